@@ -1,0 +1,102 @@
+#include "qorv_core/exceptions.hpp"
+
+#include <algorithm>
+
+namespace qorv_core {
+
+DebugInfo::DebugInfo(std::initializer_list<Entry> entries) {
+  for (const auto& e : entries) set(e.first, e.second);
+}
+
+void DebugInfo::set(std::string key, boost::json::value value) {
+  for (auto& e : entries_) {
+    if (e.first == key) {
+      e.second = std::move(value);
+      return;
+    }
+  }
+  entries_.emplace_back(std::move(key), std::move(value));
+}
+
+const boost::json::value* DebugInfo::find(std::string_view key) const {
+  for (const auto& e : entries_)
+    if (e.first == key) return &e.second;
+  return nullptr;
+}
+
+bool DebugInfo::erase(std::string_view key) {
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first == key; });
+  if (it == entries_.end()) return false;
+  entries_.erase(it);
+  return true;
+}
+
+boost::json::object DebugInfo::to_json() const {
+  boost::json::object o;
+  for (const auto& e : entries_) o[e.first] = e.second;
+  return o;
+}
+
+bool ErrorClassInfo::is_a(const ErrorClassInfo& other) const {
+  for (const ErrorClassInfo* c = this; c != nullptr; c = c->parent)
+    if (c == &other) return true;
+  return false;
+}
+
+const ErrorClassInfo& BaseError::static_class_info() {
+  static const ErrorClassInfo info{"BaseError", std::nullopt, std::nullopt,
+                                   RecoveryInfo{{"retryable", false}}, nullptr, true};
+  return info;
+}
+
+BaseError::BaseError(std::optional<std::string> message, DebugInfo debug_info)
+    : BaseError(static_class_info(), std::move(message), std::move(debug_info)) {}
+
+BaseError::BaseError(const ErrorClassInfo& info, std::optional<std::string> message, DebugInfo debug_info)
+    : class_info_(&info), debug_info_(std::move(debug_info)) {
+  set_message(std::move(message));
+}
+
+void BaseError::set_message(std::optional<std::string> message) {
+  message_ = message ? std::move(message) : class_info_->default_message;
+  what_ = message_.value_or("");
+}
+
+const RecoveryInfo& BaseError::recovery() const noexcept {
+  if (recovery_) return *recovery_;
+  for (const ErrorClassInfo* c = class_info_; c != nullptr; c = c->parent)
+    if (!c->recovery.empty()) return c->recovery;
+  return class_info_->recovery;
+}
+
+void BaseError::set_recovery(RecoveryInfo recovery) { recovery_ = std::move(recovery); }
+
+bool BaseError::retryable() const noexcept {
+  const auto& r = recovery();
+  auto it = r.find("retryable");
+  return it != r.end() && it->value().is_bool() && it->value().get_bool();
+}
+
+std::string BaseError::str() const { return message_.value_or(""); }
+
+QORV_CORE_ERROR_INFO(ValueError, BaseError, "ValueError")
+QORV_CORE_ERROR_INFO(TypeError, BaseError, "TypeError")
+QORV_CORE_ERROR_INFO(RuntimeError, BaseError, "RuntimeError")
+QORV_CORE_ERROR_INFO(OptionalPackageError, BaseError, "OptionalPackageError")
+QORV_CORE_ERROR_INFO(TimeoutError, BaseError, "TimeoutError", std::nullopt,
+                     std::string("The operation timed out."), RecoveryInfo{{"retryable", true}})
+
+std::string describe_exception(const std::exception_ptr& error) {
+  if (!error) return {};
+  try {
+    std::rethrow_exception(error);
+  } catch (const BaseError& e) {
+    return e.class_name() + ": " + e.str();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace qorv_core

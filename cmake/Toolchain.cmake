@@ -23,4 +23,8 @@ endif()
 
 function(qorv_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # Designated initialisers that leave defaulted fields out are the intended style for option records.
+    target_compile_options(${target} PRIVATE -Wno-missing-designated-field-initializers)
+  endif()
 endfunction()

@@ -1,6 +1,11 @@
 #include "qorv_core/exceptions.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
+
+#include <cxxabi.h>
 
 namespace qorv_core {
 
@@ -41,6 +46,16 @@ bool ErrorClassInfo::is_a(const ErrorClassInfo& other) const {
   for (const ErrorClassInfo* c = this; c != nullptr; c = c->parent)
     if (c == &other) return true;
   return false;
+}
+
+ErrorClassInfo make_error_class_info(std::string name, std::optional<std::string> code,
+                                     std::optional<std::string> default_message, RecoveryInfo recovery) {
+  ErrorClassInfo info;
+  info.name = std::move(name);
+  info.code = std::move(code);
+  info.default_message = std::move(default_message);
+  info.recovery = std::move(recovery);
+  return info;
 }
 
 const ErrorClassInfo& BaseError::static_class_info() {
@@ -86,6 +101,12 @@ QORV_CORE_ERROR_INFO(OptionalPackageError, BaseError, "OptionalPackageError")
 QORV_CORE_ERROR_INFO(TimeoutError, BaseError, "TimeoutError", std::nullopt,
                      std::string("The operation timed out."), RecoveryInfo{{"retryable", true}})
 
+std::string demangled_type_name(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(type.name());
+}
+
 std::string describe_exception(const std::exception_ptr& error) {
   if (!error) return {};
   try {
@@ -93,7 +114,7 @@ std::string describe_exception(const std::exception_ptr& error) {
   } catch (const BaseError& e) {
     return e.class_name() + ": " + e.str();
   } catch (const std::exception& e) {
-    return e.what();
+    return demangled_type_name(typeid(e)) + ": " + e.what();
   } catch (...) {
     return "unknown error";
   }

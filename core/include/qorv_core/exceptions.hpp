@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -53,6 +54,11 @@ struct ErrorClassInfo {
   // True when this class is `other` or derives from it.
   bool is_a(const ErrorClassInfo& other) const;
 };
+
+// Class info from (name, code, default message, recovery).
+ErrorClassInfo make_error_class_info(std::string name, std::optional<std::string> code = std::nullopt,
+                                     std::optional<std::string> default_message = std::nullopt,
+                                     RecoveryInfo recovery = {});
 
 // Standard error kinds. Marker bases that do not derive from std::exception, so that
 // `catch (const std::exception&)` always matches a BaseError.
@@ -131,7 +137,7 @@ class BaseError : public std::exception {
 #define QORV_CORE_ERROR_INFO(Name, Base, ...)                                                    \
   const ::qorv_core::ErrorClassInfo& Name::static_class_info() {                                 \
     static const ::qorv_core::ErrorClassInfo info = [] {                                         \
-      ::qorv_core::ErrorClassInfo i{__VA_ARGS__};                                                \
+      ::qorv_core::ErrorClassInfo i = ::qorv_core::make_error_class_info(__VA_ARGS__);            \
       i.parent = &Base::static_class_info();                                                     \
       return i;                                                                                  \
     }();                                                                                         \
@@ -163,7 +169,10 @@ class TimeoutError : public BaseError, public TimeoutErrorKind {
   QORV_CORE_ERROR_BODY(TimeoutError, BaseError)
 };
 
-// Builds the error's text form from its message and the text of a wrapped exception.
+// "ClassName: message" for a library error, "type: what()" for any other exception.
 std::string describe_exception(const std::exception_ptr& error);
+
+// Readable C++ type name.
+std::string demangled_type_name(const std::type_info& type);
 
 }  // namespace qorv_core

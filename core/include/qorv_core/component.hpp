@@ -1,0 +1,41 @@
+// Base of application components: a logger and one main entry run with named values.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "qorv_core/logging.hpp"
+#include "qorv_core/task.hpp"
+
+namespace qorv_core {
+
+class Component {
+ public:
+  using Entry = std::function<Task<boost::json::value>(const boost::json::object& kwargs)>;
+
+  explicit Component(std::string_view logger_name = "Component");
+  virtual ~Component() = default;
+  Component(const Component&) = delete;
+  Component& operator=(const Component&) = delete;
+
+  // Runs the operation marked as main with the given named values.
+  Task<boost::json::value> run(const boost::json::object& kwargs = {});
+
+  bool has_main() const noexcept { return static_cast<bool>(main_); }
+
+ protected:
+  // Marks the component's main entry; a class marks exactly one.
+  void main(Entry entry) { main_ = std::move(entry); }
+
+  std::shared_ptr<Logger> _logger;
+
+ private:
+  Entry main_;
+};
+
+}  // namespace qorv_core

@@ -21,7 +21,7 @@ constexpr double kMaxSeconds = 1e9;
 std::chrono::steady_clock::duration to_duration(double seconds) {
   if (!(seconds > 0)) return std::chrono::steady_clock::duration::zero();
   seconds = std::min(seconds, kMaxSeconds);
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  return std::chrono::ceil<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
 }
 
 std::optional<double> as_number(const boost::json::value& v) {

@@ -87,6 +87,8 @@ Task<R> run_attempt(Task<R> attempt, const RetryConfig& config) {
 // timeout (over time: TimeoutError). Every other failure but a cancellation passes through the
 // translators before the retry decision. A cancellation, during an attempt or a backoff sleep,
 // propagates at once, untranslated. Returns the successful result or rethrows the final error.
+// An attempt that ignores cancellation (a blocking call) is awaited to its end before the
+// timeout error is raised.
 template <class F>
 auto retry(F op, RetryConfig config = {}) -> Task<typename std::invoke_result_t<F&>::value_type> {
   using R = typename std::invoke_result_t<F&>::value_type;

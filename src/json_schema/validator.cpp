@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -118,10 +119,12 @@ bool multiple_of(const json::value& x, const json::value& m) {
     __int128 d = to128(m);
     return d != 0 && to128(x) % d == 0;
   }
-  long double q = as_long_double(x) / as_long_double(m);
+  // In doubles, so that a quotient beyond the double range counts as no multiple.
+  double q = static_cast<double>(as_long_double(x)) / static_cast<double>(as_long_double(m));
   if (!std::isfinite(q)) return false;
-  long double r = std::nearbyint(q);
-  return std::fabs(q - r) <= 1e-9L * std::max<long double>(1.0L, std::fabs(q));
+  double r = std::nearbyint(q);
+  // Decimal multiples are inexact in binary; allow the rounding error of the division.
+  return std::fabs(q - r) <= 2 * std::numeric_limits<double>::epsilon() * std::max(1.0, std::fabs(q));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "json_repair/repair.hpp"
 
@@ -24,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   strict.max_depth = 64;
   std::error_code ec;
   boost::json::value parsed = boost::json::parse(text, ec, {}, strict);
-  if (!ec && parsed != repaired) std::abort();
+  // Compared as text: the strict parser can itself yield NaN ("0e976"), which never equals itself.
+  if (!ec && boost::json::serialize(parsed) != boost::json::serialize(repaired)) std::abort();
   return 0;
 }

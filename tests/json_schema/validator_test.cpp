@@ -103,6 +103,8 @@ const Case kCases[] = {
     {"unique_items_objects_key_order", R"({"uniqueItems": true})", R"([{"a": 1, "b": 2}, {"b": 2, "a": 1}])", false},
     {"multiple_of_decimal", R"({"multipleOf": 0.01})", "0.07", true},
     {"multiple_of_decimal_off", R"({"multipleOf": 0.01})", "0.075", false},
+    {"multiple_of_decimal_small", R"({"multipleOf": 0.0001})", "0.0075", true},
+    {"multiple_of_overflowing_quotient", R"({"multipleOf": 0.123456789})", "1e308", false},
     {"multiple_of_large_integer", R"({"multipleOf": 3})", "9223372036854775806", true},
     {"max_length_code_points", R"({"maxLength": 2})", R"("éé")", true},
     {"min_length_code_points", R"({"minLength": 3})", R"("😀😀")", false},

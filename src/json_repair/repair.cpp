@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -191,7 +192,6 @@ class Reader {
   std::string read_string_text(bool key) {
     char quote = s_[pos_++];
     std::string out;
-    std::size_t start = pos_;
     while (!at_end()) {
       char c = s_[pos_];
       if (c == quote && closes_string(pos_, key)) {
@@ -216,7 +216,6 @@ class Reader {
       ++pos_;
     }
     // No closing quote: the string runs to the end, less the closers and commas that end it there.
-    (void)start;
     std::size_t keep = out.size();
     while (keep > 0 && (is_space(out[keep - 1]) || is_closer(out[keep - 1]) || out[keep - 1] == ',') &&
            depth_ > 0)

@@ -218,7 +218,7 @@ std::string BaseInvokerError::str_mode() const {
       if (auto it = modes.find(c); it != modes.end()) return it->second;
     }
   }
-  return std::string(ErrorStrMode::VERBOSE);
+  return ErrorStrMode::VERBOSE.str();
 }
 
 void BaseInvokerError::set_class_str_mode(const ErrorClassInfo& info, std::optional<std::string> mode) {

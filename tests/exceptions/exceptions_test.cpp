@@ -257,7 +257,7 @@ TEST(InvokerErrorBase, StrModesVerboseDumpAndOneTimeWarning) {
       "message in v0.7. Use `.verbose()` to get the debug dump explicitly.";
   EXPECT_EQ(capture.messages(), std::vector<std::string>{warning});
 
-  e.set_str_mode(std::string(ex::ErrorStrMode::MESSAGE));
+  e.set_str_mode(ex::ErrorStrMode::MESSAGE.str());
   EXPECT_EQ(e.str(), "[Inv] late");
   EXPECT_EQ(e.repr(), "APITimeoutError('[Inv] late')");
   e.set_str_mode("VERBOSE");  // any other text behaves as MESSAGE

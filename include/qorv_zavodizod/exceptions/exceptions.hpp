@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/str_enum.hpp"
 
 namespace qorv_zavodizod::exceptions {
 
@@ -19,10 +20,7 @@ using qorv_core::ErrorClassInfo;
 using qorv_core::RecoveryInfo;
 
 // What the text form and the debug representation of invoker errors return.
-struct ErrorStrMode {
-  static constexpr std::string_view VERBOSE = "verbose";
-  static constexpr std::string_view MESSAGE = "message";
-};
+QORV_STR_ENUM(ErrorStrMode, (VERBOSE, "verbose"), (MESSAGE, "message"));
 
 // Arguments of a library error given by name.
 struct ErrorArgs {

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "qorv_core/pyrepr.hpp"
+#include "qorv_core/utils.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/utils/record.hpp"
 
@@ -89,7 +90,7 @@ bool has_user_info(std::string_view s) {
 }  // namespace
 
 ModelId ModelId::from_string(std::string_view model_id, const ModelValidationMap& validation_map) {
-  for (const auto& [key, names] : validation_map) (void)ModelProvider::from_string(key);
+  for (const auto& [key, names] : validation_map) (void)qorv_core::validate_enum<ModelProvider>(key);
 
   std::size_t sep = model_id.find(PROVIDER_SEPARATOR);
   if (sep == std::string_view::npos) {
@@ -98,7 +99,7 @@ ModelId ModelId::from_string(std::string_view model_id, const ModelValidationMap
   }
   std::string_view provider_text = model_id.substr(0, sep);
   std::string_view rest = model_id.substr(sep + 1);
-  ModelProvider provider = ModelProvider::from_string(provider_text);
+  ModelProvider provider = qorv_core::validate_enum<ModelProvider>(provider_text);
 
   std::optional<std::string> name;
   std::optional<std::string> path;

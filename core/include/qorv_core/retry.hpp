@@ -1,0 +1,119 @@
+// Retrying an asynchronous operation: per-attempt timeout, error translation, retry decision
+// and capped exponential backoff.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include "qorv_core/concurrency.hpp"
+#include "qorv_core/task.hpp"
+
+namespace qorv_core {
+
+// Takes an error and returns the error to act on in its place.
+using ErrorTranslator = std::function<std::exception_ptr(std::exception_ptr)>;
+// Answers whether an error is worth another attempt.
+using RetryPredicate = std::function<bool(const std::exception_ptr&)>;
+
+struct RetryConfig {
+  // Attempts after the first one.
+  int max_retries = 0;
+  // Delay before the first retry, in seconds; doubled for each further retry.
+  double base_delay = 1.0;
+  // Upper bound of every delay, in seconds.
+  double max_delay = 10.0;
+  // Spreads each exponential delay at random over [delay / 2, delay].
+  bool jitter = true;
+  // Seconds allowed per attempt; absent or 0 means no limit.
+  std::optional<double> timeout;
+  // When non-empty, an error is retried when any predicate accepts it; when empty, when it is
+  // a BaseError whose recovery information says "retryable".
+  std::vector<RetryPredicate> retry_on_exceptions;
+  // Applied in order to every failure except cancellation and TimeoutError.
+  std::vector<ErrorTranslator> error_translators;
+
+  // Validates a map of the JSON-representable fields. Unknown keys, wrong types and negative
+  // values are refused with one ValueError naming every failing field.
+  static RetryConfig from_json(const boost::json::object& map);
+
+  // A copy whose translators are `translators`.
+  RetryConfig with_error_translators(std::vector<ErrorTranslator> translators) const;
+};
+
+// Delay in seconds before retry number `retry_index` (0 for the first retry) after `error`,
+// without jitter: base_delay * 2^retry_index, raised to the error's "retry_after_seconds"
+// recovery entry when that is longer, and never above max_delay.
+double backoff_delay(const RetryConfig& config, int retry_index, const std::exception_ptr& error);
+
+namespace detail {
+
+// Passes the error through the translators, in order. A translator returning null keeps the error.
+std::exception_ptr translate_error(const RetryConfig& config, std::exception_ptr error);
+bool should_retry(const RetryConfig& config, const std::exception_ptr& error);
+bool is_timeout_error(const std::exception_ptr& error) noexcept;
+// The delay to sleep, jitter applied when configured.
+std::chrono::steady_clock::duration retry_sleep(const RetryConfig& config, int retry_index,
+                                                const std::exception_ptr& error);
+std::optional<std::chrono::steady_clock::duration> attempt_timeout(const RetryConfig& config);
+[[noreturn]] void throw_timeout(double seconds);
+
+template <class R>
+Task<R> run_attempt(Task<R> attempt, const RetryConfig& config) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto limit = attempt_timeout(config);
+  if (!limit) co_return co_await std::move(attempt);
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *limit);
+  std::optional<stored_t<R>> result;
+  auto outcome = co_await (store_result<R>(std::move(attempt), result) || timer.async_wait(boost::asio::use_awaitable));
+  if (outcome.index() == 1) throw_timeout(*config.timeout);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+}  // namespace detail
+
+// Runs op() until it succeeds or the configuration stops it. Each attempt is bounded by the
+// timeout (over time: TimeoutError). Every other failure but a cancellation passes through the
+// translators before the retry decision. A cancellation, during an attempt or a backoff sleep,
+// propagates at once, untranslated. Returns the successful result or rethrows the final error.
+// An attempt that ignores cancellation (a blocking call) is awaited to its end before the
+// timeout error is raised.
+template <class F>
+auto retry(F op, RetryConfig config = {}) -> Task<typename std::invoke_result_t<F&>::value_type> {
+  using R = typename std::invoke_result_t<F&>::value_type;
+  for (int retry_index = 0;; ++retry_index) {
+    std::exception_ptr error;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        co_await detail::run_attempt<R>(op(), config);
+        co_return;
+      } else {
+        co_return co_await detail::run_attempt<R>(op(), config);
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (is_cancellation(error)) std::rethrow_exception(error);
+    // An attempt may turn the cancellation of this coroutine into another error.
+    if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none)
+      detail::throw_cancelled();
+    if (!detail::is_timeout_error(error)) error = detail::translate_error(config, std::move(error));
+    if (retry_index >= config.max_retries || !detail::should_retry(config, error)) std::rethrow_exception(error);
+    boost::asio::steady_timer sleep(co_await boost::asio::this_coro::executor,
+                                    detail::retry_sleep(config, retry_index, error));
+    co_await sleep.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+}  // namespace qorv_core

@@ -266,7 +266,7 @@ TEST(Retry, ProviderErrorIsTranslatedBeforeTheRetryDecision) {
     EXPECT_EQ(attempts, c.expected_attempts);
     // The translator saw the raw provider error every time.
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(c.succeeds ? c.fail_times : c.expected_attempts));
-    for (const auto& s : seen) EXPECT_EQ(s, "overloaded");
+    for (const auto& s : seen) EXPECT_EQ(s, "(anonymous namespace)::ProviderError: overloaded");
   }
 }
 
@@ -309,7 +309,7 @@ TEST(Retry, TranslatorsApplyInOrder) {
     co_return;
   };
   EXPECT_THROW(run(qorv_core::retry(op, config)), FatalTestError);
-  EXPECT_EQ(calls, (std::vector<std::string>{"first:denied", "second:FatalTestError: denied"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"first:(anonymous namespace)::ProviderError: denied", "second:FatalTestError: denied"}));
 }
 
 TEST(Retry, PredicatesReplaceTheRetryableFlag) {

@@ -8,6 +8,7 @@
 
 #include "qorv_core/capture.hpp"
 #include "qorv_core/component.hpp"
+#include "qorv_core/context_config.hpp"
 #include "qorv_core/deprecation.hpp"
 #include "qorv_core/event.hpp"
 #include "qorv_core/exceptions.hpp"
@@ -135,4 +136,20 @@ TEST(ToolAndComponent, InvokeRunsFunctionAndMainEntry) {
   EXPECT_EQ(run(io, echo.run({{"text", "hi"}})), json::value("hi"));
   qc::Component bare;
   EXPECT_THROW(run(io, bare.run()), qc::RuntimeError);
+}
+
+TEST(ContextConfig, RendersPlaceholdersAndNarrowsMetadata) {
+  json::object selection{{"filename", "a.pdf"},
+                         {"mime_type", "application/pdf"},
+                         {"metadata", json::object{{"author", "Ana"}, {"pages", 3}, {"note", "{url}"}}}};
+  qc::ContextConfig all;
+  EXPECT_EQ(all.render(selection),
+            R"({"filename": "a.pdf", "mime_type": "application/pdf", "metadata": {"author": "Ana", "pages": 3, "note": "{url}"}})");
+
+  qc::ContextConfig narrow{.metadata_keys = std::vector<std::string>{"pages", "note"},
+                           .template_ = "File {filename} ({mime_type}) {url}: {metadata_json}"};
+  EXPECT_EQ(narrow.render(selection), R"(File a.pdf (application/pdf) : {"pages": 3, "note": "{url}"})");
+
+  EXPECT_EQ(qc::ContextConfig{.fields = {}}.render(selection), std::nullopt);
+  EXPECT_EQ(qc::ContextConfig{.template_ = ""}.render(selection), "");
 }

@@ -13,41 +13,37 @@ namespace {
 using ast::Expr;
 using ast::Stmt;
 
+// References are keyed by name within a frame, so a later branch's entry for a name replaces
+// an earlier one when branches merge.
 struct Symbols {
   enum class Load { Param, Resolve, Alias, Undefined };
   const Symbols* parent = nullptr;
-  std::map<std::string, int> refs;
-  std::map<int, std::pair<Load, std::string>> loads;
+  std::set<std::string> refs;
+  std::map<std::string, Load> loads;
   std::set<std::string> stores;
 
-  std::optional<int> find_ref(const std::string& name) const {
-    for (const Symbols* s = this; s; s = s->parent) {
-      auto it = s->refs.find(name);
-      if (it != s->refs.end()) return it->second;
-    }
-    return std::nullopt;
+  bool find_ref(const std::string& name) const {
+    for (const Symbols* s = this; s; s = s->parent)
+      if (s->refs.count(name)) return true;
+    return false;
   }
-  int define_ref(const std::string& name, Load load, int& counter) {
-    int id = ++counter;
-    refs[name] = id;
-    loads[id] = {load, name};
-    return id;
+  void define_ref(const std::string& name, Load load) {
+    refs.insert(name);
+    loads[name] = load;
   }
 };
 
 class Analyzer {
  public:
-  Analyzer(std::set<std::string>& out, int& counter) : out_(out), counter_(counter) {}
+  explicit Analyzer(std::set<std::string>& out) : out_(out) {}
 
   // Analyses one frame, then the frames nested in it.
   void frame(Symbols& sym, const std::function<void(Analyzer&)>& visit) {
-    Analyzer a(out_, counter_);
+    Analyzer a(out_);
     a.sym_ = &sym;
     visit(a);
-    for (const auto& [id, load] : sym.loads) {
-      (void)id;
-      if (load.first == Symbols::Load::Resolve) out_.insert(load.second);
-    }
+    for (const auto& [name, load] : sym.loads)
+      if (load == Symbols::Load::Resolve) out_.insert(name);
     for (auto& job : a.jobs_) job(sym);
   }
 
@@ -74,7 +70,7 @@ class Analyzer {
         };
         std::vector<Symbols> branches;
         branches.push_back(branch([&] { body(s.body); }));
-        branches.push_back(branch([&] { elifs(s, 0); }));
+        branches.push_back(branch([&] { elifs(s); }));
         branches.push_back(branch([&] { body(s.else_body); }));
         branch_update(*original, branches);
         return;
@@ -87,7 +83,7 @@ class Analyzer {
           collect(st->body, loop_names);
           Symbols loop;
           loop.parent = &parent;
-          if (st->recursive || loop_names.count("loop")) loop.define_ref("loop", Symbols::Load::Param, counter_);
+          if (st->recursive || loop_names.count("loop")) loop.define_ref("loop", Symbols::Load::Param);
           frame(loop, [st](Analyzer& a) {
             a.target(*st->target, true);
             a.body(st->body);
@@ -160,23 +156,17 @@ class Analyzer {
   }
 
  private:
-  void elifs(const Stmt& s, std::size_t i) {
-    // "elif" chains behave as nested if statements.
-    if (i >= s.elifs.size()) return;
-    expr(s.elifs[i].first.get());
-    Symbols* original = sym_;
-    auto branch = [&](const std::function<void()>& fn) {
-      Symbols copy = *original;
-      sym_ = &copy;
-      fn();
+  // Each "elif" is an if statement of its own with neither elif nor else, visited in turn.
+  void elifs(const Stmt& s) {
+    for (const auto& [test, b] : s.elifs) {
+      expr(test.get());
+      Symbols* original = sym_;
+      std::vector<Symbols> branches(3, *original);
+      sym_ = &branches[0];
+      body(b);
       sym_ = original;
-      return copy;
-    };
-    std::vector<Symbols> branches;
-    branches.push_back(branch([&] { body(s.elifs[i].second); }));
-    branches.push_back(branch([&] { elifs(s, i + 1); }));
-    branches.push_back(branch([] {}));
-    branch_update(*original, branches);
+      branch_update(*original, branches);
+    }
   }
 
   void branch_update(Symbols& self, const std::vector<Symbols>& branches) {
@@ -185,21 +175,14 @@ class Analyzer {
       for (const auto& t : b.stores)
         if (!self.stores.count(t)) ++stores[t];
     for (const auto& b : branches) {
-      for (const auto& [k, v] : b.refs) self.refs[k] = v;
+      self.refs.insert(b.refs.begin(), b.refs.end());
       for (const auto& [k, v] : b.loads) self.loads[k] = v;
       self.stores.insert(b.stores.begin(), b.stores.end());
     }
     for (const auto& [name, count] : stores) {
       if (count == branches.size()) continue;
-      auto target = self.find_ref(name);
-      if (!target) continue;
-      if (self.parent) {
-        if (self.parent->find_ref(name)) {
-          self.loads[*target] = {Symbols::Load::Alias, name};
-          continue;
-        }
-      }
-      self.loads[*target] = {Symbols::Load::Resolve, name};
+      if (self.parent && self.parent->find_ref(name)) self.loads[name] = Symbols::Load::Alias;
+      else self.loads[name] = Symbols::Load::Resolve;
     }
   }
 
@@ -225,17 +208,17 @@ class Analyzer {
     sym_->stores.insert(name);
     if (sym_->refs.count(name)) return;
     if (sym_->parent && sym_->parent->find_ref(name)) {
-      sym_->define_ref(name, Symbols::Load::Alias, counter_);
+      sym_->define_ref(name, Symbols::Load::Alias);
       return;
     }
-    sym_->define_ref(name, Symbols::Load::Undefined, counter_);
+    sym_->define_ref(name, Symbols::Load::Undefined);
   }
   void declare_parameter(const std::string& name) {
     sym_->stores.insert(name);
-    sym_->define_ref(name, Symbols::Load::Param, counter_);
+    sym_->define_ref(name, Symbols::Load::Param);
   }
   void load(const std::string& name) {
-    if (!sym_->find_ref(name)) sym_->define_ref(name, Symbols::Load::Resolve, counter_);
+    if (!sym_->find_ref(name)) sym_->define_ref(name, Symbols::Load::Resolve);
   }
 
  public:
@@ -273,7 +256,6 @@ class Analyzer {
 
  private:
   std::set<std::string>& out_;
-  int& counter_;
   Symbols* sym_ = nullptr;
   std::vector<std::function<void(Symbols&)>> jobs_;
 };
@@ -282,8 +264,7 @@ class Analyzer {
 
 std::set<std::string> Environment::undeclared_variables(const ast::Template& tree) const {
   std::set<std::string> names;
-  int counter = 0;
-  Analyzer root(names, counter);
+  Analyzer root(names);
   Symbols sym;
   root.frame(sym, [&tree](Analyzer& a) { a.body(tree.body); });
   for (auto it = names.begin(); it != names.end();) {

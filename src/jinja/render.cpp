@@ -165,7 +165,7 @@ void Runtime::fail_undefined(const Value& v) const {
 
 void Runtime::check_usable(const Value& v) const {
   if (!v.is_undefined()) return;
-  if (v.as_undefined().unsafe || settings.undefined == UndefinedBehavior::Strict) fail_undefined(v);
+  if (settings.undefined == UndefinedBehavior::Strict) fail_undefined(v);
 }
 
 std::string Runtime::str(const Value& v) const {
@@ -582,7 +582,6 @@ void Runtime::exec_for(const Stmt& s, const FramePtr& frame, const Value& iterab
     exec_body(s.else_body, else_frame);
     return;
   }
-  auto loop_frame = std::make_shared<Frame>(Frame{frame, {}});
   auto last_changed = std::make_shared<std::optional<Value>>();
   const std::size_t n = items.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -634,6 +633,8 @@ void Runtime::exec_for(const Stmt& s, const FramePtr& frame, const Value& iterab
         return Value(std::move(buf));
       };
     }
+    // Names set in the body start afresh in every iteration.
+    auto loop_frame = std::make_shared<Frame>(Frame{frame, {}});
     loop_frame->vars["loop"] = Value(ns);
     assign(*s.target, items[i], loop_frame);
     Flow f = exec_body(s.body, loop_frame);

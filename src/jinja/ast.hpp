@@ -47,6 +47,7 @@ struct Expr {
   std::vector<std::pair<std::string, ExprPtr>> kwargs;
   std::vector<std::string> ops;
   ExprPtr dyn_args, dyn_kwargs;
+  int height = 1;  // levels of sub-expressions, this one included
 
   Expr(Kind k, int l) : kind(k), line(l) {}
 };
@@ -81,6 +82,7 @@ struct Stmt {
   std::vector<Param> params;
   std::vector<ExprPtr> targets, values;
   bool recursive = false;
+  bool uses_loop = false;  // a for body that reads `loop`
 
   Stmt(Kind k, int l) : kind(k), line(l) {}
 };

@@ -633,7 +633,9 @@ Value dict_from(Runtime& rt, CallArgs& a) {
   }
   for (const auto& [k, v] : a.kwargs) d->set(Value(k), v);
   rt.check_items(d->items.size());
-  return Value(d);
+  Value out(d);
+  rt.check_nesting(out);
+  return out;
 }
 
 Value abs_value(CallArgs& a) {
@@ -1351,6 +1353,7 @@ GlobalMap default_globals() {
     Value d = dict_from(*a.rt, a);
     auto ns = std::make_shared<Namespace>();
     for (const auto& [k, v] : d.as_dict()->items) ns->set(a.rt->str(k), v);
+    a.rt->track(ns);
     return Value(ns);
   });
   g["cycler"] = Value::function("cycler", [](CallArgs& a) -> Value {
@@ -1358,6 +1361,7 @@ GlobalMap default_globals() {
     auto items = std::make_shared<std::vector<Value>>(a.args);
     auto pos = std::make_shared<std::size_t>(0);
     if (items->empty()) type_error("at least one item has to be provided");
+    a.rt->track(ns);
     ns->set("current", (*items)[0]);
     ns->set("next", Value::function("next", [items, pos, raw = ns.get()](CallArgs&) -> Value {
       Value v = (*items)[*pos];

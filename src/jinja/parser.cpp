@@ -1,4 +1,5 @@
 // Recursive-descent parser producing the syntax tree.
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
@@ -7,6 +8,7 @@
 #include "jinja/ast.hpp"
 #include "jinja/jinja.hpp"
 #include "jinja/lexer.hpp"
+#include "jinja/runtime.hpp"
 
 namespace qorv_zavodizod::jinja {
 namespace {
@@ -15,6 +17,7 @@ using namespace ast;
 using T = Token::Type;
 
 constexpr int kMaxNesting = 200;
+constexpr int kMaxHeight = 400;
 
 class Parser {
  public:
@@ -73,6 +76,25 @@ class Parser {
   }
 
   ExprPtr make(Expr::Kind k) { return std::make_unique<Expr>(k, cur().line); }
+
+  // Records the height of a finished node; long operator and postfix chains are refused
+  // before they make evaluation recurse too deeply.
+  ExprPtr done(ExprPtr n) {
+    int h = 0;
+    auto see = [&](const ExprPtr& c) {
+      if (c) h = std::max(h, c->height);
+    };
+    see(n->a);
+    see(n->b);
+    see(n->c);
+    for (const auto& i : n->items) see(i);
+    for (const auto& kv : n->kwargs) see(kv.second);
+    see(n->dyn_args);
+    see(n->dyn_kwargs);
+    n->height = h + 1;
+    if (n->height > kMaxHeight) fail("expression nesting too deep");
+    return n;
+  }
 
   // Statements ------------------------------------------------------------------------------
 
@@ -183,6 +205,9 @@ class Parser {
     ++loop_depth_;
     s->body = parse_statements({"endfor", "else"});
     --loop_depth_;
+    std::set<std::string> names;
+    collect_loaded_names(s->body, names);
+    s->uses_loop = s->recursive || names.count("loop") > 0;
     if (next().text != "endfor") {
       int saved = loop_depth_;
       loop_depth_ = 0;
@@ -347,7 +372,7 @@ class Parser {
     }
     auto t = std::make_unique<Expr>(Expr::Kind::Tuple, line);
     t->items = std::move(args);
-    return t;
+    return done(std::move(t));
   }
 
   ExprPtr parse_expression(bool with_condexpr) {
@@ -363,7 +388,7 @@ class Parser {
       n->a = parse_or();
       n->b = std::move(e1);
       if (skip_name("else")) n->c = parse_condexpr();
-      e1 = std::move(n);
+      e1 = done(std::move(n));
     }
     return e1;
   }
@@ -373,7 +398,7 @@ class Parser {
     n->a = std::move(l);
     n->b = std::move(r);
     n->name = std::move(op);
-    return n;
+    return done(std::move(n));
   }
 
   ExprPtr parse_or() {
@@ -392,7 +417,7 @@ class Parser {
       auto n = make(Expr::Kind::Not);
       next();
       n->a = parse_not();
-      return n;
+      return done(std::move(n));
     }
     return parse_compare();
   }
@@ -420,7 +445,7 @@ class Parser {
     n->items.push_back(std::move(e));
     for (auto& i : items) n->items.push_back(std::move(i));
     n->ops = std::move(ops);
-    return n;
+    return done(std::move(n));
   }
   ExprPtr parse_math1() {
     ExprPtr l = parse_concat();
@@ -436,7 +461,7 @@ class Parser {
     auto n = std::make_unique<Expr>(Expr::Kind::Concat, first->line);
     n->items.push_back(std::move(first));
     while (skip_op("~")) n->items.push_back(parse_math2());
-    return n;
+    return done(std::move(n));
   }
   ExprPtr parse_math2() {
     ExprPtr l = parse_pow();
@@ -458,6 +483,7 @@ class Parser {
       node = make(is_op("-") ? Expr::Kind::Neg : Expr::Kind::Pos);
       next();
       node->a = parse_unary(false);
+      node = done(std::move(node));
     } else {
       node = parse_primary();
     }
@@ -520,7 +546,7 @@ class Parser {
         n->items.push_back(parse_expression(true));
       }
       expect_op("]");
-      return n;
+      return done(std::move(n));
     }
     if (is_op("{")) {
       auto n = make(Expr::Kind::Dict);
@@ -533,7 +559,7 @@ class Parser {
         n->items.push_back(parse_expression(true));
       }
       expect_op("}");
-      return n;
+      return done(std::move(n));
     }
     if (t.type == T::Eof || t.type == T::VarEnd || t.type == T::BlockEnd)
       fail(fmt::format("unexpected {}", describe(t)));
@@ -565,7 +591,7 @@ class Parser {
         auto n = make(Expr::Kind::Getattr);
         n->name = next().text;
         n->a = std::move(node);
-        return n;
+        return done(std::move(n));
       }
       if (a.type != T::Int) fail("expected name or number");
       auto n = make(Expr::Kind::Getitem);
@@ -574,7 +600,7 @@ class Parser {
       next();
       n->a = std::move(node);
       n->b = std::move(idx);
-      return n;
+      return done(std::move(n));
     }
     auto n = make(Expr::Kind::Getitem);
     expect_op("[");
@@ -590,8 +616,9 @@ class Parser {
     } else {
       n->b = make(Expr::Kind::Tuple);
       n->b->items = std::move(args);
+      n->b = done(std::move(n->b));
     }
-    return n;
+    return done(std::move(n));
   }
 
   ExprPtr parse_subscribed() {
@@ -649,7 +676,7 @@ class Parser {
     auto n = make(Expr::Kind::Call);
     n->a = std::move(node);
     parse_call_args(*n);
-    return n;
+    return done(std::move(n));
   }
 
   ExprPtr parse_filter(ExprPtr node, bool start_inline) {
@@ -661,7 +688,7 @@ class Parser {
       while (skip_op(".")) n->name += "." + expect_name();
       if (is_op("(")) parse_call_args(*n);
       n->a = std::move(node);
-      node = std::move(n);
+      node = done(std::move(n));
       start_inline = false;
     }
     return node;
@@ -683,10 +710,11 @@ class Parser {
       n->items.push_back(parse_postfix(parse_primary()));
     }
     n->a = std::move(node);
+    n = done(std::move(n));
     if (!negated) return n;
     auto neg = std::make_unique<Expr>(Expr::Kind::Not, n->line);
     neg->a = std::move(n);
-    return neg;
+    return done(std::move(neg));
   }
 
   std::vector<Token> toks_;

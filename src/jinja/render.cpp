@@ -152,7 +152,24 @@ void Runtime::write(std::string_view s) {
 
 Value Runtime::make_list(std::vector<Value> items, bool tuple) const {
   check_items(items.size());
-  return Value::list(std::move(items), tuple);
+  Value v = Value::list(std::move(items), tuple);
+  check_nesting(v);
+  return v;
+}
+
+void Runtime::check_nesting(const Value& v) const {
+  if (nesting(v) > limits.max_nesting)
+    throw LimitError(fmt::format("containers nested deeper than {} levels", limits.max_nesting));
+}
+
+void Runtime::track(const NamespacePtr& ns) { namespaces_.push_back(ns); }
+
+Runtime::~Runtime() {
+  // Namespaces may refer to each other; emptying them breaks every cycle and long chain.
+  for (auto& ns : namespaces_) {
+    ns->attrs.clear();
+    ns->call = nullptr;
+  }
 }
 
 // Value protocol ----------------------------------------------------------------------------
@@ -178,9 +195,10 @@ bool Runtime::truth(const Value& v) const {
   return truthy(v);
 }
 
-std::vector<Value> Runtime::iterate(const Value& v) const {
+std::vector<Value> Runtime::iterate(const Value& v, bool count) const {
   std::vector<Value> out;
   auto& self = const_cast<Runtime&>(*this);
+  if (!count && v.is_list()) return v.as_list()->items;
   switch (v.kind()) {
     case Value::Kind::Undefined:
       check_usable(v);
@@ -567,7 +585,7 @@ Runtime::Flow Runtime::exec(const Stmt& s, const FramePtr& frame) {
 void Runtime::exec_for(const Stmt& s, const FramePtr& frame, const Value& iterable, std::size_t depth) {
   if (depth > limits.max_call_depth)
     throw LimitError(fmt::format("recursion deeper than {} levels", limits.max_call_depth));
-  std::vector<Value> items = iterate(iterable);
+  std::vector<Value> items = iterate(iterable, false);
   if (s.test) {
     std::vector<Value> kept;
     auto test_frame = std::make_shared<Frame>(Frame{frame, {}});
@@ -586,56 +604,58 @@ void Runtime::exec_for(const Stmt& s, const FramePtr& frame, const Value& iterab
   const std::size_t n = items.size();
   for (std::size_t i = 0; i < n; ++i) {
     tick();
-    auto ns = std::make_shared<Namespace>();
-    ns->loop = true;
-    auto idx = static_cast<std::int64_t>(i);
-    auto len = static_cast<std::int64_t>(n);
-    ns->attrs = {
-        {"index", idx + 1},
-        {"index0", idx},
-        {"revindex", len - idx},
-        {"revindex0", len - idx - 1},
-        {"first", i == 0},
-        {"last", i + 1 == n},
-        {"length", len},
-        {"depth", static_cast<std::int64_t>(depth + 1)},
-        {"depth0", static_cast<std::int64_t>(depth)},
-        {"previtem", i > 0 ? items[i - 1] : Value(Undefined{"there is no previous item"})},
-        {"nextitem", i + 1 < n ? items[i + 1] : Value(Undefined{"there is no next item"})},
-    };
-    ns->attrs.emplace_back("cycle", Value::function("cycle", [i](CallArgs& a) -> Value {
-                             if (a.args.empty()) throw TemplateRuntimeError("no items for cycling given");
-                             return a.args[i % a.args.size()];
-                           }));
-    ns->attrs.emplace_back("changed", Value::function("changed", [last_changed](CallArgs& a) -> Value {
-                             Value now = Value::list(a.args, true);
-                             if (*last_changed && equals(**last_changed, now)) return false;
-                             *last_changed = now;
-                             return true;
-                           }));
-    if (s.recursive) {
-      Runtime* self = this;
-      const Stmt* stmt = &s;
-      Frame* outer = frame.get();
-      ns->call = [self, stmt, outer, depth](CallArgs& a) -> Value {
-        if (a.args.size() != 1) throw TemplateRuntimeError("loop() takes exactly one argument");
-        std::string buf;
-        std::string* saved = self->out_;
-        self->out_ = &buf;
-        auto keep = std::shared_ptr<Frame>(std::shared_ptr<Frame>{}, outer);
-        try {
-          self->exec_for(*stmt, keep, a.args[0], depth + 1);
-        } catch (...) {
-          self->out_ = saved;
-          throw;
-        }
-        self->out_ = saved;
-        return Value(std::move(buf));
-      };
-    }
     // Names set in the body start afresh in every iteration.
     auto loop_frame = std::make_shared<Frame>(Frame{frame, {}});
-    loop_frame->vars["loop"] = Value(ns);
+    if (s.uses_loop) {
+      auto ns = std::make_shared<Namespace>();
+      ns->loop = true;
+      track(ns);
+      auto idx = static_cast<std::int64_t>(i);
+      auto len = static_cast<std::int64_t>(n);
+      ns->attrs = {
+          {"index", idx + 1},
+          {"index0", idx},
+          {"revindex", len - idx},
+          {"revindex0", len - idx - 1},
+          {"first", i == 0},
+          {"last", i + 1 == n},
+          {"length", len},
+          {"depth", static_cast<std::int64_t>(depth + 1)},
+          {"depth0", static_cast<std::int64_t>(depth)},
+          {"previtem", i > 0 ? items[i - 1] : Value(Undefined{"there is no previous item"})},
+          {"nextitem", i + 1 < n ? items[i + 1] : Value(Undefined{"there is no next item"})},
+      };
+      ns->attrs.emplace_back("cycle", Value::function("cycle", [i](CallArgs& a) -> Value {
+                               if (a.args.empty()) throw TemplateRuntimeError("no items for cycling given");
+                               return a.args[i % a.args.size()];
+                             }));
+      ns->attrs.emplace_back("changed", Value::function("changed", [last_changed](CallArgs& a) -> Value {
+                               Value now = Value::list(a.args, true);
+                               if (*last_changed && equals(**last_changed, now)) return false;
+                               *last_changed = now;
+                               return true;
+                             }));
+      if (s.recursive) {
+        Runtime* self = this;
+        const Stmt* stmt = &s;
+        FramePtr outer = frame;  // emptied with the namespace when the rendering ends
+        ns->call = [self, stmt, outer, depth](CallArgs& a) -> Value {
+          if (a.args.size() != 1) throw TemplateRuntimeError("loop() takes exactly one argument");
+          std::string buf;
+          std::string* saved = self->out_;
+          self->out_ = &buf;
+          try {
+            self->exec_for(*stmt, outer, a.args[0], depth + 1);
+          } catch (...) {
+            self->out_ = saved;
+            throw;
+          }
+          self->out_ = saved;
+          return Value(std::move(buf));
+        };
+      }
+      loop_frame->vars["loop"] = Value(ns);
+    }
     assign(*s.target, items[i], loop_frame);
     Flow f = exec_body(s.body, loop_frame);
     if (f == Flow::Break) break;
@@ -785,7 +805,10 @@ Value Runtime::eval(const Expr& e, const FramePtr& frame) {
         if (k.is_dict()) type_error("unhashable type: 'dict'");
         d->set(std::move(k), eval(*e.items[i + 1], frame));
       }
-      return Value(d);
+      check_items(d->items.size());
+      Value v(d);
+      check_nesting(v);
+      return v;
     }
     case Expr::Kind::Getattr: return getattr(eval(*e.a, frame), e.name);
     case Expr::Kind::Getitem: {

@@ -25,6 +25,10 @@ class Runtime {
   Runtime(const Settings& settings, const FilterMap& filters, const TestMap& tests, const GlobalMap& globals,
           const std::map<std::string, Value>& context);
 
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
   std::string render(const ast::Template& tpl);
 
   const Settings& settings;
@@ -38,13 +42,18 @@ class Runtime {
   void check_size(std::size_t bytes) const;
   void check_items(std::size_t items) const;
   void tick();
+  void check_nesting(const Value& v) const;
+  // Namespaces created while rendering; emptied when the rendering ends.
+  void track(const NamespacePtr& ns);
 
   // Value protocol.
   [[noreturn]] void fail_undefined(const Value& v) const;
   void check_usable(const Value& v) const;  // strict or refused undefined fails
   std::string str(const Value& v) const;
   bool truth(const Value& v) const;
-  std::vector<Value> iterate(const Value& v) const;
+  // Items of a list, keys of a dict, characters of a string; each counts as a loop iteration
+  // unless `count` is false for lists.
+  std::vector<Value> iterate(const Value& v, bool count = true) const;
   std::size_t length(const Value& v) const;
   int compare(const Value& a, const Value& b) const;
   bool contains(const Value& container, const Value& item) const;
@@ -77,6 +86,7 @@ class Runtime {
   std::uint64_t iterations_ = 0;
   std::size_t depth_ = 0;
   std::vector<FramePtr> keep_alive_;
+  std::vector<NamespacePtr> namespaces_;
 };
 
 // Every name read anywhere in `body`, nested statements included.

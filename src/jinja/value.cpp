@@ -1,5 +1,6 @@
 #include "jinja/value.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +24,7 @@ Value* Dict::find(const Value& key) {
 }
 
 void Dict::set(Value key, Value value) {
+  depth = std::max(depth, 1 + std::max(nesting(key), nesting(value)));
   if (Value* v = find(key)) {
     *v = std::move(value);
     return;
@@ -49,6 +51,7 @@ Value Value::list(std::vector<Value> items, bool tuple) {
   auto l = std::make_shared<List>();
   l->items = std::move(items);
   l->tuple = tuple;
+  for (const auto& i : l->items) l->depth = std::max(l->depth, 1 + nesting(i));
   return Value(std::move(l));
 }
 
@@ -76,11 +79,20 @@ Value Value::from_json(const boost::json::value& j) {
     }
     case boost::json::kind::object: {
       auto d = std::make_shared<Dict>();
-      for (const auto& [k, v] : j.get_object()) d->items.emplace_back(Value(std::string(k)), from_json(v));
+      for (const auto& [k, v] : j.get_object()) {
+        d->items.emplace_back(Value(std::string(k)), from_json(v));
+        d->depth = std::max(d->depth, 1 + nesting(d->items.back().second));
+      }
       return Value(std::move(d));
     }
   }
   return Value(nullptr);
+}
+
+std::uint32_t nesting(const Value& v) {
+  if (v.is_list()) return v.as_list()->depth;
+  if (v.is_dict()) return v.as_dict()->depth;
+  return 0;
 }
 
 double Value::to_double() const {
@@ -178,6 +190,11 @@ namespace {
 class Writer {
  public:
   explicit Writer(std::size_t limit) : limit_(limit) {}
+  // Namespaces can refer to each other, so printing bounds its own depth.
+  void enter() {
+    if (++depth_ > 512) throw LimitError("value nested too deeply to print");
+  }
+  void leave() { --depth_; }
   void put(std::string_view s) {
     if (limit_ != std::string::npos && out.size() + s.size() > limit_)
       throw LimitError(fmt::format("text exceeds the limit of {} bytes", limit_));
@@ -187,6 +204,7 @@ class Writer {
 
  private:
   std::size_t limit_;
+  int depth_ = 0;
 };
 
 void write(Writer& w, const Value& v, bool repr);
@@ -214,7 +232,15 @@ void write_dict(Writer& w, const std::vector<std::pair<Value, Value>>& items) {
   w.put("}");
 }
 
+void write_value(Writer& w, const Value& v, bool repr);
+
 void write(Writer& w, const Value& v, bool repr) {
+  w.enter();
+  write_value(w, v, repr);
+  w.leave();
+}
+
+void write_value(Writer& w, const Value& v, bool repr) {
   switch (v.kind()) {
     case Value::Kind::Undefined: w.put(repr ? "Undefined" : ""); break;
     case Value::Kind::None: w.put("None"); break;

@@ -27,10 +27,12 @@ struct Undefined {
 struct List {
   std::vector<Value> items;
   bool tuple = false;
+  std::uint32_t depth = 1;  // nesting of lists and dicts inside, this one included
 };
 
 struct Dict {
   std::vector<std::pair<Value, Value>> items;
+  std::uint32_t depth = 1;
   const Value* find(const Value& key) const;
   Value* find(const Value& key);
   void set(Value key, Value value);
@@ -119,6 +121,9 @@ class Value {
  private:
   Storage v_;
 };
+
+// Nesting of lists and dicts: 0 for any other value.
+std::uint32_t nesting(const Value& v);
 
 // Name of the value's type in the dynamic language ("int", "str", "list", ...).
 std::string type_name(const Value& v);

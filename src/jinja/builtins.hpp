@@ -16,6 +16,5 @@ Value percent_format(Runtime& rt, const std::string& text, const Value& args);
 
 // HTML escaping of a value's text.
 Value html_escape_value(CallArgs& args);
-inline Value html_escape_value(Runtime&, CallArgs& args) { return html_escape_value(args); }
 
 }  // namespace qorv_zavodizod::jinja

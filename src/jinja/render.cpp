@@ -520,8 +520,9 @@ Runtime::Flow Runtime::exec(const Stmt& s, const FramePtr& frame) {
       Value v = eval(*s.expr, frame);
       if (settings.autoescape) {
         CallArgs a;
+        a.rt = this;
         a.args.push_back(v);
-        v = html_escape_value(*this, a);
+        v = html_escape_value(a);
       }
       write(str(v));
       return Flow::Normal;

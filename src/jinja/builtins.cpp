@@ -16,6 +16,14 @@ namespace {
 
 [[noreturn]] void type_error(const std::string& msg) { throw TemplateRuntimeError(msg); }
 
+// Integer part of a finite float; values beyond 64 bits are refused.
+std::int64_t float_to_int(double d) {
+  if (!std::isfinite(d)) type_error("cannot convert float infinity or NaN to integer");
+  double t = std::trunc(d);
+  if (t < -9223372036854775808.0 || t >= 9223372036854775808.0) throw LimitError("integer overflow");
+  return static_cast<std::int64_t>(t);
+}
+
 // Positional argument i, else keyword `name`, else the default.
 Value arg(const CallArgs& a, std::size_t i, std::string_view name, Value def = Value(Undefined{})) {
   if (i < a.args.size()) return a.args[i];
@@ -175,7 +183,8 @@ std::string capitalize(const std::string& s) {
 std::string pad(Runtime& rt, const std::string& s, std::int64_t width, char how, const std::string& fill) {
   auto len = static_cast<std::int64_t>(utf8_length(s));
   if (width <= len) return s;
-  rt.check_size(static_cast<std::size_t>(width) * fill.size());
+  rt.check_size(static_cast<std::size_t>(std::min<std::int64_t>(width, INT32_MAX)));
+  rt.check_size(static_cast<std::size_t>(width) * std::max<std::size_t>(fill.size(), 1));
   std::int64_t marg = width - len;
   std::int64_t left = how == 'l' ? 0 : how == 'r' ? marg : marg / 2 + (marg & width & 1);
   std::string out;
@@ -425,7 +434,7 @@ double py_round(double x, std::int64_t nd) {
   if (!std::isfinite(x)) return x;
   if (nd >= 0) {
     if (nd > 300) return x;
-    char buf[512];
+    char buf[720];
     std::snprintf(buf, sizeof buf, "%.*f", static_cast<int>(nd), x);
     return std::strtod(buf, nullptr);
   }
@@ -442,12 +451,10 @@ Value round_value(const Value& v, const Value& nd_v) {
     std::int64_t i = v.is_bool() ? v.as_bool() : v.as_int();
     if (!has_nd || need_int(nd_v, "round") >= 0) return i;
     double p = std::pow(10.0, static_cast<double>(-need_int(nd_v, "round")));
-    return static_cast<std::int64_t>(std::nearbyint(static_cast<double>(i) / p) * p);
+    return float_to_int(std::nearbyint(static_cast<double>(i) / p) * p);
   }
   if (!has_nd) {
-    double r = std::nearbyint(v.as_float());
-    if (!std::isfinite(r)) type_error("cannot convert float to integer");
-    return static_cast<std::int64_t>(r);
+    return float_to_int(std::nearbyint(v.as_float()));
   }
   return py_round(v.as_float(), need_int(nd_v, "round"));
 }
@@ -503,11 +510,11 @@ Value int_filter(CallArgs& a) {
   if (v.is_bool()) return std::int64_t{v.as_bool()};
   if (v.is_float()) {
     if (!std::isfinite(v.as_float())) return def;
-    return static_cast<std::int64_t>(std::trunc(v.as_float()));
+    return float_to_int(v.as_float());
   }
   if (v.is_string()) {
     if (auto i = parse_int(v.as_string(), static_cast<int>(base))) return *i;
-    if (auto f = parse_float(v.as_string()); f && std::isfinite(*f)) return static_cast<std::int64_t>(std::trunc(*f));
+    if (auto f = parse_float(v.as_string()); f && std::isfinite(*f)) return float_to_int(*f);
   }
   return def;
 }
@@ -606,15 +613,14 @@ Value range_impl(CallArgs& a) {
     if (a.args.size() == 3) step = need_int(a.args[2], "range");
   }
   if (step == 0) type_error("range() arg 3 must not be zero");
-  long double count = step > 0 ? (static_cast<long double>(stop) - start + step - 1) / step
-                                : (static_cast<long double>(start) - stop - step - 1) / -step;
-  if (count > static_cast<long double>(rt.limits.max_range))
+  __int128 span = step > 0 ? static_cast<__int128>(stop) - start : static_cast<__int128>(start) - stop;
+  __int128 mag = step > 0 ? static_cast<__int128>(step) : -static_cast<__int128>(step);
+  __int128 count = span <= 0 ? 0 : (span + mag - 1) / mag;
+  if (count > rt.limits.max_range)
     throw LimitError(fmt::format("range of more than {} items", rt.limits.max_range));
   std::vector<Value> out;
-  if (step > 0)
-    for (std::int64_t i = start; i < stop; i += step) out.emplace_back(i);
-  else
-    for (std::int64_t i = start; i > stop; i += step) out.emplace_back(i);
+  out.reserve(static_cast<std::size_t>(count));
+  for (__int128 k = 0; k < count; ++k) out.emplace_back(static_cast<std::int64_t>(start + k * step));
   return rt.make_list(std::move(out));
 }
 
@@ -710,7 +716,7 @@ Value percent_format(Runtime& rt, const std::string& fmtstr, const Value& args) 
       case 'r': case 'a': piece = to_repr(v); break;
       case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': case 'c': {
         if (!v.is_number()) type_error(fmt::format("%{} format: a number is required, not {}", conv, type_name(v)));
-        std::int64_t n = v.is_float() ? static_cast<std::int64_t>(v.as_float()) : v.is_bool() ? v.as_bool() : v.as_int();
+        std::int64_t n = v.is_float() ? float_to_int(v.as_float()) : v.is_bool() ? v.as_bool() : v.as_int();
         if (conv == 'c') {
           piece = std::string(1, static_cast<char>(n));
           break;
@@ -732,7 +738,7 @@ Value percent_format(Runtime& rt, const std::string& fmtstr, const Value& args) 
         if (!v.is_number()) type_error(fmt::format("must be real number, not {}", type_name(v)));
         std::snprintf(spec, sizeof spec, "%%%s%s.%d%c", flags.find('+') != std::string::npos ? "+" : "",
                       flags.find(' ') != std::string::npos ? " " : "", prec < 0 ? 6 : prec, conv);
-        char buf[512];
+        char buf[720];
         std::snprintf(buf, sizeof buf, spec, v.to_double());
         piece = buf;
         break;
@@ -958,6 +964,7 @@ FilterMap default_filters() {
     Runtime& rt = rt_of(a);
     std::int64_t n = need_int(arg(a, 1, "linecount"), "batch");
     if (n <= 0) type_error("batch size must be positive");
+    rt.check_items(static_cast<std::size_t>(n));
     Value fill = arg(a, 2, "fill_with", nullptr);
     std::vector<Value> out, cur;
     for (auto& i : rt.iterate(a.args.at(0))) {
@@ -1156,6 +1163,7 @@ FilterMap default_filters() {
     auto items = rt.iterate(a.args.at(0));
     std::int64_t slices = need_int(arg(a, 1, "slices"), "slice");
     if (slices <= 0) type_error("slice count must be positive");
+    rt.check_items(static_cast<std::size_t>(slices));
     Value fill = arg(a, 2, "fill_with", nullptr);
     auto n = static_cast<std::int64_t>(items.size());
     std::int64_t per = n / slices, extra = n % slices, offset = 0;
@@ -1217,7 +1225,7 @@ FilterMap default_filters() {
     if (length < end_len) type_error(fmt::format("expected length >= {}, got {}", end_len, length));
     if (leeway < 0) type_error(fmt::format("expected leeway >= 0, got {}", leeway));
     auto chars = utf8_chars(s);
-    if (static_cast<std::int64_t>(chars.size()) <= length + leeway) return s;
+    if (static_cast<__int128>(chars.size()) <= static_cast<__int128>(length) + leeway) return s;
     std::string head;
     for (std::int64_t i = 0; i < length - end_len; ++i) head += chars[static_cast<std::size_t>(i)];
     if (killwords) return head + end;

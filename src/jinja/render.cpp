@@ -73,9 +73,9 @@ std::vector<std::size_t> slice_indices(std::size_t size, const Value& start, con
   }
   std::vector<std::size_t> out;
   if (st > 0)
-    for (std::int64_t i = lo; i < hi; i += st) out.push_back(static_cast<std::size_t>(i));
+    for (__int128 i = lo; i < hi; i += st) out.push_back(static_cast<std::size_t>(i));
   else
-    for (std::int64_t i = lo; i > hi; i += st) out.push_back(static_cast<std::size_t>(i));
+    for (__int128 i = lo; i > hi; i += st) out.push_back(static_cast<std::size_t>(i));
   return out;
 }
 
@@ -514,6 +514,7 @@ Value Runtime::apply_filter_chain(const Expr& f, Value input, const FramePtr& fr
 }
 
 Runtime::Flow Runtime::exec(const Stmt& s, const FramePtr& frame) {
+  StackGuard guard(*this);
   switch (s.kind) {
     case Stmt::Kind::Data: write(s.text); return Flow::Normal;
     case Stmt::Kind::Output: {
@@ -786,6 +787,7 @@ void Runtime::eval_args(const Expr& e, const FramePtr& frame, CallArgs& out) {
 }
 
 Value Runtime::eval(const Expr& e, const FramePtr& frame) {
+  StackGuard guard(*this);
   switch (e.kind) {
     case Expr::Kind::Const: return e.value;
     case Expr::Kind::Name: return lookup(e.name, frame);

@@ -82,7 +82,21 @@ class Runtime {
   std::string capture(const ast::Body& body, const FramePtr& frame);
   void write(std::string_view s);
 
+  // Bounds the interpreter's own recursion (statements and expressions inside nested calls).
+  struct StackGuard {
+    explicit StackGuard(Runtime& rt) : rt_(rt) {
+      if (++rt_.stack_ > kMaxStack) {
+        --rt_.stack_;
+        throw LimitError("template recursion too deep");
+      }
+    }
+    ~StackGuard() { --rt_.stack_; }
+    Runtime& rt_;
+  };
+  static constexpr std::size_t kMaxStack = 2000;
+
   std::string* out_ = nullptr;
+  std::size_t stack_ = 0;
   std::uint64_t iterations_ = 0;
   std::size_t depth_ = 0;
   std::vector<FramePtr> keep_alive_;

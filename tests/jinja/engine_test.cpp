@@ -142,6 +142,17 @@ TEST(Engine, DeepExpressionsAreRefusedNotOverflowed) {
   EXPECT_EQ(render(env, flat), std::string(10000, '1'));
 }
 
+TEST(Engine, RecursionThroughDeepBodiesFailsCleanly) {
+  // Each call nests many statements and a deep expression; the interpreter's own depth bound
+  // must stop it before the native stack runs out.
+  std::string body;
+  for (int i = 0; i < 90; ++i) body += "{% if true %}";
+  body += "{{ f(n + 1) ~ ((((((((((((((((((((1)))))))))))))))))))) }}";
+  for (int i = 0; i < 90; ++i) body += "{% endif %}";
+  jinja::Environment env;
+  EXPECT_THROW(render(env, "{% macro f(n) %}" + body + "{% endmacro %}{{ f(0) }}"), jinja::LimitError);
+}
+
 TEST(Engine, ErrorsShareOneBase) {
   jinja::Environment env = jinja::chat_template_environment();
   const char* failing[] = {"{{ raise_exception('bad role') }}", "{{ x.y }}", "{{ ''.__class__() }}", "{{ 1 / 0 }}",

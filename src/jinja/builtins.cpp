@@ -819,7 +819,7 @@ Value builtin_method(Runtime& rt, const Value& obj, const std::string& name) {
       std::string n = name;
       return bind([n](const Value& s, CallArgs& a) -> Value {
         const std::string& str = s.as_string();
-        const std::string& sub = need_str(arg(a, 0, "sub"), n.c_str());
+        const std::string sub = need_str(arg(a, 0, "sub"), n.c_str());
         if (n == "count") {
           if (sub.empty()) return static_cast<std::int64_t>(utf8_length(str) + 1);
           std::int64_t c = 0;
@@ -887,7 +887,7 @@ Value builtin_method(Runtime& rt, const Value& obj, const std::string& name) {
       bool prefix = name == "removeprefix";
       return bind([prefix](const Value& s, CallArgs& a) -> Value {
         const std::string& str = s.as_string();
-        const std::string& x = need_str(arg(a, 0, "affix"), "remove");
+        const std::string x = need_str(arg(a, 0, "affix"), "remove");
         if (prefix && str.compare(0, x.size(), x) == 0) return str.substr(x.size());
         if (!prefix && x.size() <= str.size() && str.compare(str.size() - x.size(), x.size(), x) == 0)
           return str.substr(0, str.size() - x.size());

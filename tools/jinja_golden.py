@@ -45,26 +45,26 @@ class GenerationBlock(Extension):
         return caller()
 
 
-def make_env(spec):
-    if spec == "default":
+def make_env(env_def):
+    if env_def == "default":
         return SandboxedEnvironment()
-    if spec == "strict":
+    if env_def == "strict":
         return SandboxedEnvironment(undefined=jinja2.StrictUndefined)
-    if spec == "restricted":
+    if env_def == "restricted":
         env = SandboxedEnvironment(variable_start_string="{", variable_end_string="}", autoescape=False,
                                    enable_async=False)
         env.filters = {k: v for k, v in env.filters.items() if k not in BLACKLISTED_FILTERS}
         env.globals = SAFE_GLOBALS
         return env
-    if spec == "chat":
+    if env_def == "chat":
         env = ImmutableSandboxedEnvironment(trim_blocks=True, lstrip_blocks=True,
                                             extensions=[GenerationBlock, "jinja2.ext.loopcontrols"])
         env.filters["tojson"] = chat_tojson
         env.globals["raise_exception"] = raise_exception
         return env
-    if isinstance(spec, dict):
-        return SandboxedEnvironment(**spec)
-    raise ValueError(spec)
+    if isinstance(env_def, dict):
+        return SandboxedEnvironment(**env_def)
+    raise ValueError(env_def)
 
 
 def category(exc):

@@ -709,52 +709,52 @@ Value percent_format(Runtime& rt, const std::string& fmtstr, const Value& args) 
         v = pos[next++];
       }
     }
-    std::string piece;
-    char spec[32];
+    std::string field;
+    char conv_fmt[32];
     switch (conv) {
-      case 's': piece = rt.str(v); if (prec >= 0) piece = piece.substr(0, static_cast<std::size_t>(prec)); break;
-      case 'r': case 'a': piece = to_repr(v); break;
+      case 's': field = rt.str(v); if (prec >= 0) field = field.substr(0, static_cast<std::size_t>(prec)); break;
+      case 'r': case 'a': field = to_repr(v); break;
       case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': case 'c': {
         if (!v.is_number()) type_error(fmt::format("%{} format: a number is required, not {}", conv, type_name(v)));
         std::int64_t n = v.is_float() ? float_to_int(v.as_float()) : v.is_bool() ? v.as_bool() : v.as_int();
         if (conv == 'c') {
-          piece = std::string(1, static_cast<char>(n));
+          field = std::string(1, static_cast<char>(n));
           break;
         }
-        std::snprintf(spec, sizeof spec, "%%%s%s%s", flags.find('+') != std::string::npos ? "+" : "",
+        std::snprintf(conv_fmt, sizeof conv_fmt, "%%%s%s%s", flags.find('+') != std::string::npos ? "+" : "",
                       flags.find(' ') != std::string::npos ? " " : "",
                       conv == 'x' ? "llx" : conv == 'X' ? "llX" : conv == 'o' ? "llo" : "lld");
         char buf[64];
         if (conv == 'x' || conv == 'X' || conv == 'o') {
-          std::snprintf(buf, sizeof buf, spec, static_cast<unsigned long long>(n < 0 ? -n : n));
-          piece = (n < 0 ? "-" : "") + std::string(buf);
+          std::snprintf(buf, sizeof buf, conv_fmt, n < 0 ? 0ULL - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n));
+          field = (n < 0 ? "-" : "") + std::string(buf);
         } else {
-          std::snprintf(buf, sizeof buf, spec, static_cast<long long>(n));
-          piece = buf;
+          std::snprintf(buf, sizeof buf, conv_fmt, static_cast<long long>(n));
+          field = buf;
         }
         break;
       }
       case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': {
         if (!v.is_number()) type_error(fmt::format("must be real number, not {}", type_name(v)));
-        std::snprintf(spec, sizeof spec, "%%%s%s.%d%c", flags.find('+') != std::string::npos ? "+" : "",
+        std::snprintf(conv_fmt, sizeof conv_fmt, "%%%s%s.%d%c", flags.find('+') != std::string::npos ? "+" : "",
                       flags.find(' ') != std::string::npos ? " " : "", prec < 0 ? 6 : prec, conv);
         char buf[720];
-        std::snprintf(buf, sizeof buf, spec, v.to_double());
-        piece = buf;
+        std::snprintf(buf, sizeof buf, conv_fmt, v.to_double());
+        field = buf;
         break;
       }
       default: type_error(fmt::format("unsupported format character '{}'", conv));
     }
-    auto len = static_cast<int>(utf8_length(piece));
+    auto len = static_cast<int>(utf8_length(field));
     if (width > len) {
       bool left = flags.find('-') != std::string::npos;
       bool zero = flags.find('0') != std::string::npos && conv != 's' && conv != 'r' && !left;
       std::string fill(static_cast<std::size_t>(width - len), zero ? '0' : ' ');
-      if (left) piece += fill;
-      else if (zero && !piece.empty() && (piece[0] == '-' || piece[0] == '+' || piece[0] == ' ')) piece = piece.substr(0, 1) + fill + piece.substr(1);
-      else piece = fill + piece;
+      if (left) field += fill;
+      else if (zero && !field.empty() && (field[0] == '-' || field[0] == '+' || field[0] == ' ')) field = field.substr(0, 1) + fill + field.substr(1);
+      else field = fill + field;
     }
-    out += piece;
+    out += field;
     rt.check_size(out.size());
   }
   if (!mapping && next < pos.size()) type_error("not all arguments converted during string formatting");

@@ -51,7 +51,7 @@ std::int64_t int_of(const Value& v) { return v.is_bool() ? static_cast<std::int6
 
 bool is_intlike(const Value& v) { return v.is_int() || v.is_bool(); }
 
-// Python slice index resolution.
+// Slice bounds as the dynamic language resolves them.
 std::vector<std::size_t> slice_indices(std::size_t size, const Value& start, const Value& stop, const Value& step) {
   auto get = [](const Value& v, const char* what) -> std::optional<std::int64_t> {
     if (v.is_none() || (v.is_undefined() && v.as_undefined().hint.empty())) return std::nullopt;

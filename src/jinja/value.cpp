@@ -1,13 +1,12 @@
 #include "jinja/value.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <cstdio>
 
 #include <fmt/format.h>
 
 #include "jinja/jinja.hpp"
+#include "qorv_core/pyrepr.hpp"
 
 namespace qorv_zavodizod::jinja {
 
@@ -118,72 +117,9 @@ std::string type_name(const Value& v) {
   return "object";
 }
 
-std::string float_repr(double d) {
-  if (std::isnan(d)) return "nan";
-  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string sci(buf, r.ptr);
-  // sci: [-]d[.ddd]e[+-]XX
-  bool neg = sci[0] == '-';
-  if (neg) sci.erase(0, 1);
-  std::size_t epos = sci.find('e');
-  std::string mant = sci.substr(0, epos);
-  int exp = std::stoi(sci.substr(epos + 1));
-  std::string digits;
-  for (char c : mant)
-    if (c != '.') digits += c;
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  std::string out;
-  if (exp < -4 || exp >= 16) {
-    out = digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    out += fmt::format("e{}{:02d}", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
-  } else if (exp < 0) {
-    out = "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
-  } else {
-    std::size_t ip = static_cast<std::size_t>(exp) + 1;
-    if (digits.size() <= ip) {
-      out = digits + std::string(ip - digits.size(), '0') + ".0";
-    } else {
-      out = digits.substr(0, ip) + "." + digits.substr(ip);
-    }
-  }
-  return neg ? "-" + out : out;
-}
+std::string float_repr(double d) { return qorv_core::pyrepr::float_repr(d); }
 
-std::string string_repr(std::string_view s) {
-  bool has_single = s.find('\'') != std::string_view::npos;
-  bool has_double = s.find('"') != std::string_view::npos;
-  char q = has_single && !has_double ? '"' : '\'';
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += q;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == static_cast<unsigned char>(q) || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else if (c == 0xC2 && i + 1 < s.size() &&
-               (static_cast<unsigned char>(s[i + 1]) < 0xA1 || static_cast<unsigned char>(s[i + 1]) == 0xAD)) {
-      // C1 controls, no-break space and soft hyphen are not printable.
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i + 1]));
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += q;
-  return out;
-}
+std::string string_repr(std::string_view s) { return qorv_core::pyrepr::quote(s); }
 
 namespace {
 

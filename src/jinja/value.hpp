@@ -128,9 +128,9 @@ std::uint32_t nesting(const Value& v);
 // Name of the value's type in the dynamic language ("int", "str", "list", ...).
 std::string type_name(const Value& v);
 
-// Python float repr.
+// Float text form (shortest round trip).
 std::string float_repr(double d);
-// Python repr of a string.
+// Quoted text form of a string.
 std::string string_repr(std::string_view s);
 
 // str() and repr(); `limit` bounds the size of the produced text (LimitError beyond it).

@@ -42,10 +42,10 @@ std::vector<Case> load_cases() {
   return cases;
 }
 
-jinja::Environment make_env(const json::value& spec) {
-  if (spec.is_object()) {
+jinja::Environment make_env(const json::value& env_def) {
+  if (env_def.is_object()) {
     jinja::Settings s;
-    for (const auto& [k, v] : spec.as_object()) {
+    for (const auto& [k, v] : env_def.as_object()) {
       std::string_view key = k;
       if (v.is_bool()) {
         bool b = v.get_bool();
@@ -70,7 +70,7 @@ jinja::Environment make_env(const json::value& spec) {
     }
     return jinja::Environment(s);
   }
-  std::string_view name = spec.as_string();
+  std::string_view name = env_def.as_string();
   if (name == "default") return jinja::Environment();
   if (name == "strict") {
     jinja::Settings s;

@@ -61,6 +61,7 @@ std::int64_t need_int(const Value& v, const char* what) {
 }
 
 std::string strip(const std::string& s, const Value& chars, bool left, bool right) {
+  if (given(chars) && !chars.is_none() && !chars.is_string()) type_error("strip arg must be None or str");
   auto in_set = [&](std::string_view c) {
     if (!given(chars) || chars.is_none()) return c.size() == 1 && is_ws(static_cast<unsigned char>(c[0]));
     return chars.as_string().find(c) != std::string::npos;

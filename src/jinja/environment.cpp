@@ -1,3 +1,6 @@
+#include <stdexcept>
+#include <variant>
+
 #include <fmt/format.h>
 
 #include "jinja/runtime.hpp"
@@ -63,7 +66,18 @@ Template Environment::from_string(std::string_view source) const {
 
 std::string Template::render(const std::map<std::string, Value>& context) const {
   Runtime rt(*settings_, *filters_, *tests_, *globals_, context);
-  return rt.render(*tree_);
+  std::exception_ptr misuse;
+  try {
+    return rt.render(*tree_);
+  } catch (const std::bad_variant_access&) {
+    misuse = std::current_exception();
+  } catch (const std::logic_error&) {
+    misuse = std::current_exception();
+  }
+  // A built-in given arguments of the wrong kind or number.
+  TemplateRuntimeError error("invalid arguments to a template function");
+  error.set_cause(misuse);
+  throw error;
 }
 
 std::string Template::render(const boost::json::object& context) const {

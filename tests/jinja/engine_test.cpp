@@ -201,6 +201,8 @@ TEST(Engine, GlobalsMapIsSharedAndExcludedFromKeys) {
   EXPECT_EQ(a.globals().get(), b.globals().get());
   EXPECT_EQ(render(a, "{{ len(x) }} {{ round(2.5) }}{{ round(-0.5) }}", {{"x", json::array{1, 2}}}), "2 20");
   EXPECT_EQ(render(a, "[{{ dict }}][{{ namespace }}]"), "[][]");  // replaced, not merged
+  EXPECT_THROW(render(a, "{{ abs() }}"), jinja::TemplateRuntimeError);
+  EXPECT_THROW(render(a, "{{ ' x '.strip(1) }}"), jinja::TemplateRuntimeError);
   auto keys = a.undeclared_variables(*a.parse("{{ len(items) }}{{ range(n) }}{{ dict }}"));
   EXPECT_EQ(keys, (std::set<std::string>{"dict", "items", "n"}));
 }

@@ -49,8 +49,11 @@ bool ErrorClassInfo::is_a(const ErrorClassInfo& other) const {
 }
 
 ErrorClassInfo make_error_class_info(std::string name, std::optional<std::string> code,
-                                     std::optional<std::string> default_message, RecoveryInfo recovery) {
+                                     std::optional<std::string> default_message, RecoveryInfo recovery,
+                                     const ErrorClassInfo* parent, bool abstract) {
   ErrorClassInfo info;
+  info.parent = parent;
+  info.abstract = abstract;
   info.name = std::move(name);
   info.code = std::move(code);
   info.default_message = std::move(default_message);

@@ -55,10 +55,12 @@ struct ErrorClassInfo {
   bool is_a(const ErrorClassInfo& other) const;
 };
 
-// Class info from (name, code, default message, recovery).
+// Class info from (name, code, default message, recovery, parent, abstract). The parent is
+// replaced by the base class named in QORV_CORE_ERROR_INFO.
 ErrorClassInfo make_error_class_info(std::string name, std::optional<std::string> code = std::nullopt,
                                      std::optional<std::string> default_message = std::nullopt,
-                                     RecoveryInfo recovery = {});
+                                     RecoveryInfo recovery = {}, const ErrorClassInfo* parent = nullptr,
+                                     bool abstract = false);
 
 // Standard error kinds. Marker bases that do not derive from std::exception, so that
 // `catch (const std::exception&)` always matches a BaseError.

@@ -9,21 +9,21 @@ const RecoveryInfo kRetryable{{"retryable", true}};
 }
 
 QORV_CORE_ERROR_INFO(NetworkError, BaseError, "NetworkError", std::nullopt,
-                     std::string("A network operation failed."), RecoveryInfo{}, nullptr, false)
+                     std::string("A network operation failed."), RecoveryInfo{})
 QORV_CORE_ERROR_INFO(ConnectionError, NetworkError, "ConnectionError", std::nullopt,
-                     std::string("The connection failed."), kRetryable, nullptr, false)
+                     std::string("The connection failed."), kRetryable)
 QORV_CORE_ERROR_INFO(TlsError, ConnectionError, "TlsError", std::nullopt,
-                     std::string("The TLS handshake failed."), RecoveryInfo{{"retryable", false}}, nullptr, false)
+                     std::string("The TLS handshake failed."), RecoveryInfo{{"retryable", false}})
 QORV_CORE_ERROR_INFO(TransportTimeoutError, TimeoutError, "TransportTimeoutError", std::nullopt,
-                     std::string("The network operation timed out."), kRetryable, nullptr, false)
+                     std::string("The network operation timed out."), kRetryable)
 QORV_CORE_ERROR_INFO(ProtocolError, NetworkError, "ProtocolError", std::nullopt,
-                     std::string("The peer sent an invalid response."), RecoveryInfo{}, nullptr, false)
+                     std::string("The peer sent an invalid response."), RecoveryInfo{})
 QORV_CORE_ERROR_INFO(StreamCutError, NetworkError, "StreamCutError", std::nullopt,
-                     std::string("The response stream ended before it was complete."), kRetryable, nullptr, false)
+                     std::string("The response stream ended before it was complete."), kRetryable)
 QORV_CORE_ERROR_INFO(RedirectError, NetworkError, "RedirectError", std::nullopt,
-                     std::string("The redirect was not followed."), RecoveryInfo{}, nullptr, false)
+                     std::string("The redirect was not followed."), RecoveryInfo{})
 QORV_CORE_ERROR_INFO(HttpStatusError, NetworkError, "HttpStatusError", std::nullopt,
-                     std::string("The server answered with an error status."), RecoveryInfo{}, nullptr, false)
+                     std::string("The server answered with an error status."), RecoveryInfo{})
 
 HttpStatusError::HttpStatusError(int status, std::string reason, Headers headers, std::string body,
                                  std::optional<std::string> message, DebugInfo debug_info)

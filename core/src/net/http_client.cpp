@@ -288,7 +288,7 @@ Task<std::unique_ptr<Exchange>> ClientImpl::start(HttpRequest req, bool use_pool
     exchange->url = url;
     const int status = exchange->status;
     auto location = exchange->headers.get("Location");
-    if (is_redirect(status) && location) {
+    if (is_redirect(status) && location && options.follow_redirects) {
       if (redirects >= options.max_redirects) {
         exchange->close();
         throw RedirectError(fmt::format("Exceeded the limit of {} redirects at {}.", options.max_redirects, url_text));
@@ -308,6 +308,8 @@ Task<std::unique_ptr<Exchange>> ClientImpl::start(HttpRequest req, bool use_pool
         req.body.clear();
         req.headers.erase("Content-Type");
       }
+      if (options.allow_redirect && !options.allow_redirect(std::string(next.buffer())))
+        throw RedirectError(fmt::format("Refusing to follow a redirect from {} to a URL that is not allowed.", url_text));
       Origin next_origin = make_origin(next, options);
       if (next_origin.tls != origin.tls || next_origin.host != origin.host || next_origin.port != origin.port)
         for (auto name : kSecretHeaders) req.headers.erase(name);

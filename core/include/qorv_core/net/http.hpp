@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -43,6 +44,10 @@ struct HttpClientOptions {
   // Longest wait for any single read or write.
   std::chrono::milliseconds read_timeout{600'000};
   int max_redirects = 20;
+  // False returns a redirect response as it is instead of following it.
+  bool follow_redirects = true;
+  // Asked about each redirect target before it is followed; false stops with RedirectError.
+  std::function<bool(const std::string&)> allow_redirect{};
   bool verify_peer = true;
   // Extra trusted CAs, added to the system store.
   std::string ca_file{};

@@ -173,6 +173,27 @@ TEST(AttachmentRecord, ValidationAndProviderOptions) {
   EXPECT_TRUE(c->metadata.empty());
 }
 
+TEST(AttachmentRecord, ExportedFormsLeaveOutWhatEachKindHides) {
+  auto a = Attachment::create({.data = "abc", .filename = "f.txt", .mime_type = "text/plain", .extension = "txt"});
+  a->with_kwargs(ModelProvider::OPENAI, {{"detail", "high"}}).configure_context({.fields = std::vector<std::string>{"url"}});
+  const AnyMap dump = a->model_dump();
+  EXPECT_EQ(dump.keys(), (std::vector<std::string>{"data", "filename", "mime_type", "extension", "url", "metadata",
+                                                   "provider_config", "context_config"}));
+  auto back = Attachment::model_validate(dump);
+  EXPECT_EQ(back->repr(), a->repr());
+  EXPECT_EQ(back->provider_config, a->provider_config);
+  EXPECT_EQ(back->context_config->fields, std::vector<std::string>{"url"});
+
+  URLAttachment url_attachment({.data = "x", .filename = "f", .mime_type = "image/png", .extension = ".png",
+                                .url = "https://h/a.png"});
+  EXPECT_EQ(url_attachment.model_dump().keys(),
+            (std::vector<std::string>{"mime_type", "extension", "url", "metadata", "provider_config", "context_config"}));
+  UploadedAttachment uploaded("file-1", "openai", {.data = "x", .filename = "f", .mime_type = "m", .extension = "e"});
+  EXPECT_EQ(uploaded.model_dump().keys(), (std::vector<std::string>{"url", "metadata", "provider_config",
+                                                                    "context_config", "id", "provider"}));
+  EXPECT_EQ(uploaded.repr(), "UploadedAttachment(id='file-1', provider='openai', url=None, metadata='{}')");
+}
+
 TEST(AttachmentContext, ConfigurationAndPlacement) {
   auto a = Attachment::create({.data = "x", .filename = "a.txt", .mime_type = "text/plain", .extension = "txt",
                                .metadata = {{"page", 3}}});

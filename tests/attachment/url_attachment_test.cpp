@@ -215,6 +215,13 @@ TEST_F(URLAttachmentTest, AsyncLoadersAndCreate) {
   }
 }
 
+TEST_F(URLAttachmentTest, AsyncDownloadTimesOutAfterFiveSeconds) {
+  // The reply would come after 7 s; the 5 s read time-out ends the call first.
+  server_.route("GET", "/slow", Reply::text(kPng, "image/png").delayed(std::chrono::milliseconds(7000)));
+  EXPECT_THROW(qorv_test::run_task([&]() { return Attachment::aio().from_url(server_.url("/slow")); }),
+               qorv_core::TimeoutError);
+}
+
 TEST(AttachmentAsyncFiles, FromPath) {
   const auto path = std::filesystem::temp_directory_path() / "qorv_async_from_path.png";
   { std::ofstream(path, std::ios::binary) << kPng; }

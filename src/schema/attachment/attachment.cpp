@@ -158,6 +158,34 @@ std::string Attachment::repr() const {
                      quote(filename), quote(mime_type), quote(extension), url ? quote(*url) : "None", metadata_repr());
 }
 
+AnyMap Attachment::model_dump() const {
+  AnyMap providers;
+  for (const auto& [provider, options] : provider_config) providers.set(provider.str(), options);
+  Value context = nullptr;
+  if (context_config) {
+    utils::ValueList fields;
+    for (const auto& f : context_config->fields) fields.emplace_back(f);
+    Value keys = nullptr;
+    if (context_config->metadata_keys) {
+      utils::ValueList list;
+      for (const auto& k : *context_config->metadata_keys) list.emplace_back(k);
+      keys = std::move(list);
+    }
+    context = AnyMap{{"fields", std::move(fields)},
+                     {"metadata_keys", std::move(keys)},
+                     {"template", context_config->template_},
+                     {"context_placement", context_config->context_placement}};
+  }
+  return AnyMap{{"data", data},
+                {"filename", filename},
+                {"mime_type", mime_type},
+                {"extension", extension},
+                {"url", url ? Value(*url) : Value(nullptr)},
+                {"metadata", metadata},
+                {"provider_config", std::move(providers)},
+                {"context_config", std::move(context)}};
+}
+
 // --- Loading and conversion --------------------------------------------------------------------
 
 Attachment::Detected Attachment::detect_type(std::string_view bytes) {

@@ -50,6 +50,14 @@ std::shared_ptr<UploadedAttachment> UploadedAttachment::model_validate(AnyMap in
   return std::make_shared<UploadedAttachment>(std::move(id), std::move(provider), std::move(*fields));
 }
 
+AnyMap UploadedAttachment::model_dump() const {
+  AnyMap out = Attachment::model_dump();
+  for (const char* name : {"data", "filename", "mime_type", "extension"}) out.erase(name);
+  out.set("id", id);
+  out.set("provider", provider);
+  return out;
+}
+
 std::string UploadedAttachment::repr() const {
   using qorv_core::pyrepr::quote;
   return fmt::format("UploadedAttachment(id={}, provider={}, url={}, metadata={})", quote(id), quote(provider),
@@ -65,6 +73,8 @@ AttachmentStore AttachmentStore::model_validate(const AnyMap& input) {
   r.finish();
   return out;
 }
+
+AnyMap AttachmentStore::model_dump() const { return {{"id", id}, {"provider", provider}, {"metadata", metadata}}; }
 
 std::string AttachmentStore::repr() const {
   using qorv_core::pyrepr::quote;

@@ -139,6 +139,13 @@ std::string URLAttachment::_detect_mime_type(const std::string& url) {
   return mime;
 }
 
+AnyMap URLAttachment::model_dump() const {
+  AnyMap out = Attachment::model_dump();
+  out.erase("data");
+  out.erase("filename");
+  return out;
+}
+
 std::string URLAttachment::repr() const {
   using qorv_core::pyrepr::quote;
   return fmt::format("URLAttachment(url={}, mime_type={}, metadata={})", url ? quote(*url) : "None", quote(mime_type),

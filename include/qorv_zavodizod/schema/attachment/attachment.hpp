@@ -139,6 +139,9 @@ class Attachment : public std::enable_shared_from_this<Attachment> {
 
   virtual std::string repr() const;
   std::string str() const { return repr(); }
+  // Field map in declaration order (data as its bytes, absent values as null); the derived
+  // records leave out the fields they do not export.
+  virtual utils::AnyMap model_dump() const;
 
   std::string data;
   std::string filename;

@@ -16,6 +16,7 @@ struct AttachmentStore {
   // Map road: id and provider required, metadata optional; unknown keys are ignored.
   static AttachmentStore model_validate(const utils::AnyMap& input);
 
+  utils::AnyMap model_dump() const;
   std::string repr() const;
   std::string str() const { return repr(); }
 };

@@ -19,6 +19,8 @@ class UploadedAttachment : public Attachment {
   static std::shared_ptr<UploadedAttachment> model_validate(utils::AnyMap input);
 
   std::string repr() const override;
+  // Leaves out data, filename, mime_type and extension.
+  utils::AnyMap model_dump() const override;
 
   std::string id;
   std::string provider;

@@ -57,6 +57,8 @@ class URLAttachment : public Attachment {
   }
 
   std::string repr() const override;
+  // Leaves out data and filename.
+  utils::AnyMap model_dump() const override;
 };
 
 }  // namespace qorv_zavodizod::schema::attachment

@@ -74,6 +74,12 @@ TEST_F(URLAttachmentTest, Head405ThenRangedGet) {
   EXPECT_EQ(warnings[0].find("secret"), std::string::npos);
 }
 
+TEST_F(URLAttachmentTest, RangedGetIgnoredByServerStillGivesTheType) {
+  server_.route("HEAD", "/big", status_only(404));
+  server_.route("GET", "/big", Reply::text(std::string(8 * 1024 * 1024, 'a'), "text/plain"));
+  EXPECT_EQ(URLAttachment::create(server_.url("/big"))->mime_type, "text/plain");
+}
+
 TEST_F(URLAttachmentTest, BothRequestsFailing) {
   server_.route("*", "/gone", status_only(404));
   try {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "qorv_core/concurrency.hpp"
 #include "qorv_core/logging.hpp"
 #include "qorv_core/net/http.hpp"
 #include "qorv_core/pyrepr.hpp"
@@ -99,7 +100,6 @@ std::pair<std::string, bool> URLAttachment::_fetch_content_type(const std::strin
     options.connect_timeout = std::chrono::seconds(HTTPConfig::TIMEOUT);
     options.read_timeout = std::chrono::seconds(HTTPConfig::TIMEOUT);
     options.keep_alive = false;
-    options.max_body_bytes = 1024 * 1024;
     if (head) {
       options.follow_redirects = false;
     } else {
@@ -109,8 +109,14 @@ std::pair<std::string, bool> URLAttachment::_fetch_content_type(const std::strin
     qorv_core::net::HttpClient client(options);
     qorv_core::net::HttpRequest request{.method = std::string(method), .url = url};
     if (!head) request.headers = GET_REQUEST_HEADERS();
-    auto response = client.request_sync(std::move(request));
-    return {lower(response.headers.get(HTTPConfig::HEADER_CONTENT_TYPE).value_or("")), true};
+    // Only the header is read; closing the stream drops whatever body the server sends.
+    std::string content_type = qorv_core::run_sync([&]() -> qorv_core::Task<std::string> {
+      qorv_core::net::HttpStream response = co_await client.stream(std::move(request));
+      std::string type = response.headers().get(HTTPConfig::HEADER_CONTENT_TYPE).value_or("");
+      response.close();
+      co_return type;
+    });
+    return {lower(std::move(content_type)), true};
   } catch (const std::exception& e) {
     logger().warning(fmt::format("{} request failed for URL: {}. Error: {}", method, redact_url(url), describe_failure(e)));
     return {"", false};

@@ -270,6 +270,7 @@ struct FakeServer::Impl : std::enable_shared_from_this<Impl> {
     if (!co_await pause(stream, reply.first_byte_delay)) co_return false;
     const bool chunked = !reply.chunks.empty();
     const bool close = reply.close || !keep_alive;
+    const bool reuse = !close && !reply.drop;
     std::string reason = reply.reason.empty()
                              ? std::string(http::obsolete_reason(static_cast<http::status>(reply.status)))
                              : reply.reason;
@@ -281,13 +282,13 @@ struct FakeServer::Impl : std::enable_shared_from_this<Impl> {
     out += "\r\n";
     if (head) {
       if (!co_await write(stream, out)) co_return false;
-      co_return !close;
+      co_return reuse;
     }
     if (!chunked) {
       if (reply.end == Reply::End::complete) {
         out += reply.body;
         if (!co_await write(stream, out)) co_return false;
-        co_return !close;
+        co_return reuse;
       }
       out += reply.body.substr(0, reply.body.size() / 2);
       if (!co_await write(stream, out)) co_return false;
@@ -307,7 +308,7 @@ struct FakeServer::Impl : std::enable_shared_from_this<Impl> {
       co_return false;
     }
     if (!co_await write(stream, "0\r\n\r\n")) co_return false;
-    co_return !close;
+    co_return reuse;
   }
 
   template <class Stream>

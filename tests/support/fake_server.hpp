@@ -69,7 +69,8 @@ struct Reply {
   End end = End::complete;
   // Written verbatim instead of a response; the connection closes afterwards.
   std::optional<std::string> raw;
-  bool close = false;
+  bool close = false;  // announce "Connection: close" and close after the reply
+  bool drop = false;   // close after the reply without announcing it (a stale kept-alive connection)
 
   static Reply json(const boost::json::value& body, int status = 200);
   static Reply text(std::string body, std::string content_type = "text/plain", int status = 200);

@@ -131,6 +131,12 @@ TEST(HttpClient, ErrorStatusCarriesStatusHeadersBodyButNoSecrets) {
     EXPECT_NE(text.find("slow down"), std::string::npos);
     EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
   }
+  // The streaming form raises the same error, with the body read.
+  auto streamed = failure([&]() -> Task<void> {
+    net::HttpClient client;
+    co_await client.stream({.method = "POST", .url = server.url("/v1/x")});
+  });
+  EXPECT_NE(expect_error<net::HttpStatusError>(streamed).find("slow down"), std::string::npos);
   // Without throw_on_status the response comes back.
   auto r = qorv_test::run_task([&]() -> Task<net::HttpResponse> {
     net::HttpClient client;

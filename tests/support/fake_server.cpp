@@ -1,6 +1,8 @@
 #include "fake_server.hpp"
 
 #include <condition_variable>
+#include <fstream>
+#include <stdexcept>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -24,6 +26,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "test_ca.hpp"
 
@@ -157,6 +160,62 @@ Reply Reply::raw_bytes(std::string bytes) {
   Reply r;
   r.raw = std::move(bytes);
   return r;
+}
+
+Reply Reply::replay(const RecordedExchange& exchange) {
+  Reply r;
+  r.status = exchange.status;
+  if (!exchange.content_type.empty()) r.headers.add("Content-Type", exchange.content_type);
+  if (exchange.content_type.find("event-stream") == std::string::npos) {
+    r.body = exchange.body;
+    return r;
+  }
+  // Cut after every third blank line, so frames also straddle chunk borders.
+  std::size_t start = 0, frames = 0;
+  for (std::size_t pos = 0; (pos = exchange.body.find("\n\n", pos)) != std::string::npos; pos += 2) {
+    if (++frames % 3 != 0) continue;
+    r.chunks.push_back(Chunk{exchange.body.substr(start, pos + 1 - start), {}});
+    start = pos + 1;
+  }
+  if (start < exchange.body.size()) r.chunks.push_back(Chunk{exchange.body.substr(start), {}});
+  return r;
+}
+
+std::vector<RecordedExchange> load_recorded(std::string_view api_file) {
+  const std::string path = std::string(QORV_SHARED_DIR) + "/fixtures/recorded/" + std::string(api_file) + ".jsonl";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("missing fixture file " + path);
+  std::vector<RecordedExchange> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    const auto row = boost::json::parse(line).as_object();
+    auto text = [&](const char* key) {
+      const auto* v = row.if_contains(key);
+      return v && v->is_string() ? std::string(v->get_string()) : std::string();
+    };
+    RecordedExchange e;
+    e.source = text("source");
+    e.api = text("api");
+    e.method = text("method");
+    e.path = text("path");
+    if (const auto* rb = row.if_contains("request_body"); rb && rb->is_string()) e.request_body = std::string(rb->get_string());
+    e.status = static_cast<int>(row.at("status").to_number<std::int64_t>());
+    e.content_type = text("content_type");
+    e.body = text("body");
+    if (text("body_encoding") == "base64") {
+      std::string decoded(e.body.size() / 4 * 3 + 3, '\0');
+      int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                              reinterpret_cast<const unsigned char*>(e.body.data()), static_cast<int>(e.body.size()));
+      if (n < 0) throw std::runtime_error("bad base64 in " + e.source);
+      std::size_t pad = 0;
+      for (auto it = e.body.rbegin(); it != e.body.rend() && *it == '='; ++it) ++pad;
+      decoded.resize(static_cast<std::size_t>(n) - pad);
+      e.body = std::move(decoded);
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
 }
 
 Reply& Reply::with_header(std::string name, std::string value) {

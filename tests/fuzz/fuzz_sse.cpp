@@ -16,10 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<qorv_core::net::SseEvent> expected;
   whole.feed(text, expected);
 
-  qorv_core::net::SseParser pieces;
+  qorv_core::net::SseParser split;
   std::vector<qorv_core::net::SseEvent> got;
-  for (std::size_t pos = 0; pos < text.size(); pos += step) pieces.feed(text.substr(pos, step), got);
+  for (std::size_t pos = 0; pos < text.size(); pos += step) split.feed(text.substr(pos, step), got);
 
-  if (got != expected || whole.at_boundary() != pieces.at_boundary()) std::abort();
+  if (got != expected || whole.at_boundary() != split.at_boundary()) std::abort();
   return 0;
 }

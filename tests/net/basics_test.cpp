@@ -2,6 +2,7 @@
 
 #include "qorv_core/net/errors.hpp"
 #include "qorv_core/net/headers.hpp"
+#include "qorv_core/net/http_parser.hpp"
 #include "qorv_core/net/multipart.hpp"
 
 namespace net = qorv_core::net;
@@ -70,4 +71,47 @@ TEST(Multipart, EncodesFieldsAndFiles) {
   clash.add_field("x", "a\r\n--b\r\n");
   EXPECT_THROW(clash.encode(), qorv_core::ValueError);
   EXPECT_NE(net::MultipartForm().boundary(), net::MultipartForm().boundary());
+}
+
+TEST(HttpResponseParser, FramingAndReuse) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool head;
+    bool needs_eof;
+    int status;
+    std::string body;
+    bool keep_alive;
+  };
+  const std::vector<Case> cases = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi", false, false, 200, "hi", true},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n1\r\n!\r\n0\r\n\r\n", false, false,
+       200, "hi!", true},
+      {"close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\nx", false, false, 200, "x", false},
+      {"http/1.0 until eof", "HTTP/1.0 200 OK\r\n\r\nall of it", false, true, 200, "all of it", false},
+      {"interim skipped", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n", false, false,
+       201, "", true},
+      {"head", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n", true, false, 200, "", true},
+      {"trailing bytes", "HTTP/1.1 204 No Content\r\n\r\nextra", false, false, 204, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t step : {std::size_t{1}, std::size_t{7}, c.raw.size()}) {
+      net::HttpResponseParser parser({}, c.head);
+      std::string body;
+      for (std::size_t pos = 0; pos < c.raw.size(); pos += step) {
+        parser.feed(std::string_view(c.raw).substr(pos, step));
+        body += parser.take_body();
+      }
+      EXPECT_EQ(parser.done(), !c.needs_eof);
+      if (c.needs_eof) parser.feed_eof();
+      body += parser.take_body();
+      EXPECT_TRUE(parser.done());
+      EXPECT_EQ(parser.status(), c.status);
+      EXPECT_EQ(body, c.body);
+      EXPECT_EQ(parser.keep_alive(), c.keep_alive);
+    }
+  }
+  net::HttpResponseParser limited({.max_header_bytes = 64 * 1024, .max_body_bytes = 4});
+  EXPECT_THROW(limited.feed("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"), net::ProtocolError);
 }

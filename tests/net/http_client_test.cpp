@@ -85,6 +85,21 @@ TEST(HttpClient, ReusesKeptAliveConnectionsAndBlockingFormWorks) {
   EXPECT_THROW(client.request_sync({.url = server.url("/a")}), qorv_core::RuntimeError);
 }
 
+TEST(HttpClient, RetriesOnceWhenAPooledConnectionWasClosedByTheServer) {
+  FakeServer server;
+  Reply dropped = Reply::json({{"n", 1}});
+  dropped.drop = true;
+  server.route("POST", "/v1/x", std::vector<Reply>{dropped, Reply::json({{"n", 2}})});
+  qorv_test::run_task([&]() -> Task<void> {
+    net::HttpClient client;
+    EXPECT_EQ((co_await client.request({.method = "POST", .url = server.url("/v1/x"), .body = "a"})).json().at("n"), 1);
+    EXPECT_TRUE(server.wait_ended(1, 2s));
+    EXPECT_EQ((co_await client.request({.method = "POST", .url = server.url("/v1/x"), .body = "b"})).json().at("n"), 2);
+  });
+  EXPECT_EQ(server.connections_accepted(), 2u);
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
 TEST(HttpClient, ClientMayOutliveTheContextOfItsPooledConnections) {
   FakeServer server;
   server.route("GET", "/a", Reply::text("one"));
@@ -116,6 +131,12 @@ TEST(HttpClient, ErrorStatusCarriesStatusHeadersBodyButNoSecrets) {
     EXPECT_NE(text.find("slow down"), std::string::npos);
     EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
   }
+  // The streaming form raises the same error, with the body read.
+  auto streamed = failure([&]() -> Task<void> {
+    net::HttpClient client;
+    co_await client.stream({.method = "POST", .url = server.url("/v1/x")});
+  });
+  EXPECT_NE(expect_error<net::HttpStatusError>(streamed).find("slow down"), std::string::npos);
   // Without throw_on_status the response comes back.
   auto r = qorv_test::run_task([&]() -> Task<net::HttpResponse> {
     net::HttpClient client;
@@ -206,28 +227,35 @@ TEST(HttpClient, CancellingAPendingRequestClosesItsConnection) {
 }
 
 TEST(HttpClient, MalformedResponsesBecomeTypedErrors) {
+  enum Kind { protocol, cut, connection };
   struct Case {
     const char* name;
     std::string raw;
-    bool cut;  // StreamCutError rather than ProtocolError
+    Kind kind;
   };
   const std::vector<Case> cases = {
-      {"bad-status-line", "HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n", false},
-      {"not-http", "SSH-2.0-OpenSSH\r\n\r\n", false},
-      {"oversized-header", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n", false},
-      {"bad-chunk-size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", false},
-      {"chunk-overruns", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabcdef\r\n0\r\n\r\n", false},
-      {"short-body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true},
+      {"bad-status-line", "HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n", protocol},
+      {"not-http", "SSH-2.0-OpenSSH\r\n\r\n", protocol},
+      {"oversized-header", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n", protocol},
+      {"bad-chunk-size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", protocol},
+      {"chunk-overruns", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabcdef\r\n0\r\n\r\n", protocol},
+      {"partial-header", "HTTP/1.1 200 OK\r\nContent-", protocol},
+      {"only-interim", "HTTP/1.1 100 Continue\r\n\r\n", protocol},
+      {"short-body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", cut},
+      {"nothing", "", connection},
   };
   FakeServer server;
   for (const auto& c : cases) server.route("GET", std::string("/") + c.name, Reply::raw_bytes(c.raw));
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto error = failure([&]() -> Task<void> {
       net::HttpClient client;
       co_await client.request({.url = server.url(std::string("/") + c.name)});
     });
-    if (c.cut)
+    if (c.kind == cut)
       expect_error<net::StreamCutError>(error);
+    else if (c.kind == connection)
+      expect_error<net::ConnectionError>(error);
     else
       expect_error<net::ProtocolError>(error);
   }

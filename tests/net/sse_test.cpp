@@ -190,3 +190,44 @@ TEST_F(SseOverHttp, StallMidStreamRaisesTimeout) {
   EXPECT_GE(elapsed, 290ms);
   EXPECT_LT(elapsed, 3s);
 }
+
+// Every recorded provider response, replayed by the fake server and read back by the client.
+TEST(RecordedExchanges, ReplayThroughTheClientUnchanged) {
+  std::size_t streams = 0, total = 0;
+  for (const char* api : {"chat_completions", "openai_responses", "anthropic_messages", "anthropic_count_tokens",
+                          "gemini", "gemini_stream", "gemini_count_tokens", "bedrock_converse",
+                          "bedrock_converse_stream"}) {
+    for (const auto& exchange : qorv_test::load_recorded(api)) {
+      SCOPED_TRACE(exchange.source);
+      FakeServer server;
+      const std::string path = exchange.path.substr(0, exchange.path.find('?'));
+      server.route(exchange.method, path, Reply::replay(exchange));
+      const bool sse = exchange.content_type.find("text/event-stream") != std::string::npos;
+      qorv_test::run_task([&]() -> Task<void> {
+        net::HttpClient client;
+        net::HttpRequest request{.method = exchange.method,
+                                 .url = server.url(exchange.path),
+                                 .body = exchange.request_body.value_or(""),
+                                 .throw_on_status = false};
+        if (!sse) {
+          auto r = co_await client.request(request);
+          EXPECT_EQ(r.status, exchange.status);
+          EXPECT_EQ(r.body, exchange.body);
+          co_return;
+        }
+        net::SseReader reader(co_await client.stream(request));
+        std::vector<net::SseEvent> events;
+        while (auto e = co_await reader.next()) events.push_back(*e);
+        std::vector<net::SseEvent> expected = parse_all(exchange.body);
+        if (!expected.empty() && expected.back().data == "[DONE]") expected.pop_back();
+        EXPECT_EQ(events, expected);
+        EXPECT_FALSE(events.empty());
+        ++streams;
+      });
+      EXPECT_EQ(server.requests().at(0).body, exchange.request_body.value_or(""));
+      ++total;
+    }
+  }
+  EXPECT_GT(streams, 5u);
+  EXPECT_GT(total, 50u);
+}

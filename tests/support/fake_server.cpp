@@ -1,6 +1,8 @@
 #include "fake_server.hpp"
 
 #include <condition_variable>
+#include <fstream>
+#include <stdexcept>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -24,6 +26,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "test_ca.hpp"
 
@@ -159,6 +162,62 @@ Reply Reply::raw_bytes(std::string bytes) {
   return r;
 }
 
+Reply Reply::replay(const RecordedExchange& exchange) {
+  Reply r;
+  r.status = exchange.status;
+  if (!exchange.content_type.empty()) r.headers.add("Content-Type", exchange.content_type);
+  if (exchange.content_type.find("event-stream") == std::string::npos) {
+    r.body = exchange.body;
+    return r;
+  }
+  // Cut after every third blank line, so frames also straddle chunk borders.
+  std::size_t start = 0, frames = 0;
+  for (std::size_t pos = 0; (pos = exchange.body.find("\n\n", pos)) != std::string::npos; pos += 2) {
+    if (++frames % 3 != 0) continue;
+    r.chunks.push_back(Chunk{exchange.body.substr(start, pos + 1 - start), {}});
+    start = pos + 1;
+  }
+  if (start < exchange.body.size()) r.chunks.push_back(Chunk{exchange.body.substr(start), {}});
+  return r;
+}
+
+std::vector<RecordedExchange> load_recorded(std::string_view api_file) {
+  const std::string path = std::string(QORV_SHARED_DIR) + "/fixtures/recorded/" + std::string(api_file) + ".jsonl";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("missing fixture file " + path);
+  std::vector<RecordedExchange> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    const auto row = boost::json::parse(line).as_object();
+    auto text = [&](const char* key) {
+      const auto* v = row.if_contains(key);
+      return v && v->is_string() ? std::string(v->get_string()) : std::string();
+    };
+    RecordedExchange e;
+    e.source = text("source");
+    e.api = text("api");
+    e.method = text("method");
+    e.path = text("path");
+    if (const auto* rb = row.if_contains("request_body"); rb && rb->is_string()) e.request_body = std::string(rb->get_string());
+    e.status = static_cast<int>(row.at("status").to_number<std::int64_t>());
+    e.content_type = text("content_type");
+    e.body = text("body");
+    if (text("body_encoding") == "base64") {
+      std::string decoded(e.body.size() / 4 * 3 + 3, '\0');
+      int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                              reinterpret_cast<const unsigned char*>(e.body.data()), static_cast<int>(e.body.size()));
+      if (n < 0) throw std::runtime_error("bad base64 in " + e.source);
+      std::size_t pad = 0;
+      for (auto it = e.body.rbegin(); it != e.body.rend() && *it == '='; ++it) ++pad;
+      decoded.resize(static_cast<std::size_t>(n) - pad);
+      e.body = std::move(decoded);
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
 Reply& Reply::with_header(std::string name, std::string value) {
   headers.add(std::move(name), std::move(value));
   return *this;
@@ -270,6 +329,7 @@ struct FakeServer::Impl : std::enable_shared_from_this<Impl> {
     if (!co_await pause(stream, reply.first_byte_delay)) co_return false;
     const bool chunked = !reply.chunks.empty();
     const bool close = reply.close || !keep_alive;
+    const bool reuse = !close && !reply.drop;
     std::string reason = reply.reason.empty()
                              ? std::string(http::obsolete_reason(static_cast<http::status>(reply.status)))
                              : reply.reason;
@@ -281,13 +341,13 @@ struct FakeServer::Impl : std::enable_shared_from_this<Impl> {
     out += "\r\n";
     if (head) {
       if (!co_await write(stream, out)) co_return false;
-      co_return !close;
+      co_return reuse;
     }
     if (!chunked) {
       if (reply.end == Reply::End::complete) {
         out += reply.body;
         if (!co_await write(stream, out)) co_return false;
-        co_return !close;
+        co_return reuse;
       }
       out += reply.body.substr(0, reply.body.size() / 2);
       if (!co_await write(stream, out)) co_return false;
@@ -307,7 +367,7 @@ struct FakeServer::Impl : std::enable_shared_from_this<Impl> {
       co_return false;
     }
     if (!co_await write(stream, "0\r\n\r\n")) co_return false;
-    co_return !close;
+    co_return reuse;
   }
 
   template <class Stream>

@@ -49,6 +49,21 @@ struct RecordedRequest {
   boost::json::value json() const;
 };
 
+// One recorded provider exchange (a line of the fixtures under QORV_SHARED_DIR/fixtures/recorded).
+struct RecordedExchange {
+  std::string source;
+  std::string api;
+  std::string method;
+  std::string path;  // with query
+  std::optional<std::string> request_body;
+  int status = 200;
+  std::string content_type;
+  std::string body;  // decoded bytes
+};
+
+// Every exchange of one fixture file (e.g. "anthropic_messages"); throws when it is missing.
+std::vector<RecordedExchange> load_recorded(std::string_view api_file);
+
 struct Chunk {
   std::string data;
   std::chrono::milliseconds delay{0};  // before this chunk
@@ -69,7 +84,8 @@ struct Reply {
   End end = End::complete;
   // Written verbatim instead of a response; the connection closes afterwards.
   std::optional<std::string> raw;
-  bool close = false;
+  bool close = false;  // announce "Connection: close" and close after the reply
+  bool drop = false;   // close after the reply without announcing it (a stale kept-alive connection)
 
   static Reply json(const boost::json::value& body, int status = 200);
   static Reply text(std::string body, std::string content_type = "text/plain", int status = 200);
@@ -77,6 +93,8 @@ struct Reply {
   static Reply sse(const std::vector<std::string>& frames, std::chrono::milliseconds delay = {});
   static Reply redirect(std::string location, int status = 302);
   static Reply raw_bytes(std::string bytes);
+  // The recorded response; event streams go out chunked, a few frames per chunk.
+  static Reply replay(const RecordedExchange& exchange);
 
   Reply& with_header(std::string name, std::string value);
   Reply& delayed(std::chrono::milliseconds first_byte);

@@ -94,8 +94,6 @@ Origin make_origin(const boost::urls::url_view& url, const HttpClientOptions& op
   if (url.has_port() && o.port == 0) throw ValueError("The URL has an invalid port.");
   o.connect_host = o.host;
   o.connect_port = o.port;
-  const std::string with_port = (o.host.find(':') != std::string::npos ? "[" + o.host + "]" : o.host) + ":" +
-                                std::to_string(o.port);
   for (const auto& [from, to] : options.connect_to) {
     auto [from_host, from_port] = split_host_port(from);
     if (from_host != o.host || (from_port != 0 && from_port != o.port)) continue;
@@ -104,7 +102,6 @@ Origin make_origin(const boost::urls::url_view& url, const HttpClientOptions& op
     if (to_port != 0) o.connect_port = to_port;
     if (from_port != 0) break;  // an exact host:port entry wins over a host-only one
   }
-  (void)with_port;
   return o;
 }
 

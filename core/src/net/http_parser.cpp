@@ -75,10 +75,11 @@ void HttpResponseParser::feed(std::string_view bytes) {
 void HttpResponseParser::feed_eof() {
   auto& d = *impl_;
   if (d.parser->is_done()) return;
+  if (d.received == 0) throw ConnectionError("The server closed the connection without sending a response.");
+  if (!d.parser->got_some()) throw ProtocolError("The connection closed inside the response header.");
   boost::beast::error_code ec;
   d.parser->put_eof(ec);
   if (!ec) return;
-  if (d.received == 0) throw ConnectionError("The server closed the connection without sending a response.");
   if (!d.parser->is_header_done()) throw ProtocolError("The connection closed inside the response header.");
   throw StreamCutError("The connection closed before the response body was complete.");
 }

@@ -123,7 +123,8 @@ class WebSocket {
   std::unique_ptr<detail::WebSocketImpl> impl_;
 };
 
-// Keeps idle connections per origin for reuse. Use one client from one io_context at a time.
+// Keeps idle connections per origin and io_context for reuse; they are dropped when their
+// io_context shuts down.
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = {});

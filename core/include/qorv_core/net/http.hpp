@@ -44,7 +44,7 @@ struct HttpClientOptions {
   std::chrono::milliseconds read_timeout{600'000};
   int max_redirects = 20;
   bool verify_peer = true;
-  // Extra trusted CAs, added to the system store.
+  // Extra trusted CAs, added to the system store (loaded when the first TLS connection opens).
   std::string ca_file{};
   std::string ca_pem{};
   // "host[:port]" -> "address[:port]": where to connect for that host. The Host header,

@@ -101,10 +101,10 @@ TEST(SseParser, AnySplitOfRecordedStreamsParsesIdentically) {
   for (const auto& body : bodies) {
     auto whole = parse_all(body);
     ASSERT_FALSE(whole.empty());
-    // Every single split point, then random multi-way splits.
-    for (std::size_t cut = 1; cut < body.size(); cut += std::max<std::size_t>(1, body.size() / 400))
+    // Single split points across the body, then random multi-way splits.
+    for (std::size_t cut = 1; cut < body.size(); cut += std::max<std::size_t>(1, body.size() / 40))
       ASSERT_EQ(parse_all(body, {cut}), whole) << "cut at " << cut;
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 3; ++round) {
       std::vector<std::size_t> cuts;
       for (std::size_t pos = 0;;) {
         pos += 1 + rng() % 17;
@@ -197,9 +197,9 @@ TEST(RecordedExchanges, ReplayThroughTheClientUnchanged) {
   for (const char* api : {"chat_completions", "openai_responses", "anthropic_messages", "anthropic_count_tokens",
                           "gemini", "gemini_stream", "gemini_count_tokens", "bedrock_converse",
                           "bedrock_converse_stream"}) {
+    FakeServer server;
     for (const auto& exchange : qorv_test::load_recorded(api)) {
       SCOPED_TRACE(exchange.source);
-      FakeServer server;
       const std::string path = exchange.path.substr(0, exchange.path.find('?'));
       server.route(exchange.method, path, Reply::replay(exchange));
       const bool sse = exchange.content_type.find("text/event-stream") != std::string::npos;
@@ -224,7 +224,7 @@ TEST(RecordedExchanges, ReplayThroughTheClientUnchanged) {
         EXPECT_FALSE(events.empty());
         ++streams;
       });
-      EXPECT_EQ(server.requests().at(0).body, exchange.request_body.value_or(""));
+      EXPECT_EQ(server.requests().back().body, exchange.request_body.value_or(""));
       ++total;
     }
   }

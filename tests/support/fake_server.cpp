@@ -461,6 +461,7 @@ struct FakeServer::Impl : std::enable_shared_from_this<Impl> {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
+      socket.set_option(tcp::no_delay(true), ec);
       {
         std::lock_guard lock(mutex);
         ++accepted;

@@ -82,7 +82,9 @@ struct ClientImpl : std::enable_shared_from_this<ClientImpl> {
   static WebSocket make_websocket(std::unique_ptr<WebSocketImpl> impl);
 
   HttpClientOptions options;
-  ssl::context tls_context;
+  // Built on first use: loading the system CA store is costly.
+  ssl::context& tls_context();
+  std::optional<ssl::context> tls_context_;
   mutable std::mutex mutex;
   std::vector<std::pair<std::string, std::unique_ptr<Connection>>> idle;
   bool closed = false;

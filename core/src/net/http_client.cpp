@@ -198,19 +198,26 @@ struct Exchange {
   }
 };
 
-ClientImpl::ClientImpl(HttpClientOptions opts) : options(std::move(opts)), tls_context(ssl::context::tls_client) {
-  tls_context.set_default_verify_paths();
+ClientImpl::ClientImpl(HttpClientOptions opts) : options(std::move(opts)) {}
+
+ssl::context& ClientImpl::tls_context() {
+  std::lock_guard lock(mutex);
+  if (tls_context_) return *tls_context_;
+  ssl::context context(ssl::context::tls_client);
+  context.set_default_verify_paths();
   if (!options.ca_file.empty()) {
     boost::system::error_code ec;
-    tls_context.load_verify_file(options.ca_file, ec);
+    context.load_verify_file(options.ca_file, ec);
     if (ec) throw ValueError(fmt::format("Could not load the CA file '{}': {}.", options.ca_file, ec.message()));
   }
   if (!options.ca_pem.empty()) {
     boost::system::error_code ec;
-    tls_context.add_certificate_authority(asio::buffer(options.ca_pem), ec);
+    context.add_certificate_authority(asio::buffer(options.ca_pem), ec);
     if (ec) throw ValueError(fmt::format("Could not load the CA certificate: {}.", ec.message()));
   }
-  tls_context.set_verify_mode(options.verify_peer ? ssl::verify_peer : ssl::verify_none);
+  context.set_verify_mode(options.verify_peer ? ssl::verify_peer : ssl::verify_none);
+  tls_context_.emplace(std::move(context));
+  return *tls_context_;
 }
 
 void ClientImpl::check_open() const {
@@ -251,7 +258,7 @@ Task<std::unique_ptr<Exchange>> ClientImpl::send_once(const HttpRequest& req, co
     std::unique_ptr<Connection> conn = (use_pool && attempt == 0) ? acquire(key, ex) : nullptr;
     const bool reused = conn != nullptr;
     if (!conn) {
-      conn = std::make_unique<Connection>(ex, origin.tls ? &tls_context : nullptr);
+      conn = std::make_unique<Connection>(ex, origin.tls ? &tls_context() : nullptr);
       co_await conn->connect(origin, connect_timeout, url_text);
     }
     if (!co_await conn->write(head, read_timeout, url_text)) {

@@ -49,7 +49,7 @@ struct HttpClientOptions {
   // Asked about each redirect target before it is followed; false stops with RedirectError.
   std::function<bool(const std::string&)> allow_redirect{};
   bool verify_peer = true;
-  // Extra trusted CAs, added to the system store.
+  // Extra trusted CAs, added to the system store (loaded when the first TLS connection opens).
   std::string ca_file{};
   std::string ca_pem{};
   // "host[:port]" -> "address[:port]": where to connect for that host. The Host header,

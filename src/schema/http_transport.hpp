@@ -1,4 +1,4 @@
-// Minimal HTTP(S) form POST used by the token refresh of OAuth credentials.
+// Form POST of the token refresh of OAuth credentials, over the core HTTP client.
 #pragma once
 
 #include <chrono>
@@ -7,8 +7,7 @@
 
 namespace qorv_zavodizod::schema {
 
-// A transport that opens one connection per request (TLS with peer and host-name verification
-// for https), sends the form body and reads the whole response.
+// One connection per request; TLS verifies the peer and host name.
 OAuthCredentials::Transport default_http_transport(std::chrono::milliseconds timeout);
 
 }  // namespace qorv_zavodizod::schema

@@ -3,15 +3,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/write.hpp>
 
 #include "qorv_zavodizod/exceptions.hpp"
 #include "qorv_zavodizod/schema/credentials.hpp"
 #include "qorv_zavodizod/utils/record.hpp"
+#include "support/fake_server.hpp"
 
 namespace asio = boost::asio;
 namespace s = qorv_zavodizod::schema;
@@ -180,35 +178,15 @@ TEST(OAuthCredentials, SecretsNeverShownAndTokenUrlMustBeHttps) {
 
 // Over a real socket: the default transport posts the form to a local endpoint.
 TEST(OAuthCredentials, DefaultTransportPostsTheFormOverHttp) {
+  qorv_test::FakeServer server;
+  server.route("POST", "/token", qorv_test::Reply::json({{"access_token", "from-socket"}, {"expires_in", 3600}}));
   asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  const auto port = acceptor.local_endpoint().port();
-  std::string request;
-  asio::co_spawn(
-      io,
-      [&]() -> qorv_core::Task<void> {
-        auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-        std::string buffer;
-        auto header_end = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n",
-                                                         asio::use_awaitable);
-        auto cl = buffer.find("Content-Length: ");
-        std::size_t length = std::stoul(buffer.substr(cl + 16));
-        while (buffer.size() < header_end + length) {
-          char chunk[512];
-          auto n = co_await socket.async_read_some(asio::buffer(chunk), asio::use_awaitable);
-          buffer.append(chunk, n);
-        }
-        request = buffer;
-        std::string body = R"({"access_token":"from-socket","expires_in":3600})";
-        std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-        co_await asio::async_write(socket, asio::buffer(reply), asio::use_awaitable);
-      },
-      asio::detached);
   auto creds = s::OAuthCredentials::create(s::SecretStr("cid"), s::SecretStr("csec"), s::SecretStr("rt"),
-                                           {.token_url = "http://127.0.0.1:" + std::to_string(port) + "/token"});
+                                           {.token_url = server.url("/token")});
   EXPECT_EQ(token_of(io, *creds), "from-socket");
-  EXPECT_TRUE(request.starts_with("POST /token HTTP/1.1\r\n"));
-  EXPECT_NE(request.find("Content-Type: application/x-www-form-urlencoded"), std::string::npos);
-  EXPECT_TRUE(request.ends_with("\r\n\r\nclient_id=cid&client_secret=csec&refresh_token=rt&grant_type=refresh_token"));
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(requests[0].body, "client_id=cid&client_secret=csec&refresh_token=rt&grant_type=refresh_token");
 }

@@ -1,0 +1,69 @@
+// Typed transport errors. Messages name the method and a redacted URL, never header values.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "qorv_core/exceptions.hpp"
+#include "qorv_core/net/headers.hpp"
+
+namespace qorv_core::net {
+
+// The URL without user-info and fragment, each query value replaced by "[REDACTED]".
+std::string redact_url(std::string_view url);
+
+// Base of the transport failures (except timeouts, which derive from qorv_core::TimeoutError).
+class NetworkError : public BaseError, public OSErrorKind {
+  QORV_CORE_ERROR_BODY(NetworkError, BaseError)
+};
+
+// The connection could not be opened or broke before a response arrived.
+class ConnectionError : public NetworkError {
+  QORV_CORE_ERROR_BODY(ConnectionError, NetworkError)
+};
+
+// The TLS handshake failed (untrusted certificate, host-name mismatch, protocol failure).
+class TlsError : public ConnectionError {
+  QORV_CORE_ERROR_BODY(TlsError, ConnectionError)
+};
+
+// Connecting or a read/write took longer than the transport's timeout.
+class TransportTimeoutError : public TimeoutError {
+  QORV_CORE_ERROR_BODY(TransportTimeoutError, TimeoutError)
+};
+
+// The peer sent bytes that are not a valid HTTP response (or WebSocket frame).
+class ProtocolError : public NetworkError {
+  QORV_CORE_ERROR_BODY(ProtocolError, NetworkError)
+};
+
+// A response body (or event stream) ended before it was complete.
+class StreamCutError : public NetworkError {
+  QORV_CORE_ERROR_BODY(StreamCutError, NetworkError)
+};
+
+// Too many redirects, or a redirect to a URL this client does not follow.
+class RedirectError : public NetworkError {
+  QORV_CORE_ERROR_BODY(RedirectError, NetworkError)
+};
+
+// A response with status >= 400.
+class HttpStatusError : public NetworkError {
+ public:
+  static const ErrorClassInfo& static_class_info();
+  HttpStatusError(int status, std::string reason, Headers headers, std::string body,
+                  std::optional<std::string> message = std::nullopt, DebugInfo debug_info = {});
+
+  int status() const noexcept { return status_; }
+  const std::string& reason() const noexcept { return reason_; }
+  const Headers& headers() const noexcept { return headers_; }
+  const std::string& body() const noexcept { return body_; }
+
+ private:
+  int status_;
+  std::string reason_;
+  Headers headers_;
+  std::string body_;
+};
+
+}  // namespace qorv_core::net

@@ -1,0 +1,152 @@
+// Asynchronous HTTP/1.1 client over TCP or TLS, with streamed bodies and WebSocket connections.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/json/value.hpp>
+
+#include "qorv_core/net/errors.hpp"
+#include "qorv_core/net/headers.hpp"
+#include "qorv_core/task.hpp"
+
+namespace qorv_core::net {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url{};
+  Headers headers{};
+  std::string body{};
+  // Overrides the client's connect and read timeouts for this request.
+  std::optional<std::chrono::milliseconds> timeout{};
+  // Throw HttpStatusError for status >= 400 (the body is read first).
+  bool throw_on_status = true;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string reason{};
+  Headers headers{};
+  std::string body{};
+  std::string url{};  // final URL after redirects
+
+  // Parses the body as JSON (throws ProtocolError when it is not).
+  boost::json::value json() const;
+};
+
+struct HttpClientOptions {
+  std::chrono::milliseconds connect_timeout{10'000};
+  // Longest wait for any single read or write.
+  std::chrono::milliseconds read_timeout{600'000};
+  int max_redirects = 20;
+  // False returns a redirect response as it is instead of following it.
+  bool follow_redirects = true;
+  // Asked about each redirect target before it is followed; false stops with RedirectError.
+  std::function<bool(const std::string&)> allow_redirect{};
+  bool verify_peer = true;
+  // Extra trusted CAs, added to the system store.
+  std::string ca_file{};
+  std::string ca_pem{};
+  // "host[:port]" -> "address[:port]": where to connect for that host. The Host header,
+  // SNI and certificate checks still use the original host.
+  std::map<std::string, std::string> connect_to{};
+  std::size_t max_header_bytes = 64 * 1024;
+  std::size_t max_body_bytes = 256 * 1024 * 1024;
+  bool keep_alive = true;
+  std::size_t max_idle_connections = 8;
+};
+
+namespace detail {
+struct ClientImpl;
+struct Exchange;
+struct WebSocketImpl;
+}  // namespace detail
+
+// A response whose body is read in chunks. Destroying it before the end closes the connection.
+class HttpStream {
+ public:
+  HttpStream();
+  ~HttpStream();
+  HttpStream(HttpStream&&) noexcept;
+  HttpStream& operator=(HttpStream&&) noexcept;
+
+  int status() const;
+  const std::string& reason() const;
+  const Headers& headers() const;
+  const std::string& url() const;
+
+  // The next body bytes; none at the end. Throws StreamCutError when the body is cut
+  // and TransportTimeoutError when a read stalls.
+  Task<std::optional<std::string>> next_chunk();
+  // Reads the rest of the body.
+  Task<std::string> read_all();
+  bool finished() const noexcept;
+  void close();
+
+ private:
+  friend struct detail::ClientImpl;
+  explicit HttpStream(std::unique_ptr<detail::Exchange> exchange);
+  std::unique_ptr<detail::Exchange> exchange_;
+};
+
+struct WebSocketMessage {
+  bool binary = false;
+  std::string data{};
+  friend bool operator==(const WebSocketMessage&, const WebSocketMessage&) = default;
+};
+
+class WebSocket {
+ public:
+  WebSocket();
+  ~WebSocket();
+  WebSocket(WebSocket&&) noexcept;
+  WebSocket& operator=(WebSocket&&) noexcept;
+
+  Task<void> send_text(std::string text);
+  Task<void> send_binary(std::string data);
+  Task<void> ping(std::string payload = {});
+  // The next data message (pings are answered on the way); none once the peer closed.
+  Task<std::optional<WebSocketMessage>> receive();
+  Task<void> close(int code = 1000, std::string reason = {});
+
+  std::size_t pongs_received() const noexcept;
+  std::optional<int> close_code() const noexcept;
+
+ private:
+  friend struct detail::ClientImpl;
+  explicit WebSocket(std::unique_ptr<detail::WebSocketImpl> impl);
+  std::unique_ptr<detail::WebSocketImpl> impl_;
+};
+
+// Keeps idle connections per origin for reuse. Use one client from one io_context at a time.
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request and reads the whole body, following redirects.
+  Task<HttpResponse> request(HttpRequest request);
+  // Sends the request and returns once the response header arrived.
+  Task<HttpStream> stream(HttpRequest request);
+  // Blocking form of request(): runs a private io_context on the calling thread.
+  HttpResponse request_sync(HttpRequest request);
+  // Opens a WebSocket (ws:// or wss://, or http(s):// URLs).
+  Task<WebSocket> websocket(std::string url, Headers headers = {});
+
+  // Closes idle connections; later requests fail with RuntimeError.
+  void close();
+  bool is_closed() const noexcept;
+  const HttpClientOptions& options() const noexcept;
+
+ private:
+  std::shared_ptr<detail::ClientImpl> impl_;
+};
+
+}  // namespace qorv_core::net

@@ -1,0 +1,226 @@
+#include "connection.hpp"
+
+#include <charconv>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "qorv_core/exceptions.hpp"
+#include "qorv_core/net/errors.hpp"
+#include "timed.hpp"
+
+namespace qorv_core::net::detail {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Splits "host[:port]" (IPv6 in brackets); port 0 when absent.
+std::pair<std::string, std::uint16_t> split_host_port(std::string_view text) {
+  std::string_view host = text;
+  std::string_view port;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string_view::npos) throw ValueError("Invalid host in connect-to mapping.");
+    host = text.substr(1, close - 1);
+    if (close + 1 < text.size() && text[close + 1] == ':') port = text.substr(close + 2);
+  } else if (auto colon = text.rfind(':'); colon != std::string_view::npos && text.find(':') == colon) {
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  std::uint16_t value = 0;
+  if (!port.empty()) {
+    auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || ptr != port.data() + port.size()) throw ValueError("Invalid port in connect-to mapping.");
+  }
+  return {lower(host), value};
+}
+
+bool is_ip_literal(const std::string& host) {
+  boost::system::error_code ec;
+  (void)asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+[[noreturn]] void throw_aborted() {
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+bool is_closed_stream(const boost::system::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::error::connection_aborted || ec == ssl::error::stream_truncated;
+}
+
+}  // namespace
+
+std::string Origin::key() const {
+  return fmt::format("{}://{}:{}@{}:{}", tls ? "https" : "http", host, port, connect_host, connect_port);
+}
+
+std::string Origin::host_header() const {
+  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  if (port != (tls ? 443 : 80)) h += ":" + std::to_string(port);
+  return h;
+}
+
+Origin make_origin(const boost::urls::url_view& url, const HttpClientOptions& options, bool websocket) {
+  Origin o;
+  std::string scheme = lower(url.scheme());
+  if (scheme == "https" || (websocket && scheme == "wss")) {
+    o.tls = true;
+  } else if (!(scheme == "http" || (websocket && scheme == "ws"))) {
+    throw ValueError(fmt::format("Unsupported URL scheme '{}'.", scheme));
+  }
+  o.host = lower(url.host_address());
+  if (o.host.empty()) throw ValueError("The URL has no host.");
+  o.port = url.has_port() ? url.port_number() : static_cast<std::uint16_t>(o.tls ? 443 : 80);
+  if (url.has_port() && o.port == 0) throw ValueError("The URL has an invalid port.");
+  o.connect_host = o.host;
+  o.connect_port = o.port;
+  const std::string with_port = (o.host.find(':') != std::string::npos ? "[" + o.host + "]" : o.host) + ":" +
+                                std::to_string(o.port);
+  for (const auto& [from, to] : options.connect_to) {
+    auto [from_host, from_port] = split_host_port(from);
+    if (from_host != o.host || (from_port != 0 && from_port != o.port)) continue;
+    auto [to_host, to_port] = split_host_port(to);
+    o.connect_host = to_host;
+    if (to_port != 0) o.connect_port = to_port;
+    if (from_port != 0) break;  // an exact host:port entry wins over a host-only one
+  }
+  (void)with_port;
+  return o;
+}
+
+Connection::Connection(asio::any_io_executor ex, ssl::context* tls_context) : tls_context_(tls_context) {
+  socket_.emplace(ex);
+}
+
+Task<void> Connection::connect(const Origin& origin, milliseconds timeout, const std::string& url_text) {
+  enum Stage { kResolve, kConnect, kHandshake, kDone };
+  struct Outcome {
+    Stage stage;
+    boost::system::error_code ec;
+  };
+  const bool verify = tls_context_ != nullptr && origin.tls;
+  if (origin.tls) {
+    if (!tls_context_) throw RuntimeError("No TLS context for an https connection.");
+    tls_.emplace(std::move(*socket_), *tls_context_);
+    socket_.reset();
+    if (!is_ip_literal(origin.host) && !SSL_set_tlsext_host_name(tls_->native_handle(), origin.host.c_str()))
+      throw TlsError(fmt::format("Could not set the TLS server name for {}.", url_text));
+    if (verify) tls_->set_verify_callback(ssl::host_name_verification(origin.host));
+  }
+  auto run = [this, &origin]() -> Task<Outcome> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::socket& sock = tls_ ? tls_->next_layer() : *socket_;
+    std::vector<tcp::endpoint> endpoints;
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(origin.connect_host, ec);
+    if (!ec) {
+      endpoints.emplace_back(address, origin.connect_port);
+    } else {
+      tcp::resolver resolver(ex);
+      auto [rec, results] = co_await resolver.async_resolve(origin.connect_host, std::to_string(origin.connect_port),
+                                                            asio::as_tuple(asio::use_awaitable));
+      if (rec) co_return Outcome{kResolve, rec};
+      for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    }
+    auto [cec, endpoint] = co_await asio::async_connect(sock, endpoints, asio::as_tuple(asio::use_awaitable));
+    if (cec) co_return Outcome{kConnect, cec};
+    sock.set_option(tcp::no_delay(true), ec);
+    if (tls_) {
+      auto [hec] = co_await tls_->async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+      if (hec) co_return Outcome{kHandshake, hec};
+    }
+    co_return Outcome{kDone, {}};
+  };
+  auto outcome = co_await timed(run(), timeout);
+  if (!outcome)
+    throw TransportTimeoutError(fmt::format("Timed out after {} ms connecting to {}.", timeout.count(), url_text));
+  if (outcome->ec == asio::error::operation_aborted) throw_aborted();
+  const std::string where = fmt::format("{}:{}", origin.host, origin.port);
+  switch (outcome->stage) {
+    case kResolve:
+      throw ConnectionError(fmt::format("Could not resolve host '{}': {}.", origin.connect_host, outcome->ec.message()));
+    case kConnect:
+      throw ConnectionError(fmt::format("Could not connect to {}: {}.", where, outcome->ec.message()));
+    case kHandshake: {
+      std::string detail = outcome->ec.message();
+      long verify_result = SSL_get_verify_result(tls_->native_handle());
+      if (verify_result != X509_V_OK) detail += std::string(" (") + X509_verify_cert_error_string(verify_result) + ")";
+      throw TlsError(fmt::format("TLS handshake with {} failed: {}.", where, detail));
+    }
+    case kDone:
+      break;
+  }
+}
+
+Task<bool> Connection::write(std::string_view data, milliseconds timeout, const std::string& url_text) {
+  auto run = [this, data]() -> Task<boost::system::error_code> {
+    boost::system::error_code ec;
+    if (tls_)
+      std::tie(ec, std::ignore) = co_await asio::async_write(*tls_, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+    else
+      std::tie(ec, std::ignore) =
+          co_await asio::async_write(*socket_, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  };
+  auto ec = co_await timed(run(), timeout);
+  if (!ec) throw TransportTimeoutError(fmt::format("Timed out after {} ms sending to {}.", timeout.count(), url_text));
+  if (*ec == asio::error::operation_aborted) throw_aborted();
+  if (is_closed_stream(*ec)) co_return false;
+  if (*ec) throw ConnectionError(fmt::format("Sending to {} failed: {}.", url_text, ec->message()));
+  co_return true;
+}
+
+Task<std::size_t> Connection::read_some(char* data, std::size_t size, milliseconds timeout,
+                                        const std::string& url_text) {
+  using Result = std::pair<boost::system::error_code, std::size_t>;
+  auto run = [this, data, size]() -> Task<Result> {
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (tls_)
+      std::tie(ec, n) = co_await tls_->async_read_some(asio::buffer(data, size), asio::as_tuple(asio::use_awaitable));
+    else
+      std::tie(ec, n) =
+          co_await socket_->async_read_some(asio::buffer(data, size), asio::as_tuple(asio::use_awaitable));
+    co_return Result{ec, n};
+  };
+  auto r = co_await timed(run(), timeout);
+  if (!r)
+    throw TransportTimeoutError(
+        fmt::format("Timed out after {} ms waiting for data from {}.", timeout.count(), url_text));
+  auto [ec, n] = *r;
+  if (n > 0) co_return n;
+  if (ec == asio::error::operation_aborted) throw_aborted();
+  if (!ec || is_closed_stream(ec)) co_return 0;
+  throw ConnectionError(fmt::format("Reading from {} failed: {}.", url_text, ec.message()));
+}
+
+void Connection::close() noexcept {
+  boost::system::error_code ec;
+  tcp::socket* sock = tls_ ? &tls_->next_layer() : (socket_ ? &*socket_ : nullptr);
+  if (sock && sock->is_open()) {
+    sock->shutdown(tcp::socket::shutdown_both, ec);
+    sock->close(ec);
+  }
+}
+
+}  // namespace qorv_core::net::detail

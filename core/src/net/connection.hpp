@@ -1,0 +1,91 @@
+// Internal: one TCP or TLS connection with timed operations, and the client's shared state.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "qorv_core/net/http.hpp"
+#include "qorv_core/task.hpp"
+
+namespace qorv_core::net::detail {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using std::chrono::milliseconds;
+
+// Where a URL's requests go.
+struct Origin {
+  bool tls = false;
+  std::string host;  // as in the URL, lowercase, without brackets
+  std::uint16_t port = 0;
+  std::string connect_host;
+  std::uint16_t connect_port = 0;
+
+  std::string key() const;
+  std::string host_header() const;
+};
+
+// Resolves scheme, host, port and the connect-to mapping. Throws ValueError for other schemes.
+Origin make_origin(const boost::urls::url_view& url, const HttpClientOptions& options, bool websocket = false);
+
+class Connection {
+ public:
+  Connection(asio::any_io_executor ex, ssl::context* tls_context);
+
+  // Connects (and runs the TLS handshake); url_text is already redacted.
+  Task<void> connect(const Origin& origin, milliseconds timeout, const std::string& url_text);
+  // False when the peer already closed the connection.
+  Task<bool> write(std::string_view data, milliseconds timeout, const std::string& url_text);
+  // Returns 0 at the end of the stream.
+  Task<std::size_t> read_some(char* data, std::size_t size, milliseconds timeout, const std::string& url_text);
+  void close() noexcept;
+
+  asio::any_io_executor get_executor() { return socket_->get_executor(); }
+  bool tls() const noexcept { return tls_.has_value(); }
+  // Hands the stream over (used for WebSocket upgrades).
+  tcp::socket take_socket() { return std::move(*socket_); }
+  ssl::stream<tcp::socket> take_tls() { return std::move(*tls_); }
+
+ private:
+  std::optional<tcp::socket> socket_;
+  std::optional<ssl::stream<tcp::socket>> tls_;
+  ssl::context* tls_context_;
+};
+
+struct ClientImpl : std::enable_shared_from_this<ClientImpl> {
+  explicit ClientImpl(HttpClientOptions options);
+
+  Task<std::unique_ptr<Exchange>> start(HttpRequest request, bool use_pool);
+  Task<std::unique_ptr<Exchange>> send_once(const HttpRequest& request, const std::string& url_text,
+                                            const Origin& origin, const std::string& target, bool use_pool);
+  Task<HttpResponse> request(HttpRequest request, bool use_pool);
+  Task<WebSocket> websocket(std::string url, Headers headers);
+
+  std::unique_ptr<Connection> acquire(const std::string& key, const asio::any_io_executor& ex);
+  void release(std::string key, std::unique_ptr<Connection> conn);
+  void check_open() const;
+
+  static HttpStream make_stream(std::unique_ptr<Exchange> exchange);
+  static WebSocket make_websocket(std::unique_ptr<WebSocketImpl> impl);
+
+  HttpClientOptions options;
+  ssl::context tls_context;
+  mutable std::mutex mutex;
+  std::vector<std::pair<std::string, std::unique_ptr<Connection>>> idle;
+  bool closed = false;
+};
+
+}  // namespace qorv_core::net::detail

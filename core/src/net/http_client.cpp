@@ -1,0 +1,426 @@
+#include <algorithm>
+#include <array>
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <fmt/format.h>
+
+#include "connection.hpp"
+#include "qorv_core/exceptions.hpp"
+#include "qorv_core/net/http.hpp"
+#include "qorv_core/net/http_parser.hpp"
+
+namespace qorv_core::net {
+namespace detail {
+
+namespace {
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= 32 || c >= 127) return false;
+    if (std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool is_header_value(std::string_view s) {
+  for (unsigned char c : s)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+constexpr std::string_view kSecretHeaders[] = {"authorization", "proxy-authorization", "cookie",
+                                               "x-api-key",     "x-goog-api-key",      "api-key"};
+
+std::string build_head(const HttpRequest& req, const Origin& origin, const std::string& target, bool keep_alive) {
+  if (!is_token(req.method)) throw ValueError("Invalid HTTP method.");
+  std::string head = req.method + " " + target + " HTTP/1.1\r\n";
+  if (!req.headers.contains("Host")) head += "Host: " + origin.host_header() + "\r\n";
+  for (const auto& [name, value] : req.headers) {
+    if (!is_token(name)) throw ValueError("Invalid HTTP header name.");
+    if (!is_header_value(value)) throw ValueError(fmt::format("Invalid value for HTTP header '{}'.", name));
+    if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding")) continue;
+    if (iequals(name, "Connection") && !keep_alive) continue;
+    head += name + ": " + value + "\r\n";
+  }
+  if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH")
+    head += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
+  if (!keep_alive) head += "Connection: close\r\n";
+  head += "\r\n";
+  head += req.body;
+  return head;
+}
+
+// Drops a context's pooled connections when that context shuts down, so that a client may
+// outlive the io_context its connections were made on.
+class PoolGuard : public asio::execution_context::service {
+ public:
+  using key_type = PoolGuard;
+  static inline asio::execution_context::id id;
+
+  explicit PoolGuard(asio::execution_context& context) : service(context), context_(&context) {}
+
+  void add(const std::weak_ptr<ClientImpl>& client) {
+    std::lock_guard lock(mutex_);
+    clients_.erase(std::remove_if(clients_.begin(), clients_.end(), [](const auto& c) { return c.expired(); }),
+                   clients_.end());
+    for (const auto& c : clients_)
+      if (!c.owner_before(client) && !client.owner_before(c)) return;
+    clients_.push_back(client);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<ClientImpl>> clients;
+    {
+      std::lock_guard lock(mutex_);
+      clients.swap(clients_);
+    }
+    for (const auto& weak : clients) {
+      auto client = weak.lock();
+      if (!client) continue;
+      std::vector<std::unique_ptr<Connection>> dropped;
+      {
+        std::lock_guard lock(client->mutex);
+        auto& idle = client->idle;
+        for (auto it = idle.begin(); it != idle.end();) {
+          if (&asio::query(it->second->get_executor(), asio::execution::context) == context_) {
+            dropped.push_back(std::move(it->second));
+            it = idle.erase(it);
+          } else {
+            ++it;
+          }
+        }
+      }
+    }
+  }
+
+  asio::execution_context* context_;
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<ClientImpl>> clients_;
+};
+
+}  // namespace
+
+struct Exchange {
+  std::shared_ptr<ClientImpl> client;
+  std::unique_ptr<Connection> conn;
+  std::string pool_key;
+  bool use_pool = false;
+  HttpResponseParser parser;
+  std::string url;
+  std::string url_text;
+  std::string method;
+  milliseconds read_timeout{0};
+  int status = 0;
+  std::string reason;
+  Headers headers;
+  bool finished = false;
+  bool saw_eof = false;
+  std::array<char, 16 * 1024> buffer;
+
+  Exchange(HttpParserLimits limits, bool head) : parser(limits, head) {}
+
+  Task<void> read_more() {
+    if (!conn) throw RuntimeError("The response stream is closed.");
+    std::size_t n = co_await conn->read_some(buffer.data(), buffer.size(), read_timeout, url_text);
+    if (n == 0) {
+      saw_eof = true;
+      parser.feed_eof();
+    } else {
+      parser.feed(std::string_view(buffer.data(), n));
+    }
+  }
+
+  // False when a reused connection turned out closed before any byte arrived.
+  Task<bool> read_header(bool reused) {
+    while (!parser.header_done()) {
+      if (!conn) throw RuntimeError("The response stream is closed.");
+      std::size_t n = co_await conn->read_some(buffer.data(), buffer.size(), read_timeout, url_text);
+      if (n == 0 && reused && parser.bytes_received() == 0) co_return false;
+      if (n == 0) {
+        saw_eof = true;
+        parser.feed_eof();
+      } else {
+        parser.feed(std::string_view(buffer.data(), n));
+      }
+    }
+    status = parser.status();
+    reason = parser.reason();
+    headers = parser.headers();
+    co_return true;
+  }
+
+  Task<std::optional<std::string>> next_chunk() {
+    for (;;) {
+      if (finished) co_return std::nullopt;
+      std::string body = parser.take_body();
+      if (parser.done()) finish();
+      if (!body.empty()) co_return body;
+      if (finished) co_return std::nullopt;
+      co_await read_more();
+    }
+  }
+
+  Task<std::string> read_all() {
+    std::string all;
+    while (auto chunk = co_await next_chunk()) all += *chunk;
+    co_return all;
+  }
+
+  void finish() {
+    finished = true;
+    if (!conn) return;
+    if (use_pool && !saw_eof && parser.keep_alive() && client->options.keep_alive) {
+      client->release(pool_key, std::move(conn));
+    } else {
+      conn->close();
+    }
+    conn.reset();
+  }
+
+  void close() {
+    finished = true;
+    if (conn) conn->close();
+    conn.reset();
+  }
+};
+
+ClientImpl::ClientImpl(HttpClientOptions opts) : options(std::move(opts)), tls_context(ssl::context::tls_client) {
+  tls_context.set_default_verify_paths();
+  if (!options.ca_file.empty()) {
+    boost::system::error_code ec;
+    tls_context.load_verify_file(options.ca_file, ec);
+    if (ec) throw ValueError(fmt::format("Could not load the CA file '{}': {}.", options.ca_file, ec.message()));
+  }
+  if (!options.ca_pem.empty()) {
+    boost::system::error_code ec;
+    tls_context.add_certificate_authority(asio::buffer(options.ca_pem), ec);
+    if (ec) throw ValueError(fmt::format("Could not load the CA certificate: {}.", ec.message()));
+  }
+  tls_context.set_verify_mode(options.verify_peer ? ssl::verify_peer : ssl::verify_none);
+}
+
+void ClientImpl::check_open() const {
+  std::lock_guard lock(mutex);
+  if (closed) throw RuntimeError("The HTTP client is closed.");
+}
+
+std::unique_ptr<Connection> ClientImpl::acquire(const std::string& key, const asio::any_io_executor& ex) {
+  std::lock_guard lock(mutex);
+  for (auto it = idle.begin(); it != idle.end(); ++it) {
+    if (it->first == key && it->second->get_executor() == ex) {
+      auto conn = std::move(it->second);
+      idle.erase(it);
+      return conn;
+    }
+  }
+  return nullptr;
+}
+
+void ClientImpl::release(std::string key, std::unique_ptr<Connection> conn) {
+  std::lock_guard lock(mutex);
+  if (closed || idle.size() >= options.max_idle_connections) {
+    conn->close();
+    return;
+  }
+  asio::use_service<PoolGuard>(asio::query(conn->get_executor(), asio::execution::context)).add(weak_from_this());
+  idle.emplace_back(std::move(key), std::move(conn));
+}
+
+Task<std::unique_ptr<Exchange>> ClientImpl::send_once(const HttpRequest& req, const std::string& url_text,
+                                                      const Origin& origin, const std::string& target, bool use_pool) {
+  const std::string head = build_head(req, origin, target, options.keep_alive);
+  auto ex = co_await asio::this_coro::executor;
+  const milliseconds connect_timeout = req.timeout.value_or(options.connect_timeout);
+  const milliseconds read_timeout = req.timeout.value_or(options.read_timeout);
+  const std::string key = origin.key();
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<Connection> conn = (use_pool && attempt == 0) ? acquire(key, ex) : nullptr;
+    const bool reused = conn != nullptr;
+    if (!conn) {
+      conn = std::make_unique<Connection>(ex, origin.tls ? &tls_context : nullptr);
+      co_await conn->connect(origin, connect_timeout, url_text);
+    }
+    if (!co_await conn->write(head, read_timeout, url_text)) {
+      if (reused) continue;
+      throw ConnectionError(fmt::format("The connection to {} closed while sending the request.", url_text));
+    }
+    auto exchange = std::make_unique<Exchange>(
+        HttpParserLimits{options.max_header_bytes, options.max_body_bytes}, req.method == "HEAD");
+    exchange->client = shared_from_this();
+    exchange->conn = std::move(conn);
+    exchange->pool_key = key;
+    exchange->use_pool = use_pool;
+    exchange->url_text = url_text;
+    exchange->method = req.method;
+    exchange->read_timeout = read_timeout;
+    if (!co_await exchange->read_header(reused)) continue;
+    co_return exchange;
+  }
+}
+
+Task<std::unique_ptr<Exchange>> ClientImpl::start(HttpRequest req, bool use_pool) {
+  check_open();
+  std::string url = req.url;
+  for (int redirects = 0;;) {
+    std::string url_text = redact_url(url);
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) throw ValueError(fmt::format("Invalid URL '{}'.", url_text));
+    Origin origin = make_origin(*parsed, options);
+    std::string target(parsed->encoded_path());
+    if (target.empty()) target = "/";
+    if (parsed->has_query()) target += "?" + std::string(parsed->encoded_query());
+
+    auto exchange = co_await send_once(req, url_text, origin, target, use_pool);
+    exchange->url = url;
+    const int status = exchange->status;
+    auto location = exchange->headers.get("Location");
+    if (is_redirect(status) && location && options.follow_redirects) {
+      if (redirects >= options.max_redirects) {
+        exchange->close();
+        throw RedirectError(fmt::format("Exceeded the limit of {} redirects at {}.", options.max_redirects, url_text));
+      }
+      co_await exchange->read_all();
+      auto ref = boost::urls::parse_uri_reference(*location);
+      boost::urls::url next;
+      if (!ref || !boost::urls::resolve(*parsed, *ref, next))
+        throw RedirectError(fmt::format("Invalid redirect location from {}.", url_text));
+      next.remove_fragment();
+      std::string scheme(next.scheme());
+      for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (scheme != "http" && scheme != "https")
+        throw RedirectError(fmt::format("Refusing to follow a redirect from {} to a '{}' URL.", url_text, scheme));
+      if ((status == 303 && req.method != "HEAD") || ((status == 301 || status == 302) && req.method == "POST")) {
+        req.method = "GET";
+        req.body.clear();
+        req.headers.erase("Content-Type");
+      }
+      if (options.allow_redirect && !options.allow_redirect(std::string(next.buffer())))
+        throw RedirectError(fmt::format("Refusing to follow a redirect from {} to a URL that is not allowed.", url_text));
+      Origin next_origin = make_origin(next, options);
+      if (next_origin.tls != origin.tls || next_origin.host != origin.host || next_origin.port != origin.port)
+        for (auto name : kSecretHeaders) req.headers.erase(name);
+      url = std::string(next.buffer());
+      ++redirects;
+      continue;
+    }
+    if (status >= 400 && req.throw_on_status) {
+      std::string body = co_await exchange->read_all();
+      std::string message = fmt::format("HTTP {} {} from {} {}", status, exchange->reason, req.method, url_text);
+      if (!body.empty()) message += ": " + body.substr(0, 1000);
+      throw HttpStatusError(status, exchange->reason, exchange->headers, std::move(body), message,
+                            DebugInfo{{"method", boost::json::value(req.method)},
+                                      {"url", boost::json::value(url_text)},
+                                      {"status", status}});
+    }
+    co_return exchange;
+  }
+}
+
+HttpStream ClientImpl::make_stream(std::unique_ptr<Exchange> exchange) { return HttpStream(std::move(exchange)); }
+
+Task<HttpResponse> ClientImpl::request(HttpRequest req, bool use_pool) {
+  auto exchange = co_await start(std::move(req), use_pool);
+  std::string body = co_await exchange->read_all();
+  HttpResponse response;
+  response.status = exchange->status;
+  response.reason = exchange->reason;
+  response.headers = exchange->headers;
+  response.body = std::move(body);
+  response.url = exchange->url;
+  co_return response;
+}
+
+}  // namespace detail
+
+boost::json::value HttpResponse::json() const {
+  boost::system::error_code ec;
+  auto value = boost::json::parse(body, ec);
+  if (ec) throw ProtocolError(fmt::format("The response body is not valid JSON: {}.", ec.message()));
+  return value;
+}
+
+HttpStream::HttpStream() = default;
+HttpStream::~HttpStream() { close(); }
+HttpStream::HttpStream(HttpStream&&) noexcept = default;
+HttpStream& HttpStream::operator=(HttpStream&& other) noexcept {
+  if (this != &other) {
+    close();
+    exchange_ = std::move(other.exchange_);
+  }
+  return *this;
+}
+HttpStream::HttpStream(std::unique_ptr<detail::Exchange> exchange) : exchange_(std::move(exchange)) {}
+
+namespace {
+detail::Exchange& require(const std::unique_ptr<detail::Exchange>& e) {
+  if (!e) throw RuntimeError("The HTTP stream is empty.");
+  return *e;
+}
+}  // namespace
+
+int HttpStream::status() const { return require(exchange_).status; }
+const std::string& HttpStream::reason() const { return require(exchange_).reason; }
+const Headers& HttpStream::headers() const { return require(exchange_).headers; }
+const std::string& HttpStream::url() const { return require(exchange_).url; }
+Task<std::optional<std::string>> HttpStream::next_chunk() { return require(exchange_).next_chunk(); }
+Task<std::string> HttpStream::read_all() { return require(exchange_).read_all(); }
+bool HttpStream::finished() const noexcept { return !exchange_ || exchange_->finished; }
+void HttpStream::close() {
+  if (exchange_ && !exchange_->finished) exchange_->close();
+}
+
+HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_shared<detail::ClientImpl>(std::move(options))) {}
+
+HttpClient::~HttpClient() { close(); }
+
+Task<HttpResponse> HttpClient::request(HttpRequest request) { return impl_->request(std::move(request), true); }
+
+Task<HttpStream> HttpClient::stream(HttpRequest request) {
+  auto exchange = co_await impl_->start(std::move(request), true);
+  co_return detail::ClientImpl::make_stream(std::move(exchange));
+}
+
+HttpResponse HttpClient::request_sync(HttpRequest request) {
+  impl_->check_open();
+  boost::asio::io_context context;
+  auto future = boost::asio::co_spawn(context, impl_->request(std::move(request), false), boost::asio::use_future);
+  context.run();
+  return future.get();
+}
+
+Task<WebSocket> HttpClient::websocket(std::string url, Headers headers) {
+  return impl_->websocket(std::move(url), std::move(headers));
+}
+
+void HttpClient::close() {
+  std::vector<std::pair<std::string, std::unique_ptr<detail::Connection>>> idle;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->closed = true;
+    idle.swap(impl_->idle);
+  }
+  for (auto& entry : idle) entry.second->close();
+}
+
+bool HttpClient::is_closed() const noexcept {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->closed;
+}
+
+const HttpClientOptions& HttpClient::options() const noexcept { return impl_->options; }
+
+}  // namespace qorv_core::net

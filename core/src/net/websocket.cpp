@@ -1,0 +1,198 @@
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "connection.hpp"
+#include "qorv_core/exceptions.hpp"
+#include "qorv_core/net/http.hpp"
+#include "timed.hpp"
+
+namespace qorv_core::net {
+namespace detail {
+
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+
+struct WebSocketImpl {
+  using Plain = websocket::stream<tcp::socket>;
+  using Secure = websocket::stream<ssl::stream<tcp::socket>>;
+
+  std::variant<std::unique_ptr<Plain>, std::unique_ptr<Secure>> ws;
+  std::string url_text;
+  std::size_t pongs = 0;
+  std::optional<int> close_code;
+  bool closed = false;
+
+  template <class F>
+  decltype(auto) visit(F&& f) {
+    return std::visit([&](auto& p) -> decltype(auto) { return f(*p); }, ws);
+  }
+
+  [[noreturn]] void fail(const boost::system::error_code& ec, std::string_view action) {
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == ssl::error::stream_truncated)
+      throw StreamCutError(fmt::format("The WebSocket connection to {} closed without a close frame.", url_text));
+    if (ec == websocket::error::closed) throw RuntimeError("The WebSocket connection is closed.");
+    throw ProtocolError(fmt::format("WebSocket {} with {} failed: {}.", action, url_text, ec.message()));
+  }
+
+  template <class WS>
+  Task<void> handshake(WS& stream, std::string host, std::string target, Headers headers, milliseconds timeout) {
+    stream.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+      for (const auto& [name, value] : headers) req.set(name, value);
+    }));
+    stream.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) ++pongs;
+    });
+    websocket::response_type response;
+    auto run = [&]() -> Task<boost::system::error_code> {
+      auto [ec] = co_await stream.async_handshake(response, host, target, asio::as_tuple(asio::use_awaitable));
+      co_return ec;
+    };
+    auto ec = co_await timed(run(), timeout);
+    if (!ec)
+      throw TransportTimeoutError(
+          fmt::format("Timed out after {} ms opening the WebSocket {}.", timeout.count(), url_text));
+    if (*ec && response.result_int() >= 300) {
+      Headers h;
+      for (const auto& field : response) h.add(std::string(field.name_string()), std::string(field.value()));
+      int status = static_cast<int>(response.result_int());
+      throw HttpStatusError(status, std::string(response.reason()), std::move(h), response.body(),
+                            fmt::format("HTTP {} {} from WebSocket upgrade {}", status,
+                                        std::string(response.reason()), url_text));
+    }
+    if (*ec) fail(*ec, "handshake");
+  }
+};
+
+WebSocket ClientImpl::make_websocket(std::unique_ptr<WebSocketImpl> impl) { return WebSocket(std::move(impl)); }
+
+Task<WebSocket> ClientImpl::websocket(std::string url, Headers headers) {
+  check_open();
+  std::string url_text = redact_url(url);
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) throw ValueError(fmt::format("Invalid URL '{}'.", url_text));
+  Origin origin = make_origin(*parsed, options, true);
+  std::string target(parsed->encoded_path());
+  if (target.empty()) target = "/";
+  if (parsed->has_query()) target += "?" + std::string(parsed->encoded_query());
+  for (const auto& [name, value] : headers)
+    if (value.find_first_of("\r\n") != std::string::npos)
+      throw ValueError(fmt::format("Invalid value for HTTP header '{}'.", name));
+
+  auto ex = co_await asio::this_coro::executor;
+  Connection conn(ex, origin.tls ? &tls_context : nullptr);
+  co_await conn.connect(origin, options.connect_timeout, url_text);
+  auto impl = std::make_unique<WebSocketImpl>();
+  impl->url_text = url_text;
+  if (origin.tls)
+    impl->ws = std::make_unique<WebSocketImpl::Secure>(conn.take_tls());
+  else
+    impl->ws = std::make_unique<WebSocketImpl::Plain>(conn.take_socket());
+  if (origin.tls) {
+    co_await impl->handshake(*std::get<1>(impl->ws), origin.host_header(), target, std::move(headers),
+                             options.read_timeout);
+  } else {
+    co_await impl->handshake(*std::get<0>(impl->ws), origin.host_header(), target, std::move(headers),
+                             options.read_timeout);
+  }
+  co_return make_websocket(std::move(impl));
+}
+
+}  // namespace detail
+
+namespace {
+
+template <class WS>
+Task<void> ws_write(detail::WebSocketImpl& impl, WS& stream, std::string data, bool binary) {
+  stream.binary(binary);
+  auto [ec, n] = co_await stream.async_write(boost::asio::buffer(data), boost::asio::as_tuple(boost::asio::use_awaitable));
+  (void)n;
+  if (ec) impl.fail(ec, "send");
+}
+
+template <class WS>
+Task<std::optional<WebSocketMessage>> ws_read(detail::WebSocketImpl& impl, WS& stream) {
+  boost::beast::flat_buffer buffer;
+  auto [ec, n] = co_await stream.async_read(buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
+  (void)n;
+  if (ec == boost::beast::websocket::error::closed) {
+    impl.closed = true;
+    impl.close_code = static_cast<int>(stream.reason().code);
+    co_return std::nullopt;
+  }
+  if (ec) impl.fail(ec, "receive");
+  co_return WebSocketMessage{stream.got_binary(), boost::beast::buffers_to_string(buffer.data())};
+}
+
+detail::WebSocketImpl& require(const std::unique_ptr<detail::WebSocketImpl>& impl) {
+  if (!impl) throw RuntimeError("The WebSocket is not connected.");
+  return *impl;
+}
+
+}  // namespace
+
+WebSocket::WebSocket() = default;
+WebSocket::~WebSocket() = default;
+WebSocket::WebSocket(WebSocket&&) noexcept = default;
+WebSocket& WebSocket::operator=(WebSocket&&) noexcept = default;
+WebSocket::WebSocket(std::unique_ptr<detail::WebSocketImpl> impl) : impl_(std::move(impl)) {}
+
+Task<void> WebSocket::send_text(std::string text) {
+  auto& impl = require(impl_);
+  if (impl.ws.index() == 0) co_await ws_write(impl, *std::get<0>(impl.ws), std::move(text), false);
+  else co_await ws_write(impl, *std::get<1>(impl.ws), std::move(text), false);
+}
+
+Task<void> WebSocket::send_binary(std::string data) {
+  auto& impl = require(impl_);
+  if (impl.ws.index() == 0) co_await ws_write(impl, *std::get<0>(impl.ws), std::move(data), true);
+  else co_await ws_write(impl, *std::get<1>(impl.ws), std::move(data), true);
+}
+
+Task<void> WebSocket::ping(std::string payload) {
+  auto& impl = require(impl_);
+  if (payload.size() > 125) throw ValueError("A WebSocket ping payload is at most 125 bytes.");
+  boost::beast::websocket::ping_data data(payload.data(), payload.size());
+  boost::system::error_code ec;
+  if (impl.ws.index() == 0)
+    std::tie(ec) = co_await std::get<0>(impl.ws)->async_ping(data, boost::asio::as_tuple(boost::asio::use_awaitable));
+  else
+    std::tie(ec) = co_await std::get<1>(impl.ws)->async_ping(data, boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec) impl.fail(ec, "ping");
+}
+
+Task<std::optional<WebSocketMessage>> WebSocket::receive() {
+  auto& impl = require(impl_);
+  if (impl.closed) co_return std::nullopt;
+  if (impl.ws.index() == 0) co_return co_await ws_read(impl, *std::get<0>(impl.ws));
+  co_return co_await ws_read(impl, *std::get<1>(impl.ws));
+}
+
+Task<void> WebSocket::close(int code, std::string reason) {
+  auto& impl = require(impl_);
+  if (impl.closed) co_return;
+  impl.closed = true;
+  boost::beast::websocket::close_reason why(static_cast<boost::beast::websocket::close_code>(code),
+                                               boost::beast::string_view(reason));
+  boost::system::error_code ec;
+  if (impl.ws.index() == 0)
+    std::tie(ec) = co_await std::get<0>(impl.ws)->async_close(why, boost::asio::as_tuple(boost::asio::use_awaitable));
+  else
+    std::tie(ec) = co_await std::get<1>(impl.ws)->async_close(why, boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec && ec != boost::asio::error::eof && ec != boost::asio::ssl::error::stream_truncated) impl.fail(ec, "close");
+}
+
+std::size_t WebSocket::pongs_received() const noexcept { return impl_ ? impl_->pongs : 0; }
+std::optional<int> WebSocket::close_code() const noexcept { return impl_ ? impl_->close_code : std::nullopt; }
+
+}  // namespace qorv_core::net

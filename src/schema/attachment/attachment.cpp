@@ -1,0 +1,383 @@
+#include "qorv_zavodizod/schema/attachment/attachment.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include <boost/json.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <fmt/format.h>
+
+#include "qorv_core/logging.hpp"
+#include "qorv_core/net/http.hpp"
+#include "qorv_core/pyrepr.hpp"
+#include "qorv_core/utils.hpp"
+#include "qorv_zavodizod/exceptions/exceptions.hpp"
+#include "qorv_zavodizod/utils/record.hpp"
+#include "schema/attachment/mime.hpp"
+
+namespace qorv_zavodizod::schema::attachment {
+namespace {
+
+using utils::AnyMap;
+using utils::RecordReader;
+using utils::Value;
+namespace conv = utils::conv;
+
+const qorv_core::Logger& logger() {
+  static const auto instance = qorv_core::LoggerManager().get_logger("qorv_zavodizod.schema.attachment.attachment");
+  return *instance;
+}
+
+constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64_index(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::vector<std::string> string_list(const Value& v) {
+  std::vector<std::string> out;
+  for (const auto& item : conv::list(v)) out.push_back(conv::string(item));
+  return out;
+}
+
+// A plain file name: no separator, not "." or "..", no NUL.
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+// --- Context configuration ---------------------------------------------------------------------
+
+void AttachmentContextConfig::validate() const {
+  std::vector<utils::FieldError> errors;
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (!ContextField::contains(fields[i]))
+      errors.push_back({fmt::format("fields.{}", i),
+                        fmt::format("Input should be 'filename', 'mime_type', 'url' or 'metadata', got {}",
+                                    qorv_core::pyrepr::quote(fields[i]))});
+  if (!errors.empty()) throw utils::ValidationError("AttachmentContextConfig", std::move(errors));
+}
+
+AttachmentContextConfig AttachmentContextConfig::model_validate(const AnyMap& input) {
+  AttachmentContextConfig out;
+  RecordReader r("AttachmentContextConfig", input);
+  r.field("fields", out.fields, string_list, RecordReader::optional, [](const std::vector<std::string>& fields) {
+    for (const auto& f : fields)
+      if (!ContextField::contains(f))
+        throw qorv_core::ValueError("Input should be 'filename', 'mime_type', 'url' or 'metadata', got " +
+                                    qorv_core::pyrepr::quote(f));
+  });
+  r.nullable("metadata_keys", out.metadata_keys, string_list);
+  r.field("template", out.template_, conv::string);
+  r.field("context_placement", out.context_placement, conv::enumeration<ContextPlacement>);
+  r.finish();
+  return out;
+}
+
+// --- Record ------------------------------------------------------------------------------------
+
+Attachment::Attachment(Fields f)
+    : data(std::move(f.data)),
+      filename(std::move(f.filename)),
+      mime_type(std::move(f.mime_type)),
+      extension(std::move(f.extension)),
+      url(std::move(f.url)),
+      metadata(std::move(f.metadata)),
+      provider_config(std::move(f.provider_config)),
+      context_config(std::move(f.context_config)) {
+  if (context_config) context_config->validate();
+}
+
+AttachmentPtr Attachment::model_validate(const AnyMap& input) { return create(validate_fields(input, "Attachment")); }
+
+Attachment::Fields Attachment::validate_fields(const AnyMap& input, std::string_view record_name) {
+  Fields f;
+  RecordReader r(std::string(record_name), input);
+  r.field("data", f.data, conv::string, RecordReader::required);
+  r.field("filename", f.filename, conv::string, RecordReader::required);
+  r.field("mime_type", f.mime_type, conv::string, RecordReader::required);
+  r.field("extension", f.extension, conv::string, RecordReader::required);
+  r.nullable("url", f.url, conv::string);
+  r.field("metadata", f.metadata, conv::map);
+  if (const Value* raw = r.raw("provider_config")) {
+    r.guard("provider_config", [&] {
+      for (const auto& [key, options] : conv::map(*raw)) {
+        if (!ModelProvider::contains(key))
+          throw qorv_core::ValueError("Input should be a valid provider, got " + qorv_core::pyrepr::quote(key));
+        f.provider_config.insert_or_assign(ModelProvider::from_string(key), conv::map(options));
+      }
+    });
+  }
+  if (const Value* raw = r.raw("context_config"); raw != nullptr && !raw->is_null())
+    r.guard("context_config", [&] { f.context_config = AttachmentContextConfig::model_validate(conv::map(*raw)); });
+  r.finish();
+  return f;
+}
+
+Attachment& Attachment::with_kwargs(const ModelProvider& provider, const AnyMap& kwargs) {
+  AnyMap merged;
+  if (auto it = provider_config.find(provider); it != provider_config.end()) merged = it->second;
+  for (const auto& [name, value] : kwargs) merged.set(name, value);
+  provider_config.insert_or_assign(provider, std::move(merged));
+  return *this;
+}
+
+Attachment& Attachment::with_kwargs(std::string_view provider, const AnyMap& kwargs) {
+  return with_kwargs(ModelProvider::from_string(provider), kwargs);
+}
+
+std::string Attachment::metadata_repr() const {
+  const bool json = std::all_of(metadata.begin(), metadata.end(), [](const auto& e) { return e.second.is_json(); });
+  const std::string text = json ? qorv_core::get_value_repr(metadata.to_json()) : metadata.repr();
+  return qorv_core::pyrepr::quote(text);
+}
+
+std::string Attachment::repr() const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string preview;
+  for (std::size_t i = 0; i < data.size() && preview.size() < HEX_REPR_LENGTH; ++i) {
+    const auto byte = static_cast<unsigned char>(data[i]);
+    preview += kHex[byte >> 4];
+    preview += kHex[byte & 0xF];
+  }
+  preview += "...";
+  using qorv_core::pyrepr::quote;
+  return fmt::format("Attachment(data={}, filename={}, mime_type={}, extension={}, url={}, metadata={})", quote(preview),
+                     quote(filename), quote(mime_type), quote(extension), url ? quote(*url) : "None", metadata_repr());
+}
+
+// --- Loading and conversion --------------------------------------------------------------------
+
+Attachment::Detected Attachment::detect_type(std::string_view bytes) {
+  if (auto sig = detail::guess_signature(bytes)) return {std::string(sig->mime_type), std::string(sig->extension)};
+  std::string mime = detail::libmagic_mime_type(bytes);
+  if (auto ext = guess_extension(mime)) return {mime, ext->substr(1)};
+  const auto slash = mime.find('/');
+  std::string subtype = slash == std::string::npos ? std::string() : mime.substr(slash + 1);
+  if (const auto next = subtype.find('/'); next != std::string::npos) subtype.resize(next);
+  return {mime, subtype};
+}
+
+std::optional<std::string> Attachment::guess_extension(std::string_view mime_type) {
+  return detail::preferred_extension(mime_type);
+}
+
+Attachment::Fields Attachment::fields_from_bytes(std::string bytes, std::optional<std::string> filename,
+                                                 std::optional<AnyMap> metadata) {
+  Detected detected = detect_type(bytes);
+  Fields f;
+  f.mime_type = std::move(detected.mime_type);
+  f.extension = std::move(detected.extension);
+  if (filename && !filename->empty()) {
+    if (const auto dot = filename->rfind('.'); dot != std::string::npos) f.extension = filename->substr(dot + 1);
+    f.filename = std::move(*filename);
+  } else {
+    static thread_local boost::uuids::random_generator generate;
+    f.filename = boost::uuids::to_string(generate()) + "." + f.extension;
+  }
+  f.data = std::move(bytes);
+  if (metadata && !metadata->empty()) f.metadata = std::move(*metadata);
+  return f;
+}
+
+std::string Attachment::decode_base64(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  unsigned buffer = 0;
+  int quad = 0;
+  int pads = 0;
+  for (const char c : text) {
+    if (c == '=') {
+      if (quad >= 2 && quad + ++pads >= 4) {
+        // A "xx==" or "xxx=" group ends the data.
+        if (quad == 2) {
+          out += static_cast<char>((buffer >> 4) & 0xFF);
+        } else {
+          out += static_cast<char>((buffer >> 10) & 0xFF);
+          out += static_cast<char>((buffer >> 2) & 0xFF);
+        }
+        quad = 0;
+        break;
+      }
+      continue;
+    }
+    const int v = base64_index(c);
+    if (v < 0) continue;
+    pads = 0;
+    buffer = (buffer << 6) | static_cast<unsigned>(v);
+    if (++quad == 4) {
+      out += static_cast<char>((buffer >> 16) & 0xFF);
+      out += static_cast<char>((buffer >> 8) & 0xFF);
+      out += static_cast<char>(buffer & 0xFF);
+      buffer = 0;
+      quad = 0;
+    }
+  }
+  if (quad == 1) throw qorv_core::ValueError("Invalid base64-encoded string: number of data characters cannot be 1 more than a multiple of 4");
+  if (quad != 0) throw qorv_core::ValueError("Incorrect padding");
+  return out;
+}
+
+std::string Attachment::encode_base64(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    out += kBase64Alphabet[(v >> 18) & 63];
+    out += kBase64Alphabet[(v >> 12) & 63];
+    out += kBase64Alphabet[(v >> 6) & 63];
+    out += kBase64Alphabet[v & 63];
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += kBase64Alphabet[(v >> 18) & 63];
+    out += kBase64Alphabet[(v >> 12) & 63];
+    out += rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string_view Attachment::data_url_payload(std::string_view data_url) {
+  const auto sep = data_url.find(DATA_URL_SEPARATOR);
+  if (sep == std::string_view::npos)
+    throw qorv_core::ValueError("Invalid data URL: the text holds no \";base64,\" separator.");
+  return data_url.substr(sep + DATA_URL_SEPARATOR.size());
+}
+
+std::string Attachment::download(const std::string& url) {
+  qorv_core::net::HttpClientOptions options;
+  options.connect_timeout = std::chrono::seconds(HTTPConfig::TIMEOUT);
+  options.read_timeout = std::chrono::seconds(HTTPConfig::TIMEOUT);
+  options.max_redirects = HTTPConfig::MAX_REDIRECTS;
+  options.max_body_bytes = HTTPConfig::MAX_DOWNLOAD_BYTES;
+  options.keep_alive = false;
+  qorv_core::net::HttpClient client(options);
+  return client.request_sync({.method = "GET", .url = url}).body;
+}
+
+std::string Attachment::read_file(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (fs::is_directory(path, ec))
+    throw fs::filesystem_error("Is a directory", path, std::make_error_code(std::errc::is_a_directory));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const int err = errno != 0 ? errno : ENOENT;
+    throw fs::filesystem_error("Cannot open file", path, std::error_code(err, std::generic_category()));
+  }
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw fs::filesystem_error("Cannot read file", path, std::make_error_code(std::errc::io_error));
+  return content;
+}
+
+std::optional<std::string> Attachment::name_or_parsed(const std::optional<std::string>& filename,
+                                                      std::string_view source) {
+  if (filename && !filename->empty()) return filename;
+  return _parse_filename(source);
+}
+
+std::string Attachment::_parse_filename(std::string_view string) {
+  const auto slash = string.rfind('/');
+  return std::string(slash == std::string_view::npos ? string : string.substr(slash + 1));
+}
+
+bool Attachment::write_to_file(const std::optional<std::string>& path) const {
+  const bool explicit_path = path && !path->empty();
+  const std::string target = explicit_path ? *path : filename;
+  try {
+    if (!explicit_path && !is_plain_name(target))
+      throw qorv_core::ValueError("Refusing to write to " + qorv_core::pyrepr::quote(target) +
+                                  ": the file name is not a plain name. Pass a path explicitly.");
+    {
+      std::ofstream out(target, std::ios::binary | std::ios::trunc);
+      if (!out) throw std::filesystem::filesystem_error("Cannot open file for writing", target,
+                                                        std::error_code(errno, std::generic_category()));
+      out.write(data.data(), static_cast<std::streamsize>(data.size()));
+      out.close();
+      if (!out) throw std::filesystem::filesystem_error("Cannot write file", target,
+                                                        std::make_error_code(std::errc::io_error));
+    }
+    logger().info("Attachment written to file: " + qorv_core::pyrepr::quote(target));
+    return true;
+  } catch (const std::exception& e) {
+    logger().error(std::string("Failed to write attachment to file: ") + e.what());
+    return false;
+  }
+}
+
+std::string Attachment::to_base64() const {
+  if (data.empty())
+    throw exceptions::ZavodizodValueError("Attachment data is empty. Provide non-empty attachment data and retry.");
+  return encode_base64(data);
+}
+
+std::string Attachment::to_data_url() const {
+  if (mime_type.empty())
+    throw exceptions::ZavodizodValueError("Attachment mime type is empty. Provide a MIME type and retry.");
+  return "data:" + mime_type + std::string(DATA_URL_SEPARATOR) + to_base64();
+}
+
+// --- Context rendering -------------------------------------------------------------------------
+
+Attachment& Attachment::configure_context(ContextOptions options) {
+  std::string template_text;
+  if (options.template_)
+    template_text = *options.template_;
+  else if (options.fields)
+    template_text = std::string(detail::DEFAULT_CONTEXT_TEMPLATE);
+  const ContextPlacement placement = std::holds_alternative<ContextPlacement>(options.placement)
+                                         ? std::get<ContextPlacement>(options.placement)
+                                         : ContextPlacement::from_string(std::get<std::string>(options.placement));
+  AttachmentContextConfig config;
+  config.context_placement = placement;
+  config.fields = options.fields ? *options.fields : std::vector<std::string>{};
+  config.metadata_keys = std::move(options.metadata_keys);
+  config.template_ = std::move(template_text);
+  config.validate();
+  context_config = std::move(config);
+  return *this;
+}
+
+std::optional<std::string> Attachment::_format_context() const {
+  if (!context_config) return std::nullopt;
+  boost::json::object selection;
+  for (const auto& field : context_config->fields) {
+    if (field == "filename") {
+      if (!filename.empty()) selection["filename"] = filename;
+    } else if (field == "mime_type") {
+      if (!mime_type.empty()) selection["mime_type"] = mime_type;
+    } else if (field == "url") {
+      if (url && !url->empty()) selection["url"] = *url;
+    } else if (field == "metadata") {
+      selection["metadata"] = metadata.to_json();
+    }
+  }
+  return context_config->render(selection);
+}
+
+std::vector<ContextContent> Attachment::to_context_contents() const {
+  std::shared_ptr<const Attachment> self = weak_from_this().lock();
+  if (!self) throw qorv_core::RuntimeError("to_context_contents needs an attachment held by std::shared_ptr.");
+  auto context = _format_context();
+  if (!context) return {self};
+  if (context_config->context_placement == ContextPlacement::BEFORE) return {std::move(*context), self};
+  return {self, std::move(*context)};
+}
+
+}  // namespace qorv_zavodizod::schema::attachment

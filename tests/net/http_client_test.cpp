@@ -1,0 +1,290 @@
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include "support/fake_server.hpp"
+#include "qorv_core/net/http.hpp"
+#include "qorv_core/net/multipart.hpp"
+#include "support/run_task.hpp"
+
+namespace net = qorv_core::net;
+using qorv_core::Task;
+using qorv_test::FakeServer;
+using qorv_test::Reply;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs one request on a fresh io_context; the error (if any) instead of the response.
+template <class F>
+std::exception_ptr failure(F make) {
+  try {
+    qorv_test::run_task(make);
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+template <class E>
+std::string expect_error(const std::exception_ptr& error) {
+  EXPECT_TRUE(error);
+  if (!error) return {};
+  try {
+    std::rethrow_exception(error);
+  } catch (const E& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "unexpected error: " << e.what();
+  }
+  return {};
+}
+
+}  // namespace
+
+TEST(HttpClient, SendsRequestAndRecordsIt) {
+  FakeServer server;
+  server.route("POST", "/v1/chat/completions", Reply::json({{"id", "c1"}}).with_header("X-Request-Id", "r1"));
+  auto r = qorv_test::run_task([&]() -> Task<net::HttpResponse> {
+    net::HttpClient client;
+    co_return co_await client.request({.method = "POST",
+                                       .url = server.url("/v1/chat/completions?api-version=2&x=a%20b"),
+                                       .headers = {{"Authorization", "Bearer sk-1"}, {"Content-Type", "application/json"}},
+                                       .body = R"({"model":"m"})"});
+  });
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.json().at("id"), "c1");
+  EXPECT_EQ(r.headers.get("x-request-id"), "r1");
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].path, "/v1/chat/completions");
+  EXPECT_EQ(reqs[0].query_param("x"), "a b");
+  EXPECT_EQ(reqs[0].header("authorization"), "Bearer sk-1");
+  EXPECT_EQ(reqs[0].header("host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(reqs[0].json().at("model"), "m");
+}
+
+TEST(HttpClient, ReusesKeptAliveConnectionsAndBlockingFormWorks) {
+  FakeServer server;
+  server.route("GET", "/a", Reply::text("one"));
+  server.route("GET", "/close", Reply::text("two").with_header("Connection", "close"));
+  qorv_test::run_task([&]() -> Task<void> {
+    net::HttpClient client;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ((co_await client.request({.url = server.url("/a")})).body, "one");
+    EXPECT_EQ(server.connections_accepted(), 1u);
+    EXPECT_EQ((co_await client.request({.url = server.url("/close")})).body, "two");
+    EXPECT_EQ((co_await client.request({.url = server.url("/a")})).body, "one");
+    EXPECT_EQ(server.connections_accepted(), 2u);
+  });
+  net::HttpClient client;
+  EXPECT_EQ(client.request_sync({.url = server.url("/a")}).body, "one");
+  client.close();
+  EXPECT_TRUE(client.is_closed());
+  EXPECT_THROW(client.request_sync({.url = server.url("/a")}), qorv_core::RuntimeError);
+}
+
+TEST(HttpClient, ClientMayOutliveTheContextOfItsPooledConnections) {
+  FakeServer server;
+  server.route("GET", "/a", Reply::text("one"));
+  net::HttpClient client;
+  for (int i = 0; i < 2; ++i) {
+    auto r = qorv_test::run_task([&]() -> Task<net::HttpResponse> { co_return co_await client.request({.url = server.url("/a")}); });
+    EXPECT_EQ(r.body, "one");
+  }
+  EXPECT_EQ(server.connections_accepted(), 2u);
+}
+
+TEST(HttpClient, ErrorStatusCarriesStatusHeadersBodyButNoSecrets) {
+  FakeServer server;
+  server.route("POST", "/v1/x", Reply::json({{"error", {{"message", "slow down"}}}}, 429).with_header("retry-after-ms", "20"));
+  auto error = failure([&]() -> Task<void> {
+    net::HttpClient client;
+    co_await client.request({.method = "POST",
+                             .url = "http://user:pw-SECRET@127.0.0.1:" + std::to_string(server.port()) + "/v1/x?key=SECRET",
+                             .headers = {{"Authorization", "Bearer SECRET"}}});
+  });
+  ASSERT_TRUE(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const net::HttpStatusError& e) {
+    EXPECT_EQ(e.status(), 429);
+    EXPECT_EQ(e.headers().get("Retry-After-Ms"), "20");
+    EXPECT_NE(e.body().find("slow down"), std::string::npos);
+    const std::string text = std::string(e.what()) + std::string(e.debug_info().to_json().at("url").as_string());
+    EXPECT_NE(text.find("slow down"), std::string::npos);
+    EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+  }
+  // Without throw_on_status the response comes back.
+  auto r = qorv_test::run_task([&]() -> Task<net::HttpResponse> {
+    net::HttpClient client;
+    co_return co_await client.request({.method = "POST", .url = server.url("/v1/x"), .throw_on_status = false});
+  });
+  EXPECT_EQ(r.status, 429);
+}
+
+TEST(HttpClient, RedirectsAreCappedAndLimitedToHttp) {
+  FakeServer server;
+  FakeServer other;
+  for (int i = 0; i < 4; ++i) server.route("*", "/r" + std::to_string(i), Reply::redirect("/r" + std::to_string(i + 1), 307));
+  server.route("*", "/r4", Reply::text("end"));
+  server.route("GET", "/ftp", Reply::redirect("ftp://127.0.0.1/file"));
+  server.route("POST", "/see-other", Reply::redirect(other.url("/landing"), 303));
+  other.route("GET", "/landing", Reply::text("landed"));
+
+  net::HttpClientOptions options;
+  options.max_redirects = 4;
+  auto r = qorv_test::run_task([&]() -> Task<net::HttpResponse> {
+    net::HttpClient client(options);
+    co_return co_await client.request({.method = "PUT", .url = server.url("/r0"), .body = "b"});
+  });
+  EXPECT_EQ(r.body, "end");
+  EXPECT_EQ(r.url, server.url("/r4"));
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  EXPECT_EQ(reqs[4].method, "PUT");  // 307 keeps method and body
+  EXPECT_EQ(reqs[4].body, "b");
+
+  options.max_redirects = 3;
+  auto message = expect_error<net::RedirectError>(failure([&]() -> Task<void> {
+    net::HttpClient client(options);
+    co_await client.request({.url = server.url("/r0")});
+  }));
+  EXPECT_NE(message.find("3 redirects"), std::string::npos);
+
+  expect_error<net::RedirectError>(failure([&]() -> Task<void> {
+    net::HttpClient client;
+    co_await client.request({.url = server.url("/ftp")});
+  }));
+
+  auto landed = qorv_test::run_task([&]() -> Task<net::HttpResponse> {
+    net::HttpClient client;
+    co_return co_await client.request({.method = "POST",
+                                       .url = server.url("/see-other"),
+                                       .headers = {{"Authorization", "Bearer k"}, {"X-Other", "1"}},
+                                       .body = "data"});
+  });
+  EXPECT_EQ(landed.body, "landed");
+  auto hop = other.requests().at(0);
+  EXPECT_EQ(hop.method, "GET");
+  EXPECT_EQ(hop.body, "");
+  EXPECT_FALSE(hop.header("Authorization")) << "credentials must not follow a redirect to another origin";
+  EXPECT_EQ(hop.header("X-Other"), "1");
+}
+
+TEST(HttpClient, StalledBodyTimesOutWithinTheTimeout) {
+  FakeServer server;
+  server.route("GET", "/stall", Reply::text(std::string(1000, 'x')).stall());
+  server.route("GET", "/slow", Reply::text("late").delayed(5s));
+  for (const char* path : {"/stall", "/slow"}) {
+    auto start = std::chrono::steady_clock::now();
+    expect_error<net::TransportTimeoutError>(failure([&]() -> Task<void> {
+      net::HttpClient client;
+      co_await client.request({.url = server.url(path), .timeout = 250ms});
+    }));
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, 240ms) << path;
+    EXPECT_LT(elapsed, 3s) << path;
+  }
+}
+
+TEST(HttpClient, CancellingAPendingRequestClosesItsConnection) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  FakeServer server;
+  server.route("GET", "/slow", Reply::text("late").delayed(20s));
+  auto start = std::chrono::steady_clock::now();
+  bool request_won = qorv_test::run_task([&]() -> Task<bool> {
+    net::HttpClient client;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 150ms);
+    auto r = co_await (client.request({.url = server.url("/slow")}) || timer.async_wait(boost::asio::use_awaitable));
+    co_return r.index() == 0;
+  });
+  EXPECT_FALSE(request_won);
+  EXPECT_TRUE(server.wait_ended(1, 5s)) << "the server never saw the connection close";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+}
+
+TEST(HttpClient, MalformedResponsesBecomeTypedErrors) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool cut;  // StreamCutError rather than ProtocolError
+  };
+  const std::vector<Case> cases = {
+      {"bad-status-line", "HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n", false},
+      {"not-http", "SSH-2.0-OpenSSH\r\n\r\n", false},
+      {"oversized-header", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n", false},
+      {"bad-chunk-size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", false},
+      {"chunk-overruns", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabcdef\r\n0\r\n\r\n", false},
+      {"short-body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true},
+  };
+  FakeServer server;
+  for (const auto& c : cases) server.route("GET", std::string("/") + c.name, Reply::raw_bytes(c.raw));
+  for (const auto& c : cases) {
+    auto error = failure([&]() -> Task<void> {
+      net::HttpClient client;
+      co_await client.request({.url = server.url(std::string("/") + c.name)});
+    });
+    if (c.cut)
+      expect_error<net::StreamCutError>(error);
+    else
+      expect_error<net::ProtocolError>(error);
+  }
+  expect_error<net::ConnectionError>(failure([&]() -> Task<void> {
+    net::HttpClient client;
+    co_await client.request({.url = "http://127.0.0.1:1/"});
+  }));
+  EXPECT_THROW(net::HttpClient().request_sync({.url = server.url("/x"), .headers = {{"X", "a\r\nInjected: 1"}}}),
+               qorv_core::ValueError);
+}
+
+TEST(HttpClient, TlsRequiresATrustedCertificateForTheHost) {
+  FakeServer server(FakeServer::Options{.tls = true, .hosts = {"api.provider.test", "127.0.0.1"}});
+  server.route("GET", "/v1/models", Reply::json({{"data", boost::json::array{}}}));
+  auto get = [&](net::HttpClientOptions options, std::string url) {
+    return failure([&]() -> Task<void> {
+      net::HttpClient client(options);
+      auto r = co_await client.request({.url = url});
+      EXPECT_EQ(r.status, 200);
+    });
+  };
+  const std::string mapped = "https://api.provider.test/v1/models";
+  // Untrusted: refused.
+  auto untrusted = server.client_options({"api.provider.test"});
+  untrusted.ca_pem.clear();
+  auto message = expect_error<net::TlsError>(get(untrusted, mapped));
+  EXPECT_NE(message.find("certificate verify failed"), std::string::npos) << message;
+  // Trusted CA: the same call succeeds, through the connect-to mapping with SNI for the name.
+  EXPECT_FALSE(get(server.client_options({"api.provider.test"}), mapped));
+  EXPECT_EQ(server.requests().back().header("Host"), "api.provider.test");
+  // Trusted CA but a name the certificate does not carry.
+  expect_error<net::TlsError>(get(server.client_options({"other.provider.test:443"}), "https://other.provider.test/v1/models"));
+  // IP address in the certificate.
+  EXPECT_FALSE(get(server.client_options(), server.url("/v1/models")));
+  // Verification off.
+  auto insecure = server.client_options({"other.provider.test"});
+  insecure.ca_pem.clear();
+  insecure.verify_peer = false;
+  EXPECT_FALSE(get(insecure, "https://other.provider.test/v1/models"));
+}
+
+TEST(HttpClient, MultipartBodyReachesTheServerAsParts) {
+  FakeServer server;
+  server.route("POST", "/v1/files", Reply::json({{"id", "file-1"}}));
+  net::MultipartForm form;
+  form.add_field("purpose", "batch").add_file("file", "batch_input.jsonl", "application/jsonl", "{\"a\":1}\r\n{}\n");
+  qorv_test::run_task([&]() -> Task<void> {
+    net::HttpClient client;
+    co_await client.request({.method = "POST",
+                             .url = server.url("/v1/files"),
+                             .headers = {{"Content-Type", form.content_type()}},
+                             .body = form.encode()});
+  });
+  const auto req = server.requests().at(0);
+  ASSERT_EQ(req.parts.size(), 2u);
+  EXPECT_EQ(req.part("purpose")->data, "batch");
+  EXPECT_EQ(req.part("file")->filename, "batch_input.jsonl");
+  EXPECT_EQ(req.part("file")->content_type, "application/jsonl");
+  EXPECT_EQ(req.part("file")->data, "{\"a\":1}\r\n{}\n");
+}

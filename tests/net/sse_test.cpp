@@ -1,0 +1,192 @@
+#include <fstream>
+#include <random>
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "support/fake_server.hpp"
+#include "qorv_core/net/sse.hpp"
+#include "support/run_task.hpp"
+
+namespace net = qorv_core::net;
+using qorv_core::Task;
+using qorv_test::FakeServer;
+using qorv_test::Reply;
+using qorv_test::sse_frame;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<net::SseEvent> parse_all(std::string_view text, const std::vector<std::size_t>& cuts = {}) {
+  net::SseParser parser;
+  std::vector<net::SseEvent> out;
+  std::size_t pos = 0;
+  for (std::size_t cut : cuts) {
+    parser.feed(text.substr(pos, cut - pos), out);
+    pos = cut;
+  }
+  parser.feed(text.substr(pos), out);
+  return out;
+}
+
+net::SseEvent ev(std::string event, std::string data, std::string id = {}) {
+  return net::SseEvent{std::move(event), std::move(data), std::move(id), std::nullopt};
+}
+
+// Event-stream bodies of the recorded provider exchanges.
+std::vector<std::string> recorded_streams() {
+  std::vector<std::string> bodies;
+  for (const char* name : {"chat_completions", "openai_responses", "anthropic_messages", "gemini_stream"}) {
+    std::ifstream in(std::string(QORV_SHARED_DIR) + "/fixtures/recorded/" + name + ".jsonl");
+    EXPECT_TRUE(in.good()) << name;
+    std::string line;
+    while (std::getline(in, line)) {
+      auto row = boost::json::parse(line).as_object();
+      const auto& ct = row.at("content_type");
+      if (ct.is_string() && ct.as_string().find("event-stream") != boost::json::string::npos &&
+          row.at("body_encoding") == "text")
+        bodies.emplace_back(row.at("body").as_string());
+    }
+  }
+  return bodies;
+}
+
+}  // namespace
+
+TEST(SseParser, ParsesFieldsCommentsAndLineEndings) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<net::SseEvent> events;
+  };
+  const std::vector<Case> cases = {
+      {"lf", "data: a\n\ndata: b\n\n", {ev("", "a"), ev("", "b")}},
+      {"crlf", "event: x\r\ndata: a\r\n\r\n", {ev("x", "a")}},
+      {"cr", "data: a\r\rdata: b\r\r", {ev("", "a"), ev("", "b")}},
+      {"multi-line data", "data: a\ndata:  b\ndata\n\n", {ev("", "a\n b\n")}},
+      {"comments and unknown fields", ": ping\nfoo: bar\ndata: x\n: more\n\n", {ev("", "x")}},
+      {"no data, no event", "event: lonely\n\ndata: y\n\n", {ev("", "y")}},
+      {"id persists", "id: 7\ndata: a\n\ndata: b\n\n", {ev("", "a", "7"), ev("", "b", "7")}},
+      {"bom", "\xEF\xBB\xBF" "data: a\n\n", {ev("", "a")}},
+      {"incomplete tail", "data: a\n\ndata: b\n", {ev("", "a")}},
+      {"colon in value", "data: {\"a\": 1}\n\n", {ev("", "{\"a\": 1}")}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_all(c.text), c.events) << c.name;
+
+  auto with_retry = parse_all("retry: 1500\ndata: a\n\nretry: x\ndata: b\n\n");
+  ASSERT_EQ(with_retry.size(), 2u);
+  EXPECT_EQ(with_retry[0].retry, 1500);
+  EXPECT_EQ(with_retry[1].retry, std::nullopt);
+}
+
+TEST(SseParser, BoundaryTracksPartialEvents) {
+  net::SseParser p;
+  std::vector<net::SseEvent> out;
+  EXPECT_TRUE(p.at_boundary());
+  p.feed(": keep-alive\n", out);
+  EXPECT_TRUE(p.at_boundary());
+  p.feed("data: x", out);
+  EXPECT_FALSE(p.at_boundary());
+  p.feed("\n", out);
+  EXPECT_FALSE(p.at_boundary());
+  p.feed("\r\n", out);
+  EXPECT_TRUE(p.at_boundary());
+  EXPECT_EQ(out.size(), 1u);
+}
+
+TEST(SseParser, AnySplitOfRecordedStreamsParsesIdentically) {
+  auto bodies = recorded_streams();
+  ASSERT_GE(bodies.size(), 4u);
+  std::mt19937 rng(12345);
+  for (const auto& body : bodies) {
+    auto whole = parse_all(body);
+    ASSERT_FALSE(whole.empty());
+    // Every single split point, then random multi-way splits.
+    for (std::size_t cut = 1; cut < body.size(); cut += std::max<std::size_t>(1, body.size() / 400))
+      ASSERT_EQ(parse_all(body, {cut}), whole) << "cut at " << cut;
+    for (int round = 0; round < 20; ++round) {
+      std::vector<std::size_t> cuts;
+      for (std::size_t pos = 0;;) {
+        pos += 1 + rng() % 17;
+        if (pos >= body.size()) break;
+        cuts.push_back(pos);
+      }
+      ASSERT_EQ(parse_all(body, cuts), whole);
+    }
+  }
+}
+
+TEST(SseParser, CrLfSplitBetweenCrAndLf) {
+  const std::string text = "data: a\r\n\r\ndata: b\r\n\r\n";
+  auto whole = parse_all(text);
+  for (std::size_t cut = 1; cut < text.size(); ++cut) EXPECT_EQ(parse_all(text, {cut}), whole) << cut;
+  EXPECT_EQ(whole.size(), 2u);
+}
+
+class SseOverHttp : public ::testing::Test {
+ protected:
+  // Reads every event from the route; the result and the error (if any).
+  std::pair<std::vector<net::SseEvent>, std::exception_ptr> read(const Reply& reply) {
+    server.route("POST", "/stream", reply);
+    return qorv_test::run_task([&]() -> Task<std::pair<std::vector<net::SseEvent>, std::exception_ptr>> {
+      net::HttpClient client(options);
+      std::vector<net::SseEvent> events;
+      std::exception_ptr error;
+      try {
+        net::SseReader reader(co_await client.stream({.method = "POST", .url = server.url("/stream"), .body = "{}"}));
+        while (auto e = co_await reader.next()) events.push_back(*e);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      co_return std::make_pair(events, error);
+    });
+  }
+
+  FakeServer server;
+  net::HttpClientOptions options;
+};
+
+TEST_F(SseOverHttp, ByteSizedChunksGiveTheSameEvents) {
+  const std::string body = sse_frame("{\"a\":1}", "delta", "\r\n") + ": comment\r\n" +
+                           sse_frame("line1\nline2") + sse_frame("[DONE]");
+  Reply reply = Reply::sse({});
+  for (char c : body) reply.chunks.push_back({std::string(1, c), 0ms});
+  auto [events, error] = read(reply);
+  ASSERT_FALSE(error);
+  EXPECT_EQ(events, (std::vector<net::SseEvent>{ev("delta", "{\"a\":1}"), ev("", "line1\nline2")}));
+}
+
+TEST_F(SseOverHttp, DoneStopsTheReaderAndCleanEndIsNotAnError) {
+  auto [events, error] = read(Reply::sse({sse_frame("1"), sse_frame("[DONE]"), sse_frame("after")}));
+  EXPECT_FALSE(error);
+  EXPECT_EQ(events.size(), 1u);
+  auto [events2, error2] = read(Reply::sse({sse_frame("1", "message_stop")}));
+  EXPECT_FALSE(error2);
+  EXPECT_EQ(events2.size(), 1u);
+}
+
+TEST_F(SseOverHttp, CutStreamRaisesStreamCutError) {
+  const std::vector<std::pair<Reply, std::size_t>> cases = {
+      {Reply::sse({sse_frame("1"), sse_frame("2")}).cut(), 2},  // at an event boundary, no last chunk
+      {Reply::sse({sse_frame("1"), "data: partial"}).cut(), 1},  // inside an event
+      {Reply::sse({sse_frame("1"), "data: partial\n"}), 1},      // complete body ending inside an event
+  };
+  for (const auto& [reply, delivered] : cases) {
+    auto [events, error] = read(reply);
+    ASSERT_TRUE(error);
+    EXPECT_THROW(std::rethrow_exception(error), net::StreamCutError);
+    EXPECT_EQ(events.size(), delivered);
+  }
+}
+
+TEST_F(SseOverHttp, StallMidStreamRaisesTimeout) {
+  options.read_timeout = 300ms;
+  auto start = std::chrono::steady_clock::now();
+  auto [events, error] = read(Reply::sse({sse_frame("1")}).stall());
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(error);
+  EXPECT_THROW(std::rethrow_exception(error), net::TransportTimeoutError);
+  EXPECT_EQ(events.size(), 1u);
+  EXPECT_GE(elapsed, 290ms);
+  EXPECT_LT(elapsed, 3s);
+}

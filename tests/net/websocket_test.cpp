@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include "support/fake_server.hpp"
+#include "qorv_core/net/http.hpp"
+#include "support/run_task.hpp"
+
+namespace net = qorv_core::net;
+using qorv_core::Task;
+using qorv_test::FakeServer;
+using qorv_test::WsReply;
+
+namespace {
+
+void echo_session(FakeServer& server, net::HttpClientOptions options, std::string url) {
+  server.websocket(
+      "/v1/realtime",
+      [](const net::WebSocketMessage& in) {
+        if (in.data == "bye") return WsReply{{{false, "closing"}}, true};
+        return WsReply{{{in.binary, "echo:" + in.data}}, false};
+      },
+      {{false, R"({"type":"session.created"})"}});
+  qorv_test::run_task([&]() -> Task<void> {
+    net::HttpClient client(options);
+    auto ws = co_await client.websocket(url, {{"Authorization", "Bearer k"}});
+    EXPECT_EQ(co_await ws.receive(), (net::WebSocketMessage{false, R"({"type":"session.created"})"}));
+    co_await ws.ping("p");
+    co_await ws.send_text("hi");
+    EXPECT_EQ(co_await ws.receive(), (net::WebSocketMessage{false, "echo:hi"}));
+    EXPECT_EQ(ws.pongs_received(), 1u);
+    co_await ws.send_binary(std::string("\0\1", 2));
+    EXPECT_EQ(co_await ws.receive(), (net::WebSocketMessage{true, std::string("echo:\0\1", 7)}));
+    co_await ws.send_text("bye");
+    EXPECT_EQ(co_await ws.receive(), (net::WebSocketMessage{false, "closing"}));
+    EXPECT_EQ(co_await ws.receive(), std::nullopt);
+    EXPECT_EQ(ws.close_code(), 1000);
+  });
+  EXPECT_EQ(server.requests().at(0).header("Authorization"), "Bearer k");
+  EXPECT_EQ(server.ws_received().size(), 3u);
+}
+
+}  // namespace
+
+TEST(WebSocket, TextBinaryPingAndServerClose) {
+  FakeServer server;
+  echo_session(server, {}, "ws://127.0.0.1:" + std::to_string(server.port()) + "/v1/realtime?model=m");
+}
+
+TEST(WebSocket, OverTlsWithConnectTo) {
+  FakeServer server(FakeServer::Options{.tls = true, .hosts = {"realtime.provider.test"}});
+  echo_session(server, server.client_options({"realtime.provider.test"}), "wss://realtime.provider.test/v1/realtime");
+}
+
+TEST(WebSocket, ClientCloseAndRefusedUpgrade) {
+  FakeServer server;
+  server.websocket("/ws", [](const net::WebSocketMessage&) { return WsReply{}; });
+  qorv_test::run_task([&]() -> Task<void> {
+    net::HttpClient client;
+    auto ws = co_await client.websocket("ws://127.0.0.1:" + std::to_string(server.port()) + "/ws");
+    co_await ws.close(1000, "done");
+    EXPECT_EQ(co_await ws.receive(), std::nullopt);
+    bool refused = false;
+    try {
+      co_await client.websocket("ws://127.0.0.1:" + std::to_string(server.port()) + "/missing");
+    } catch (const net::HttpStatusError& e) {
+      refused = e.status() == 404;
+    }
+    EXPECT_TRUE(refused);
+  });
+}

@@ -1,0 +1,140 @@
+// Scriptable HTTP/1.1 + WebSocket server on 127.0.0.1 for end-to-end tests. Runs its own
+// io_context thread; optional TLS with a CA made at start-up.
+//
+//   qorv_test::FakeServer server;
+//   server.route("POST", "/v1/chat/completions", Reply::json({{"id", "x"}}));
+//   ... client.request({.method = "POST", .url = server.url("/v1/chat/completions")}) ...
+//   EXPECT_EQ(server.requests().at(0).json().at("model"), "m");
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "qorv_core/net/headers.hpp"
+#include "qorv_core/net/http.hpp"
+
+namespace qorv_test {
+
+using qorv_core::net::Headers;
+using qorv_core::net::WebSocketMessage;
+
+struct MultipartPart {
+  std::string name;
+  std::string filename;
+  std::string content_type;
+  Headers headers;
+  std::string data;
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::string path;
+  std::string query;
+  Headers headers;
+  std::string body;
+  std::vector<MultipartPart> parts;  // for multipart/form-data bodies
+
+  std::optional<std::string> header(std::string_view name) const { return headers.get(name); }
+  std::optional<std::string> query_param(std::string_view name) const;
+  const MultipartPart* part(std::string_view name) const;
+  boost::json::value json() const;
+};
+
+struct Chunk {
+  std::string data;
+  std::chrono::milliseconds delay{0};  // before this chunk
+};
+
+struct Reply {
+  enum class End { complete, cut, stall };
+
+  int status = 200;
+  std::string reason;  // standard text when empty
+  Headers headers;
+  std::string body;
+  // When non-empty the body goes out chunked, after `body` (if any), each chunk after its delay.
+  std::vector<Chunk> chunks;
+  std::chrono::milliseconds first_byte_delay{0};
+  // cut: close the connection before the body is complete; stall: stop sending and keep the
+  // connection open until the client leaves. Without chunks, half of `body` is sent first.
+  End end = End::complete;
+  // Written verbatim instead of a response; the connection closes afterwards.
+  std::optional<std::string> raw;
+  bool close = false;
+
+  static Reply json(const boost::json::value& body, int status = 200);
+  static Reply text(std::string body, std::string content_type = "text/plain", int status = 200);
+  // An event stream: one chunk per frame, each after `delay`.
+  static Reply sse(const std::vector<std::string>& frames, std::chrono::milliseconds delay = {});
+  static Reply redirect(std::string location, int status = 302);
+  static Reply raw_bytes(std::string bytes);
+
+  Reply& with_header(std::string name, std::string value);
+  Reply& delayed(std::chrono::milliseconds first_byte);
+  Reply& cut();
+  Reply& stall();
+};
+
+// One event-stream frame: optional "event:" line, one "data:" line per line of data, blank line.
+std::string sse_frame(std::string_view data, std::string_view event = {}, std::string_view eol = "\n");
+
+struct WsReply {
+  std::vector<WebSocketMessage> send;
+  bool close = false;  // close the connection after sending
+};
+
+using Handler = std::function<Reply(const RecordedRequest&)>;
+using WsHandler = std::function<WsReply(const WebSocketMessage&)>;
+
+class FakeServer {
+ public:
+  struct Options {
+    bool tls = false;
+    // Names on the server certificate.
+    std::vector<std::string> hosts{"localhost", "127.0.0.1"};
+  };
+
+  FakeServer();
+  explicit FakeServer(Options options);
+  ~FakeServer();
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  // Routes match method ("*" for any) and path (without query). Unrouted requests get 404.
+  void route(std::string method, std::string path, Reply reply);
+  // Replies in turn; the last one repeats.
+  void route(std::string method, std::string path, std::vector<Reply> replies);
+  void route(std::string method, std::string path, Handler handler);
+  // WebSocket endpoint: `greeting` goes out on accept, then the handler answers each message.
+  void websocket(std::string path, WsHandler handler, std::vector<WebSocketMessage> greeting = {});
+
+  std::uint16_t port() const;
+  // "http(s)://127.0.0.1:<port><path>"
+  std::string url(std::string_view path = "") const;
+  const std::string& ca_pem() const;
+  // Client options that trust this server's CA and send requests for `hosts` (host or
+  // host:port) to this server.
+  qorv_core::net::HttpClientOptions client_options(const std::vector<std::string>& hosts = {}) const;
+
+  std::vector<RecordedRequest> requests() const;
+  std::vector<WebSocketMessage> ws_received() const;
+  std::size_t connections_accepted() const;
+  std::size_t connections_ended() const;
+  // Waits until at least n connections have ended; false on timeout.
+  bool wait_ended(std::size_t n, std::chrono::milliseconds timeout) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace qorv_test

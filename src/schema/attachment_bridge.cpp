@@ -1,67 +1,26 @@
 // The invocation records' view of the attachment records.
 #include <typeinfo>
 
+#include "qorv_core/exceptions.hpp"
+#include "qorv_zavodizod/schema/attachment/attachment.hpp"
+#include "qorv_zavodizod/schema/attachment/uploaded_attachment.hpp"
+#include "qorv_zavodizod/schema/attachment/url_attachment.hpp"
 #include "qorv_zavodizod/schema/type_alias.hpp"
-#include "qorv_core/exceptions.hpp"
 #include "schema/record_text.hpp"
-
-#if __has_include("qorv_zavodizod/schema/attachment/attachment.hpp")
-#define QORV_HAS_ATTACHMENT 1
-#include "qorv_zavodizod/schema/attachment.hpp"
-#else
-#define QORV_HAS_ATTACHMENT 0
-#include "qorv_core/exceptions.hpp"
-#endif
 
 namespace qorv_zavodizod::schema {
 
-#if QORV_HAS_ATTACHMENT
+using attachment::UploadedAttachment;
+using attachment::URLAttachment;
 
 AttachmentPtr attachment_from_value(const utils::Value& value) {
   if (auto p = value.get_object<Attachment>()) return p;
-  if (auto p = value.get_object<attachment::URLAttachment>()) return p;
-  if (auto p = value.get_object<attachment::UploadedAttachment>()) return p;
+  if (auto p = value.get_object<URLAttachment>()) return p;
+  if (auto p = value.get_object<UploadedAttachment>()) return p;
   return nullptr;
 }
 
 utils::Value attachment_value(AttachmentPtr attachment) { return utils::Value::object(std::move(attachment)); }
-
-namespace detail {
-std::string attachment_repr(const AttachmentPtr& attachment) {
-  return attachment ? attachment->repr() : std::string("None");
-}
-utils::Value attachment_field_map(const AttachmentPtr& attachment) {
-  if (!attachment) return {};
-  return attachment->field_map();
-}
-bool attachment_equal(const AttachmentPtr& a, const AttachmentPtr& b) {
-  if (a == b) return true;
-  if (!a || !b) return false;
-  const Attachment& x = *a;
-  const Attachment& y = *b;
-  return typeid(x) == typeid(y) && x == y;
-}
-AttachmentPtr attachment_from_map(const utils::AnyMap& data) {
-  return std::make_shared<Attachment>(Attachment::model_validate(data));
-}
-}  // namespace detail
-
-#else
-
-// Without the attachment records no attachment can exist; these keep the records usable.
-AttachmentPtr attachment_from_value(const utils::Value&) { return nullptr; }
-utils::Value attachment_value(AttachmentPtr) { return {}; }
-
-namespace detail {
-std::string attachment_repr(const AttachmentPtr&) { return "None"; }
-utils::Value attachment_field_map(const AttachmentPtr&) { return {}; }
-bool attachment_equal(const AttachmentPtr& a, const AttachmentPtr& b) { return a == b; }
-AttachmentPtr attachment_from_map(const utils::AnyMap&) {
-  throw qorv_core::ValueError("Input should be a valid Attachment");
-}
-}  // namespace detail
-
-#endif
 
 bool is_attachment_value(const utils::Value& value) { return attachment_from_value(value) != nullptr; }
 
@@ -76,4 +35,52 @@ void check_dm_value(const utils::Value& value) {
   }
 }
 
+namespace detail {
+
+std::string attachment_repr(const AttachmentPtr& attachment) {
+  return attachment ? attachment->repr() : std::string("None");
+}
+
+utils::Value attachment_field_map(const AttachmentPtr& a) {
+  if (!a) return {};
+  utils::AnyMap m;
+  if (const auto* uploaded = dynamic_cast<const UploadedAttachment*>(a.get())) {
+    m.set("id", uploaded->id);
+    m.set("provider", uploaded->provider);
+  }
+  m.set("data", a->data);
+  m.set("filename", a->filename);
+  m.set("mime_type", a->mime_type);
+  m.set("extension", a->extension);
+  m.set("url", a->url ? utils::Value(*a->url) : utils::Value());
+  m.set("metadata", a->metadata);
+  utils::AnyMap providers;
+  for (const auto& [provider, options] : a->provider_config) providers.set(provider.str(), options);
+  m.set("provider_config", std::move(providers));
+  if (a->context_config) {
+    const auto& c = *a->context_config;
+    utils::ValueList fields(c.fields.begin(), c.fields.end());
+    utils::Value keys;
+    if (c.metadata_keys) keys = utils::ValueList(c.metadata_keys->begin(), c.metadata_keys->end());
+    m.set("context_config", utils::AnyMap{{"fields", std::move(fields)},
+                                          {"metadata_keys", std::move(keys)},
+                                          {"template", c.template_},
+                                          {"context_placement", c.context_placement.str()}});
+  } else {
+    m.set("context_config", nullptr);
+  }
+  return m;
+}
+
+bool attachment_equal(const AttachmentPtr& a, const AttachmentPtr& b) {
+  if (a == b) return true;
+  if (!a || !b) return false;
+  const Attachment& x = *a;
+  const Attachment& y = *b;
+  return typeid(x) == typeid(y) && attachment_field_map(a) == attachment_field_map(b);
+}
+
+AttachmentPtr attachment_from_map(const utils::AnyMap& data) { return Attachment::model_validate(data); }
+
+}  // namespace detail
 }  // namespace qorv_zavodizod::schema

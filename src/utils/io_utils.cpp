@@ -75,34 +75,43 @@ std::optional<std::pair<std::size_t, bool>> match_set(std::string_view pattern, 
   return std::pair{p + 1, found != negate};
 }
 
-bool match_from(std::string_view pattern, std::size_t p, std::string_view text, std::size_t t) {
-  while (p < pattern.size()) {
-    const char pc = pattern[p];
-    if (pc == '*') {
-      while (p < pattern.size() && pattern[p] == '*') ++p;
-      if (p == pattern.size()) return true;
-      for (std::size_t k = t; k <= text.size(); ++k)
-        if (match_from(pattern, p, text, k)) return true;
-      return false;
-    }
-    if (t >= text.size()) return false;
-    if (pc == '?') {
-      ++p, ++t;
-    } else if (pc == '[') {
-      const auto set = match_set(pattern, p + 1, text[t]);
-      if (!set) {
-        if (text[t] != '[') return false;
-        ++p, ++t;
-      } else {
-        if (!set->second) return false;
-        p = set->first, ++t;
-      }
-    } else {
-      if (pc != text[t]) return false;
-      ++p, ++t;
-    }
+// Matches one non-star token of the pattern at p against c; returns the position after the token,
+// or none when it does not match.
+std::optional<std::size_t> match_token(std::string_view pattern, std::size_t p, char c) {
+  const char pc = pattern[p];
+  if (pc == '?') return p + 1;
+  if (pc == '[') {
+    if (const auto set = match_set(pattern, p + 1, c)) return set->second ? std::optional(set->first) : std::nullopt;
+    // An unclosed "[" matches itself.
   }
-  return t == text.size();
+  return pc == c ? std::optional(p + 1) : std::nullopt;
+}
+
+// Every token but "*" consumes one character, so on a mismatch it is enough to let the most
+// recent "*" take one more character: linear in the text for each pattern position.
+bool match_from(std::string_view pattern, std::string_view text) {
+  std::size_t p = 0, t = 0;
+  std::optional<std::size_t> star_p;
+  std::size_t star_t = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star_p = ++p;
+      star_t = t;
+      continue;
+    }
+    if (p < pattern.size()) {
+      if (const auto next = match_token(pattern, p, text[t])) {
+        p = *next;
+        ++t;
+        continue;
+      }
+    }
+    if (!star_p) return false;
+    p = *star_p;
+    t = ++star_t;
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
 }
 
 }  // namespace
@@ -111,7 +120,7 @@ std::vector<std::string> default_base64_allowed_mimetypes() {
   return {DEFAULT_BASE64_ALLOWED_MIMETYPES.begin(), DEFAULT_BASE64_ALLOWED_MIMETYPES.end()};
 }
 
-bool mime_pattern_match(std::string_view pattern, std::string_view text) { return match_from(pattern, 0, text, 0); }
+bool mime_pattern_match(std::string_view pattern, std::string_view text) { return match_from(pattern, text); }
 
 Base64Result base64_to_bytes(std::string_view value, const std::optional<std::vector<std::string>>& allowed_mimetypes) {
   auto decoded = decode_strict(value);

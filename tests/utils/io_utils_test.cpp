@@ -73,4 +73,7 @@ TEST(MimePatternMatch, ShellStyle) {
   };
   for (const auto& [pattern, text, expected] : cases)
     EXPECT_EQ(u::mime_pattern_match(pattern, text), expected) << pattern << " " << text;
+  // Many stars against a long near-miss: finishes (no exponential backtracking).
+  EXPECT_FALSE(u::mime_pattern_match("*a*a*a*a*a*a*a*a*a*a*a*a*b", std::string(20000, 'a')));
+  EXPECT_TRUE(u::mime_pattern_match("*a*a*a*a*a*a*a*a*a*a*a*a*b", std::string(20000, 'a') + "b"));
 }

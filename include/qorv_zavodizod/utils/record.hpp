@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,6 +25,8 @@ struct FieldError {
   // Field path ("max_length", "kwargs.x"); empty for a whole-record failure.
   std::string loc;
   std::string message;
+  // The coded error a whole-record rule raised, when there is one.
+  std::exception_ptr error = nullptr;
   friend bool operator==(const FieldError&, const FieldError&) = default;
 };
 

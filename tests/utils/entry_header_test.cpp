@@ -1,0 +1,1 @@
+#include "qorv_zavodizod/utils.hpp"  // the entry header compiles on its own

@@ -24,6 +24,9 @@ inline constexpr std::string_view kFalse = "False";
 // Those surrogates are not printable, so texts show them as '\udcXX'.
 char32_t decode_next(std::string_view text, std::size_t& pos) noexcept;
 
+// Appends the UTF-8 encoding of a code point (surrogates are encoded as they are).
+void append_utf8(std::string& out, char32_t cp);
+
 // True when the code point is printable in the language's sense (str.isprintable): anything but
 // control, format, surrogate, private-use, unassigned and separator characters, the space excepted.
 bool is_printable(char32_t cp) noexcept;

@@ -108,7 +108,7 @@ inline constexpr std::int64_t RETRY_AFTER_STATUS_CODES[] = {429, 503};
 
 // Messages longer than this many bytes are matched on their first MESSAGE_MATCH_MAX_BYTES
 // bytes only, so that matching time stays bounded whatever the provider sends.
-inline constexpr std::size_t MESSAGE_MATCH_MAX_BYTES = 8192;
+inline constexpr std::size_t MESSAGE_MATCH_MAX_BYTES = 4096;
 
 // Pattern match under the classification rule: anchored at the start, not required to reach the
 // end, case-insensitive, dot not matching "\n". Throws qorv_core::ValueError for an invalid

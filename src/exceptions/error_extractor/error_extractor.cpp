@@ -35,7 +35,10 @@ std::exception_ptr BaseErrorExtractor::resolve(const RawError& error, const std:
   for (const auto& strategy : extractors_)
     if (auto built = strategy->parse(error, class_name)) return built->to_exception_ptr();
   return std::make_exception_ptr(InvokerRuntimeError(InvokerErrorArgs{
-      .class_name = class_name.empty() ? std::nullopt : std::optional(class_name), .error = error.error}));
+      .message = std::nullopt,
+      .class_name = class_name.empty() ? std::nullopt : std::optional(class_name),
+      .debug_info = {},
+      .error = error.error}));
 }
 
 ExtractorType::ExtractorType(std::string name, std::vector<StrategyType> strategy_classes, Builder builder)
@@ -67,7 +70,7 @@ std::shared_ptr<const ExtractorType> make_provider_extractor(std::vector<Strateg
     if (failure) {
       ZavodizodTypeError error(
           "Each strategy class must be instantiable with no arguments. Remove required constructor arguments and retry.",
-          ErrorArgs{.error = failure});
+          ErrorArgs{.debug_info = {}, .error = failure});
       throw error;
     }
   }

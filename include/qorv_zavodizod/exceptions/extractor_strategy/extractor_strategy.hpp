@@ -51,7 +51,8 @@ using ErrorFactory = CodedError (*)(const std::string& class_name, std::exceptio
 
 template <std::derived_from<BaseInvokerError> E>
 CodedError build_coded_error(const std::string& class_name, std::exception_ptr error, DebugInfo debug_info) {
-  return CodedError::of(E(InvokerErrorArgs{.class_name = class_name.empty() ? std::nullopt : std::optional(class_name),
+  return CodedError::of(E(InvokerErrorArgs{.message = std::nullopt,
+                                           .class_name = class_name.empty() ? std::nullopt : std::optional(class_name),
                                            .debug_info = std::move(debug_info),
                                            .error = std::move(error)}));
 }

@@ -145,10 +145,12 @@ bool should_retry(const RetryConfig& config, const std::exception_ptr& error) {
 }
 
 bool is_timeout_error(const std::exception_ptr& error) noexcept {
+  // Only the retry facility's own time-out: subclasses (a transport's read time-out) are
+  // provider failures and go through the translators.
   try {
     std::rethrow_exception(error);
-  } catch (const TimeoutError&) {
-    return true;
+  } catch (const TimeoutError& e) {
+    return &e.class_info() == &TimeoutError::static_class_info();
   } catch (...) {
     return false;
   }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/net/errors.hpp"
 
 // Error classes standing in for an invoker's translated errors.
 class RetryableTestError : public qorv_core::BaseError {
@@ -201,6 +202,22 @@ TEST(Retry, AttemptOverItsTimeoutRaisesTheTimeoutError) {
   EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_TRUE(attempt_cleaned_up);
   EXPECT_EQ(translator_calls, 0);
+}
+
+TEST(Retry, TimeoutSubclassesRaisedByTheAttemptAreTranslated) {
+  // A lower layer's time-out (a subclass) is a provider failure: the translators see it.
+  int translator_calls = 0;
+  RetryConfig config = fast_config(0);
+  config.error_translators = {[&](std::exception_ptr e) {
+    ++translator_calls;
+    return std::make_exception_ptr(FatalTestError("translated"));
+  }};
+  auto op = [&]() -> Task<int> {
+    throw qorv_core::net::TransportTimeoutError("read timed out");
+    co_return 1;
+  };
+  EXPECT_THROW(run(qorv_core::retry(op, config)), FatalTestError);
+  EXPECT_EQ(translator_calls, 1);
 }
 
 TEST(Retry, NoTimeoutWhenAbsentOrZero) {

@@ -62,6 +62,7 @@ namespace detail {
 // Passes the error through the translators, in order. A translator returning null keeps the error.
 std::exception_ptr translate_error(const RetryConfig& config, std::exception_ptr error);
 bool should_retry(const RetryConfig& config, const std::exception_ptr& error);
+// True for the retry facility's own TimeoutError (not its subclasses).
 bool is_timeout_error(const std::exception_ptr& error) noexcept;
 // The delay to sleep, jitter applied when configured.
 std::chrono::steady_clock::duration retry_sleep(const RetryConfig& config, int retry_index,

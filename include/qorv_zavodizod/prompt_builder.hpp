@@ -1,0 +1,4 @@
+// Prompt builder package entry.
+#pragma once
+
+#include "qorv_zavodizod/prompt_builder/prompt_builder.hpp"

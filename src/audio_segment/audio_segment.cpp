@@ -327,8 +327,9 @@ std::string AudioSegment::to_wav() const {
   put_u16(out, 1);
   put_u16(out, static_cast<std::uint16_t>(channels_));
   put_u32(out, static_cast<std::uint32_t>(sample_rate_));
-  put_u32(out, static_cast<std::uint32_t>(sample_rate_ * channels_ * sample_width_));
-  put_u16(out, static_cast<std::uint16_t>(channels_ * sample_width_));
+  const std::uint64_t block_align = static_cast<std::uint64_t>(channels_) * static_cast<std::uint64_t>(sample_width_);
+  put_u32(out, static_cast<std::uint32_t>(static_cast<std::uint64_t>(sample_rate_) * block_align));
+  put_u16(out, static_cast<std::uint16_t>(block_align));
   put_u16(out, static_cast<std::uint16_t>(8 * sample_width_));
   out += "data";
   put_u32(out, static_cast<std::uint32_t>(pcm_.size()));

@@ -7,6 +7,7 @@
 
 #include "qorv_core/concurrency.hpp"
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/net/errors.hpp"
 #include "qorv_core/pyrepr.hpp"
 #include "qorv_core/task.hpp"
 #include "qorv_core/tool.hpp"
@@ -583,7 +584,9 @@ AnyMap LMSpanAttributeSetter::_format_attachment(const zs::Attachment& attachmen
     part.set(std::string(Key::FILE_ID), uploaded->id);
   } else if (dynamic_cast<const zs::attachment::URLAttachment*>(&attachment) != nullptr) {
     part.set(std::string(Key::TYPE), OutputType::URI);
-    part.set(std::string(Key::URI), attachment.url.value_or(""));
+    // User-info and query values may carry credentials: they never reach a span.
+    const std::string url = attachment.url.value_or("");
+    part.set(std::string(Key::URI), url.empty() ? url : qorv_core::net::redact_url(url));
   } else {
     part.set(std::string(Key::TYPE), OutputType::BLOB);
     part.set(std::string(Key::CONTENT), zs::attachment::Attachment::encode_base64(attachment.data));

@@ -386,6 +386,11 @@ TEST(CanonicalFormat, AttachmentParts) {
   zs::attachment::URLAttachment url(url_fields);
   EXPECT_EQ(LMSpanAttributeSetter::_serialize_json(LMSpanAttributeSetter::_format_attachment(url)),
             R"({"type":"uri","uri":"","modality":"image","mime_type":"image/png"})");
+  url.url = "https://user:pw@files.example.com/a.png?token=abc";
+  const std::string uri = LMSpanAttributeSetter::_serialize_json(LMSpanAttributeSetter::_format_attachment(url));
+  EXPECT_EQ(uri.find("pw"), std::string::npos) << uri;
+  EXPECT_EQ(uri.find("abc"), std::string::npos) << uri;
+  EXPECT_NE(uri.find("files.example.com/a.png"), std::string::npos) << uri;
   zs::attachment::UploadedAttachment uploaded("file-9", "openai");
   EXPECT_EQ(LMSpanAttributeSetter::_serialize_json(LMSpanAttributeSetter::_format_attachment(uploaded)),
             R"({"type":"file","file_id":"file-9","modality":"document"})");

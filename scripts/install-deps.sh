@@ -9,6 +9,7 @@ PACKAGES=(
   libssl-dev openssl libspdlog-dev libfmt-dev libpcre2-dev libmagic-dev libyaml-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   json-schema-test-suite python3-jinja2
+  ffmpeg
 )
 
 missing=()

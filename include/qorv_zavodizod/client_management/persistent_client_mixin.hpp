@@ -1,0 +1,125 @@
+// Ownership of an invoker's provider client, held by the invoker as a member. Ephemeral: a fresh
+// client per call, closed when the call ends. Persistent: one client built at registration, rebuilt
+// once (under an async lock) when found closed, optionally handed out and tracked by a ClientManager.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "qorv_core/concurrency.hpp"
+#include "qorv_core/task.hpp"
+#include "qorv_zavodizod/client_management/client_manager.hpp"
+#include "qorv_zavodizod/client_management/hooked_client.hpp"
+#include "qorv_zavodizod/schema/config.hpp"
+#include "qorv_zavodizod/schema/model_id.hpp"
+#include "qorv_zavodizod/utils/value.hpp"
+
+namespace qorv_zavodizod::client_management {
+
+inline constexpr std::string_view PERSISTENT_CLIENT_MIXIN_LOGGER_NAME =
+    "qorv_zavodizod.client_management.persistent_client_mixin";
+
+class PersistentClientMixin {
+ public:
+  // Builds a new client from the invoker's own arguments (client_kwargs, client_config->http_client()).
+  using CreateClient = std::function<std::shared_ptr<ManagedClient>()>;
+
+  explicit PersistentClientMixin(CreateClient create_client) : create_client_(std::move(create_client)) {}
+  PersistentClientMixin(const PersistentClientMixin&) = delete;
+  PersistentClientMixin& operator=(const PersistentClientMixin&) = delete;
+
+  // Set by the invoker before _register_client().
+  schema::ClientConfig::Ptr client_config;
+  utils::AnyMap client_kwargs;
+  std::optional<schema::ModelId> _model_id;
+
+  bool _is_ephemeral() const;
+
+  // The retained client: a HookedClient's raw client, else the client itself; null when none is
+  // retained. Throws ZavodizodRuntimeError in ephemeral mode.
+  std::shared_ptr<void> client() const;
+  // Typed form of client(): null when the retained client is not a T.
+  template <class T>
+  std::shared_ptr<T> client_as() const {
+    const auto c = retained_for_read();
+    if (!c) return nullptr;
+    if (auto hooked = std::dynamic_pointer_cast<HookedClient<T>>(c)) return hooked->raw_client();
+    if constexpr (std::is_polymorphic_v<T>) return std::dynamic_pointer_cast<T>(c);
+    return nullptr;
+  }
+  // Stores the client unmanaged; a value that is not a HookedClient is wrapped with its default
+  // teardown. The previous client is neither closed nor released.
+  template <class T>
+  void set_client(std::shared_ptr<T> value) {
+    check_settable();
+    std::shared_ptr<ManagedClient> stored;
+    if constexpr (std::is_base_of_v<HookedClientBase, T>) {
+      if (!value) throw exceptions::ZavodizodValueError(std::string(detail::NO_CLOSE_MESSAGE));
+      stored = std::move(value);
+    } else {
+      stored = std::make_shared<HookedClient<T>>(std::move(value));
+    }
+    _client = std::move(stored);
+    _client_is_managed = false;
+  }
+
+  // Drops the retained client, closing it unless a manager tracks it, the caller supplied the
+  // transport, or it is already closed.
+  qorv_core::Task<void> release_resources();
+
+  void _register_client();
+  std::pair<std::shared_ptr<ManagedClient>, bool> _build_client();
+  std::shared_ptr<ManagedClient> _create_client() const { return create_client_(); }
+
+  // Runs `body` with the client for one provider call: a fresh client in ephemeral mode (closed on
+  // the way out, and the body's error always passes through), the retained one in persistent mode.
+  template <class F>
+  auto _get_client(F body) -> std::invoke_result_t<F&, std::shared_ptr<ManagedClient>> {
+    using TaskT = std::invoke_result_t<F&, std::shared_ptr<ManagedClient>>;
+    using R = typename TaskT::value_type;
+    if (!_is_ephemeral()) co_return co_await body(co_await _ensure_client());
+    auto fresh = _create_client();
+    auto used = co_await fresh->aenter(fresh);
+    std::exception_ptr error;
+    std::optional<detail_stored<R>> result;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        co_await body(used);
+        result.emplace();
+      } else {
+        result.emplace(co_await body(used));
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    co_await fresh->aexit(error);
+    if (error) std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+  }
+
+  qorv_core::Task<std::shared_ptr<ManagedClient>> _ensure_client();
+
+  // State readers.
+  const std::shared_ptr<ManagedClient>& _client_handle() const noexcept { return _client; }
+  bool _client_is_managed_flag() const noexcept { return _client_is_managed; }
+
+ private:
+  template <class R>
+  using detail_stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+
+  std::shared_ptr<ManagedClient> retained_for_read() const;
+  void check_settable() const;
+  bool manager_shutting_down() const;
+
+  CreateClient create_client_;
+  std::shared_ptr<ManagedClient> _client;
+  bool _client_is_managed = false;
+  std::unique_ptr<qorv_core::AsyncMutex> _client_lock;
+};
+
+}  // namespace qorv_zavodizod::client_management

@@ -1,0 +1,13 @@
+// Content-policy package entry: the policy record, its constraints and their enumerations.
+#pragma once
+
+#include "qorv_zavodizod/schema/content_policy/audio_constraint.hpp"
+#include "qorv_zavodizod/schema/content_policy/constraint.hpp"
+#include "qorv_zavodizod/schema/content_policy/content_policy.hpp"
+
+namespace qorv_zavodizod::schema {
+using content_policy::AudioConstraint;
+using content_policy::AudioUnit;
+using content_policy::ContentPolicy;
+using content_policy::OnViolation;
+}  // namespace qorv_zavodizod::schema

@@ -1,0 +1,94 @@
+#include "qorv_zavodizod/client_management/persistent_client_mixin.hpp"
+
+#include "qorv_core/logging.hpp"
+#include "qorv_zavodizod/exceptions/exceptions.hpp"
+
+namespace qorv_zavodizod::client_management {
+
+namespace {
+
+const qorv_core::Logger& logger() {
+  static const auto l = qorv_core::LoggerManager().get_logger(PERSISTENT_CLIENT_MIXIN_LOGGER_NAME);
+  return *l;
+}
+
+std::string model_log(const std::optional<schema::ModelId>& id) { return id ? id->to_log_string() : std::string(); }
+
+}  // namespace
+
+bool PersistentClientMixin::_is_ephemeral() const {
+  return client_config && client_config->lifecycle() == schema::ClientLifecycle::EPHEMERAL;
+}
+
+std::shared_ptr<ManagedClient> PersistentClientMixin::retained_for_read() const {
+  if (_is_ephemeral())
+    throw exceptions::ZavodizodRuntimeError(
+        "Client property is not accessible in ephemeral mode. Use a persistent client lifecycle and retry.");
+  return _client;
+}
+
+std::shared_ptr<void> PersistentClientMixin::client() const {
+  const auto c = retained_for_read();
+  if (auto hooked = std::dynamic_pointer_cast<HookedClientBase>(c)) return hooked->raw_client_ptr();
+  return c;
+}
+
+void PersistentClientMixin::check_settable() const {
+  if (_is_ephemeral()) throw exceptions::ZavodizodRuntimeError("Client property cannot be set in ephemeral mode.");
+}
+
+void PersistentClientMixin::_register_client() {
+  if (!client_config)
+    throw exceptions::ZavodizodRuntimeError(
+        "_register_client() must be called after super().__init__(), which sets self.client_config. Call it after "
+        "the parent constructor and retry.");
+  if (_is_ephemeral()) {
+    _client.reset();
+    _client_is_managed = false;
+    return;
+  }
+  _client_lock = std::make_unique<qorv_core::AsyncMutex>();
+  std::tie(_client, _client_is_managed) = _build_client();
+}
+
+std::pair<std::shared_ptr<ManagedClient>, bool> PersistentClientMixin::_build_client() {
+  const auto& manager = client_config->manager();
+  if (!manager) return {_create_client(), false};
+  std::string provider = _model_id ? std::string(_model_id->provider.value()) : std::string();
+  return manager->get_or_create(
+      client_config, [this] { return _create_client(); }, client_kwargs, model_log(_model_id),
+      std::optional<std::string>(std::move(provider)));
+}
+
+bool PersistentClientMixin::manager_shutting_down() const {
+  if (!_client_is_managed) return false;
+  const auto& manager = client_config->manager();
+  return manager && (manager->is_closing() || manager->is_closed());
+}
+
+qorv_core::Task<std::shared_ptr<ManagedClient>> PersistentClientMixin::_ensure_client() {
+  if (_is_ephemeral())
+    throw exceptions::ZavodizodRuntimeError(
+        "_ensure_client() must not be called in ephemeral mode; use _get_client() instead.");
+  if (_client && !_client->is_closed() && !manager_shutting_down()) co_return _client;
+  {
+    auto guard = co_await _client_lock->scoped_lock();
+    if (!_client || _client->is_closed() || manager_shutting_down())
+      std::tie(_client, _client_is_managed) = _build_client();
+  }
+  co_return _client;
+}
+
+qorv_core::Task<void> PersistentClientMixin::release_resources() {
+  if (_is_ephemeral() || !_client_lock) co_return;
+  auto guard = co_await _client_lock->scoped_lock();
+  if (_client_is_managed) {
+    logger().debug("Skipping release_resources for " + model_log(_model_id) +
+                   ": client is tracked by a ClientManager.");
+    co_return;
+  }
+  if (_client && client_config->http_client().is_null() && !_client->is_closed()) co_await _client->close();
+  _client.reset();
+}
+
+}  // namespace qorv_zavodizod::client_management

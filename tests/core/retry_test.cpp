@@ -208,7 +208,7 @@ TEST(Retry, TimeoutSubclassesRaisedByTheAttemptAreTranslated) {
   // A lower layer's time-out (a subclass) is a provider failure: the translators see it.
   int translator_calls = 0;
   RetryConfig config = fast_config(0);
-  config.error_translators = {[&](std::exception_ptr e) {
+  config.error_translators = {[&](std::exception_ptr) {
     ++translator_calls;
     return std::make_exception_ptr(FatalTestError("translated"));
   }};

@@ -220,6 +220,19 @@ TEST(Retry, TimeoutSubclassesRaisedByTheAttemptAreTranslated) {
   EXPECT_EQ(translator_calls, 1);
 }
 
+TEST(Retry, FailingAttemptEndsTheRaceWithItsTimer) {
+  // A failure under a long per-attempt timeout reaches the caller without waiting for the timer.
+  RetryConfig config = fast_config(0);
+  config.timeout = 30.0;
+  auto op = []() -> Task<int> {
+    throw FatalTestError("denied");
+    co_return 1;
+  };
+  auto start = Clock::now();
+  EXPECT_THROW(run(qorv_core::retry(op, config)), FatalTestError);
+  EXPECT_LT(Clock::now() - start, 5s);
+}
+
 TEST(Retry, NoTimeoutWhenAbsentOrZero) {
   for (std::optional<double> timeout : {std::optional<double>{}, std::optional<double>{0.0}}) {
     RetryConfig config = fast_config(0);

@@ -70,6 +70,16 @@ std::chrono::steady_clock::duration retry_sleep(const RetryConfig& config, int r
 std::optional<std::chrono::steady_clock::duration> attempt_timeout(const RetryConfig& config);
 [[noreturn]] void throw_timeout(double seconds);
 
+// Awaits the task, keeping its result in `slot` or its error in `error`.
+template <class R>
+Task<void> store_outcome(Task<R> task, std::optional<stored_t<R>>& slot, std::exception_ptr& error) {
+  try {
+    co_await store_result<R>(std::move(task), slot);
+  } catch (...) {
+    error = std::current_exception();
+  }
+}
+
 template <class R>
 Task<R> run_attempt(Task<R> attempt, const RetryConfig& config) {
   using namespace boost::asio::experimental::awaitable_operators;
@@ -77,8 +87,13 @@ Task<R> run_attempt(Task<R> attempt, const RetryConfig& config) {
   if (!limit) co_return co_await std::move(attempt);
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *limit);
   std::optional<stored_t<R>> result;
-  auto outcome = co_await (store_result<R>(std::move(attempt), result) || timer.async_wait(boost::asio::use_awaitable));
+  std::exception_ptr error;
+  // `||` waits for the first operand that succeeds, so a failing attempt must complete normally
+  // (its error kept aside) or the race would go on until the timer fires.
+  auto outcome = co_await (store_outcome<R>(std::move(attempt), result, error) ||
+                           timer.async_wait(boost::asio::use_awaitable));
   if (outcome.index() == 1) throw_timeout(*config.timeout);
+  if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 

@@ -1,0 +1,58 @@
+// File and data-store namespaces of a language-model invoker. The public operations of the file
+// namespace run the overridable do_* hooks inside the operation wrapping; the base hooks refuse.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "qorv_zavodizod/lm_invoker/operations/utils.hpp"
+#include "qorv_zavodizod/schema/attachment/attachment.hpp"
+#include "qorv_zavodizod/schema/attachment/attachment_store.hpp"
+#include "qorv_zavodizod/schema/attachment/uploaded_attachment.hpp"
+
+namespace qorv_zavodizod::lm_invoker::operations {
+
+using UploadedAttachmentPtr = std::shared_ptr<schema::attachment::UploadedAttachment>;
+
+class FileOperations : public SupportedMethodsMixin {
+ public:
+  explicit FileOperations(OperationsInvoker& invoker) : _invoker(invoker) {}
+  virtual std::string_view class_name() const { return "FileOperations"; }
+
+  qorv_core::Task<UploadedAttachmentPtr> upload(schema::attachment::AttachmentPtr file);
+  qorv_core::Task<std::vector<UploadedAttachmentPtr>> list();
+  qorv_core::Task<void> delete_(UploadedAttachmentPtr file);
+  qorv_core::Task<UploadedAttachmentPtr> retrieve(std::string file_id);
+  qorv_core::Task<schema::attachment::AttachmentPtr> download(std::string file_id);
+
+ protected:
+  virtual qorv_core::Task<UploadedAttachmentPtr> do_upload(schema::attachment::AttachmentPtr file);
+  virtual qorv_core::Task<std::vector<UploadedAttachmentPtr>> do_list();
+  virtual qorv_core::Task<void> do_delete(UploadedAttachmentPtr file);
+  virtual qorv_core::Task<UploadedAttachmentPtr> do_retrieve(std::string file_id);
+  virtual qorv_core::Task<schema::attachment::AttachmentPtr> do_download(std::string file_id);
+
+  OperationsInvoker& _invoker;
+};
+
+// Provider failures of data-store operations reach the caller unchanged.
+class DataStoreOperations : public SupportedMethodsMixin {
+ public:
+  using AttachmentStore = schema::attachment::AttachmentStore;
+
+  explicit DataStoreOperations(OperationsInvoker& invoker) : _invoker(invoker) {}
+  virtual std::string_view class_name() const { return "DataStoreOperations"; }
+
+  virtual qorv_core::Task<AttachmentStore> create(boost::json::object options = {});
+  virtual qorv_core::Task<std::vector<AttachmentStore>> list();
+  virtual qorv_core::Task<void> delete_(AttachmentStore data_store);
+  virtual qorv_core::Task<void> add_file(AttachmentStore data_store, schema::attachment::AttachmentPtr file,
+                                         boost::json::object options = {});
+
+ protected:
+  OperationsInvoker& _invoker;
+};
+
+}  // namespace qorv_zavodizod::lm_invoker::operations

@@ -1,0 +1,63 @@
+#include "qorv_zavodizod/lm_invoker/operations/file_operations.hpp"
+
+namespace qorv_zavodizod::lm_invoker::operations {
+
+using exceptions::FileOperationError;
+
+qorv_core::Task<UploadedAttachmentPtr> FileOperations::upload(schema::attachment::AttachmentPtr file) {
+  return _wrap_operation<FileOperationError>(do_upload(std::move(file)), std::string(class_name()), "file.upload");
+}
+qorv_core::Task<std::vector<UploadedAttachmentPtr>> FileOperations::list() {
+  return _wrap_operation<FileOperationError>(do_list(), std::string(class_name()), "file.list");
+}
+qorv_core::Task<void> FileOperations::delete_(UploadedAttachmentPtr file) {
+  return _wrap_operation<FileOperationError>(do_delete(std::move(file)), std::string(class_name()), "file.delete");
+}
+qorv_core::Task<UploadedAttachmentPtr> FileOperations::retrieve(std::string file_id) {
+  return _wrap_operation<FileOperationError>(do_retrieve(std::move(file_id)), std::string(class_name()),
+                                             "file.retrieve");
+}
+qorv_core::Task<schema::attachment::AttachmentPtr> FileOperations::download(std::string file_id) {
+  return _wrap_operation<FileOperationError>(do_download(std::move(file_id)), std::string(class_name()),
+                                             "file.download");
+}
+
+qorv_core::Task<UploadedAttachmentPtr> FileOperations::do_upload(schema::attachment::AttachmentPtr) {
+  raise_unsupported(_invoker, "file.upload");
+  co_return nullptr;
+}
+qorv_core::Task<std::vector<UploadedAttachmentPtr>> FileOperations::do_list() {
+  raise_unsupported(_invoker, "file.list");
+  co_return std::vector<UploadedAttachmentPtr>{};
+}
+qorv_core::Task<void> FileOperations::do_delete(UploadedAttachmentPtr) {
+  raise_unsupported(_invoker, "file.delete");
+  co_return;
+}
+qorv_core::Task<UploadedAttachmentPtr> FileOperations::do_retrieve(std::string) {
+  raise_unsupported(_invoker, "file.retrieve");
+  co_return nullptr;
+}
+qorv_core::Task<schema::attachment::AttachmentPtr> FileOperations::do_download(std::string) {
+  raise_unsupported(_invoker, "file.download");
+  co_return nullptr;
+}
+
+qorv_core::Task<DataStoreOperations::AttachmentStore> DataStoreOperations::create(boost::json::object) {
+  raise_unsupported(_invoker, "data_store.create");
+  co_return AttachmentStore{};
+}
+qorv_core::Task<std::vector<DataStoreOperations::AttachmentStore>> DataStoreOperations::list() {
+  raise_unsupported(_invoker, "data_store.list");
+  co_return std::vector<AttachmentStore>{};
+}
+qorv_core::Task<void> DataStoreOperations::delete_(AttachmentStore) {
+  raise_unsupported(_invoker, "data_store.delete");
+  co_return;
+}
+qorv_core::Task<void> DataStoreOperations::add_file(AttachmentStore, schema::attachment::AttachmentPtr, boost::json::object) {
+  raise_unsupported(_invoker, "data_store.add_file");
+  co_return;
+}
+
+}  // namespace qorv_zavodizod::lm_invoker::operations

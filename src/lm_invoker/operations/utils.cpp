@@ -1,0 +1,36 @@
+#include "qorv_zavodizod/lm_invoker/operations/utils.hpp"
+
+#include <fmt/format.h>
+
+namespace qorv_zavodizod::lm_invoker::operations {
+
+std::string unsupported_message(std::string_view invoker_class, std::string_view shown_label) {
+  return fmt::format("'{}' does not support `{}`. Use a provider that supports it and retry.", invoker_class,
+                     shown_label);
+}
+
+namespace {
+[[noreturn]] void raise_refusal(const OperationsInvoker& invoker, std::string shown_label) {
+  std::string name(invoker.class_name());
+  std::string message = unsupported_message(name, shown_label);
+  throw BaseOperationRefusal(exceptions::InvokerErrorArgs{.message = std::move(message),
+                                                          .class_name = std::move(name),
+                                                          .debug_info = {},
+                                                          .error = nullptr});
+}
+}  // namespace
+
+void raise_unsupported(const OperationsInvoker& invoker, std::string_view label) {
+  raise_refusal(invoker, fmt::format("{}()", label));
+}
+
+void raise_unsupported_member(const OperationsInvoker& invoker, std::string_view label) {
+  raise_refusal(invoker, std::string(label));
+}
+
+std::string failed_operation_message(std::string_view label) {
+  return fmt::format("Failed to execute `{}()`. Retry, and if it keeps failing, report the issue with the error code.",
+                     label);
+}
+
+}  // namespace qorv_zavodizod::lm_invoker::operations

@@ -1,0 +1,261 @@
+#include <deque>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "qorv_core/logging.hpp"
+#include "qorv_zavodizod/exceptions/error_extractor/common_extractor.hpp"
+#include "qorv_zavodizod/lm_invoker/operations/batch_operations.hpp"
+#include "qorv_zavodizod/lm_invoker/operations/file_operations.hpp"
+#include "qorv_zavodizod/lm_invoker/operations/skill_operations.hpp"
+#include "support/run_task.hpp"
+
+namespace ops = qorv_zavodizod::lm_invoker::operations;
+namespace exc = qorv_zavodizod::exceptions;
+using qorv_core::Task;
+using qorv_zavodizod::schema::BatchStatus;
+using qorv_zavodizod::schema::LMOutput;
+
+namespace {
+
+class FakeInvoker : public ops::OperationsInvoker {
+ public:
+  explicit FakeInvoker(std::string name = "OpenAILMInvoker") : name_(std::move(name)) { retry_.timeout = 30.0; }
+  std::string_view class_name() const override { return name_; }
+  const qorv_core::RetryConfig& retry_config() const override { return retry_; }
+  const exc::error_extractor::BaseErrorExtractor& _error_extractor() const override { return extractor_; }
+  const qorv_core::Logger& _logger() const override { return *logger_; }
+
+  std::string name_;
+  qorv_core::RetryConfig retry_;
+  exc::error_extractor::CommonErrorExtractor extractor_;
+  std::shared_ptr<qorv_core::Logger> logger_ = qorv_core::LoggerManager{}.get_logger(name_);
+};
+
+// Provider namespace with a scripted status sequence.
+class ScriptedBatch : public ops::BatchOperations {
+ public:
+  using BatchOperations::BatchOperations;
+  std::string_view class_name() const override { return "ScriptedBatchOperations"; }
+
+  Task<std::string> create(ops::BatchRequests requests, std::optional<boost::json::object>) override {
+    ++creates;
+    submitted = requests.size();
+    if (create_error) std::rethrow_exception(create_error);
+    co_return "b" + std::to_string(creates);
+  }
+  Task<BatchStatus> status(std::string) override {
+    ++queries;
+    if (statuses.empty()) co_return BatchStatus::IN_PROGRESS;
+    BatchStatus s = statuses.front();
+    statuses.pop_front();
+    co_return s;
+  }
+  Task<ops::BatchResults> retrieve(std::string batch_id, boost::json::object) override {
+    ops::BatchResults results;
+    results[batch_id] = LMOutput{};
+    co_return results;
+  }
+
+  std::deque<BatchStatus> statuses;
+  std::exception_ptr create_error;
+  int creates = 0;
+  int queries = 0;
+  std::size_t submitted = 0;
+};
+
+template <class E>
+E capture(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e;
+  }
+  ADD_FAILURE() << "expected error not raised";
+  throw std::logic_error("no error");
+}
+
+}  // namespace
+
+TEST(BatchInvoke, FinishesAfterPollingAndReturnsRetrievedResults) {
+  FakeInvoker invoker;
+  ScriptedBatch batch(invoker);
+  batch.statuses = {BatchStatus::IN_PROGRESS, BatchStatus::IN_PROGRESS, BatchStatus::FINISHED};
+  auto results = qorv_test::run_task([&] { return batch.invoke({{"r1", std::string("hi")}}, std::nullopt, 0.0); });
+  EXPECT_EQ(batch.queries, 3);
+  EXPECT_EQ(batch.creates, 1);
+  EXPECT_EQ(batch.submitted, 1u);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results.contains("b1"));
+}
+
+TEST(BatchInvoke, TimeoutPassesUnresolvedAndUnlogged) {
+  FakeInvoker invoker;
+  invoker.retry_.timeout = 0.05;
+  ScriptedBatch batch(invoker);
+  qorv_core::testing::LogCapture logs;
+  EXPECT_THROW(qorv_test::run_task([&] { return batch.invoke({}, std::nullopt, 0.01); }), qorv_core::TimeoutError);
+  EXPECT_FALSE(logs.contains("LM batch invocation failed"));
+  EXPECT_GT(batch.queries, 1);
+}
+
+TEST(BatchInvoke, CancellationDuringWaitPassesUnchanged) {
+  FakeInvoker invoker;
+  ScriptedBatch batch(invoker);
+  qorv_core::testing::LogCapture logs;
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal signal;
+  auto future = boost::asio::co_spawn(io, batch.invoke({}, std::nullopt, 10.0),
+                                      boost::asio::bind_cancellation_slot(signal.slot(), boost::asio::use_future));
+  boost::asio::steady_timer timer(io, std::chrono::milliseconds(20));
+  timer.async_wait([&](auto) { signal.emit(boost::asio::cancellation_type::terminal); });
+  io.run();
+  try {
+    future.get();
+    FAIL() << "no error";
+  } catch (...) {
+    EXPECT_TRUE(qorv_core::is_cancellation(std::current_exception()));
+  }
+  EXPECT_EQ(batch.queries, 1);
+  EXPECT_FALSE(logs.contains("LM batch invocation failed"));
+}
+
+TEST(BatchInvoke, UnknownProviderStateMapsToUnknownWithWarning) {
+  FakeInvoker invoker;
+  ops::BatchOperations batch(invoker);
+  qorv_core::testing::LogCapture logs;
+  ops::BatchStatusMap table{{"done", BatchStatus::FINISHED}};
+  EXPECT_EQ(batch._map_batch_status("done", table), BatchStatus::FINISHED);
+  EXPECT_EQ(batch._map_batch_status("weird", table), BatchStatus::UNKNOWN);
+  EXPECT_TRUE(logs.contains("Found unknown processing status: 'weird'. Assigning 'BatchStatus.UNKNOWN'."));
+}
+
+namespace {
+
+class UploadOnlyFiles : public ops::FileOperations {
+ public:
+  using FileOperations::FileOperations;
+  std::string_view class_name() const override { return "ProviderFileOperations"; }
+  std::exception_ptr failure;
+
+ protected:
+  Task<ops::UploadedAttachmentPtr> do_upload(qorv_zavodizod::schema::attachment::AttachmentPtr) override {
+    std::rethrow_exception(failure);
+    co_return nullptr;
+  }
+};
+
+}  // namespace
+
+TEST(FileOperationsWrapping, ProviderFailuresWrappedRefusalsAndOwnErrorsPass) {
+  FakeInvoker invoker("AnthropicLMInvoker");
+  UploadOnlyFiles files(invoker);
+  files.failure = std::make_exception_ptr(std::runtime_error("client broke"));
+  auto wrapped = capture<exc::FileOperationError>(
+      [&] { qorv_test::run_task([&] { return files.upload(nullptr); }); });
+  EXPECT_EQ(wrapped.invoker_class_name(), "ProviderFileOperations");
+  EXPECT_NE(std::string(wrapped.what()).find("Failed to execute `file.upload()`. Retry, and if it keeps failing, "
+                                             "report the issue with the error code."),
+            std::string::npos);
+  EXPECT_TRUE(wrapped.cause());
+
+  files.failure = std::make_exception_ptr(exc::OperationUnsupportedError());
+  EXPECT_THROW(qorv_test::run_task([&] { return files.upload(nullptr); }), exc::FileOperationError);
+
+  files.failure = std::make_exception_ptr(exc::FileOperationError(exc::InvokerErrorArgs{.message = "own"}));
+  auto own = capture<exc::FileOperationError>([&] { qorv_test::run_task([&] { return files.upload(nullptr); }); });
+  EXPECT_NE(std::string(own.what()).find("own"), std::string::npos);
+
+  auto refusal = capture<exc::OperationUnsupportedError>(
+      [&] { qorv_test::run_task([&] { return files.download("f1"); }); });
+  EXPECT_NE(std::string(refusal.what()).find("'AnthropicLMInvoker' does not support `file.download()`."),
+            std::string::npos);
+
+  ops::DataStoreOperations stores(invoker);
+  EXPECT_THROW(qorv_test::run_task([&] { return stores.create(); }), exc::OperationUnsupportedError);
+}
+
+TEST(SkillOperationsBase, RefusalsNameTheInvokerAndVersionRefusesEachAccess) {
+  FakeInvoker invoker;
+  ops::SkillOperations skills(invoker);
+  auto e = capture<exc::OperationUnsupportedError>(
+      [&] { qorv_test::run_task([&] { return skills.list_skill(); }); });
+  EXPECT_NE(std::string(e.what()).find(
+                "'OpenAILMInvoker' does not support `skill.list()`. Use a provider that supports it and retry."),
+            std::string::npos);
+  for (int i = 0; i < 2; ++i) {
+    auto v = capture<exc::OperationUnsupportedError>([&] { skills.version(); });
+    EXPECT_NE(std::string(v.what()).find("does not support `skill.version`. Use"), std::string::npos);
+  }
+  ops::VersionOperations versions(invoker);
+  auto r = capture<exc::OperationUnsupportedError>(
+      [&] { qorv_test::run_task([&] { return versions.retrieve("s", "1"); }); });
+  EXPECT_NE(std::string(r.what()).find("'OpenAILMInvoker' does not support `skill.version.retrieve()`."),
+            std::string::npos);
+}
+
+TEST(SkillFrontMatter, NameOrExactError) {
+  const std::string invalid_format(ops::INVALID_SKILL_FORMAT_MSG);
+  auto invalid_name = [](std::string shown) {
+    return "Invalid skill name " + shown +
+           ". Use 1 to 64 lowercase letters, digits, and single hyphens, without a leading or trailing hyphen, and "
+           "retry.";
+  };
+  struct Case {
+    std::string data;
+    std::string name;     // expected name, or empty
+    std::string message;  // expected message when the name is empty
+    bool cause = false;
+  };
+  const std::string n64(64, 'a');
+  const std::vector<Case> cases = {
+      {"---\nname: my-skill\n---\nbody\n", "my-skill", ""},
+      {"---\nname: my-skill\n---", "my-skill", ""},
+      {"---\nname: my-skill\n----\n", "my-skill", ""},
+      {"---\nname: " + n64 + "\n---\n", n64, ""},
+      {"---\nname: a\n---\n", "a", ""},
+      {"---\nname: a1-b2-c3\n---\n", "a1-b2-c3", ""},
+      {"---\nname: 123\n---\n", "123", ""},
+      {"---\r\nname: my-skill\r\n---\r\n", "", invalid_format},
+      {"\xEF\xBB\xBF---\nname: my-skill\n---\n", "", invalid_format},
+      {"\n---\nname: my-skill\n---\n", "", invalid_format},
+      {"---\nname: my-skill\n", "", invalid_format},
+      {"---\n---\n", "", invalid_format},
+      {"---\n- a\n- b\n---\n", "", invalid_format},
+      {"---\nname: [unclosed\n---\n", "", invalid_format, true},
+      {"---\ndescription: x\n---\n", "", invalid_format},
+      {"---\nname:\n---\n", "", invalid_format},
+      {"---\nname: '   '\n---\n", "", invalid_format},
+      {"---\nname: ok\xC3\x28\n---\n", "", invalid_format, true},
+      {"---\nname: " + n64 + "a\n---\n", "", invalid_name("'" + n64 + "a'")},
+      {"---\nname: My-skill\n---\n", "", invalid_name("'My-skill'")},
+      {"---\nname: -skill\n---\n", "", invalid_name("'-skill'")},
+      {"---\nname: skill-\n---\n", "", invalid_name("'skill-'")},
+      {"---\nname: my--skill\n---\n", "", invalid_name("'my--skill'")},
+      {"---\nname: my_skill\n---\n", "", invalid_name("'my_skill'")},
+      {"---\nname: ' my-skill '\n---\n", "", invalid_name("' my-skill '")},
+      {"---\nname: \"my-skill\\n\"\n---\n", "", invalid_name("'my-skill\\n'")},
+      {"---\nname: true\n---\n", "", invalid_name("'True'")},
+  };
+  FakeInvoker invoker;
+  ops::SkillOperations skills(invoker);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    if (!c.name.empty()) {
+      EXPECT_EQ(skills._extract_skill_name(c.data), c.name);
+      continue;
+    }
+    try {
+      skills._extract_skill_name(c.data);
+      ADD_FAILURE() << "accepted";
+    } catch (const exc::SkillOperationError& e) {
+      EXPECT_EQ(std::string(e.what()), "[SkillOperations] " + c.message);
+      EXPECT_EQ(static_cast<bool>(e.cause()), c.cause);
+    }
+  }
+}

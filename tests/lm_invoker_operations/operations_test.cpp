@@ -125,6 +125,32 @@ TEST(BatchInvoke, CancellationDuringWaitPassesUnchanged) {
   EXPECT_FALSE(logs.contains("LM batch invocation failed"));
 }
 
+TEST(BatchInvoke, EndingStatusAndIterationCapFailWithTheirMessages) {
+  struct Case {
+    std::deque<BatchStatus> statuses;
+    std::optional<long long> max_iterations;
+    std::string message_part;
+    int queries;
+  };
+  const std::vector<Case> cases = {
+      {{BatchStatus::IN_PROGRESS, BatchStatus::FAILED}, std::nullopt, "ended with status", 2},
+      {{}, 3, "reached the maximum number of iterations: 3", 3},
+      {{}, 0, "reached the maximum number of iterations: 0", 0},
+  };
+  for (const auto& c : cases) {
+    FakeInvoker invoker;  // 30 s per-attempt timeout: the failure must not wait for it
+    ScriptedBatch batch(invoker);
+    batch.statuses = c.statuses;
+    qorv_core::testing::LogCapture logs;
+    auto error = capture<exc::InvokerRuntimeError>(
+        [&] { qorv_test::run_task([&] { return batch.invoke({}, std::nullopt, 0.0, c.max_iterations); }); });
+    EXPECT_NE(std::string(error.what()).find(c.message_part), std::string::npos) << error.what();
+    EXPECT_NE(std::string(error.what()).find("'b1'"), std::string::npos) << error.what();
+    EXPECT_EQ(batch.queries, c.queries);
+    EXPECT_TRUE(logs.contains("LM batch invocation failed"));
+  }
+}
+
 TEST(BatchInvoke, UnknownProviderStateMapsToUnknownWithWarning) {
   FakeInvoker invoker;
   ops::BatchOperations batch(invoker);

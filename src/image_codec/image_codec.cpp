@@ -1,7 +1,6 @@
 #include "image_codec/image_codec.hpp"
 
 #include <map>
-#include <mutex>
 
 #include <vips/vips8>
 
@@ -9,10 +8,8 @@ namespace qorv_zavodizod::image_codec {
 namespace {
 
 void ensure_init() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (VIPS_INIT("qorv_zavodizod") != 0) vips_error_exit("cannot start the image codec");
-  });
+  static const bool started = VIPS_INIT("qorv_zavodizod") == 0;
+  if (!started) throw vips::VError("cannot start the image codec");
 }
 
 Image wrap(vips::VImage image, std::optional<std::string> format) {

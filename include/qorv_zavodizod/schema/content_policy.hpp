@@ -3,11 +3,14 @@
 
 #include "qorv_zavodizod/schema/content_policy/audio_constraint.hpp"
 #include "qorv_zavodizod/schema/content_policy/constraint.hpp"
+#include "qorv_zavodizod/schema/content_policy/image_constraint.hpp"
 #include "qorv_zavodizod/schema/content_policy/content_policy.hpp"
 
 namespace qorv_zavodizod::schema {
 using content_policy::AudioConstraint;
 using content_policy::AudioUnit;
 using content_policy::ContentPolicy;
+using content_policy::ImageConstraint;
+using content_policy::ImageUnit;
 using content_policy::OnViolation;
 }  // namespace qorv_zavodizod::schema

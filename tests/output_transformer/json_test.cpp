@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "qorv_core/logging.hpp"
+#include "qorv_zavodizod/output_transformer.hpp"
+#include "qorv_zavodizod/schema/events.hpp"
+
+namespace {
+
+using namespace qorv_zavodizod;
+using output_transformer::JSONOutputTransformer;
+using schema::LMOutput;
+
+constexpr std::string_view WARNING = "Failed to parse JSON string from LM output. Fallback to original output.";
+
+struct Case {
+  std::string text;
+  // JSON text of the structured object, or empty when the item must stay text.
+  std::string structured;
+  bool warns;
+};
+
+TEST(JSONOutput, TextItems) {
+  const std::vector<Case> cases = {
+      {"Here is the answer: {\"name\": \"x\"}", R"({"name":"x"})", false},
+      {"no braces at all", "", false},
+      {"} before {", "", false},
+      {"{\"a\": 1} and {\"b\": 2}", "", true},
+      {"{\"a\": {\"b\": [1, {\"c\": null}]}, \"d\": true} trailing", R"({"a":{"b":[1,{"c":null}]},"d":true})", false},
+      {"{\"a\": \"line\nbreak\"}", "", true},
+      {"{\"a\": 1, \"a\": 2}", R"({"a":2})", false},
+      {"{\"a\": 1} then a stray }", "", true},
+      {"{\"s\": \"NaN in a string\"}", R"({"s":"NaN in a string"})", false},
+      {"{NaN: 1}", "", true},
+      {"{\"a\": nan}", "", true},
+      {"{\"a\": 1,}", "", true},
+  };
+  for (const auto& c : cases) {
+    qorv_core::testing::LogCapture capture;
+    LMOutput output;
+    output.add_text(c.text);
+    JSONOutputTransformer transformer;
+    EXPECT_EQ(&transformer.transform(output), &output);
+    ASSERT_EQ(output.outputs.size(), 1u);
+    const auto warnings = capture.messages("JSONOutputTransformer", qorv_core::LogLevel::warning);
+    EXPECT_EQ(warnings.size(), c.warns ? 1u : 0u) << c.text;
+    if (c.warns) EXPECT_EQ(warnings.at(0), WARNING);
+    if (c.structured.empty()) {
+      EXPECT_EQ(output.outputs[0].type, "text") << c.text;
+      EXPECT_EQ(std::get<std::string>(output.outputs[0].output), c.text);
+    } else {
+      ASSERT_EQ(output.outputs[0].type, "structured") << c.text;
+      EXPECT_EQ(boost::json::serialize(std::get<utils::AnyMap>(output.outputs[0].output).to_json()), c.structured)
+          << c.text;
+    }
+  }
+}
+
+TEST(JSONOutput, NonFiniteNumbersAndDepth) {
+  auto parsed = JSONOutputTransformer::parse_json_object(R"({"a": NaN, "b": [Infinity, -Infinity]})");
+  ASSERT_TRUE(parsed);
+  EXPECT_TRUE(std::isnan(parsed->at("a").as_double()));
+  EXPECT_EQ(parsed->at("b").as_array()[0].as_double(), HUGE_VAL);
+  EXPECT_EQ(parsed->at("b").as_array()[1].as_double(), -HUGE_VAL);
+
+  const auto nested = [](std::size_t depth) {
+    return "{\"a\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  EXPECT_TRUE(JSONOutputTransformer::parse_json_object(nested(100)));
+  EXPECT_FALSE(JSONOutputTransformer::parse_json_object(nested(100000)));
+}
+
+TEST(JSONOutput, OnlyTextItemsChangeAndEventsPass) {
+  LMOutput output;
+  schema::Thinking thinking;
+  thinking.thinking = "{\"x\": 1}";
+  output.add_thinking(thinking);
+  output.add_text(std::string("{\"a\": 1}"));
+  output.add_structured(utils::AnyMap{{"k", std::string("{}")}});
+  output.add_text(std::string("{\"b\": 2}"));
+  JSONOutputTransformer transformer;
+  transformer.transform(output);
+  ASSERT_EQ(output.outputs.size(), 4u);
+  EXPECT_EQ(output.outputs[0].type, "thinking");
+  EXPECT_EQ(output.outputs[1].type, "structured");
+  EXPECT_EQ(output.outputs[2].output, schema::LMOutputData(utils::AnyMap{{"k", std::string("{}")}}));
+  EXPECT_EQ(output.outputs[3].type, "structured");
+
+  const qorv_core::Event event = schema::ResponseEvent::content("r", "{\"a\": 1}");
+  const auto events = transformer.transform_event(event);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].value, event.value);
+  EXPECT_EQ(events[0].type, "response");
+}
+
+}  // namespace

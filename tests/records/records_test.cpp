@@ -15,6 +15,7 @@
 #include "qorv_zavodizod/schema/stream_buffer.hpp"
 #include "qorv_zavodizod/schema/token_usage.hpp"
 #include "qorv_zavodizod/utils/record.hpp"
+#include "support/validation.hpp"
 
 namespace s = qorv_zavodizod::schema;
 namespace u = qorv_zavodizod::utils;
@@ -24,19 +25,7 @@ using u::Value;
 
 namespace {
 
-// Field locations of the validation error thrown by f; fails the test when none is thrown.
-template <class F>
-std::vector<std::string> failing_fields(F&& f) {
-  try {
-    f();
-  } catch (const u::ValidationError& e) {
-    std::vector<std::string> locs;
-    for (const auto& err : e.errors()) locs.push_back(err.loc);
-    return locs;
-  }
-  ADD_FAILURE() << "no validation error";
-  return {};
-}
+using qorv_test::failing_fields;
 
 s::ToolCall search_call() { return s::ToolCall{"call_1", "search", AnyMap{{"q", "news"}}, std::nullopt}; }
 

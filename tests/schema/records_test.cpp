@@ -14,28 +14,14 @@
 #include "qorv_zavodizod/schema/otel.hpp"
 #include "qorv_zavodizod/schema/skill.hpp"
 #include "qorv_zavodizod/utils/record.hpp"
+#include "support/validation.hpp"
 
 namespace s = qorv_zavodizod::schema;
 namespace u = qorv_zavodizod::utils;
 using u::AnyMap;
 using u::Value;
 
-namespace {
-
-// Field locations of the validation error thrown by f (empty when none is thrown).
-template <class F>
-std::vector<std::string> failing_fields(F&& f) {
-  try {
-    f();
-  } catch (const u::ValidationError& e) {
-    std::vector<std::string> locs;
-    for (const auto& err : e.errors()) locs.push_back(err.loc);
-    return locs;
-  }
-  return {};
-}
-
-}  // namespace
+using qorv_test::failing_fields;
 
 TEST(SharedEnums, TextEqualityHashingAndOrder) {
   std::unordered_set<s::AttachmentType> kinds{s::AttachmentType::IMAGE};

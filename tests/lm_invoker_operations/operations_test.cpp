@@ -187,18 +187,22 @@ TEST(BatchInvoke, BaseNamespaceRefusesThroughInvokeWithLogAndDirectlyWithout) {
 }
 
 TEST(BatchInvoke, ProviderFailureDuringSubmissionIsClassifiedAndLogged) {
-  FakeInvoker invoker;
-  ScriptedBatch batch(invoker);
-  batch.create_error = std::make_exception_ptr(std::runtime_error("socket closed"));
-  qorv_core::testing::LogCapture logs;
-  try {
-    qorv_test::run_task([&] { return batch.invoke({}); });
-    FAIL() << "no error";
-  } catch (const exc::BaseInvokerError& e) {
-    EXPECT_TRUE(e.cause());
-    EXPECT_TRUE(logs.contains("LM batch invocation failed:\n" + e.verbose()));
+  // Neither is an invoker error, so both are classified.
+  for (auto failure : {std::make_exception_ptr(std::runtime_error("socket closed")),
+                       std::make_exception_ptr(exc::ZavodizodValueError("bad request"))}) {
+    FakeInvoker invoker;
+    ScriptedBatch batch(invoker);
+    batch.create_error = failure;
+    qorv_core::testing::LogCapture logs;
+    try {
+      qorv_test::run_task([&] { return batch.invoke({}); });
+      FAIL() << "no error";
+    } catch (const exc::BaseInvokerError& e) {
+      EXPECT_TRUE(e.cause());
+      EXPECT_TRUE(logs.contains("LM batch invocation failed:\n" + e.verbose()));
+    }
+    EXPECT_EQ(batch.queries, 0);
   }
-  EXPECT_EQ(batch.queries, 0);
 }
 
 TEST(BatchInvoke, UnknownProviderStateMapsToUnknownWithWarning) {

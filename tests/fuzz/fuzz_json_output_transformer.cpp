@@ -1,5 +1,6 @@
 // The JSON output transformer never throws on model text: a text item comes back either as the
-// same text or as one structured item; a parsed object survives serialising and parsing again.
+// same text or as one structured item; a parsed object survives serialising and parsing again,
+// and its non-finite numbers come only from bare tokens.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -14,17 +15,21 @@
 
 namespace {
 
-bool has_non_finite(const boost::json::value& value) {
-  if (const auto* d = value.if_double()) return !std::isfinite(*d);
+std::size_t non_finite_count(const boost::json::value& value) {
+  if (const auto* d = value.if_double()) return std::isfinite(*d) ? 0 : 1;
+  std::size_t n = 0;
   if (const auto* arr = value.if_array()) {
-    for (const auto& each : *arr)
-      if (has_non_finite(each)) return true;
+    for (const auto& each : *arr) n += non_finite_count(each);
+  } else if (const auto* obj = value.if_object()) {
+    for (const auto& each : *obj) n += non_finite_count(each.value());
   }
-  if (const auto* obj = value.if_object()) {
-    for (const auto& each : *obj)
-      if (has_non_finite(each.value())) return true;
-  }
-  return false;
+  return n;
+}
+
+std::size_t occurrences(std::string_view text, std::string_view word) {
+  std::size_t n = 0;
+  for (auto pos = text.find(word); pos != std::string_view::npos; pos = text.find(word, pos + 1)) ++n;
+  return n;
 }
 
 }  // namespace
@@ -40,9 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text(reinterpret_cast<const char*>(data), size);
 
   if (const auto parsed = JSONOutputTransformer::parse_json_object(text)) {
+    const std::size_t non_finite = non_finite_count(*parsed);
+    // Non-finite numbers only come from bare tokens, never from strings.
+    if (non_finite > occurrences(text, "NaN") + occurrences(text, "Infinity")) std::abort();
     const auto again = JSONOutputTransformer::parse_json_object(boost::json::serialize(*parsed));
     if (!again) std::abort();
-    if (!has_non_finite(*parsed) && *again != *parsed) std::abort();
+    if (non_finite == 0 && *again != *parsed) std::abort();
   }
 
   qorv_zavodizod::schema::LMOutput output;

@@ -49,18 +49,28 @@ struct Streamed {
   bool next_after_end = false;
 };
 
-Streamed stream_all(OpenAIClient& client, json::object params, bool responses = false) {
+enum class Read { owned, borrowed };
+
+Streamed stream_all(OpenAIClient& client, json::object params, bool responses = false, Read mode = Read::owned) {
   return run_task([&]() -> Task<Streamed> {
     Streamed out;
     EventStream stream = responses ? co_await client.stream_response(std::move(params))
                                    : co_await client.stream_chat_completion(std::move(params));
     out.status = stream.status();
     try {
-      while (auto chunk = co_await stream.next()) {
-        out.chunks.push_back(std::move(*chunk));
-        out.events.push_back(stream.event());
+      if (mode == Read::owned) {
+        while (auto chunk = co_await stream.next()) {
+          out.chunks.push_back(std::move(*chunk));
+          out.events.push_back(stream.event());
+        }
+        out.next_after_end = (co_await stream.next()).has_value();
+      } else {
+        while (const json::value* chunk = co_await stream.next_borrowed()) {
+          out.chunks.push_back(json::value(*chunk, json::storage_ptr()));
+          out.events.push_back(stream.event());
+        }
+        out.next_after_end = co_await stream.next_borrowed() != nullptr;
       }
-      out.next_after_end = (co_await stream.next()).has_value();
     } catch (...) {
       out.failure = std::current_exception();
     }
@@ -200,17 +210,18 @@ TEST(OpenAIClientRequest, KeywordArguments) {
 }
 
 TEST(OpenAIClientStream, ChunksInOrderUntilDone) {
-  for (const char* eol : {"\n", "\r\n"}) {
+  for (auto [eol, mode] : {std::pair{"\n", Read::owned}, std::pair{"\r\n", Read::owned}, std::pair{"\n", Read::borrowed},
+                           std::pair{"\r\n", Read::borrowed}}) {
     FakeServer server;
     ChatScript script{.chunks = scripted_tool_stream(), .eol = eol};
     server.route("POST", "/v1/chat/completions", chat_completions(script));
     auto client = make_client(server, "/v1");
     json::object params = chat_params(false);
     params["stream_options"] = json::object{{"include_usage", true}};
-    Streamed got = stream_all(*client, std::move(params));
+    Streamed got = stream_all(*client, std::move(params), false, mode);
     EXPECT_FALSE(got.failure);
     EXPECT_EQ(got.status, 200);
-    EXPECT_EQ(got.chunks, script.chunks) << "eol " << (eol[1] ? "CRLF" : "LF");
+    EXPECT_EQ(got.chunks, script.chunks) << "eol " << (eol[1] ? "CRLF" : "LF") << (mode == Read::borrowed ? ", borrowed" : "");
     // After [DONE] the stream stays ended.
     EXPECT_FALSE(got.next_after_end);
     const auto body = server.requests().at(0).json();

@@ -1,8 +1,10 @@
 #include "provider_clients/openai/client.hpp"
 
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parser.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/url/encode.hpp>
@@ -96,9 +98,14 @@ struct EventStream::Impl {
   bool ended = false;
   std::size_t count = 0;
   json::parser parser;
+  // The last frame: owned (default storage, moved out to the caller) or borrowed (in the arena).
+  json::value owned;
+  std::optional<json::value> borrowed;
+  alignas(16) unsigned char arena_block[16 * 1024];
+  json::monotonic_resource arena{arena_block, sizeof arena_block};
 
-  // Handles one line; returns true when it completed a frame (left in `value`).
-  bool line(std::string_view text, json::value& value) {
+  // Handles one line; returns true when it completed a frame.
+  bool line(std::string_view text, bool into_arena) {
     if (text.empty()) {
       if (!has_data) {
         event.clear();
@@ -110,10 +117,19 @@ struct EventStream::Impl {
         return false;
       }
       json::error_code ec;
-      parser.reset();
+      if (into_arena) {
+        borrowed.reset();
+        arena.release();
+        parser.reset(json::storage_ptr(&arena));
+      } else {
+        parser.reset();
+      }
       parser.write(data.data(), data.size(), ec);
       if (ec) throw net::ProtocolError("The event stream sent a frame whose data is not JSON.");
-      value = parser.release();
+      if (into_arena)
+        borrowed.emplace(parser.release());
+      else
+        owned = parser.release();
       frame_event.swap(event);
       event.clear();
       ++count;
@@ -158,14 +174,29 @@ EventStream& EventStream::operator=(EventStream&&) noexcept = default;
 EventStream::~EventStream() = default;
 
 Task<std::optional<json::value>> EventStream::next() {
+  if (!co_await advance(false)) co_return std::nullopt;
+  co_return std::move(impl_->owned);
+}
+
+Task<const json::value*> EventStream::next_borrowed() {
+  if (!co_await advance(true)) co_return nullptr;
+  co_return &*impl_->borrowed;
+}
+
+Task<bool> EventStream::advance(bool borrowed) {
   Impl& s = *impl_;
-  json::value value;
+  s.borrowed.reset();
   for (;;) {
-    if (s.done || s.ended) co_return std::nullopt;
+    if (s.done || s.ended) co_return false;
     const std::string& buf = s.buf;
     while (s.pos < buf.size()) {
-      const std::size_t eol = buf.find_first_of("\r\n", s.pos);
-      if (eol == std::string::npos) break;
+      const char* begin = buf.data() + s.pos;
+      const std::size_t left = buf.size() - s.pos;
+      const char* lf = static_cast<const char*>(std::memchr(begin, '\n', left));
+      const char* cr = static_cast<const char*>(std::memchr(begin, '\r', lf != nullptr ? lf - begin : left));
+      const char* end = cr != nullptr ? cr : lf;
+      if (end == nullptr) break;
+      const std::size_t eol = static_cast<std::size_t>(end - buf.data());
       std::string_view text(buf.data() + s.pos, eol - s.pos);
       s.pos = eol + 1;
       if (buf[eol] == '\r') {
@@ -175,10 +206,10 @@ Task<std::optional<json::value>> EventStream::next() {
           s.skip_lf = true;
         }
       }
-      if (s.line(text, value)) co_return value;
+      if (s.line(text, borrowed)) co_return true;
       if (s.done) {
         co_await s.drain();
-        co_return std::nullopt;
+        co_return false;
       }
     }
     s.buf.erase(0, s.pos);
@@ -188,7 +219,7 @@ Task<std::optional<json::value>> EventStream::next() {
       s.ended = true;
       if (!s.buf.empty() || s.has_data) throw net::StreamCutError("The event stream ended inside an event.");
       if (s.require_done) throw net::StreamCutError("The event stream ended before its [DONE] frame.");
-      co_return std::nullopt;
+      co_return false;
     }
     std::size_t from = 0;
     if (s.skip_lf) {

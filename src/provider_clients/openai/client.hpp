@@ -57,6 +57,10 @@ class EventStream {
   // the end is the end of the body. A frame whose data is not JSON throws ProtocolError.
   // Frames carrying an "error" member are returned like any other: reading them is the caller's.
   qorv_core::Task<std::optional<boost::json::value>> next();
+  // As next(), but the frame is parsed into memory the stream reuses: the value stays valid only
+  // until the next read or the end of the stream. Null at the end. Copy what must be kept into
+  // memory of its own: json::value(*v, json::storage_ptr()) (a plain copy shares the stream's).
+  qorv_core::Task<const boost::json::value*> next_borrowed();
   // The "event:" name of the frame last returned (empty when it had none).
   const std::string& event() const noexcept;
   const qorv_core::net::Headers& headers() const;
@@ -69,6 +73,8 @@ class EventStream {
  private:
   friend class OpenAIClient;
   struct Impl;
+  // Parses the next frame into the owned or the borrowed slot; false at the end.
+  qorv_core::Task<bool> advance(bool borrowed);
   explicit EventStream(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -186,6 +186,12 @@ TEST(OpenAIClientRequest, KeywordArguments) {
   auto client = OpenAIClient::from_kwargs(kwargs);
   EXPECT_EQ(client->base_url(), server.url("/v1"));
   EXPECT_EQ(client->timeout(), std::chrono::seconds(30));
+  AnyMap unlimited = kwargs;
+  unlimited.set("timeout", 0);
+  EXPECT_EQ(OpenAIClient::from_kwargs(unlimited)->timeout(), std::nullopt);
+  AnyMap negative = kwargs;
+  negative.set("timeout", -1.0);
+  EXPECT_THROW(OpenAIClient::from_kwargs(negative), qorv_core::ValueError);
   EXPECT_EQ(&client->http_client(), http.get());
   run_task([&] { return client->create_chat_completion(chat_params()); });
   const auto r = server.requests().at(0);

@@ -1,5 +1,6 @@
 #include "provider_clients/openai/client.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -28,13 +29,13 @@ constexpr std::string_view kExtraHeaders = "extra_headers";
 constexpr std::string_view kExtraQuery = "extra_query";
 constexpr std::string_view kTimeout = "timeout";
 
-std::chrono::milliseconds to_millis(double seconds) {
-  return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0 + 0.5));
-}
-
-double checked_timeout(double seconds) {
-  if (!(seconds >= 0.0)) throw qorv_core::ValueError("timeout must be a non-negative number of seconds");
-  return seconds;
+// A per-request limit from seconds; none for 0 (the transport's own limits apply).
+std::optional<std::chrono::milliseconds> to_limit(double seconds) {
+  if (!(seconds >= 0.0) || seconds > 1e9)
+    throw qorv_core::ValueError("timeout must be a non-negative number of seconds");
+  if (seconds == 0.0) return std::nullopt;
+  return std::max(std::chrono::milliseconds(1),
+                  std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0 + 0.5)));
 }
 
 void append_query(std::string& query, std::string_view name, std::string_view value) {
@@ -86,6 +87,7 @@ auto transport(F step) -> decltype(step()) {
 
 struct EventStream::Impl {
   net::HttpStream stream;
+  bool opened = false;
   bool require_done = false;
   std::string buf;
   std::size_t pos = 0;
@@ -234,13 +236,16 @@ Task<bool> EventStream::advance(bool borrowed) {
 }
 
 const std::string& EventStream::event() const noexcept { return impl_->frame_event; }
-const net::Headers& EventStream::headers() const { return impl_->stream.headers(); }
-int EventStream::status() const { return impl_->stream.status(); }
+const net::Headers& EventStream::headers() const {
+  static const net::Headers none;
+  return impl_->opened ? impl_->stream.headers() : none;
+}
+int EventStream::status() const { return impl_->opened ? impl_->stream.status() : 0; }
 std::size_t EventStream::count() const noexcept { return impl_->count; }
 
 void EventStream::close() {
   impl_->ended = true;
-  impl_->stream.close();
+  if (impl_->opened) impl_->stream.close();
 }
 
 // ---- client --------------------------------------------------------------------------------
@@ -261,7 +266,7 @@ OpenAIClient::OpenAIClient(ClientOptions options) {
     throw qorv_core::ValueError("max_retries must be 0: this client never retries; retry through the invoker");
   base_url_ = options.base_url ? std::move(*options.base_url) : std::string(constants::OPENAI_DEFAULT_URL);
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
-  timeout_ = to_millis(checked_timeout(options.timeout.value_or(DEFAULT_TIMEOUT_SECONDS)));
+  timeout_ = to_limit(options.timeout.value_or(DEFAULT_TIMEOUT_SECONDS));
   owns_http_ = options.http_client == nullptr;
   http_ = owns_http_ ? std::make_shared<net::HttpClient>() : std::move(options.http_client);
 
@@ -333,7 +338,7 @@ void OpenAIClient::close() {
 
 bool OpenAIClient::is_closed() const noexcept { return closed_; }
 const std::string& OpenAIClient::base_url() const noexcept { return base_url_; }
-std::chrono::milliseconds OpenAIClient::timeout() const noexcept { return timeout_; }
+std::optional<std::chrono::milliseconds> OpenAIClient::timeout() const noexcept { return timeout_; }
 const net::HttpClient& OpenAIClient::http_client() const noexcept { return *http_; }
 
 OpenAIClient::Prepared OpenAIClient::prepare(std::string_view method, std::string_view path, json::object* params,
@@ -350,7 +355,7 @@ OpenAIClient::Prepared OpenAIClient::prepare(std::string_view method, std::strin
     json::object& body = *params;
     if (auto t = take(body, kTimeout); t && !t->is_null()) {
       if (!t->is_number()) throw qorv_core::TypeError("timeout must be a number of seconds");
-      r.timeout = to_millis(checked_timeout(t->to_number<double>()));
+      r.timeout = to_limit(t->to_number<double>());
     }
     if (auto h = take(body, kExtraHeaders); h && !h->is_null()) {
       if (!h->is_object()) throw qorv_core::TypeError("extra_headers must be a map");
@@ -439,6 +444,7 @@ Task<EventStream> OpenAIClient::open_stream(std::string_view path, json::object 
   }
   auto impl = std::make_unique<EventStream::Impl>();
   impl->stream = std::move(stream);
+  impl->opened = true;
   impl->require_done = require_done;
   co_return EventStream(std::move(impl));
 }

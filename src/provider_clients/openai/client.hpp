@@ -31,7 +31,8 @@ struct ClientOptions {
   std::optional<std::string> api_key{};
   // None: the public OpenAI URL. Request paths are appended after any trailing "/" is removed.
   std::optional<std::string> base_url{};
-  // Seconds allowed for connecting and for each read; none gives DEFAULT_TIMEOUT_SECONDS.
+  // Seconds allowed for connecting and for each read; none gives DEFAULT_TIMEOUT_SECONDS, and 0
+  // leaves only the transport's own limits.
   std::optional<double> timeout{};
   // Only 0 is accepted: this client never retries.
   int max_retries = 0;
@@ -56,6 +57,7 @@ class EventStream {
   // end is the "[DONE]" frame, and a body that ends before it throws StreamCutError; otherwise
   // the end is the end of the body. A frame whose data is not JSON throws ProtocolError.
   // Frames carrying an "error" member are returned like any other: reading them is the caller's.
+  // Transport failures while reading pass unchanged (TransportTimeoutError for a stalled read).
   qorv_core::Task<std::optional<boost::json::value>> next();
   // As next(), but the frame is parsed into memory the stream reuses: the value stays valid only
   // until the next read or the end of the stream. Null at the end. Copy what must be kept into
@@ -117,7 +119,8 @@ class OpenAIClient {
   bool is_closed() const noexcept;
 
   const std::string& base_url() const noexcept;
-  std::chrono::milliseconds timeout() const noexcept;
+  // None when requests rely on the transport's own limits.
+  std::optional<std::chrono::milliseconds> timeout() const noexcept;
   const qorv_core::net::HttpClient& http_client() const noexcept;
 
  private:
@@ -128,7 +131,7 @@ class OpenAIClient {
 
   std::string api_key_;
   std::string base_url_;
-  std::chrono::milliseconds timeout_;
+  std::optional<std::chrono::milliseconds> timeout_;
   std::shared_ptr<qorv_core::net::HttpClient> http_;
   bool owns_http_;
   bool closed_ = false;

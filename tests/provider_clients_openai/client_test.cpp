@@ -248,6 +248,8 @@ TEST(OpenAIClientStream, FramingVariants) {
       {"data without a space after the colon", "data:{\"a\":2}\n\ndata:[DONE]\n\n", {json::object{{"a", 2}}}, {""}},
       {"data split over several lines", "data: {\"a\":\ndata: 3}\n\ndata: [DONE]\n\n", {json::object{{"a", 3}}}, {""}},
       {"lone CR line ends", "data: {\"a\":4}\r\rdata: [DONE]\r\r", {json::object{{"a", 4}}}, {""}},
+      {"[DONE] without its blank line at the end of the body", "data: {\"a\":6}\n\ndata: [DONE]",
+       {json::object{{"a", 6}}}, {""}},
       {"named error frame is returned, not raised",
        "data: {\"a\":5}\n\nevent: error\ndata: {\"error\":{\"message\":\"bad\",\"code\":\"tool_use_failed\"}}\n\n"
        "data: [DONE]\n\n",
@@ -286,11 +288,15 @@ TEST(OpenAIClientStream, EndBeforeDoneRaises) {
   }
   // A frame cut in the middle of its data.
   FakeServer server;
-  server.route("POST", "/v1/chat/completions", qorv_test::Reply::sse({"data: {\"a\":1}\n\ndata: {\"b\""}).cut());
-  auto client = make_client(server, "/v1");
-  Streamed got = stream_all(*client, chat_params(true));
-  EXPECT_EQ(got.chunks.size(), 1u);
-  EXPECT_TRUE(holds<net::StreamCutError>(got.failure));
+  server.route("POST", "/cut/chat/completions", qorv_test::Reply::sse({"data: {\"a\":1}\n\ndata: {\"b\""}).cut());
+  // A complete body whose last frame lacks its blank line.
+  server.route("POST", "/v1/chat/completions", qorv_test::Reply::sse({"data: {\"a\":1}\n\ndata: {\"b\":2}\n"}));
+  for (const char* base : {"/cut", "/v1"}) {
+    auto client = make_client(server, base);
+    Streamed got = stream_all(*client, chat_params(true));
+    EXPECT_EQ(got.chunks, (std::vector<json::value>{json::object{{"a", 1}}})) << base;
+    EXPECT_TRUE(holds<net::StreamCutError>(got.failure)) << base;
+  }
 }
 
 TEST(OpenAIClientStream, FrameThatIsNotJsonRaises) {

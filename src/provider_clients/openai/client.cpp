@@ -219,14 +219,26 @@ Task<bool> EventStream::advance(bool borrowed) {
     std::optional<std::string> chunk = co_await s.stream.next_chunk();
     if (!chunk) {
       s.ended = true;
-      if (!s.buf.empty() || s.has_data) throw net::StreamCutError("The event stream ended inside an event.");
+      // An unterminated last line still counts; a "[DONE]" frame missing its blank line ends the
+      // stream, any other unfinished frame means the body was cut.
+      if (!s.buf.empty()) {
+        std::string last = std::move(s.buf);
+        s.buf.clear();
+        s.line(last, borrowed);
+      }
+      if (s.has_data && s.data.starts_with("[DONE]")) {
+        s.done = true;
+        co_return false;
+      }
+      if (s.has_data) throw net::StreamCutError("The event stream ended inside an event.");
       if (s.require_done) throw net::StreamCutError("The event stream ended before its [DONE] frame.");
       co_return false;
     }
+    if (chunk->empty()) continue;
     std::size_t from = 0;
     if (s.skip_lf) {
       s.skip_lf = false;
-      if (!chunk->empty() && chunk->front() == '\n') from = 1;
+      if (chunk->front() == '\n') from = 1;
     }
     if (s.buf.empty() && from == 0)
       s.buf.swap(*chunk);

@@ -306,6 +306,18 @@ TEST(OpenAIClientStream, FrameThatIsNotJsonRaises) {
   EXPECT_TRUE(holds<net::ProtocolError>(stream_all(*client, chat_params(true)).failure));
 }
 
+TEST(OpenAIClientErrors, EmbeddedErrorsAreReturnedForTheCallerToRead) {
+  FakeServer server;
+  ChatScript script{.completion = embedded_error_completion(),
+                    .chunks = {delta_chunk({{"content", "partial"}}), embedded_error_completion()}};
+  server.route("POST", "/v1/chat/completions", chat_completions(script));
+  auto client = make_client(server, "/v1");
+  EXPECT_EQ(run_task([&] { return client->create_chat_completion(chat_params()); }), embedded_error_completion());
+  Streamed got = stream_all(*client, chat_params(true));
+  EXPECT_FALSE(got.failure);
+  EXPECT_EQ(got.chunks, script.chunks);
+}
+
 TEST(OpenAIClientErrors, StatusKindsAndFields) {
   struct Case {
     int status;

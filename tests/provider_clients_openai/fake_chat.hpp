@@ -99,4 +99,12 @@ inline json::value error_body(const std::string& message, json::value code, cons
   return {{"error", {{"message", message}, {"type", type}, {"param", nullptr}, {"code", std::move(code)}}}};
 }
 
+// A 200 reply that reports a failure inside it, as gateways do.
+inline json::value embedded_error_completion() {
+  return {{"id", "gen-1"},
+          {"object", "chat.completion"},
+          {"choices", json::array{}},
+          {"error", {{"message", "Upstream provider overloaded"}, {"code", 503}, {"metadata", {{"provider", "x"}}}}}};
+}
+
 }  // namespace openai_fake

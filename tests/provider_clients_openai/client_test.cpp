@@ -247,6 +247,8 @@ TEST(OpenAIClientStream, FramingVariants) {
        ": keep-alive\n\nid: 7\nretry: 10\ndata: {\"a\":1}\n\ndata: [DONE]\n\n", {json::object{{"a", 1}}}, {""}},
       {"data without a space after the colon", "data:{\"a\":2}\n\ndata:[DONE]\n\n", {json::object{{"a", 2}}}, {""}},
       {"data split over several lines", "data: {\"a\":\ndata: 3}\n\ndata: [DONE]\n\n", {json::object{{"a", 3}}}, {""}},
+      {"CRLF line ends", "data: {\"a\":7}\r\n\r\ndata: {\"b\":\r\ndata: 8}\r\n\r\ndata: [DONE]\r\n\r\n",
+       {json::object{{"a", 7}}, json::object{{"b", 8}}}, {"", ""}},
       {"lone CR line ends", "data: {\"a\":4}\r\rdata: [DONE]\r\r", {json::object{{"a", 4}}}, {""}},
       {"[DONE] without its blank line at the end of the body", "data: {\"a\":6}\n\ndata: [DONE]",
        {json::object{{"a", 6}}}, {""}},

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include "fake_chat.hpp"
@@ -352,6 +353,38 @@ TEST(OpenAIClientErrors, StatusKindsAndFields) {
                 "Error code: " + std::to_string(c.status) +
                     " - {'error': {'message': 'Rate limit reached', 'type': 'requests', 'param': None, "
                     "'code': 'rate_limit_exceeded'}}");
+    }
+  }
+}
+
+TEST(OpenAIClientErrors, KindsAreTheOnesErrorTranslationRecognises) {
+  namespace oa = qorv_zavodizod::provider_clients::openai;
+  const qorv_zavodizod::exceptions::InvokerErrorTranslator translator(
+      qorv_zavodizod::schema::ModelProvider::OPENAI_CHAT_COMPLETIONS, "OpenAIChatCompletionsLMInvoker");
+  const std::string body = json::serialize(error_body("Something went wrong", nullptr, "server_error"));
+  struct Case {
+    OpenAIError error;
+    const char* expected;
+  } cases[] = {
+      {oa::make_status_error(400, {}, body), "ProviderInvalidArgsError"},
+      {oa::make_status_error(401, {}, body), "ProviderAuthError"},
+      {oa::make_status_error(403, {}, body), "ProviderAuthError"},
+      {oa::make_status_error(404, {}, body), "ModelNotFoundError"},
+      {oa::make_status_error(409, {}, body), "ProviderOverloadedError"},
+      {oa::make_status_error(422, {}, body), "ProviderInvalidArgsError"},
+      {oa::make_status_error(429, {}, body), "ProviderRateLimitError"},
+      {oa::make_status_error(500, {}, body), "ProviderInternalError"},
+      {oa::make_timeout_error(), "APITimeoutError"},
+      {oa::make_connection_error(), "APIConnectionError"},
+  };
+  for (const auto& c : cases) {
+    std::exception_ptr translated = translator(std::make_exception_ptr(c.error));
+    try {
+      std::rethrow_exception(translated);
+    } catch (const qorv_core::BaseError& e) {
+      EXPECT_EQ(e.class_name(), c.expected) << c.error.qualified_type;
+    } catch (...) {
+      ADD_FAILURE() << c.error.qualified_type << " was not translated";
     }
   }
 }

@@ -158,6 +158,65 @@ struct EventStream::Impl {
     return false;
   }
 
+  enum class Scan { frame, done, ended, more };
+
+  // Handles the complete lines buffered so far, up to the first completed frame.
+  Scan scan(bool into_arena) {
+    if (done || ended) return Scan::ended;
+    borrowed.reset();
+    while (pos < buf.size()) {
+      const char* begin = buf.data() + pos;
+      const std::size_t left = buf.size() - pos;
+      const char* lf = static_cast<const char*>(std::memchr(begin, '\n', left));
+      const char* cr = static_cast<const char*>(std::memchr(begin, '\r', lf != nullptr ? lf - begin : left));
+      const char* end = cr != nullptr ? cr : lf;
+      if (end == nullptr) break;
+      const std::size_t eol = static_cast<std::size_t>(end - buf.data());
+      std::string_view text(begin, eol - pos);
+      pos = eol + 1;
+      if (buf[eol] == '\r') {
+        if (pos < buf.size()) {
+          if (buf[pos] == '\n') ++pos;
+        } else {
+          skip_lf = true;
+        }
+      }
+      if (line(text, into_arena)) return Scan::frame;
+      if (done) return Scan::done;
+    }
+    buf.erase(0, pos);
+    pos = 0;
+    return Scan::more;
+  }
+
+  // Takes the next body bytes; none marks the end of the body.
+  void feed(std::optional<std::string> chunk, bool into_arena) {
+    if (!chunk) {
+      ended = true;
+      // An unterminated last line still counts; a "[DONE]" frame missing its blank line ends the
+      // stream, any other unfinished frame means the body was cut.
+      if (!buf.empty()) {
+        std::string last = std::move(buf);
+        buf.clear();
+        line(last, into_arena);
+      }
+      if (has_data && data.starts_with("[DONE]")) return;
+      if (has_data) throw net::StreamCutError("The event stream ended inside an event.");
+      if (require_done) throw net::StreamCutError("The event stream ended before its [DONE] frame.");
+      return;
+    }
+    if (chunk->empty()) return;
+    std::size_t from = 0;
+    if (skip_lf) {
+      skip_lf = false;
+      if (chunk->front() == '\n') from = 1;
+    }
+    if (buf.empty() && from == 0)
+      buf.swap(*chunk);
+    else
+      buf.append(*chunk, from);
+  }
+
   // Reads the rest of the body after "[DONE]" so the connection can be reused.
   Task<void> drain() {
     try {
@@ -175,75 +234,30 @@ EventStream::EventStream(EventStream&&) noexcept = default;
 EventStream& EventStream::operator=(EventStream&&) noexcept = default;
 EventStream::~EventStream() = default;
 
+// Frames are read by two loops, one per kind of result, so that a read is a single coroutine.
 Task<std::optional<json::value>> EventStream::next() {
-  if (!co_await advance(false)) co_return std::nullopt;
-  co_return std::move(impl_->owned);
+  Impl& s = *impl_;
+  for (;;) {
+    switch (s.scan(false)) {
+      case Impl::Scan::frame: co_return std::move(s.owned);
+      case Impl::Scan::done: co_await s.drain(); co_return std::nullopt;
+      case Impl::Scan::ended: co_return std::nullopt;
+      case Impl::Scan::more: break;
+    }
+    s.feed(co_await s.stream.next_chunk(), false);
+  }
 }
 
 Task<const json::value*> EventStream::next_borrowed() {
-  if (!co_await advance(true)) co_return nullptr;
-  co_return &*impl_->borrowed;
-}
-
-Task<bool> EventStream::advance(bool borrowed) {
   Impl& s = *impl_;
-  s.borrowed.reset();
   for (;;) {
-    if (s.done || s.ended) co_return false;
-    const std::string& buf = s.buf;
-    while (s.pos < buf.size()) {
-      const char* begin = buf.data() + s.pos;
-      const std::size_t left = buf.size() - s.pos;
-      const char* lf = static_cast<const char*>(std::memchr(begin, '\n', left));
-      const char* cr = static_cast<const char*>(std::memchr(begin, '\r', lf != nullptr ? lf - begin : left));
-      const char* end = cr != nullptr ? cr : lf;
-      if (end == nullptr) break;
-      const std::size_t eol = static_cast<std::size_t>(end - buf.data());
-      std::string_view text(buf.data() + s.pos, eol - s.pos);
-      s.pos = eol + 1;
-      if (buf[eol] == '\r') {
-        if (s.pos < buf.size()) {
-          if (buf[s.pos] == '\n') ++s.pos;
-        } else {
-          s.skip_lf = true;
-        }
-      }
-      if (s.line(text, borrowed)) co_return true;
-      if (s.done) {
-        co_await s.drain();
-        co_return false;
-      }
+    switch (s.scan(true)) {
+      case Impl::Scan::frame: co_return &*s.borrowed;
+      case Impl::Scan::done: co_await s.drain(); co_return nullptr;
+      case Impl::Scan::ended: co_return nullptr;
+      case Impl::Scan::more: break;
     }
-    s.buf.erase(0, s.pos);
-    s.pos = 0;
-    std::optional<std::string> chunk = co_await s.stream.next_chunk();
-    if (!chunk) {
-      s.ended = true;
-      // An unterminated last line still counts; a "[DONE]" frame missing its blank line ends the
-      // stream, any other unfinished frame means the body was cut.
-      if (!s.buf.empty()) {
-        std::string last = std::move(s.buf);
-        s.buf.clear();
-        s.line(last, borrowed);
-      }
-      if (s.has_data && s.data.starts_with("[DONE]")) {
-        s.done = true;
-        co_return false;
-      }
-      if (s.has_data) throw net::StreamCutError("The event stream ended inside an event.");
-      if (s.require_done) throw net::StreamCutError("The event stream ended before its [DONE] frame.");
-      co_return false;
-    }
-    if (chunk->empty()) continue;
-    std::size_t from = 0;
-    if (s.skip_lf) {
-      s.skip_lf = false;
-      if (chunk->front() == '\n') from = 1;
-    }
-    if (s.buf.empty() && from == 0)
-      s.buf.swap(*chunk);
-    else
-      s.buf.append(*chunk, from);
+    s.feed(co_await s.stream.next_chunk(), true);
   }
 }
 

@@ -75,8 +75,6 @@ class EventStream {
  private:
   friend class OpenAIClient;
   struct Impl;
-  // Parses the next frame into the owned or the borrowed slot; false at the end.
-  qorv_core::Task<bool> advance(bool borrowed);
   explicit EventStream(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -534,4 +534,31 @@ TEST(OpenAIClientResponses, PlainStreamedAndTokenCount) {
   EXPECT_EQ(requests[2].path, "/v1/responses/input_tokens");
 }
 
+TEST(OpenAIClientFiles, UploadReadAndDelete) {
+  FakeServer server;
+  const json::value file{{"id", "file-1"}, {"object", "file"}, {"purpose", "batch"}};
+  server.route("POST", "/v1/files", qorv_test::Reply::json(file));
+  server.route("GET", "/v1/files/file-1/content", qorv_test::Reply::text("{\"a\":1}\n", "application/jsonl"));
+  server.route("DELETE", "/v1/files/file-1", qorv_test::Reply::json({{"id", "file-1"}, {"deleted", true}}));
+  server.route("GET", "/v1/batches/b-1", qorv_test::Reply::json({{"id", "b-1"}, {"status", "completed"}}, 200));
+  auto client = make_client(server, "/v1");
+  EXPECT_EQ(run_task([&] { return client->upload_file("batch", "input.jsonl", "application/jsonl", "{\"x\":1}\n"); }),
+            file);
+  EXPECT_EQ(run_task([&] { return client->get_text("/files/file-1/content"); }), "{\"a\":1}\n");
+  EXPECT_EQ(run_task([&] { return client->delete_json("/files/file-1"); }).at("deleted"), true);
+  EXPECT_EQ(run_task([&] { return client->get_json("/batches/b-1"); }).at("status"), "completed");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  const auto& upload = requests[0];
+  EXPECT_EQ(upload.header("Authorization"), "Bearer sk-test");
+  EXPECT_TRUE(upload.header("Content-Type")->starts_with("multipart/form-data; boundary="));
+  ASSERT_NE(upload.part("purpose"), nullptr);
+  EXPECT_EQ(upload.part("purpose")->data, "batch");
+  ASSERT_NE(upload.part("file"), nullptr);
+  EXPECT_EQ(upload.part("file")->filename, "input.jsonl");
+  EXPECT_EQ(upload.part("file")->data, "{\"x\":1}\n");
+  EXPECT_EQ(requests[2].method, "DELETE");
+  EXPECT_EQ(requests[3].body, "");
+}
+
 }  // namespace

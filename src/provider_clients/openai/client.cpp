@@ -13,6 +13,7 @@
 
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/net/errors.hpp"
+#include "qorv_core/net/multipart.hpp"
 #include "qorv_zavodizod/constants.hpp"
 
 namespace qorv_zavodizod::provider_clients::openai {
@@ -458,6 +459,26 @@ Task<json::value> OpenAIClient::post_json(std::string_view path, json::object pa
 
 Task<json::value> OpenAIClient::get_json(std::string_view path) {
   co_return parse_reply(co_await send(prepare("GET", path, nullptr, false)));
+}
+
+Task<json::value> OpenAIClient::delete_json(std::string_view path) {
+  co_return parse_reply(co_await send(prepare("DELETE", path, nullptr, false)));
+}
+
+Task<std::string> OpenAIClient::get_text(std::string_view path) {
+  net::HttpResponse response = co_await send(prepare("GET", path, nullptr, false));
+  co_return std::move(response.body);
+}
+
+Task<json::value> OpenAIClient::upload_file(std::string purpose, std::string filename, std::string content_type,
+                                            std::string data) {
+  Prepared prepared = prepare("POST", "/files", nullptr, false);
+  net::MultipartForm form;
+  form.add_field("purpose", std::move(purpose));
+  form.add_file("file", std::move(filename), std::move(content_type), std::move(data));
+  prepared.request.headers.set("Content-Type", form.content_type());
+  prepared.request.body = form.encode();
+  co_return parse_reply(co_await send(std::move(prepared)));
 }
 
 Task<EventStream> OpenAIClient::open_stream(std::string_view path, json::object params, bool require_done) {

@@ -108,9 +108,15 @@ class OpenAIClient {
   // POST {base_url}/responses/input_tokens; returns the reply's "input_tokens".
   qorv_core::Task<std::int64_t> count_response_input_tokens(boost::json::object params);
 
-  // Any JSON operation under the base URL ("/files", "/batches/..."): the reply's JSON.
+  // Any JSON operation under the base URL ("/batches", "/files/<id>", ...): the reply's JSON.
   qorv_core::Task<boost::json::value> post_json(std::string_view path, boost::json::object params);
   qorv_core::Task<boost::json::value> get_json(std::string_view path);
+  qorv_core::Task<boost::json::value> delete_json(std::string_view path);
+  // GET of a raw body ("/files/<id>/content").
+  qorv_core::Task<std::string> get_text(std::string_view path);
+  // POST {base_url}/files as multipart/form-data: a "purpose" field and a "file" part.
+  qorv_core::Task<boost::json::value> upload_file(std::string purpose, std::string filename, std::string content_type,
+                                                  std::string data);
 
   // Closes the transport when this client made it; an injected one stays open.
   void close();

@@ -15,9 +15,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "../src/provider_clients/openai/client.hpp"
+#include "qorv_core/net/sse.hpp"
 
 namespace {
 
@@ -222,6 +224,26 @@ void BM_Raw_StreamChunks(benchmark::State& state) {
       kStreamChunks);
 }
 
+// The transport's own event-stream reader with a plain parse per frame, for comparison.
+void BM_CoreSse_StreamChunks(benchmark::State& state) {
+  const std::string url = server().url("/v1/chat/completions");
+  net::HttpClient http;
+  run(
+      state,
+      [&]() -> qorv_core::Task<void> {
+        net::HttpRequest r{.method = "POST", .url = url, .body = json::serialize(request_params(true))};
+        r.headers.add("Content-Type", "application/json");
+        r.headers.add("Authorization", "Bearer sk-bench");
+        net::SseReader reader(co_await http.stream(std::move(r)));
+        while (auto event = co_await reader.next()) {
+          if (event->data == "[DONE]") break;
+          json::value v = json::parse(event->data);
+          benchmark::DoNotOptimize(&v);
+        }
+      },
+      kStreamChunks);
+}
+
 void BM_Client_StreamChunks(benchmark::State& state) {
   oa::OpenAIClient client({.api_key = "sk-bench", .base_url = server().url("/v1")});
   run(
@@ -257,6 +279,7 @@ void BM_Client_StreamChunksBorrowed(benchmark::State& state) {
 BENCHMARK(BM_Raw_Completion)->MeasureProcessCPUTime();
 BENCHMARK(BM_Client_Completion)->MeasureProcessCPUTime();
 BENCHMARK(BM_Raw_StreamChunks)->MeasureProcessCPUTime();
+BENCHMARK(BM_CoreSse_StreamChunks)->MeasureProcessCPUTime();
 BENCHMARK(BM_Client_StreamChunks)->MeasureProcessCPUTime();
 BENCHMARK(BM_Client_StreamChunksBorrowed)->MeasureProcessCPUTime();
 

@@ -44,7 +44,8 @@ struct ClientOptions {
   std::vector<std::pair<std::string, std::string>> default_query{};
 };
 
-// One streamed response: its event-stream frames parsed as JSON, read in order.
+// One streamed response: its event-stream frames parsed as JSON, read in order. Read it on the
+// io_context that opened it; the connection belongs to that context.
 class EventStream {
  public:
   // An empty, ended stream.
@@ -53,9 +54,10 @@ class EventStream {
   EventStream& operator=(EventStream&&) noexcept;
   ~EventStream();
 
-  // The next frame's data as JSON; none at the end. With `require_done` (chat completions) the
-  // end is the "[DONE]" frame, and a body that ends before it throws StreamCutError; otherwise
-  // the end is the end of the body. A frame whose data is not JSON throws ProtocolError.
+  // The next frame's data as JSON; none at the end. A chat-completions stream ends with its
+  // "[DONE]" frame, and a body that ends before it throws StreamCutError; a Responses stream ends
+  // with the body. A body cut inside a frame throws StreamCutError, a frame whose data is not
+  // JSON ProtocolError.
   // Frames carrying an "error" member are returned like any other: reading them is the caller's.
   // Transport failures while reading pass unchanged (TransportTimeoutError for a stalled read).
   qorv_core::Task<std::optional<boost::json::value>> next();

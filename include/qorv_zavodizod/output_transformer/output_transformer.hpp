@@ -20,7 +20,7 @@ class BaseOutputTransformer {
   BaseOutputTransformer& operator=(const BaseOutputTransformer&) = delete;
 
   // Replaces output.outputs by the concatenated hook results, after the last item; returns output.
-  schema::LMOutput& transform(schema::LMOutput& output);
+  virtual schema::LMOutput& transform(schema::LMOutput& output);
   std::vector<qorv_core::Event> transform_event(const qorv_core::Event& event);
   // Transforms the event and sends each result to event_emitter, in order.
   // Throws ZavodizodValueError when no emitter is set.

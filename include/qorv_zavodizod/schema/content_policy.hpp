@@ -5,6 +5,7 @@
 #include "qorv_zavodizod/schema/content_policy/constraint.hpp"
 #include "qorv_zavodizod/schema/content_policy/image_constraint.hpp"
 #include "qorv_zavodizod/schema/content_policy/content_policy.hpp"
+#include "qorv_zavodizod/schema/content_policy/text_constraint.hpp"
 
 namespace qorv_zavodizod::schema {
 using content_policy::AudioConstraint;
@@ -13,4 +14,6 @@ using content_policy::ContentPolicy;
 using content_policy::ImageConstraint;
 using content_policy::ImageUnit;
 using content_policy::OnViolation;
+using content_policy::TextConstraint;
+using content_policy::TextUnit;
 }  // namespace qorv_zavodizod::schema

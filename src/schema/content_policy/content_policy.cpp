@@ -49,12 +49,12 @@ void read_list(utils::RecordReader& r, std::string_view key, std::optional<std::
 ContentPolicy::Ptr ContentPolicy::model_validate(const utils::AnyMap& data) {
   auto policy = std::make_shared<ContentPolicy>();
   utils::RecordReader r("ContentPolicy", data);
-  const auto refuse = [](std::string_view kind) {
-    return [kind](const utils::Value&) -> std::shared_ptr<const BaseConstraint<std::string>> {
-      throw utils::ValidationError(std::string(kind), {{"", "Input should be a " + std::string(kind) + " object"}});
-    };
-  };
-  read_list(r, "text", policy->text, refuse("TextConstraint"));
+  read_list(r, "text", policy->text, [](const utils::Value& v) -> TextConstraintPtr {
+    if (auto object = v.get_object<const TextConstraint>()) return object;
+    if (auto object = v.get_object<TextConstraint>()) return object;
+    if (!v.is_map()) throw utils::ValidationError("TextConstraint", {{"", "Input should be a valid dictionary"}});
+    return TextConstraint::model_validate(v.as_map());
+  });
   read_list(r, "image", policy->image, [](const utils::Value&) -> ImageConstraintPtr {
     throw utils::ValidationError("ImageConstraint", {{"", "Input should be a ImageConstraint object"}});
   });
@@ -86,6 +86,12 @@ EMContentPart ContentPolicy::enforce_part(const EMContentPart& part) const {
   if (att->mime_type.starts_with(AttachmentType::IMAGE.value())) return _apply_modality(att, image);
   if (att->mime_type.starts_with(AttachmentType::AUDIO.value())) return _apply_modality(att, audio);
   return part;
+}
+
+MessageContent ContentPolicy::enforce_message_content(const MessageContent& content) const {
+  if (const auto* text = std::get_if<std::string>(&content)) return std::get<std::string>(enforce_part(*text));
+  if (const auto* att = std::get_if<AttachmentPtr>(&content)) return std::get<AttachmentPtr>(enforce_part(*att));
+  return content;
 }
 
 EMContent ContentPolicy::enforce(const EMContent& item) const {

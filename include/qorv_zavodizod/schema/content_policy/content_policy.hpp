@@ -9,6 +9,7 @@
 
 #include "qorv_zavodizod/schema/content_policy/audio_constraint.hpp"
 #include "qorv_zavodizod/schema/content_policy/constraint.hpp"
+#include "qorv_zavodizod/schema/content_policy/text_constraint.hpp"
 #include "qorv_zavodizod/schema/type_alias.hpp"
 #include "qorv_zavodizod/utils/value.hpp"
 
@@ -28,8 +29,9 @@ class ContentPolicy {
   std::optional<std::vector<ImageConstraintPtr>> image;
   std::optional<std::vector<AudioConstraintPtr>> audio;
 
-  // From a map with the keys "text", "image" and "audio" (other keys are ignored). Audio entries
-  // may be maps, validated as AudioConstraint; text and image entries must be constraint objects.
+  // From a map with the keys "text", "image" and "audio" (other keys are ignored). Text and audio
+  // entries may be maps, validated as TextConstraint and AudioConstraint; image entries must be
+  // constraint objects.
   // Any failing element fails the whole record with utils::ValidationError.
   static Ptr model_validate(const utils::AnyMap& data);
 
@@ -38,6 +40,8 @@ class ContentPolicy {
 
   // Applies the policy to one item; URL and uploaded attachments and other items pass unchanged.
   EMContent enforce(const EMContent& item) const;
+  // The same for one content of a message; tool calls, tool results and thinking pass unchanged.
+  MessageContent enforce_message_content(const MessageContent& content) const;
 
   // Refusing constraints run on the unchanged item first; then the transforming ones in list order.
   template <class Item, class C>

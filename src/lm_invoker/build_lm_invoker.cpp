@@ -1,0 +1,189 @@
+#include "qorv_zavodizod/lm_invoker/build_lm_invoker.hpp"
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "qorv_core/exceptions.hpp"
+#include "qorv_core/pyrepr.hpp"
+#include "qorv_zavodizod/exceptions/exceptions.hpp"
+
+namespace qorv_zavodizod::lm_invoker {
+
+using schema::ModelProvider;
+
+namespace {
+
+constexpr std::string_view kChatCompletions = "OpenAIChatCompletionsLMInvoker";
+
+struct CompatibleRow {
+  ModelProvider provider;
+  std::string_view origin;
+  std::string_view path;
+  std::string_view api_key_env;
+};
+
+constexpr CompatibleRow kCompatibleRows[] = {
+    {ModelProvider::ALIBABA, "https://dashscope-intl.aliyuncs.com", "/compatible-mode/v1", "ALIBABA_API_KEY"},
+    {ModelProvider::DEEPINFRA, "https://api.deepinfra.com", "/v1", "DEEPINFRA_API_KEY"},
+    {ModelProvider::GROQ, "https://api.groq.com", "/openai/v1", "GROQ_API_KEY"},
+    {ModelProvider::MOONSHOTAI, "https://api.moonshot.ai", "/v1", "MOONSHOT_API_KEY"},
+    {ModelProvider::NOVITAAI, "https://api.novita.ai", "/openai/v1", "NOVITA_API_KEY"},
+    {ModelProvider::TOGETHERAI, "https://api.together.xyz", "/v1", "TOGETHER_API_KEY"},
+    {ModelProvider::ZAI, "https://api.z.ai", "/api/paas/v4", "ZAI_API_KEY"},
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::map<std::string, LMInvokerFactory, std::less<>> factories;
+  std::map<std::string, std::string, std::less<>> origins;  // provider text -> origin override
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+LMInvokerFactory find_factory(std::string_view class_name) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.factories.find(class_name);
+  return it == r.factories.end() ? LMInvokerFactory{} : it->second;
+}
+
+bool is_empty_credentials(const utils::Value& credentials) {
+  return credentials.is_null() || (credentials.is_string() && credentials.as_string().empty()) ||
+         (credentials.is_map() && credentials.as_map().empty());
+}
+
+}  // namespace
+
+const std::vector<std::pair<ModelProvider, std::string_view>>& provider_to_lm_invoker_classes() {
+  static const std::vector<std::pair<ModelProvider, std::string_view>> rows{
+      {ModelProvider::ALIBABA, kChatCompletions},
+      {ModelProvider::ANTHROPIC, "AnthropicLMInvoker"},
+      {ModelProvider::AZURE_OPENAI, "AzureOpenAILMInvoker"},
+      {ModelProvider::BEDROCK, "BedrockLMInvoker"},
+      {ModelProvider::DATASAUR, "DatasaurLMInvoker"},
+      {ModelProvider::DEEPSEEK, "DeepSeekLMInvoker"},
+      {ModelProvider::DEEPINFRA, kChatCompletions},
+      {ModelProvider::GOOGLE, "GoogleLMInvoker"},
+      {ModelProvider::GROQ, kChatCompletions},
+      {ModelProvider::LANGCHAIN, "LangChainLMInvoker"},
+      {ModelProvider::LITELLM, "LiteLLMLMInvoker"},
+      {ModelProvider::MOONSHOTAI, kChatCompletions},
+      {ModelProvider::NOVITAAI, kChatCompletions},
+      {ModelProvider::OPENAI, "OpenAILMInvoker"},
+      {ModelProvider::OPENAI_CHAT_COMPLETIONS, kChatCompletions},
+      {ModelProvider::OPENROUTER, "OpenRouterLMInvoker"},
+      {ModelProvider::PORTKEY, "PortkeyLMInvoker"},
+      {ModelProvider::SEA_LION, "SeaLionLMInvoker"},
+      {ModelProvider::SNOWFLAKE, "SnowflakeLMInvoker"},
+      {ModelProvider::TOGETHERAI, kChatCompletions},
+      {ModelProvider::XAI, "XAILMInvoker"},
+      {ModelProvider::ZAI, kChatCompletions},
+  };
+  return rows;
+}
+
+void register_lm_invoker_class(std::string_view class_name, LMInvokerFactory factory) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.factories[std::string(class_name)] = std::move(factory);
+}
+
+void unregister_lm_invoker_class(std::string_view class_name) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (auto it = r.factories.find(class_name); it != r.factories.end()) r.factories.erase(it);
+}
+
+utils::ProviderToInvokerMap<BaseLMInvoker> PROVIDER_TO_LM_INVOKER_MAP() {
+  utils::ProviderToInvokerMap<BaseLMInvoker> table;
+  for (const auto& [provider, class_name] : provider_to_lm_invoker_classes()) {
+    utils::InvokerClass<BaseLMInvoker> cls;
+    cls.name = std::string(class_name);
+    cls.construct = [provider = provider, class_name = class_name](utils::AnyMap settings) {
+      LMInvokerFactory factory = find_factory(class_name);
+      if (!factory) {
+        throw exceptions::ZavodizodNotImplementedError(fmt::format(
+            "The invoker class {} for provider {} is not available in this build. Use a provider whose invoker "
+            "is available and retry.",
+            qorv_core::pyrepr::quote(class_name), qorv_core::pyrepr::quote(provider.value())));
+      }
+      return factory(std::move(settings));
+    };
+    table.emplace_back(provider, std::move(cls));
+  }
+  return table;
+}
+
+std::optional<CompatibleProviderConfig> compatible_provider_config(ModelProvider provider) {
+  for (const auto& row : kCompatibleRows) {
+    if (row.provider != provider) continue;
+    std::string origin(row.origin);
+    {
+      Registry& r = registry();
+      std::lock_guard lock(r.mutex);
+      if (auto it = r.origins.find(provider.value()); it != r.origins.end()) origin = it->second;
+    }
+    return CompatibleProviderConfig{origin + std::string(row.path), std::string(row.api_key_env)};
+  }
+  return std::nullopt;
+}
+
+void set_compatible_provider_origin(ModelProvider provider, std::optional<std::string> origin) {
+  bool known = false;
+  for (const auto& row : kCompatibleRows) known = known || row.provider == provider;
+  if (!known) {
+    throw qorv_core::ValueError(
+        fmt::format("{} is not a Chat Completions compatible provider.", qorv_core::pyrepr::quote(provider.value())));
+  }
+  if (origin) {
+    auto parsed = boost::urls::parse_absolute_uri(*origin);
+    const bool ok = parsed && (parsed->scheme() == "https" || parsed->scheme() == "http") && parsed->has_authority() &&
+                    !parsed->host().empty() && !parsed->has_userinfo() &&
+                    (parsed->path().empty() || parsed->path() == "/") && !parsed->has_query() &&
+                    !parsed->has_fragment();
+    if (!ok) {
+      throw qorv_core::ValueError(
+          "The origin must be an http or https scheme, host and optional port, without user-info, path, query or "
+          "fragment.");
+    }
+    if (origin->ends_with('/')) origin->pop_back();
+  }
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (origin)
+    r.origins[std::string(provider.value())] = std::move(*origin);
+  else if (auto it = r.origins.find(provider.value()); it != r.origins.end())
+    r.origins.erase(it);
+}
+
+std::shared_ptr<BaseLMInvoker> build_lm_invoker(const utils::ModelIdArg& model_id, const utils::Value& credentials,
+                                                const std::optional<utils::AnyMap>& config) {
+  const schema::ModelId parsed = std::holds_alternative<schema::ModelId>(model_id)
+                                     ? std::get<schema::ModelId>(model_id)
+                                     : schema::ModelId::from_string(std::get<std::string>(model_id));
+  const auto table = PROVIDER_TO_LM_INVOKER_MAP();
+  std::optional<CompatibleProviderConfig> compatible = compatible_provider_config(parsed.provider);
+  if (!compatible) return utils::build_invoker<BaseLMInvoker>(parsed, credentials, config, table);
+
+  utils::AnyMap settings = config.value_or(utils::AnyMap{});
+  settings.set(std::string(utils::Key::BASE_URL), compatible->base_url);
+  utils::Value resolved = credentials;
+  if (resolved.is_null()) {
+    if (const char* value = std::getenv(compatible->api_key_env.c_str())) resolved = utils::Value(std::string(value));
+  }
+  if (is_empty_credentials(resolved)) {
+    throw exceptions::ZavodizodValueError(
+        fmt::format("The credentials are missing. Provide credentials or set the {} environment variable and retry.",
+                    qorv_core::pyrepr::quote(compatible->api_key_env)));
+  }
+  return utils::build_invoker<BaseLMInvoker>(parsed, resolved, settings, table);
+}
+
+}  // namespace qorv_zavodizod::lm_invoker

@@ -30,20 +30,15 @@ const std::vector<std::pair<ContentKind, MessageRole>>& _CONTENT_ROLES() {
   return roles;
 }
 
-std::optional<ContentKind> content_kind(const schema::MessageContent& content) noexcept {
-  if (std::holds_alternative<schema::Thinking>(content)) return ContentKind::THINKING;
-  if (std::holds_alternative<schema::ToolCall>(content)) return ContentKind::TOOL_CALL;
-  if (std::holds_alternative<schema::ToolResult>(content)) return ContentKind::TOOL_RESULT;
-  return std::nullopt;
-}
-
 namespace {
 
 // A transformer given as an empty text or an empty map counts as not given.
-bool transformer_given(const std::optional<TransformerSpec>& spec) {
+template <class Spec>
+bool transformer_given(const std::optional<Spec>& spec) {
   if (!spec) return false;
   if (const auto* text = std::get_if<std::string>(&*spec)) return !text->empty();
-  return !std::get<utils::AnyMap>(*spec).empty();
+  if (const auto* map = std::get_if<utils::AnyMap>(&*spec)) return !map->empty();
+  return true;
 }
 
 }  // namespace
@@ -89,8 +84,10 @@ BaseLMInvoker::BaseLMInvoker(ConstructKey /*key*/, const InvokerClassInfo& info,
   span_setter_ = std::make_unique<observability::LMSpanAttributeSetter>(_logger_ptr());
 
   // 14.-15.
-  if (options.input_transformers) input_transformers_ = std::move(*options.input_transformers);
-  if (options.output_transformers) output_transformers_ = std::move(*options.output_transformers);
+  for (const auto& spec : options.input_transformers.value_or(std::vector<input_transformer::InputTransformer>{}))
+    input_transformers_.push_back(input_transformer::InputTransformerConfig::from_config(spec));
+  for (const auto& spec : options.output_transformers.value_or(std::vector<output_transformer::OutputTransformer>{}))
+    output_transformers_.push_back(output_transformer::OutputTransformerConfig::from_config(spec));
   _handle_deprecated_io_transformers(options.input_transformer, options.output_transformer);
 
   // 16. _build_config (17) runs in make_invoker, once the derived object exists.
@@ -132,8 +129,9 @@ schema::ContentPolicy::Ptr BaseLMInvoker::_build_content_policy(const ContentPol
   return schema::ContentPolicy::from_value(content_policy);
 }
 
-void BaseLMInvoker::_handle_deprecated_io_transformers(const std::optional<TransformerSpec>& input_transformer,
-                                                       const std::optional<TransformerSpec>& output_transformer) {
+void BaseLMInvoker::_handle_deprecated_io_transformers(
+    const std::optional<input_transformer::InputTransformer>& input_transformer,
+    const std::optional<output_transformer::OutputTransformer>& output_transformer) {
   if (transformer_given(input_transformer)) {
     if (!input_transformers_.empty())
       throw ZavodizodValueError(
@@ -142,7 +140,7 @@ void BaseLMInvoker::_handle_deprecated_io_transformers(const std::optional<Trans
     _logger().warning(
         "The `input_transformer` parameter is deprecated and will be removed in v0.7. Please use the "
         "`input_transformers` parameter instead.");
-    input_transformers_.push_back(*input_transformer);
+    input_transformers_.push_back(input_transformer::InputTransformerConfig::from_config(*input_transformer));
   }
   if (transformer_given(output_transformer)) {
     if (!output_transformers_.empty())
@@ -152,7 +150,7 @@ void BaseLMInvoker::_handle_deprecated_io_transformers(const std::optional<Trans
     _logger().warning(
         "The `output_transformer` parameter is deprecated and will be removed in v0.7. Please use the "
         "`output_transformers` parameter instead.");
-    output_transformers_.push_back(*output_transformer);
+    output_transformers_.push_back(output_transformer::OutputTransformerConfig::from_config(*output_transformer));
   }
 }
 
@@ -241,9 +239,7 @@ std::string BaseLMInvoker::_get_otel_provider_name() const {
 }
 
 bool BaseLMInvoker::_has_native_tool(schema::NativeToolType tool_type) const {
-  for (const auto& tool : native_tools_)
-    if (tool.type == tool_type) return true;
-  return false;
+  return lm_invoker::_has_native_tool(native_tools_, tool_type);
 }
 
 qorv_core::Task<schema::LMOutput> BaseLMInvoker::_invoke(const WireMessages& /*messages*/, const JsonObject& /*config*/,
@@ -278,13 +274,11 @@ qorv_core::Task<std::int64_t> BaseLMInvoker::_count_input_tokens(WireMessages /*
                                      " does not support counting input tokens. Use a model that supports it.");
 }
 
-// Message and schema checks live with the validation helpers; these members forward to them.
-void BaseLMInvoker::_validate_response_schema(const std::optional<schema::ResponseSchema>& /*response_schema*/) const {}
-
-void BaseLMInvoker::_validate_messages(const std::vector<schema::Message>& /*messages*/) const {}
-
-std::optional<std::string> BaseLMInvoker::_get_system_message(const schema::LMInput& /*messages*/) {
-  return std::nullopt;
+void BaseLMInvoker::_validate_messages(const std::vector<schema::Message>& messages) const {
+  const AttachmentSupport support{.supported_attachments = info_->supported_attachments,
+                                  .supported_url_attachments = info_->supported_url_attachments,
+                                  .supports_assistant_attachments = info_->supports_assistant_attachments};
+  lm_invoker::_validate_messages(messages, support, model_provider());
 }
 
 }  // namespace qorv_zavodizod::lm_invoker

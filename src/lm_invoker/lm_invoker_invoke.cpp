@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "qorv_core/concurrency.hpp"
+#include "qorv_zavodizod/input_transformer/input_transformer_chain.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/pyrepr.hpp"
 #include "qorv_core/retry.hpp"
@@ -23,22 +24,6 @@ using schema::Message;
 using schema::MessageContent;
 
 namespace {
-
-// The policy's result for one content item; kinds the policy does not constrain pass unchanged.
-MessageContent enforce_item(const schema::ContentPolicy& policy, const MessageContent& content) {
-  schema::EMContent item;
-  if (const auto* text = std::get_if<std::string>(&content)) {
-    item = *text;
-  } else if (const auto* attachment = std::get_if<schema::AttachmentPtr>(&content)) {
-    item = *attachment;
-  } else {
-    return content;
-  }
-  schema::EMContent result = policy.enforce(item);
-  if (auto* text = std::get_if<std::string>(&result)) return std::move(*text);
-  if (auto* attachment = std::get_if<schema::AttachmentPtr>(&result)) return std::move(*attachment);
-  return content;
-}
 
 // A tool's result as the text sent back to the model; a text passes unchanged.
 std::string tool_output_text(const boost::json::value& output) {
@@ -73,6 +58,7 @@ bool response_schema_set(const std::optional<schema::ResponseSchema>& response_s
 std::pair<std::vector<Message>, JsonObject> BaseLMInvoker::_process_input(const schema::LMInput& messages,
                                                                            const std::optional<JsonObject>& config) {
   std::vector<Message> processed = schema::to_messages(messages);
+  processed = input_transformer::InputTransformerChain::from_configs(input_transformers_)->transform(std::move(processed));
   _validate_messages(processed);
   processed = _apply_content_policy(std::move(processed));
   processed = _apply_attachment_context(std::move(processed));
@@ -103,7 +89,7 @@ std::vector<Message> BaseLMInvoker::_apply_content_policy(std::vector<Message> m
   for (const auto& message : messages) {
     Message copy{message.role, {}, message.metadata};
     copy.contents.reserve(message.contents.size());
-    for (const auto& content : message.contents) copy.contents.push_back(enforce_item(*content_policy_, content));
+    for (const auto& content : message.contents) copy.contents.push_back(content_policy_->enforce_message_content(content));
     result.push_back(std::move(copy));
   }
   return result;
@@ -240,10 +226,15 @@ Task<LMOutput> BaseLMInvoker::_invoke_single(const std::vector<Message>& message
                                              std::shared_ptr<observability::LMStreamTraceState> stream_trace) {
   const bool stream = event_emitter != nullptr;
   std::vector<Message> prepared = co_await _prepare_messages(messages);
-  WireMessages formatted = _format_messages(prepared);
+  const WireMessages formatted = _format_messages(prepared);
+  output_transformer::OutputTransformerChain::FirstChunkCallback callback;
+  if (stream_trace) callback = [stream_trace] { stream_trace->record_first_chunk(); };
+  auto transformer_chain =
+      output_transformer::OutputTransformerChain::from_configs(output_transformers_, event_emitter, std::move(callback));
+  output_transformer::OutputTransformerChain* streamer = stream ? transformer_chain.get() : nullptr;
   if (stream_trace) stream_trace->start_request();
-  LMOutput output = co_await _invoke(formatted, config, nullptr, stream);
-  co_return output;
+  LMOutput output = co_await _invoke(formatted, config, streamer, stream);
+  co_return std::move(transformer_chain->transform(output));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -25,14 +25,20 @@
 #include "qorv_core/task.hpp"
 #include "qorv_core/tool.hpp"
 #include "qorv_zavodizod/exceptions/error_extractor/error_extractor.hpp"
+#include "qorv_zavodizod/input_transformer/input_transformer_config.hpp"
+#include "qorv_zavodizod/lm_invoker/formatting.hpp"
+#include "qorv_zavodizod/lm_invoker/response_schema_tool.hpp"
 #include "qorv_zavodizod/lm_invoker/operations/batch_operations.hpp"
 #include "qorv_zavodizod/lm_invoker/operations/file_operations.hpp"
 #include "qorv_zavodizod/lm_invoker/operations/skill_operations.hpp"
 #include "qorv_zavodizod/lm_invoker/operations/utils.hpp"
 #include "qorv_zavodizod/observability/lm_stream_trace.hpp"
 #include "qorv_zavodizod/observability/lm_trace_content.hpp"
+#include "qorv_zavodizod/lm_invoker/validation.hpp"
 #include "qorv_zavodizod/observability.hpp"
 #include "qorv_zavodizod/observability/otel/trace.hpp"
+#include "qorv_zavodizod/output_transformer/output_transformer_chain.hpp"
+#include "qorv_zavodizod/output_transformer/output_transformer_config.hpp"
 #include "qorv_zavodizod/schema/config.hpp"
 #include "qorv_zavodizod/schema/content_policy.hpp"
 #include "qorv_zavodizod/schema/context_window.hpp"
@@ -45,9 +51,6 @@
 #include "qorv_zavodizod/schema/type_alias.hpp"
 #include "qorv_zavodizod/utils/value.hpp"
 
-namespace qorv_zavodizod::output_transformer {
-class OutputTransformerChain;
-}
 
 namespace qorv_zavodizod::lm_invoker {
 
@@ -79,14 +82,8 @@ struct OutputType {
   static constexpr std::string_view INVALID = "invalid";
 };
 
-// Content kinds bound to one message role; text and attachments have no entry.
-enum class ContentKind { THINKING, TOOL_CALL, TOOL_RESULT };
-
-// Kind to its only allowed role, in matching order.
+// Content kind to its only allowed role, in matching order; text and attachments have no entry.
 const std::vector<std::pair<ContentKind, schema::MessageRole>>& _CONTENT_ROLES();
-
-// The kind of a content item that has an entry in _CONTENT_ROLES, or none.
-std::optional<ContentKind> content_kind(const schema::MessageContent& content) noexcept;
 
 // Per-class settings of an invoker class (the base values are the defaults).
 struct InvokerClassInfo {
@@ -103,9 +100,6 @@ struct InvokerClassInfo {
   bool persistent_client = false;
 };
 
-// A transformer given as its type text, a map ("type" plus keyword arguments) or a record.
-using TransformerSpec = std::variant<std::string, utils::AnyMap>;
-
 using ThinkingArg = std::variant<bool, schema::ThinkingConfig, utils::AnyMap>;
 using RetryConfigArg = std::variant<std::monostate, qorv_core::RetryConfig, JsonObject>;
 using ClientConfigArg = std::variant<std::monostate, schema::ClientConfig::Ptr, utils::AnyMap>;
@@ -121,11 +115,11 @@ struct LMInvokerOptions {
   std::optional<bool> output_analytics;
   // None: no retry and a per-attempt timeout of INVOKER_DEFAULT_TIMEOUT.
   RetryConfigArg retry_config;
-  std::optional<std::vector<TransformerSpec>> input_transformers;
-  std::optional<std::vector<TransformerSpec>> output_transformers;
+  std::optional<std::vector<input_transformer::InputTransformer>> input_transformers;
+  std::optional<std::vector<output_transformer::OutputTransformer>> output_transformers;
   // Deprecated single transformers; each refused beside a non-empty list of its direction.
-  std::optional<TransformerSpec> input_transformer;
-  std::optional<TransformerSpec> output_transformer;
+  std::optional<input_transformer::InputTransformer> input_transformer;
+  std::optional<output_transformer::OutputTransformer> output_transformer;
   ThinkingArg thinking = false;
   ClientConfigArg client_config;
   ContentPolicyArg content_policy;
@@ -157,7 +151,9 @@ class ConstructKey {
   friend std::shared_ptr<T> make_invoker(A&&... args);
 };
 
-class BaseLMInvoker : public std::enable_shared_from_this<BaseLMInvoker>, public operations::OperationsInvoker {
+class BaseLMInvoker : public std::enable_shared_from_this<BaseLMInvoker>,
+                      public operations::OperationsInvoker,
+                      public ContentParseHooks {
  public:
   BaseLMInvoker(const BaseLMInvoker&) = delete;
   BaseLMInvoker& operator=(const BaseLMInvoker&) = delete;
@@ -181,8 +177,12 @@ class BaseLMInvoker : public std::enable_shared_from_this<BaseLMInvoker>, public
   std::optional<bool> output_analytics() const noexcept { return std::nullopt; }
   const qorv_core::RetryConfig& retry_config() const override { return retry_config_; }
   const schema::ThinkingConfig& thinking() const noexcept { return thinking_; }
-  const std::vector<TransformerSpec>& input_transformers() const noexcept { return input_transformers_; }
-  const std::vector<TransformerSpec>& output_transformers() const noexcept { return output_transformers_; }
+  const std::vector<input_transformer::InputTransformerConfig>& input_transformers() const noexcept {
+    return input_transformers_;
+  }
+  const std::vector<output_transformer::OutputTransformerConfig>& output_transformers() const noexcept {
+    return output_transformers_;
+  }
   const schema::ClientConfig::Ptr& client_config() const noexcept { return client_config_; }
   const schema::ContentPolicy::Ptr& content_policy() const noexcept { return content_policy_; }
   const exceptions::error_extractor::BaseErrorExtractor& _error_extractor() const override { return *error_extractor_; }
@@ -238,8 +238,27 @@ class BaseLMInvoker : public std::enable_shared_from_this<BaseLMInvoker>, public
   // Starts the client span of one model call; it ends when the guard goes.
   observability::otel::SpanGuard _build_invoke_span(bool stream, const utils::TraceAttributes& trace_attributes) const;
 
+  // ---- provider utilities
   // Whether a native tool of that type is configured.
   bool _has_native_tool(schema::NativeToolType tool_type) const;
+  static std::pair<std::vector<schema::Message>, std::optional<std::string>> _separate_system_message(
+      std::vector<schema::Message> messages) {
+    return lm_invoker::_separate_system_message(std::move(messages));
+  }
+  static std::vector<schema::Message> _merge_adjacent_tool_result_messages(
+      const std::vector<schema::Message>& messages) {
+    return lm_invoker::_merge_adjacent_tool_result_messages(messages);
+  }
+  // The structured output in the form of the invoker's response schema.
+  StructuredOutput _extract_structured_output(const utils::Value& structured_output) const {
+    return lm_invoker::_extract_structured_output(structured_output, response_schema_);
+  }
+  static JsonObject& _handle_json_schema_optional_field(JsonObject& schema) {
+    return lm_invoker::_handle_json_schema_optional_field(schema);
+  }
+  static qorv_core::Tool _create_response_schema_tool(const schema::ResponseSchema& response_schema) {
+    return lm_invoker::_create_response_schema_tool(response_schema);
+  }
 
   // The name of `error`'s class as a span's "error.type" shows it ("CancelledError" for a cancellation).
   static std::string _error_type_name(const std::exception_ptr& error);
@@ -271,13 +290,18 @@ class BaseLMInvoker : public std::enable_shared_from_this<BaseLMInvoker>, public
   virtual std::unique_ptr<operations::SkillOperations> _make_skill();
 
   // Refuses a response schema that is neither a valid JSON schema nor a record type.
-  void _validate_response_schema(const std::optional<schema::ResponseSchema>& response_schema) const;
+  static void _validate_response_schema(const std::optional<schema::ResponseSchema>& response_schema) {
+    lm_invoker::_validate_response_schema(response_schema);
+  }
+  // Refuses anything but a non-empty list of messages valid for this invoker class.
   void _validate_messages(const std::vector<schema::Message>& messages) const;
   // The text of the input's leading system message, or none.
-  static std::optional<std::string> _get_system_message(const schema::LMInput& messages);
+  static std::optional<std::string> _get_system_message(const schema::LMInput& messages) {
+    return lm_invoker::_get_system_message(messages);
+  }
 
-  void _handle_deprecated_io_transformers(const std::optional<TransformerSpec>& input_transformer,
-                                          const std::optional<TransformerSpec>& output_transformer);
+  void _handle_deprecated_io_transformers(const std::optional<input_transformer::InputTransformer>& input_transformer,
+                                          const std::optional<output_transformer::OutputTransformer>& output_transformer);
   void _build_tools(const std::vector<schema::LMTool>& tools);
 
   // ---- state for provider code
@@ -298,8 +322,8 @@ class BaseLMInvoker : public std::enable_shared_from_this<BaseLMInvoker>, public
   qorv_core::RetryConfig retry_config_;
   std::unique_ptr<exceptions::error_extractor::BaseErrorExtractor> error_extractor_;
   std::unique_ptr<observability::LMSpanAttributeSetter> span_setter_;
-  std::vector<TransformerSpec> input_transformers_;
-  std::vector<TransformerSpec> output_transformers_;
+  std::vector<input_transformer::InputTransformerConfig> input_transformers_;
+  std::vector<output_transformer::OutputTransformerConfig> output_transformers_;
   std::vector<qorv_core::Tool> tools_;
   std::vector<schema::NativeTool> native_tools_;
   mutable std::shared_ptr<qorv_core::Logger> logger_instance_;

@@ -240,3 +240,24 @@ TEST(ContentPolicy, MapFormBuildsTextConstraints) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ContentPolicy, MapFormBuildsImageConstraints) {
+  using qorv_zavodizod::utils::Value;
+  const auto policy = ContentPolicy::model_validate(AnyMap{
+      {"image", ValueList{AnyMap{{"unit", "pixels"}, {"max_size", ValueList{640, 480}}},
+                          AnyMap{{"unit", "bytes"}, {"max_size", 100000}, {"on_violation", "raise"}}}}});
+  ASSERT_EQ(policy->image->size(), 2u);
+  const auto& pixels = dynamic_cast<const ImageConstraint&>(*(*policy->image)[0]);
+  EXPECT_EQ(pixels.unit, ImageUnit::PIXELS);
+  EXPECT_EQ(pixels.max_bound, ImageBound(std::pair<std::int64_t, std::int64_t>{640, 480}));
+  EXPECT_EQ((*policy->image)[1]->on_violation, OnViolation::RAISE);
+  for (const AnyMap& bad : {AnyMap{{"max_size", 10}}, AnyMap{{"unit", "pixels"}, {"max_size", ValueList{1, 2, 3}}},
+                            AnyMap{{"unit", "bytes"}, {"max_size", ValueList{1, 2}}}, AnyMap{{"unit", "pixels"}}})
+    EXPECT_THROW(ContentPolicy::model_validate(AnyMap{{"image", ValueList{Value(bad)}}}),
+                 qorv_zavodizod::utils::ValidationError)
+        << bad.repr();
+}
+
+}  // namespace

@@ -1,5 +1,7 @@
 #include "qorv_zavodizod/schema/content_policy/content_policy.hpp"
 
+#include "qorv_zavodizod/schema/content_policy/image_constraint.hpp"
+
 #include "qorv_core/logging.hpp"
 #include "qorv_core/pyrepr.hpp"
 #include "qorv_zavodizod/schema/attachment/uploaded_attachment.hpp"
@@ -55,8 +57,11 @@ ContentPolicy::Ptr ContentPolicy::model_validate(const utils::AnyMap& data) {
     if (!v.is_map()) throw utils::ValidationError("TextConstraint", {{"", "Input should be a valid dictionary"}});
     return TextConstraint::model_validate(v.as_map());
   });
-  read_list(r, "image", policy->image, [](const utils::Value&) -> ImageConstraintPtr {
-    throw utils::ValidationError("ImageConstraint", {{"", "Input should be a ImageConstraint object"}});
+  read_list(r, "image", policy->image, [](const utils::Value& v) -> ImageConstraintPtr {
+    if (auto object = v.get_object<const ImageConstraint>()) return object;
+    if (auto object = v.get_object<ImageConstraint>()) return object;
+    if (!v.is_map()) throw utils::ValidationError("ImageConstraint", {{"", "Input should be a valid dictionary"}});
+    return ImageConstraint::model_validate(v.as_map());
   });
   read_list(r, "audio", policy->audio, [](const utils::Value& v) -> AudioConstraintPtr {
     if (!v.is_map()) throw utils::ValidationError("AudioConstraint", {{"", "Input should be a valid dictionary"}});

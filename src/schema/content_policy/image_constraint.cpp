@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "image_codec/image_codec.hpp"
+#include "qorv_zavodizod/utils/record.hpp"
 
 namespace qorv_zavodizod::schema::content_policy {
 
@@ -25,6 +26,35 @@ std::shared_ptr<const ImageConstraint> ImageConstraint::create(ImageUnit unit, I
   c->transform_func = std::move(options.transform_func);
   detail::run_record_validator("ImageConstraint", [&c] { c->_validate_bounds(); });
   return c;
+}
+
+std::shared_ptr<const ImageConstraint> ImageConstraint::model_validate(const utils::AnyMap& data) {
+  namespace conv = utils::conv;
+  const auto bound = [](const utils::Value& v) -> ImageBound {
+    if (v.is_list()) {
+      const auto& list = v.as_list();
+      if (list.size() != 2) throw qorv_core::ValueError("Input should be an integer or a (width, height) pair");
+      return std::pair{conv::integer(list[0]), conv::integer(list[1])};
+    }
+    return conv::integer(v);
+  };
+  utils::RecordReader r("ImageConstraint", data);
+  std::optional<ImageUnit> unit;
+  ImageConstraintOptions options;
+  r.field("unit", unit, [](const utils::Value& v) { return std::optional(conv::enumeration<ImageUnit>(v)); },
+          utils::RecordReader::required);
+  r.nullable("max_size", options.max_size, bound);
+  r.nullable("min_size", options.min_size, bound);
+  r.field("on_violation", options.on_violation, conv::enumeration<OnViolation>);
+  if (const utils::Value* f = r.raw("transform_func"); f != nullptr && !f->is_null()) {
+    if (auto fn = f->get_object<TransformFunc>()) {
+      options.transform_func = *fn;
+    } else {
+      r.add_error("transform_func", "Input should be callable");
+    }
+  }
+  r.finish();
+  return create(*unit, std::move(options));
 }
 
 void ImageConstraint::_validate_bounds() const {

@@ -29,9 +29,8 @@ class ContentPolicy {
   std::optional<std::vector<ImageConstraintPtr>> image;
   std::optional<std::vector<AudioConstraintPtr>> audio;
 
-  // From a map with the keys "text", "image" and "audio" (other keys are ignored). Text and audio
-  // entries may be maps, validated as TextConstraint and AudioConstraint; image entries must be
-  // constraint objects.
+  // From a map with the keys "text", "image" and "audio" (other keys are ignored). Entries may be
+  // constraint objects or maps, validated as TextConstraint, ImageConstraint and AudioConstraint.
   // Any failing element fails the whole record with utils::ValidationError.
   static Ptr model_validate(const utils::AnyMap& data);
 

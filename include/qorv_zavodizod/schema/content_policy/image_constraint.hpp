@@ -12,6 +12,7 @@
 
 #include "qorv_zavodizod/schema/attachment/attachment.hpp"
 #include "qorv_zavodizod/schema/content_policy/constraint.hpp"
+#include "qorv_zavodizod/utils/value.hpp"
 
 namespace qorv_zavodizod::image_codec {
 struct Image;
@@ -43,6 +44,10 @@ class ImageConstraint : public BaseConstraint<std::shared_ptr<attachment::Attach
 
   // Validates the bounds; a failure throws utils::ValidationError carrying the ZavodizodValueError message.
   static std::shared_ptr<const ImageConstraint> create(ImageUnit unit, ImageConstraintOptions options = {});
+  // From a map: "unit" (required, member text), "max_size" and "min_size" (an integer, a list of two
+  // integers, or None), "on_violation" and "transform_func" (a TransformFunc object leaf). Other
+  // keys are ignored.
+  static std::shared_ptr<const ImageConstraint> model_validate(const utils::AnyMap& data);
 
   ImageUnit unit;
   // The bounds as given (the base's integer bounds mirror them when they are integers).

@@ -1,0 +1,187 @@
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "qorv_core/exceptions.hpp"
+#include "qorv_core/logging.hpp"
+#include "qorv_zavodizod/exceptions.hpp"
+#include "qorv_zavodizod/lm_invoker/build_lm_invoker.hpp"
+#include "test_helpers.hpp"
+
+namespace li = qorv_zavodizod::lm_invoker;
+namespace s = qorv_zavodizod::schema;
+namespace u = qorv_zavodizod::utils;
+namespace ex = qorv_zavodizod::exceptions;
+using lm_core_test::thrown_message;
+using s::ModelProvider;
+using u::AnyMap;
+using u::Value;
+
+namespace {
+
+constexpr const char* kClasses[] = {
+    "AnthropicLMInvoker",  "AzureOpenAILMInvoker", "BedrockLMInvoker",   "DatasaurLMInvoker",
+    "DeepSeekLMInvoker",   "GoogleLMInvoker",      "LangChainLMInvoker", "LiteLLMLMInvoker",
+    "OpenAIChatCompletionsLMInvoker", "OpenAILMInvoker", "OpenRouterLMInvoker", "PortkeyLMInvoker",
+    "SeaLionLMInvoker",    "SnowflakeLMInvoker",   "XAILMInvoker"};
+
+// Registers a recording factory for every class; the invoker type is not needed to see what a
+// class would be constructed from.
+class BuildLMInvoker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : kClasses) {
+      li::register_lm_invoker_class(name, [this, name](AnyMap settings) {
+        built_class = name;
+        built = std::move(settings);
+        return std::shared_ptr<li::BaseLMInvoker>();
+      });
+    }
+    unsetenv("GROQ_API_KEY");
+  }
+  void TearDown() override {
+    for (const char* name : kClasses) li::unregister_lm_invoker_class(name);
+    li::set_compatible_provider_origin(ModelProvider::GROQ, std::nullopt);
+    unsetenv("GROQ_API_KEY");
+  }
+
+  AnyMap build(const u::ModelIdArg& id, const Value& credentials = {}, const std::optional<AnyMap>& config = {}) {
+    built = AnyMap{};
+    built_class.clear();
+    li::build_lm_invoker(id, credentials, config);
+    return built;
+  }
+
+  AnyMap built;
+  std::string built_class;
+};
+
+constexpr const char* kMissingGroq =
+    "The credentials are missing. Provide credentials or set the 'GROQ_API_KEY' environment variable and retry.";
+
+}  // namespace
+
+TEST_F(BuildLMInvoker, CompatibleProviderTakesTableUrlAndVariable) {
+  setenv("GROQ_API_KEY", "env-key", 1);
+  const AnyMap settings = build("groq/llama-3.1-8b-instant");
+  EXPECT_EQ(built_class, "OpenAIChatCompletionsLMInvoker");
+  EXPECT_EQ(settings.at("model_name"), Value("llama-3.1-8b-instant"));
+  EXPECT_EQ(settings.at("base_url"), Value("https://api.groq.com/openai/v1"));
+  EXPECT_EQ(settings.at("api_key"), Value("env-key"));
+
+  // Text credentials win over the variable.
+  EXPECT_EQ(build("groq/m", Value("arg-key")).at("api_key"), Value("arg-key"));
+}
+
+TEST_F(BuildLMInvoker, MissingCredentials) {
+  EXPECT_EQ(thrown_message<ex::ZavodizodValueError>([&] { build("groq/m"); }), kMissingGroq);
+  setenv("GROQ_API_KEY", "", 1);
+  EXPECT_EQ(thrown_message<ex::ZavodizodValueError>([&] { build("groq/m"); }), kMissingGroq);
+  // Empty credentials fail without reading the variable.
+  setenv("GROQ_API_KEY", "env-key", 1);
+  EXPECT_EQ(thrown_message<ex::ZavodizodValueError>([&] { build("groq/m", Value("")); }), kMissingGroq);
+  EXPECT_EQ(thrown_message<ex::ZavodizodValueError>([&] { build("groq/m", Value(AnyMap{})); }), kMissingGroq);
+  EXPECT_TRUE(built_class.empty());
+  // An api_key entry in the configuration is not credentials.
+  unsetenv("GROQ_API_KEY");
+  EXPECT_EQ(thrown_message<ex::ZavodizodValueError>([&] { build("groq/m", {}, AnyMap{{"api_key", "cfg"}}); }),
+            kMissingGroq);
+  setenv("GROQ_API_KEY", "env-key", 1);
+  EXPECT_EQ(build("groq/m", {}, AnyMap{{"api_key", "cfg"}}).at("api_key"), Value("env-key"));
+  // Each variable name of the table.
+  EXPECT_NE(thrown_message<ex::ZavodizodValueError>([&] { build("moonshotai/m"); }).find("'MOONSHOT_API_KEY'"),
+            std::string::npos);
+}
+
+TEST_F(BuildLMInvoker, CallerConfigIsCopied) {
+  setenv("GROQ_API_KEY", "env-key", 1);
+  const AnyMap config{{"base_url", "https://mine.example/v1"}, {"default_hyperparameters", AnyMap{{"t", 1}}}};
+  const AnyMap before = config;
+  const AnyMap settings = build("groq/m", {}, config);
+  EXPECT_EQ(settings.at("base_url"), Value("https://api.groq.com/openai/v1"));
+  EXPECT_EQ(settings.at("default_hyperparameters"), Value(AnyMap{{"t", 1}}));
+  EXPECT_EQ(config, before);
+
+  // Other providers get a copy too: a reused map never carries one build's key into the next.
+  const AnyMap shared{{"default_hyperparameters", AnyMap{}}};
+  build("anthropic/claude", Value("secret-a"), shared);
+  EXPECT_EQ(built.at("api_key"), Value("secret-a"));
+  EXPECT_EQ(shared, (AnyMap{{"default_hyperparameters", AnyMap{}}}));
+}
+
+TEST_F(BuildLMInvoker, IdentifierForms) {
+  setenv("GROQ_API_KEY", "k", 1);
+  EXPECT_EQ(build("deepinfra/Qwen/Qwen3-30B-A3B", Value("k")).at("model_name"), Value("Qwen/Qwen3-30B-A3B"));
+  EXPECT_EQ(built.at("base_url"), Value("https://api.deepinfra.com/v1"));
+  // A compatible provider carries no path: the remainder is the name and the URL stays the table's.
+  const AnyMap with_url = build("groq/https://x.example/v1:m");
+  EXPECT_EQ(with_url.at("model_name"), Value("https://x.example/v1:m"));
+  EXPECT_EQ(with_url.at("base_url"), Value("https://api.groq.com/openai/v1"));
+  EXPECT_EQ(build(s::ModelId{ModelProvider::GROQ, "m", "https://x.example/v1"}).at("base_url"),
+            Value("https://api.groq.com/openai/v1"));
+  // The generic Chat Completions provider reads no variable and gets no base URL.
+  EXPECT_EQ(build("openai-chat-completions/gpt-5-nano"), (AnyMap{{"model_name", "gpt-5-nano"}}));
+  // A non-empty credentials map passes the check but gives no key.
+  const AnyMap from_map = build("zai/glm", Value(AnyMap{{"x", 1}}));
+  EXPECT_EQ(from_map.find("api_key"), nullptr);
+  EXPECT_EQ(from_map.at("base_url"), Value("https://api.z.ai/api/paas/v4"));
+}
+
+TEST_F(BuildLMInvoker, ProviderTable) {
+  const auto& rows = li::provider_to_lm_invoker_classes();
+  ASSERT_EQ(rows.size(), 22u);
+  int chat_completions = 0;
+  for (const auto& [provider, name] : rows) chat_completions += name == "OpenAIChatCompletionsLMInvoker";
+  EXPECT_EQ(chat_completions, 8);
+
+  std::string expected = "Invalid model provider: 'cohere'.\nValid providers include:\n";
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    expected += (i ? "\n- '" : "- '") + std::string(rows[i].first.value()) + "'";
+  expected += ". Use one of the valid providers and retry.";
+  EXPECT_EQ(thrown_message<ex::ZavodizodValueError>([&] { build("cohere/command"); }), expected);
+  EXPECT_EQ(thrown_message<ex::ZavodizodValueError>([&] { build(s::ModelId{ModelProvider::COHERE, "c", {}}); }),
+            expected);
+  EXPECT_TRUE(expected.find("- 'alibaba'\n- 'anthropic'") != std::string::npos);
+  EXPECT_LT(expected.find("'deepseek'"), expected.find("'deepinfra'"));
+  EXPECT_TRUE(expected.find("- 'zai'. Use one") != std::string::npos);
+
+  EXPECT_THROW(build("no-separator"), ex::ZavodizodValueError);
+}
+
+TEST_F(BuildLMInvoker, UnregisteredClassFailsWithACodedError) {
+  li::unregister_lm_invoker_class("AnthropicLMInvoker");
+  const std::string text =
+      thrown_message<ex::ZavodizodNotImplementedError>([&] { build("anthropic/claude", Value("k")); });
+  EXPECT_NE(text.find("'AnthropicLMInvoker'"), std::string::npos) << text;
+  EXPECT_NE(text.find("'anthropic'"), std::string::npos) << text;
+}
+
+TEST_F(BuildLMInvoker, LogShowsSettingsButNoSecrets) {
+  qorv_core::testing::LogCapture logs;
+  setenv("GROQ_API_KEY", "gsk-very-secret", 1);
+  build("groq/llama", {}, AnyMap{{"default_hyperparameters", AnyMap{{"api_key", "nested-secret"}}}});
+  const auto lines = logs.messages(u::BUILD_INVOKER_LOGGER_NAME);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("Building 'OpenAIChatCompletionsLMInvoker' with the following config:\n"))
+      << lines[0];
+  EXPECT_NE(lines[0].find("https://api.groq.com/openai/v1"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("llama"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("gsk-very-secret"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("nested-secret"), std::string::npos) << lines[0];
+}
+
+TEST_F(BuildLMInvoker, OriginOverrideKeepsThePath) {
+  setenv("GROQ_API_KEY", "k", 1);
+  li::set_compatible_provider_origin(ModelProvider::GROQ, "http://127.0.0.1:8080/");
+  EXPECT_EQ(build("groq/m").at("base_url"), Value("http://127.0.0.1:8080/openai/v1"));
+  EXPECT_EQ(li::compatible_provider_config(ModelProvider::ZAI)->base_url, "https://api.z.ai/api/paas/v4");
+  li::set_compatible_provider_origin(ModelProvider::GROQ, std::nullopt);
+  EXPECT_EQ(build("groq/m").at("base_url"), Value("https://api.groq.com/openai/v1"));
+
+  for (const char* bad : {"ftp://127.0.0.1", "http://user:pw@127.0.0.1", "http://127.0.0.1/v1", "http://h?q=1",
+                          "127.0.0.1:80", ""}) {
+    EXPECT_THROW(li::set_compatible_provider_origin(ModelProvider::GROQ, bad), qorv_core::ValueError) << bad;
+  }
+  EXPECT_THROW(li::set_compatible_provider_origin(ModelProvider::OPENAI, "http://127.0.0.1"), qorv_core::ValueError);
+  EXPECT_FALSE(li::compatible_provider_config(ModelProvider::OPENAI).has_value());
+}

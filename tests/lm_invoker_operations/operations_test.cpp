@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "qorv_core/logging.hpp"
-#include "qorv_zavodizod/exceptions/error_extractor/common_extractor.hpp"
 #include "qorv_zavodizod/lm_invoker/operations/batch_operations.hpp"
 #include "qorv_zavodizod/lm_invoker/operations/file_operations.hpp"
 #include "qorv_zavodizod/lm_invoker/operations/skill_operations.hpp"
+#include "fake_invoker.hpp"
 #include "support/run_task.hpp"
 
 namespace ops = qorv_zavodizod::lm_invoker::operations;
@@ -23,19 +23,8 @@ using qorv_zavodizod::schema::LMOutput;
 
 namespace {
 
-class FakeInvoker : public ops::OperationsInvoker {
- public:
-  explicit FakeInvoker(std::string name = "OpenAILMInvoker") : name_(std::move(name)) { retry_.timeout = 30.0; }
-  std::string_view class_name() const override { return name_; }
-  const qorv_core::RetryConfig& retry_config() const override { return retry_; }
-  const exc::error_extractor::BaseErrorExtractor& _error_extractor() const override { return extractor_; }
-  const qorv_core::Logger& _logger() const override { return *logger_; }
-
-  std::string name_;
-  qorv_core::RetryConfig retry_;
-  exc::error_extractor::CommonErrorExtractor extractor_;
-  std::shared_ptr<qorv_core::Logger> logger_ = qorv_core::LoggerManager{}.get_logger(name_);
-};
+using ops_test::capture;
+using ops_test::FakeInvoker;
 
 // Provider namespace with a scripted status sequence.
 class ScriptedBatch : public ops::BatchOperations {
@@ -68,17 +57,6 @@ class ScriptedBatch : public ops::BatchOperations {
   int queries = 0;
   std::size_t submitted = 0;
 };
-
-template <class E>
-E capture(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e;
-  }
-  ADD_FAILURE() << "expected error not raised";
-  throw std::logic_error("no error");
-}
 
 }  // namespace
 
@@ -129,26 +107,98 @@ TEST(BatchInvoke, EndingStatusAndIterationCapFailWithTheirMessages) {
   struct Case {
     std::deque<BatchStatus> statuses;
     std::optional<long long> max_iterations;
-    std::string message_part;
+    std::string message;
     int queries;
   };
+  auto ended = [](std::string repr) {
+    return "Batch 'b1' ended with status: " + repr + ". Submit the batch again and retry.";
+  };
+  auto capped = [](int limit) {
+    return "Batch 'b1' reached the maximum number of iterations: " + std::to_string(limit) +
+           ". Increase the maximum iterations or check the batch status later.";
+  };
   const std::vector<Case> cases = {
-      {{BatchStatus::IN_PROGRESS, BatchStatus::FAILED}, std::nullopt, "ended with status", 2},
-      {{}, 3, "reached the maximum number of iterations: 3", 3},
-      {{}, 0, "reached the maximum number of iterations: 0", 0},
+      {{BatchStatus::IN_PROGRESS, BatchStatus::FAILED}, std::nullopt, ended("<BatchStatus.FAILED: 'failed'>"), 2},
+      {{BatchStatus::CANCELING}, std::nullopt, ended("<BatchStatus.CANCELING: 'canceling'>"), 1},
+      {{BatchStatus::EXPIRED}, 5, ended("<BatchStatus.EXPIRED: 'expired'>"), 1},
+      {{BatchStatus::UNKNOWN}, std::nullopt, ended("<BatchStatus.UNKNOWN: 'unknown'>"), 1},
+      {{}, 3, capped(3), 3},
+      {{}, 0, capped(0), 0},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
     FakeInvoker invoker;  // 30 s per-attempt timeout: the failure must not wait for it
     ScriptedBatch batch(invoker);
     batch.statuses = c.statuses;
     qorv_core::testing::LogCapture logs;
     auto error = capture<exc::InvokerRuntimeError>(
         [&] { qorv_test::run_task([&] { return batch.invoke({}, std::nullopt, 0.0, c.max_iterations); }); });
-    EXPECT_NE(std::string(error.what()).find(c.message_part), std::string::npos) << error.what();
-    EXPECT_NE(std::string(error.what()).find("'b1'"), std::string::npos) << error.what();
+    EXPECT_EQ(std::string(error.what()), "[ScriptedBatchOperations] " + c.message);
     EXPECT_EQ(batch.queries, c.queries);
-    EXPECT_TRUE(logs.contains("LM batch invocation failed"));
+    EXPECT_EQ(batch.creates, 1);
+    auto errors = logs.messages("OpenAILMInvoker", qorv_core::LogLevel::error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "LM batch invocation failed:\n" + error.verbose());
   }
+}
+
+TEST(BatchInvoke, FirstStatusFinishedQueriesOnceAndReturnsRetrieveResult) {
+  FakeInvoker invoker;
+  ScriptedBatch batch(invoker);
+  batch.statuses = {BatchStatus::FINISHED};
+  // A long interval: a wait here would hold the test for a minute.
+  auto results = qorv_test::run_task([&] { return batch.invoke({}, std::nullopt, 60.0); });
+  EXPECT_EQ(batch.queries, 1);
+  EXPECT_EQ(batch.submitted, 0u);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results.contains("b1"));
+}
+
+TEST(BatchInvoke, EachRetryAttemptSubmitsANewJob) {
+  FakeInvoker invoker;
+  invoker.retry_.max_retries = 1;
+  invoker.retry_.base_delay = 0.0;
+  invoker.retry_.jitter = false;
+  invoker.retry_.retry_on_exceptions = {[](const std::exception_ptr&) { return true; }};
+  ScriptedBatch batch(invoker);
+  batch.statuses = {BatchStatus::FAILED, BatchStatus::FINISHED};
+  auto results = qorv_test::run_task([&] { return batch.invoke({}, std::nullopt, 0.0); });
+  EXPECT_EQ(batch.creates, 2);
+  EXPECT_TRUE(results.contains("b2"));
+}
+
+TEST(BatchInvoke, BaseNamespaceRefusesThroughInvokeWithLogAndDirectlyWithout) {
+  FakeInvoker invoker("BedrockLMInvoker");
+  ops::BatchOperations batch(invoker);
+  qorv_core::testing::LogCapture logs;
+  auto refusal = capture<exc::OperationUnsupportedError>(
+      [&] { qorv_test::run_task([&] { return batch.invoke({}); }); });
+  EXPECT_EQ(std::string(refusal.what()),
+            "[BedrockLMInvoker] 'BedrockLMInvoker' does not support `batch.create()`. Use a provider that supports "
+            "it and retry.");
+  EXPECT_TRUE(logs.contains("LM batch invocation failed:\n" + refusal.verbose()));
+
+  logs.clear();
+  auto cancel = capture<exc::OperationUnsupportedError>(
+      [&] { qorv_test::run_task([&] { return batch.cancel("b1"); }); });
+  EXPECT_NE(std::string(cancel.what()).find("'BedrockLMInvoker' does not support `batch.cancel()`."),
+            std::string::npos);
+  EXPECT_TRUE(logs.messages().empty());
+}
+
+TEST(BatchInvoke, ProviderFailureDuringSubmissionIsClassifiedAndLogged) {
+  FakeInvoker invoker;
+  ScriptedBatch batch(invoker);
+  batch.create_error = std::make_exception_ptr(std::runtime_error("socket closed"));
+  qorv_core::testing::LogCapture logs;
+  try {
+    qorv_test::run_task([&] { return batch.invoke({}); });
+    FAIL() << "no error";
+  } catch (const exc::BaseInvokerError& e) {
+    EXPECT_TRUE(e.cause());
+    EXPECT_TRUE(logs.contains("LM batch invocation failed:\n" + e.verbose()));
+  }
+  EXPECT_EQ(batch.queries, 0);
 }
 
 TEST(BatchInvoke, UnknownProviderStateMapsToUnknownWithWarning) {

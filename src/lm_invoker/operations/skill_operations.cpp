@@ -277,8 +277,9 @@ qorv_core::Task<std::vector<schema::Skill>> SkillOperations::list() {
   return _wrap_operation<SkillOperationError>(do_list(), std::string(class_name()), "skill.list");
 }
 qorv_core::Task<std::vector<schema::Skill>> SkillOperations::list_skill() {
-  qorv_core::warn_deprecated("skill.list_skill", {"0.6.0", "0.7.0", "Use `skill.list()` instead."});
-  return _wrap_operation<SkillOperationError>(do_list(), std::string(class_name()), "skill.list_skill");
+  warn_deprecated("list_skill", {"0.6.0", "0.7.0", "Use `skill.list()` instead."});
+  // Fails as `list` fails, under its label.
+  return list();
 }
 qorv_core::Task<schema::Skill> SkillOperations::retrieve(std::string skill_id) {
   return _wrap_operation<SkillOperationError>(do_retrieve(std::move(skill_id)), std::string(class_name()),
@@ -290,16 +291,18 @@ qorv_core::Task<void> SkillOperations::delete_(std::string skill_id) {
 }
 qorv_core::Task<schema::Skill> SkillOperations::update(std::string skill_id, schema::attachment::AttachmentPtr file,
                                                        boost::json::object options) {
-  qorv_core::warn_deprecated("skill.update",
-                             {"0.6.0", "0.7.0", "Use `skill.version.create(skill_id, file, **kwargs)` instead."});
+  warn_deprecated("update", {"0.6.0", "0.7.0", "Use `skill.version.create(skill_id, file, **kwargs)` instead."});
   return _wrap_operation<SkillOperationError>(do_update(std::move(skill_id), std::move(file), std::move(options)),
                                               std::string(class_name()), "skill.update");
 }
 qorv_core::Task<std::vector<schema::Skill>> SkillOperations::list_versions(std::string skill_id) {
-  qorv_core::warn_deprecated("skill.list_versions",
-                             {"0.6.0", "0.7.0", "Use `skill.version.list(skill_id)` instead."});
+  warn_deprecated("list_versions", {"0.6.0", "0.7.0", "Use `skill.version.list(skill_id)` instead."});
   return _wrap_operation<SkillOperationError>(do_list_versions(std::move(skill_id)), std::string(class_name()),
                                               "skill.list_versions");
+}
+
+void SkillOperations::warn_deprecated(std::string_view operation, const qorv_core::Deprecation& info) const {
+  qorv_core::warn_deprecated(std::string(class_name()) + "." + std::string(operation), info);
 }
 
 VersionOperations& SkillOperations::version() { raise_unsupported_member(_invoker, "skill.version"); }

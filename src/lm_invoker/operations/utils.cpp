@@ -4,6 +4,15 @@
 
 namespace qorv_zavodizod::lm_invoker::operations {
 
+qorv_core::Task<schema::LMOutput> OperationsInvoker::invoke_messages(std::vector<schema::Message>,
+                                                                    std::optional<boost::json::object>,
+                                                                    std::shared_ptr<qorv_core::EventEmitter>, long long,
+                                                                    std::optional<utils::AnyMap>,
+                                                                    std::optional<TraceConfig>) {
+  throw exceptions::ZavodizodNotImplementedError();
+  co_return schema::LMOutput{};
+}
+
 std::string unsupported_message(std::string_view invoker_class, std::string_view shown_label) {
   return fmt::format("'{}' does not support `{}`. Use a provider that supports it and retry.", invoker_class,
                      shown_label);

@@ -34,6 +34,13 @@ class FileOperations : public SupportedMethodsMixin {
   virtual qorv_core::Task<UploadedAttachmentPtr> do_retrieve(std::string file_id);
   virtual qorv_core::Task<schema::attachment::AttachmentPtr> do_download(std::string file_id);
 
+  // A further public operation of a provider class, wrapped under the label "file.<name>".
+  template <class R>
+  qorv_core::Task<R> _wrapped(std::string_view name, qorv_core::Task<R> op) const {
+    return _wrap_operation<exceptions::FileOperationError>(std::move(op), std::string(class_name()),
+                                                           "file." + std::string(name));
+  }
+
   OperationsInvoker& _invoker;
 };
 

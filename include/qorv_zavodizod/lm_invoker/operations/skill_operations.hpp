@@ -9,6 +9,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "qorv_core/deprecation.hpp"
 #include "qorv_zavodizod/lm_invoker/operations/utils.hpp"
 #include "qorv_zavodizod/schema/attachment/attachment.hpp"
 #include "qorv_zavodizod/schema/skill.hpp"
@@ -42,6 +43,13 @@ class VersionOperations : public SupportedMethodsMixin {
   virtual qorv_core::Task<schema::Skill> do_retrieve(std::string skill_id, std::string version);
   virtual qorv_core::Task<void> do_delete(std::string skill_id, std::string version);
 
+  // A further public operation of a provider class, wrapped under the label "skill.version.<name>".
+  template <class R>
+  qorv_core::Task<R> _wrapped(std::string_view name, qorv_core::Task<R> op) const {
+    return _wrap_operation<exceptions::SkillOperationError>(std::move(op), std::string(class_name()),
+                                                            "skill.version." + std::string(name));
+  }
+
   OperationsInvoker& _invoker;
 };
 
@@ -53,7 +61,7 @@ class SkillOperations : public SupportedMethodsMixin {
   qorv_core::Task<schema::Skill> create(schema::attachment::AttachmentPtr file, std::optional<std::string> name = std::nullopt,
                                         boost::json::object options = {});
   qorv_core::Task<std::vector<schema::Skill>> list();
-  // Deprecated: forwards to list.
+  // Deprecated: forwards to list. The deprecated operations log a notice naming this class.
   qorv_core::Task<std::vector<schema::Skill>> list_skill();
   qorv_core::Task<schema::Skill> retrieve(std::string skill_id);
   qorv_core::Task<void> delete_(std::string skill_id);
@@ -90,6 +98,15 @@ class SkillOperations : public SupportedMethodsMixin {
   virtual qorv_core::Task<std::vector<schema::Skill>> do_list_versions(std::string skill_id);
 
   [[noreturn]] void raise_format_error(std::exception_ptr cause = nullptr) const;
+  // Deprecation notice naming this class and the operation.
+  void warn_deprecated(std::string_view operation, const qorv_core::Deprecation& info) const;
+
+  // A further public operation of a provider class, wrapped under the label "skill.<name>".
+  template <class R>
+  qorv_core::Task<R> _wrapped(std::string_view name, qorv_core::Task<R> op) const {
+    return _wrap_operation<exceptions::SkillOperationError>(std::move(op), std::string(class_name()),
+                                                            "skill." + std::string(name));
+  }
 
   OperationsInvoker& _invoker;
 };

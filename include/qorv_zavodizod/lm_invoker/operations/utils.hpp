@@ -4,18 +4,31 @@
 #pragma once
 
 #include <exception>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include <boost/json/object.hpp>
+
+#include "qorv_core/capture.hpp"
+#include "qorv_core/event.hpp"
 #include "qorv_core/logging.hpp"
 #include "qorv_core/retry.hpp"
 #include "qorv_core/task.hpp"
 #include "qorv_zavodizod/exceptions/error_extractor/error_extractor.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
+#include "qorv_zavodizod/schema/lm_output.hpp"
+#include "qorv_zavodizod/schema/message.hpp"
+#include "qorv_zavodizod/utils/value.hpp"
 
 namespace qorv_zavodizod::lm_invoker::operations {
+
+// Content-capture settings of one invocation by capture-domain name, in the caller's order.
+using TraceConfig = std::vector<std::pair<std::string, qorv_core::CaptureSetting>>;
 
 // What a namespace reads of the invoker that owns it.
 class OperationsInvoker {
@@ -26,6 +39,15 @@ class OperationsInvoker {
   virtual const qorv_core::RetryConfig& retry_config() const = 0;
   virtual const exceptions::error_extractor::BaseErrorExtractor& _error_extractor() const = 0;
   virtual const qorv_core::Logger& _logger() const = 0;
+
+  // The invoker's `invoke` on a message list, every argument given explicitly so that none of
+  // the invoker's defaults applies. The default refuses with ZavodizodNotImplementedError.
+  virtual qorv_core::Task<schema::LMOutput> invoke_messages(std::vector<schema::Message> messages,
+                                                            std::optional<boost::json::object> hyperparameters,
+                                                            std::shared_ptr<qorv_core::EventEmitter> event_emitter,
+                                                            long long max_calls,
+                                                            std::optional<utils::AnyMap> trace_attributes,
+                                                            std::optional<TraceConfig> trace_config);
 };
 
 using SupportedMethods = std::set<std::string, std::less<>>;

@@ -218,6 +218,11 @@ operations::SkillOperations& BaseLMInvoker::skill() {
   return *skill_;
 }
 
+operations::PromptOperations& BaseLMInvoker::prompt() {
+  if (!prompt_) prompt_ = std::make_unique<operations::PromptOperations>(*this);
+  return *prompt_;
+}
+
 std::unique_ptr<operations::BatchOperations> BaseLMInvoker::_make_batch() {
   return std::make_unique<operations::BatchOperations>(*this);
 }

@@ -1,6 +1,8 @@
 // BaseLMInvoker's request pipeline: input processing, one traced model call, the tool-call loop,
 // and the context-window and token-count requests.
+#include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "qorv_core/concurrency.hpp"
 #include "qorv_zavodizod/input_transformer/input_transformer_chain.hpp"
@@ -324,6 +326,22 @@ Task<LMOutput> BaseLMInvoker::invoke(schema::LMInput messages, InvokeArgs args) 
 
   output.duration = seconds_since(start_time);
   co_return output;
+}
+
+Task<LMOutput> BaseLMInvoker::invoke_messages(std::vector<Message> messages,
+                                              std::optional<boost::json::object> hyperparameters,
+                                              std::shared_ptr<qorv_core::EventEmitter> event_emitter,
+                                              long long max_calls, std::optional<utils::AnyMap> trace_attributes,
+                                              std::optional<TraceConfig> trace_config) {
+  // Budgets beyond int's range behave as the largest one; those below 1 are refused by invoke.
+  const long long clamped = std::clamp<long long>(max_calls, std::numeric_limits<int>::min(),
+                                                  std::numeric_limits<int>::max());
+  co_return co_await invoke(std::move(messages), InvokeArgs{.hyperparameters = std::move(hyperparameters),
+                                                            .event_emitter = std::move(event_emitter),
+                                                            .max_calls = static_cast<int>(clamped),
+                                                            .trace_attributes = std::move(trace_attributes),
+                                                            .trace_config = std::move(trace_config),
+                                                            .capture_context = {}});
 }
 
 // ---------------------------------------------------------------------------------------------

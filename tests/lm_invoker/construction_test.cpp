@@ -321,7 +321,16 @@ TEST(LMInvokerNamespaces, CreatedOncePerInvoker) {
   EXPECT_EQ(&a->file(), &a->file());
   EXPECT_EQ(&a->data_store(), &a->data_store());
   EXPECT_EQ(&a->skill(), &a->skill());
+  EXPECT_EQ(&a->prompt(), &a->prompt());
+  EXPECT_NE(&a->prompt(), &b->prompt());
   EXPECT_EQ(a->batch().class_name(), "BatchOperations");
+  // The namespaces reach the invoker's own invocation.
+  const auto output = qorv_test::run_task([&]() {
+    return a->invoke_messages({schema::Message::user(schema::MessageContent{std::string("Hi")})}, std::nullopt, nullptr,
+                              1, std::nullopt, std::nullopt);
+  });
+  EXPECT_EQ(output.text(), "done");
+  EXPECT_EQ(a->calls.size(), 1u);
 }
 
 TEST(LMInvokerBaseHooks, RefuseWithTheirMessages) {

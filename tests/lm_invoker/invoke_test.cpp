@@ -10,6 +10,8 @@
 #include "qorv_core/logging.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/lm_invoker.hpp"
+#include "qorv_zavodizod/schema/attachment/attachment.hpp"
+#include "qorv_zavodizod/schema/content_policy.hpp"
 #include "qorv_zavodizod/schema/events.hpp"
 #include "support/run_task.hpp"
 
@@ -447,6 +449,45 @@ TEST(LMInvokerInput, InputTransformersRunOnACopyBeforeValidation) {
   EXPECT_THROW(invoker->_process_input(std::vector<Message>{Message::user(schema::MessageContent{std::string(" ")})},
                                        std::nullopt),
                exc::ZavodizodValueError);
+}
+
+TEST(LMInvokerInput, ContentPolicyRunsBeforeAttachmentContext) {
+  namespace cp = schema::content_policy;
+  lm::InvokerClassInfo info;
+  info.supported_attachments = {schema::AttachmentType::DOCUMENT};
+  info.supports_assistant_attachments = true;
+  auto policy = std::make_shared<cp::ContentPolicy>();
+  policy->text = std::vector<cp::TextConstraintPtr>{cp::TextConstraint::create({.max_size = 5})};
+  auto invoker = make({.content_policy = cp::ContentPolicy::Ptr(policy)}, scripted_class_info(info));
+
+  auto before = schema::Attachment::from_bytes("plain notes", "before.txt");
+  before->configure_context(
+      {.placement = schema::attachment::ContextPlacement::BEFORE, .fields = std::vector<std::string>{"filename"}});
+  auto after = schema::Attachment::from_bytes("more notes", "after.txt");
+  after->configure_context({.fields = std::vector<std::string>{"filename"}});
+  auto bare = schema::Attachment::from_bytes("bare notes", "bare.txt");
+  std::vector<Message> conversation{
+      Message::user(std::vector<schema::MessageContent>{std::string("a long question"), before, after, bare}),
+      Message::assistant(std::vector<schema::MessageContent>{std::string("a long answer"), after})};
+
+  auto [messages, config] = invoker->_process_input(conversation, std::nullopt);
+  ASSERT_EQ(messages.size(), 2u);
+  const auto& user = messages[0].contents;
+  ASSERT_EQ(user.size(), 6u);
+  EXPECT_EQ(std::get<std::string>(user[0]), "a lon");
+  const auto& context_before = std::get<std::string>(user[1]);
+  EXPECT_GT(context_before.size(), 5u);  // rendered context is not cut by the text constraint
+  EXPECT_NE(context_before.find("before.txt"), std::string::npos);
+  EXPECT_EQ(std::get<schema::AttachmentPtr>(user[2]), before);
+  EXPECT_EQ(std::get<schema::AttachmentPtr>(user[3]), after);
+  EXPECT_NE(std::get<std::string>(user[4]).find("after.txt"), std::string::npos);
+  EXPECT_EQ(std::get<schema::AttachmentPtr>(user[5]), bare);
+  // Assistant messages are policed but never expanded.
+  ASSERT_EQ(messages[1].contents.size(), 2u);
+  EXPECT_EQ(std::get<std::string>(messages[1].contents[0]), "a lon");
+  // The caller's messages are unchanged.
+  EXPECT_EQ(std::get<std::string>(conversation[0].contents[0]), "a long question");
+  EXPECT_EQ(conversation[0].contents.size(), 4u);
 }
 
 TEST(LMInvokerInput, TraceAttributesOfUnsupportedKindsAreDropped) {

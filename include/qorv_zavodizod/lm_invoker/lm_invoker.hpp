@@ -30,6 +30,7 @@
 #include "qorv_zavodizod/lm_invoker/response_schema_tool.hpp"
 #include "qorv_zavodizod/lm_invoker/operations/batch_operations.hpp"
 #include "qorv_zavodizod/lm_invoker/operations/file_operations.hpp"
+#include "qorv_zavodizod/lm_invoker/operations/prompt_operations.hpp"
 #include "qorv_zavodizod/lm_invoker/operations/skill_operations.hpp"
 #include "qorv_zavodizod/lm_invoker/operations/utils.hpp"
 #include "qorv_zavodizod/observability/lm_stream_trace.hpp"
@@ -125,8 +126,8 @@ struct LMInvokerOptions {
   ContentPolicyArg content_policy;
 };
 
-// A content-capture domain's setting for one invocation.
-using TraceConfig = std::vector<std::pair<std::string, qorv_core::CaptureSetting>>;
+// Content-capture settings of one invocation by capture-domain name.
+using TraceConfig = operations::TraceConfig;
 
 // Keyword arguments of invoke.
 struct InvokeArgs {
@@ -192,6 +193,7 @@ class BaseLMInvoker : public std::enable_shared_from_this<BaseLMInvoker>,
   operations::DataStoreOperations& data_store();
   operations::FileOperations& file();
   operations::SkillOperations& skill();
+  operations::PromptOperations& prompt();
 
   // ---- setters
   // Replaces the tools (none: no tools), then rebuilds the builtin configuration.
@@ -205,6 +207,12 @@ class BaseLMInvoker : public std::enable_shared_from_this<BaseLMInvoker>,
   // Processes the input once, calls the model and runs requested tools while the call budget
   // allows; returns the last output with usage summed and the duration set.
   qorv_core::Task<schema::LMOutput> invoke(schema::LMInput messages, InvokeArgs args = {});
+  // invoke on a message list with every argument given (the prompt namespace's road).
+  qorv_core::Task<schema::LMOutput> invoke_messages(std::vector<schema::Message> messages,
+                                                    std::optional<boost::json::object> hyperparameters,
+                                                    std::shared_ptr<qorv_core::EventEmitter> event_emitter,
+                                                    long long max_calls, std::optional<utils::AnyMap> trace_attributes,
+                                                    std::optional<TraceConfig> trace_config) override;
   qorv_core::Task<schema::ContextWindow> get_context_window();
   qorv_core::Task<std::int64_t> count_input_tokens(schema::LMInput messages);
   // Releases what the invoker holds (a persistent client); the base holds nothing.
@@ -331,6 +339,7 @@ class BaseLMInvoker : public std::enable_shared_from_this<BaseLMInvoker>,
   std::unique_ptr<operations::DataStoreOperations> data_store_;
   std::unique_ptr<operations::FileOperations> file_;
   std::unique_ptr<operations::SkillOperations> skill_;
+  std::unique_ptr<operations::PromptOperations> prompt_;
 };
 
 // Builds an invoker: T's constructor (which receives the key first), then its _build_config.

@@ -345,6 +345,30 @@ TEST(LMInvokerStreaming, EventsArriveStartContentEndPerBlock) {
                                                                       {"response_end", "r1"}}));
 }
 
+TEST(LMInvokerStreaming, BufferedDeltasBecomeOneStartContentEndRunPerBlock) {
+  CollectingEmitter sink;
+  auto invoker = lm::make_invoker<qorv_test::StreamingScriptedLMInvoker>(scripted_model_id(),
+                                                                          lm::LMInvokerOptions{.thinking = true});
+  invoker->streams.push_back({{"thinking", "a"}, {"thinking", "b"}, {"text", "c"}, {"text", "d"}, {"thinking", "e"}});
+  LMOutput output = invoke(invoker, "Hi", {.event_emitter = sink.emitter});
+
+  std::vector<std::string> types;
+  std::vector<std::string> block_ids;
+  for (const auto& e : *sink.events) {
+    types.push_back(e.type);
+    if (block_ids.empty() || block_ids.back() != e.id.value_or("")) block_ids.push_back(e.id.value_or(""));
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"thinking_start", "thinking", "thinking", "thinking_end", "response_start",
+                                             "response", "response", "response_end", "thinking_start", "thinking",
+                                             "thinking_end"}));
+  ASSERT_EQ(block_ids.size(), 3u);  // every event of a block carries the block's id
+  EXPECT_NE(block_ids[0], block_ids[2]);
+  ASSERT_EQ(output.outputs.size(), 3u);
+  EXPECT_EQ(output.thinkings()[0].thinking, "ab");
+  EXPECT_EQ(output.text(), "cd");
+  EXPECT_EQ(output.thinkings()[1].thinking, "e");
+}
+
 TEST(LMInvokerStreaming, ResponseSchemaOrImageGenerationSwitchStreamingOff) {
   lm::InvokerClassInfo info;
   info.supported_native_tools = {schema::NativeToolType::IMAGE_GENERATION};

@@ -16,6 +16,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "qorv_zavodizod/lm_invoker/lm_invoker.hpp"
+#include "qorv_zavodizod/lm_invoker/streaming_buffer_mixin.hpp"
+#include "qorv_zavodizod/schema/events.hpp"
+#include "qorv_zavodizod/schema/stream_buffer.hpp"
 
 namespace qorv_test {
 
@@ -143,6 +146,50 @@ class ScriptedLMInvoker : public lm::BaseLMInvoker {
 
  private:
   std::shared_ptr<const lm::InvokerClassInfo> info_holder_;
+};
+
+// One streamed provider delta: a block type ("text", "thinking") and its piece of text.
+struct Delta {
+  std::string type;
+  std::string text;
+};
+
+// A streaming provider: assembles scripted deltas into output items through the streaming
+// buffer, emitting each piece as it arrives, the way provider stream readers do.
+class StreamingScriptedLMInvoker : public ScriptedLMInvoker, public lm::StreamingBufferMixin {
+ public:
+  using ScriptedLMInvoker::ScriptedLMInvoker;
+
+  // Deltas of the next streamed calls, one list per call.
+  std::deque<std::vector<Delta>> streams;
+
+  const schema::ThinkingConfig& thinking() const override { return BaseLMInvoker::thinking(); }
+
+ protected:
+  qorv_core::Task<schema::LMOutput> _invoke(const lm::WireMessages& messages, const lm::JsonObject& config,
+                                            qorv_zavodizod::output_transformer::OutputTransformerChain* streamer,
+                                            bool stream) override {
+    if (!stream || streamer == nullptr || streams.empty())
+      co_return co_await ScriptedLMInvoker::_invoke(messages, config, streamer, stream);
+    calls.push_back({messages, config, stream, true});
+    std::vector<Delta> deltas = std::move(streams.front());
+    streams.pop_front();
+    schema::LMOutput output;
+    schema::StreamBuffer buffer;
+    for (const auto& delta : deltas) {
+      streamer->mark_first_chunk();
+      co_await _switch_buffer(delta.type, buffer, output, *streamer);
+      if (delta.type == schema::StreamBufferType::TEXT) {
+        buffer.text += delta.text;
+        co_await streamer->emit(schema::ResponseEvent::content(buffer.id, delta.text));
+      } else if (delta.type == schema::StreamBufferType::THINKING) {
+        buffer.thinking += delta.text;
+        co_await streamer->emit(schema::ThinkingEvent::content(buffer.id, delta.text));
+      }
+    }
+    co_await _switch_buffer("", buffer, output, *streamer);
+    co_return output;
+  }
 };
 
 }  // namespace qorv_test

@@ -128,6 +128,22 @@ TEST_F(TracedCallTest, NamelessModelAndMappedProviderName) {
   EXPECT_EQ(text_attribute(finished[1], "gen_ai.request.model"), "caller-model");
 }
 
+TEST_F(TracedCallTest, TraceConfigScopesContentCaptureToOneInvocation) {
+  auto invoker = lm::make_invoker<ScriptedLMInvoker>(scripted_model_id());
+  lm::TraceConfig capture{{"lm_trace_content", boost::json::object{{"input_text", true}, {"output_text", true}}}};
+  invoke(invoker, "Hello there", {.trace_config = capture});
+  invoke(invoker, "Hello again");
+  const auto finished = spans();
+  ASSERT_EQ(finished.size(), 2u);
+  ASSERT_NE(finished[0].attribute("gen_ai.input.messages"), nullptr);
+  EXPECT_NE(std::get<std::string>(*finished[0].attribute("gen_ai.input.messages")).find("Hello there"),
+            std::string::npos);
+  EXPECT_NE(finished[0].attribute("gen_ai.output.messages"), nullptr);
+  EXPECT_EQ(finished[1].attribute("gen_ai.input.messages"), nullptr);
+  EXPECT_THROW(invoke(invoker, "Hi", {.trace_config = lm::TraceConfig{{"no_such_domain", std::monostate{}}}}),
+               std::exception);
+}
+
 TEST_F(TracedCallTest, OneSpanPerModelCallOfTheToolLoop) {
   qorv_core::Tool tool;
   tool.name = "t";

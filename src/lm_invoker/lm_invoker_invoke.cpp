@@ -236,7 +236,17 @@ Task<LMOutput> BaseLMInvoker::_invoke_single(const std::vector<Message>& message
   output_transformer::OutputTransformerChain* streamer = stream ? transformer_chain.get() : nullptr;
   if (stream_trace) stream_trace->start_request();
   LMOutput output = co_await _invoke(formatted, config, streamer, stream);
-  co_return std::move(transformer_chain->transform(output));
+  // An output-check failure raised without a class name names this invoker.
+  std::exception_ptr stamped;
+  try {
+    transformer_chain->transform(output);
+  } catch (const exceptions::MissingOutputItemError& e) {
+    if (!e.invoker_class_name().empty()) throw;
+    stamped = std::make_exception_ptr(exceptions::MissingOutputItemError(
+        {.message = e.message(), .class_name = std::string(class_name()), .debug_info = {}, .error = nullptr}));
+  }
+  if (stamped) std::rethrow_exception(stamped);
+  co_return output;
 }
 
 // ---------------------------------------------------------------------------------------------

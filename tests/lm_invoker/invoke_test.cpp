@@ -400,6 +400,14 @@ TEST(LMInvokerStreaming, OutputTransformersRunOnEveryOutput) {
   EXPECT_EQ(output.thinkings()[0].thinking, "plan");
 }
 
+TEST(LMInvokerStreaming, OutputCheckFailureNamesTheInvoker) {
+  auto invoker = make({.output_transformers = std::vector<qorv_zavodizod::output_transformer::OutputTransformer>{
+                           utils::AnyMap{{"type", "validation"}, {"output_types", utils::ValueList{"structured"}}}}});
+  EXPECT_EQ(error_message<exc::MissingOutputItemError>([&] { invoke(invoker, "Hi"); }),
+            "[ScriptedLMInvoker] The model output is missing required item types: structured. Retry the request, or "
+            "adjust the prompt so the model returns them.");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Input processing
 

@@ -333,6 +333,40 @@ TEST(LMInvokerNamespaces, CreatedOncePerInvoker) {
   EXPECT_EQ(a->calls.size(), 1u);
 }
 
+// A provider that hands its abstract hooks back to the base.
+class DelegatingInvoker : public ScriptedLMInvoker {
+ public:
+  using ScriptedLMInvoker::ScriptedLMInvoker;
+
+ protected:
+  qorv_core::Task<schema::LMOutput> _invoke(const lm::WireMessages& messages, const lm::JsonObject& config,
+                                            qorv_zavodizod::output_transformer::OutputTransformerChain* streamer,
+                                            bool stream) override {
+    return BaseLMInvoker::_invoke(messages, config, streamer, stream);
+  }
+  lm::WireMessages _format_messages(const std::vector<schema::Message>& messages) override {
+    if (format_through_base) return BaseLMInvoker::_format_messages(messages);
+    return ScriptedLMInvoker::_format_messages(messages);
+  }
+
+ public:
+  bool format_through_base = true;
+};
+
+static_assert(std::is_abstract_v<lm::BaseLMInvoker>);
+
+TEST(LMInvokerBaseHooks, AbstractBodiesRefuseWithTheDefaultMessage) {
+  auto invoker = lm::make_invoker<DelegatingInvoker>(scripted_model_id());
+  const std::string expected = "This functionality is not implemented. Override it in a subclass.";
+  EXPECT_EQ(error_message<exc::ZavodizodNotImplementedError>(
+                [&] { qorv_test::run_task([&]() { return invoker->invoke(std::string("Hi")); }); }),
+            expected);
+  invoker->format_through_base = false;
+  EXPECT_EQ(error_message<exc::ZavodizodNotImplementedError>(
+                [&] { qorv_test::run_task([&]() { return invoker->invoke(std::string("Hi")); }); }),
+            expected);
+}
+
 TEST(LMInvokerBaseHooks, RefuseWithTheirMessages) {
   auto invoker = make();
   EXPECT_NO_THROW(qorv_test::run_task([&]() { return invoker->release_resources(); }));

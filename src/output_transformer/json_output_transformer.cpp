@@ -17,8 +17,8 @@ namespace {
 constexpr std::string_view MARK = "\\u0000qorv-nonfinite:";
 constexpr std::string_view DECODED_MARK{"\0qorv-nonfinite:", 16};
 
-// Rewrites bare NaN, Infinity and -Infinity outside strings into marked strings.
-std::string mark_non_finite(std::string_view text) {
+// Rewrites bare NaN, Infinity and -Infinity outside strings into marked strings; counts them.
+std::string mark_non_finite(std::string_view text, std::size_t& marked) {
   std::string out;
   out.reserve(text.size());
   bool in_string = false;
@@ -47,12 +47,25 @@ std::string mark_non_finite(std::string_view text) {
         out += '"';
         i += word.size() - 1;
         replaced = true;
+        ++marked;
         break;
       }
     }
     if (!replaced) out += c;
   }
   return out;
+}
+
+// Marked strings in the parsed value (keys included).
+std::size_t count_marks(const boost::json::value& value) {
+  if (const auto* s = value.if_string()) return std::string_view(*s).starts_with(DECODED_MARK) ? 1 : 0;
+  std::size_t n = 0;
+  if (const auto* arr = value.if_array()) {
+    for (const auto& each : *arr) n += count_marks(each);
+  } else if (const auto* obj = value.if_object()) {
+    for (const auto& each : *obj) n += (std::string_view(each.key()).starts_with(DECODED_MARK) ? 1 : 0) + count_marks(each.value());
+  }
+  return n;
 }
 
 // Turns marked strings back into doubles; false when a marker sits where no number may (a key).
@@ -83,12 +96,17 @@ bool restore_non_finite(boost::json::value& value) {
 }  // namespace
 
 std::optional<boost::json::object> JSONOutputTransformer::parse_json_object(std::string_view text) {
-  const std::string marked = mark_non_finite(text);
+  std::size_t marks = 0;
+  const std::string marked = mark_non_finite(text, marks);
   boost::json::parse_options options;
   options.max_depth = MAX_JSON_DEPTH;
   boost::system::error_code ec;
   boost::json::value value = boost::json::parse(marked, ec, {}, options);
   if (ec || !value.is_object()) return std::nullopt;
+  // Without bare tokens every string is the text's own, even one spelling the marker.
+  if (marks == 0) return std::move(value.as_object());
+  // A string that spells the marker next to real tokens cannot be told apart from them.
+  if (count_marks(value) != marks) return std::nullopt;
   if (!restore_non_finite(value)) return std::nullopt;
   return std::move(value.as_object());
 }

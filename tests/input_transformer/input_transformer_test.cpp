@@ -139,6 +139,7 @@ TEST(InputTransformerConfig, FromConfigAndBuild) {
     EXPECT_EQ(record.kwargs.keys(), c.kwarg_keys);
   }
   EXPECT_EQ(InputTransformerConfig::from_config(InputTransformerType::IDENTITY), InputTransformerConfig::identity());
+  EXPECT_EQ(InputTransformerConfig::from_config("filter_empty"), InputTransformerConfig::filter_empty());
 
   const AnyMap given{{"type", "filter_empty"}};
   InputTransformerConfig::from_config(given);

@@ -56,6 +56,7 @@ TEST(OutputTransformerConfig, FromConfigForms) {
     EXPECT_EQ(record.kwargs.keys(), c.kwarg_keys) << c.name;
   }
   EXPECT_EQ(OutputTransformerConfig::from_config(OutputTransformerType::JSON), OutputTransformerConfig::json());
+  EXPECT_EQ(OutputTransformerConfig::from_config("think_tag"), OutputTransformerConfig::think_tag());
 
   // The caller's map keeps its "type".
   const AnyMap given{{"type", "validation"}, {"output_types", Value(utils::ValueList{"text"})}};

@@ -65,6 +65,13 @@ TEST(JSONOutput, NonFiniteNumbersAndDepth) {
   EXPECT_EQ(parsed->at("b").as_array()[0].as_double(), HUGE_VAL);
   EXPECT_EQ(parsed->at("b").as_array()[1].as_double(), -HUGE_VAL);
 
+  // A string spelling the internal marker stays a string; next to real tokens it is refused.
+  const std::string forged = R"("\u0000qorv-nonfinite:NaN")";
+  parsed = JSONOutputTransformer::parse_json_object("{\"s\": " + forged + "}");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->at("s").as_string(), std::string_view("\0qorv-nonfinite:NaN", 19));
+  EXPECT_FALSE(JSONOutputTransformer::parse_json_object("{\"s\": " + forged + ", \"n\": NaN}"));
+
   const auto nested = [](std::size_t depth) {
     return "{\"a\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
   };

@@ -1,0 +1,68 @@
+// The JSON output transformer never throws on model text: a text item comes back either as the
+// same text or as one structured item; a parsed object survives serialising and parsing again,
+// and its non-finite numbers come only from bare tokens.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <boost/json/serialize.hpp>
+
+#include "qorv_core/logging.hpp"
+#include "qorv_zavodizod/output_transformer/json_output_transformer.hpp"
+
+namespace {
+
+std::size_t non_finite_count(const boost::json::value& value) {
+  if (const auto* d = value.if_double()) return std::isfinite(*d) ? 0 : 1;
+  std::size_t n = 0;
+  if (const auto* arr = value.if_array()) {
+    for (const auto& each : *arr) n += non_finite_count(each);
+  } else if (const auto* obj = value.if_object()) {
+    for (const auto& each : *obj) n += non_finite_count(each.value());
+  }
+  return n;
+}
+
+std::size_t occurrences(std::string_view text, std::string_view word) {
+  std::size_t n = 0;
+  for (auto pos = text.find(word); pos != std::string_view::npos; pos = text.find(word, pos + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Every unparsable input logs a warning; keep the console quiet.
+  qorv_core::LoggerManager::set_level(qorv_core::LogLevel::error);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using qorv_zavodizod::output_transformer::JSONOutputTransformer;
+  const std::string text(reinterpret_cast<const char*>(data), size);
+
+  if (const auto parsed = JSONOutputTransformer::parse_json_object(text)) {
+    const std::size_t non_finite = non_finite_count(*parsed);
+    // Non-finite numbers only come from bare tokens, never from strings.
+    if (non_finite > occurrences(text, "NaN") + occurrences(text, "Infinity")) std::abort();
+    const auto again = JSONOutputTransformer::parse_json_object(boost::json::serialize(*parsed));
+    if (!again) std::abort();
+    if (non_finite == 0 && *again != *parsed) std::abort();
+  }
+
+  qorv_zavodizod::schema::LMOutput output;
+  output.add_text(text);
+  JSONOutputTransformer transformer;
+  transformer.transform(output);
+  if (output.outputs.size() != 1) std::abort();
+  const auto& item = output.outputs.front();
+  if (item.type == "text") {
+    if (std::get<std::string>(item.output) != text) std::abort();
+  } else if (item.type != "structured") {
+    std::abort();
+  }
+  return 0;
+}

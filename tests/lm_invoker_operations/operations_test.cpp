@@ -187,18 +187,22 @@ TEST(BatchInvoke, BaseNamespaceRefusesThroughInvokeWithLogAndDirectlyWithout) {
 }
 
 TEST(BatchInvoke, ProviderFailureDuringSubmissionIsClassifiedAndLogged) {
-  FakeInvoker invoker;
-  ScriptedBatch batch(invoker);
-  batch.create_error = std::make_exception_ptr(std::runtime_error("socket closed"));
-  qorv_core::testing::LogCapture logs;
-  try {
-    qorv_test::run_task([&] { return batch.invoke({}); });
-    FAIL() << "no error";
-  } catch (const exc::BaseInvokerError& e) {
-    EXPECT_TRUE(e.cause());
-    EXPECT_TRUE(logs.contains("LM batch invocation failed:\n" + e.verbose()));
+  // Neither is an invoker error, so both are classified.
+  for (auto failure : {std::make_exception_ptr(std::runtime_error("socket closed")),
+                       std::make_exception_ptr(exc::ZavodizodValueError("bad request"))}) {
+    FakeInvoker invoker;
+    ScriptedBatch batch(invoker);
+    batch.create_error = failure;
+    qorv_core::testing::LogCapture logs;
+    try {
+      qorv_test::run_task([&] { return batch.invoke({}); });
+      FAIL() << "no error";
+    } catch (const exc::BaseInvokerError& e) {
+      EXPECT_TRUE(e.cause());
+      EXPECT_TRUE(logs.contains("LM batch invocation failed:\n" + e.verbose()));
+    }
+    EXPECT_EQ(batch.queries, 0);
   }
-  EXPECT_EQ(batch.queries, 0);
 }
 
 TEST(BatchInvoke, UnknownProviderStateMapsToUnknownWithWarning) {
@@ -275,6 +279,49 @@ TEST(SkillOperationsBase, RefusalsNameTheInvokerAndVersionRefusesEachAccess) {
             std::string::npos);
 }
 
+TEST(BaseRefusals, EveryProviderOperationRefusesUnderItsLabel) {
+  FakeInvoker invoker("BedrockLMInvoker");
+  ops::BatchOperations batch(invoker);
+  ops::FileOperations files(invoker);
+  ops::DataStoreOperations stores(invoker);
+  ops::SkillOperations skills(invoker);
+  ops::VersionOperations versions(invoker);
+  using Call = std::function<Task<void>()>;
+  const std::vector<std::pair<std::string, Call>> cases = {
+      {"batch.create", [&]() -> Task<void> { co_await batch.create({}); }},
+      {"batch.status", [&]() -> Task<void> { co_await batch.status("b"); }},
+      {"batch.retrieve", [&]() -> Task<void> { co_await batch.retrieve("b"); }},
+      {"batch.list", [&]() -> Task<void> { co_await batch.list(); }},
+      {"batch.cancel", [&]() -> Task<void> { co_await batch.cancel("b"); }},
+      {"file.upload", [&]() -> Task<void> { co_await files.upload(nullptr); }},
+      {"file.list", [&]() -> Task<void> { co_await files.list(); }},
+      {"file.delete", [&]() -> Task<void> { co_await files.delete_(nullptr); }},
+      {"file.retrieve", [&]() -> Task<void> { co_await files.retrieve("f"); }},
+      {"file.download", [&]() -> Task<void> { co_await files.download("f"); }},
+      {"data_store.create", [&]() -> Task<void> { co_await stores.create(); }},
+      {"data_store.list", [&]() -> Task<void> { co_await stores.list(); }},
+      {"data_store.delete", [&]() -> Task<void> { co_await stores.delete_({}); }},
+      {"data_store.add_file", [&]() -> Task<void> { co_await stores.add_file({}, nullptr); }},
+      {"skill.create", [&]() -> Task<void> { co_await skills.create(nullptr); }},
+      {"skill.list", [&]() -> Task<void> { co_await skills.list(); }},
+      {"skill.retrieve", [&]() -> Task<void> { co_await skills.retrieve("s"); }},
+      {"skill.delete", [&]() -> Task<void> { co_await skills.delete_("s"); }},
+      {"skill.update", [&]() -> Task<void> { co_await skills.update("s", nullptr); }},
+      {"skill.list_versions", [&]() -> Task<void> { co_await skills.list_versions("s"); }},
+      {"skill.version.list", [&]() -> Task<void> { co_await versions.list("s"); }},
+      {"skill.version.create", [&]() -> Task<void> { co_await versions.create("s", nullptr); }},
+      {"skill.version.retrieve", [&]() -> Task<void> { co_await versions.retrieve("s", "1"); }},
+      {"skill.version.delete", [&]() -> Task<void> { co_await versions.delete_("s", "1"); }},
+  };
+  for (const auto& [label, call] : cases) {
+    SCOPED_TRACE(label);
+    auto e = capture<exc::OperationUnsupportedError>([&] { qorv_test::run_task(call); });
+    EXPECT_EQ(std::string(e.what()), "[BedrockLMInvoker] 'BedrockLMInvoker' does not support `" + label +
+                                         "()`. Use a provider that supports it and retry.");
+    EXPECT_EQ(e.invoker_class_name(), "BedrockLMInvoker");
+  }
+}
+
 TEST(SkillFrontMatter, NameOrExactError) {
   const std::string invalid_format(ops::INVALID_SKILL_FORMAT_MSG);
   auto invalid_name = [](std::string shown) {
@@ -297,6 +344,7 @@ TEST(SkillFrontMatter, NameOrExactError) {
       {"---\nname: a\n---\n", "a", ""},
       {"---\nname: a1-b2-c3\n---\n", "a1-b2-c3", ""},
       {"---\nname: 123\n---\n", "123", ""},
+      {"---\nname: 2024-01-31\n---\n", "2024-01-31", ""},
       {"---\r\nname: my-skill\r\n---\r\n", "", invalid_format},
       {"\xEF\xBB\xBF---\nname: my-skill\n---\n", "", invalid_format},
       {"\n---\nname: my-skill\n---\n", "", invalid_format},
@@ -317,6 +365,7 @@ TEST(SkillFrontMatter, NameOrExactError) {
       {"---\nname: ' my-skill '\n---\n", "", invalid_name("' my-skill '")},
       {"---\nname: \"my-skill\\n\"\n---\n", "", invalid_name("'my-skill\\n'")},
       {"---\nname: true\n---\n", "", invalid_name("'True'")},
+      {"---\nname: [a, b]\n---\n", "", invalid_name("\"['a', 'b']\"")},
   };
   FakeInvoker invoker;
   ops::SkillOperations skills(invoker);

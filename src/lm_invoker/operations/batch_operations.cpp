@@ -36,16 +36,6 @@ std::string verbose_text(const std::exception_ptr& error) {
   }
 }
 
-bool is_library_error(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const exceptions::BaseZavodizodError&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 }  // namespace
 
 qorv_core::Task<BatchResults> BatchOperations::invoke(BatchRequests requests,
@@ -62,10 +52,8 @@ qorv_core::Task<BatchResults> BatchOperations::invoke(BatchRequests requests,
   }
   if (qorv_core::is_cancellation(failure) || qorv_core::detail::is_timeout_error(failure))
     std::rethrow_exception(failure);
-  // The library's own coded errors keep their class; anything else is classified.
-  std::exception_ptr resolved =
-      is_library_error(failure) ? failure
-                                : _invoker._error_extractor().resolve(failure, std::string(_invoker.class_name()));
+  // Invoker errors come back unchanged; anything else is classified.
+  std::exception_ptr resolved = _invoker._error_extractor().resolve(failure, std::string(_invoker.class_name()));
   if (!resolved) resolved = failure;
   _invoker._logger().error("LM batch invocation failed:\n" + verbose_text(resolved));
   if (resolved != failure) {

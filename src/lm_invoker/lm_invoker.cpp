@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/net/errors.hpp"
 #include "qorv_core/pyrepr.hpp"
 #include "qorv_zavodizod/constants.hpp"
 #include "qorv_zavodizod/exceptions/error_extractor/error_extractor_registry.hpp"
@@ -31,6 +32,13 @@ const std::vector<std::pair<ContentKind, MessageRole>>& _CONTENT_ROLES() {
 }
 
 namespace {
+
+// The identifier text with any credentials of its path (URL user-info, query values) masked.
+std::string model_id_for_message(const schema::ModelId& model_id) {
+  schema::ModelId shown = model_id;
+  if (shown.path) shown.path = qorv_core::net::redact_url(*shown.path);
+  return shown.to_string();
+}
 
 // A transformer given as an empty text or an empty map counts as not given.
 template <class Spec>
@@ -269,13 +277,13 @@ qorv_core::Task<std::vector<schema::Message>> BaseLMInvoker::_prepare_messages(s
 
 qorv_core::Task<schema::ContextWindow> BaseLMInvoker::_get_context_window() {
   co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-  throw ZavodizodNotImplementedError("The model " + model_id() +
+  throw ZavodizodNotImplementedError("The model " + model_id_for_message(_model_id) +
                                      " does not support getting the context window. Use a model that supports it.");
 }
 
 qorv_core::Task<std::int64_t> BaseLMInvoker::_count_input_tokens(WireMessages /*messages*/, JsonObject /*config*/) {
   co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-  throw ZavodizodNotImplementedError("The model " + model_id() +
+  throw ZavodizodNotImplementedError("The model " + model_id_for_message(_model_id) +
                                      " does not support counting input tokens. Use a model that supports it.");
 }
 

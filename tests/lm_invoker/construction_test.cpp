@@ -377,6 +377,15 @@ TEST(LMInvokerBaseHooks, RefuseWithTheirMessages) {
   EXPECT_EQ(error_message<exc::ZavodizodNotImplementedError>(
                 [&] { qorv_test::run_task([&]() { return invoker->count_input_tokens(std::string("Hi")); }); }),
             "The model openai/scripted-model does not support counting input tokens. Use a model that supports it.");
+  // Credentials in a base URL stay out of the message; the rest of the identifier is shown.
+  auto with_url = lm::make_invoker<ScriptedLMInvoker>(
+      schema::ModelId{schema::ModelProvider::OPENAI, "gpt", "https://user:secret@llm.example/v1?key=abc"});
+  const std::string shown = error_message<exc::ZavodizodNotImplementedError>(
+      [&] { qorv_test::run_task([&]() { return with_url->get_context_window(); }); });
+  EXPECT_EQ(shown.find("secret"), std::string::npos);
+  EXPECT_EQ(shown.find("abc"), std::string::npos);
+  EXPECT_NE(shown.find("llm.example/v1"), std::string::npos);
+  EXPECT_NE(shown.find(":gpt does not support"), std::string::npos);
   // Invalid input fails validation before the hook runs.
   EXPECT_THROW(qorv_test::run_task([&]() { return invoker->count_input_tokens(std::vector<schema::Message>{}); }),
                exc::ZavodizodValueError);

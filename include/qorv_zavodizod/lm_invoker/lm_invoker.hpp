@@ -215,7 +215,8 @@ class BaseLMInvoker : public std::enable_shared_from_this<BaseLMInvoker>,
                                                     std::optional<TraceConfig> trace_config) override;
   qorv_core::Task<schema::ContextWindow> get_context_window();
   qorv_core::Task<std::int64_t> count_input_tokens(schema::LMInput messages);
-  // Releases what the invoker holds (a persistent client); the base holds nothing.
+  // Releases what the invoker holds; the base holds nothing. A class that also derives from
+  // client_management::PersistentClientMixin overrides this to await the mixin's release.
   virtual qorv_core::Task<void> release_resources();
 
   // ---- construction helpers (static ones need no invoker)
@@ -272,7 +273,8 @@ class BaseLMInvoker : public std::enable_shared_from_this<BaseLMInvoker>,
   static std::string _error_type_name(const std::exception_ptr& error);
 
  protected:
-  // Runs the construction steps up to the tools; make_invoker then calls _build_config.
+  // Runs the construction steps up to the tools; make_invoker then calls _build_config. `info` is
+  // kept by reference and must outlive the invoker (one static record per class).
   BaseLMInvoker(ConstructKey key, const InvokerClassInfo& info, schema::ModelId model_id,
                 LMInvokerOptions options = {});
 

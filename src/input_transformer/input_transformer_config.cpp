@@ -61,22 +61,12 @@ InputTransformerConfig InputTransformerConfig::filter_empty() { return {InputTra
 InputTransformerConfig InputTransformerConfig::from_config(
     const std::variant<std::string, utils::AnyMap, InputTransformerConfig>& config) {
   if (const auto* record = std::get_if<InputTransformerConfig>(&config)) return *record;
-  utils::AnyMap kwargs;
-  if (const auto* text = std::get_if<std::string>(&config)) {
-    kwargs.set(std::string(Key::TYPE), *text);
-  } else {
-    kwargs = std::get<utils::AnyMap>(config);
-  }
-  const utils::Value* type_value = kwargs.find(Key::TYPE);
-  if (type_value == nullptr)
-    throw exceptions::ZavodizodValueError(
-        fmt::format("Missing the {} key in the input transformer configuration. Add the 'type' key and retry.",
-                    qorv_core::pyrepr::quote(Key::TYPE)));
-  if (!type_value->is_string())
-    throw qorv_core::ValueError(fmt::format("{} is not a valid InputTransformerType", type_value->repr()));
-  const InputTransformerType type = qorv_core::validate_enum<InputTransformerType>(type_value->as_string());
-  kwargs.erase(Key::TYPE);
-  return {type, std::move(kwargs)};
+  auto [type, kwargs] = transformer_detail::split_transformer_config(
+      std::holds_alternative<std::string>(config)
+          ? std::variant<std::string, utils::AnyMap>(std::get<std::string>(config))
+          : std::variant<std::string, utils::AnyMap>(std::get<utils::AnyMap>(config)),
+      "input", "InputTransformerType");
+  return {qorv_core::validate_enum<InputTransformerType>(type), std::move(kwargs)};
 }
 
 InputTransformerConfig InputTransformerConfig::from_config(InputTransformerType type) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "qorv_core/event.hpp"
@@ -32,5 +33,10 @@ class KwArgsReader {
   std::string class_name_;
   const utils::AnyMap& kwargs_;
 };
+
+// A transformer configuration given as a type text or a map: the map with "type" taken out, and the type
+// text. `side` ("input" or "output") and `type_name` (the enumeration's name) word the refusals.
+std::pair<std::string, utils::AnyMap> split_transformer_config(
+    const std::variant<std::string, utils::AnyMap>& config, std::string_view side, std::string_view type_name);
 
 }  // namespace qorv_zavodizod::transformer_detail

@@ -125,22 +125,12 @@ OutputTransformerConfig OutputTransformerConfig::validation(std::set<std::string
 OutputTransformerConfig OutputTransformerConfig::from_config(
     const std::variant<std::string, utils::AnyMap, OutputTransformerConfig>& config) {
   if (const auto* record = std::get_if<OutputTransformerConfig>(&config)) return *record;
-  utils::AnyMap kwargs;
-  if (const auto* text = std::get_if<std::string>(&config)) {
-    kwargs.set(std::string(Key::TYPE), *text);
-  } else {
-    kwargs = std::get<utils::AnyMap>(config);
-  }
-  const utils::Value* type_value = kwargs.find(Key::TYPE);
-  if (type_value == nullptr)
-    throw exceptions::ZavodizodValueError(fmt::format(
-        "Missing the {} key in the output transformer configuration. Add the 'type' key and retry.",
-        qorv_core::pyrepr::quote(Key::TYPE)));
-  if (!type_value->is_string())
-    throw qorv_core::ValueError(fmt::format("{} is not a valid OutputTransformerType", type_value->repr()));
-  const OutputTransformerType type = qorv_core::validate_enum<OutputTransformerType>(type_value->as_string());
-  kwargs.erase(Key::TYPE);
-  return {type, std::move(kwargs)};
+  auto [type, kwargs] = transformer_detail::split_transformer_config(
+      std::holds_alternative<std::string>(config)
+          ? std::variant<std::string, utils::AnyMap>(std::get<std::string>(config))
+          : std::variant<std::string, utils::AnyMap>(std::get<utils::AnyMap>(config)),
+      "output", "OutputTransformerType");
+  return {qorv_core::validate_enum<OutputTransformerType>(type), std::move(kwargs)};
 }
 
 OutputTransformerConfig OutputTransformerConfig::from_config(OutputTransformerType type) {

@@ -1,4 +1,5 @@
 #include "qorv_zavodizod/schema/content_policy/image_constraint.hpp"
+#include "schema/content_policy/read_transform_func.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -46,13 +47,7 @@ std::shared_ptr<const ImageConstraint> ImageConstraint::model_validate(const uti
   r.nullable("max_size", options.max_size, bound);
   r.nullable("min_size", options.min_size, bound);
   r.field("on_violation", options.on_violation, conv::enumeration<OnViolation>);
-  if (const utils::Value* f = r.raw("transform_func"); f != nullptr && !f->is_null()) {
-    if (auto fn = f->get_object<TransformFunc>()) {
-      options.transform_func = *fn;
-    } else {
-      r.add_error("transform_func", "Input should be callable");
-    }
-  }
+  detail::read_transform_func(r, options.transform_func);
   r.finish();
   return create(*unit, std::move(options));
 }

@@ -386,8 +386,8 @@ qorv_core::Task<JsonObject> OpenAILMInvoker::_transform_mcp_connector_auth(const
     if (type == nullptr || !type->is_string() || type->as_string() != "mcp" || auth == nullptr) continue;
     if (!auth->is_object()) continue;
     const auto* slot = auth->as_object().if_contains(kAuthSlot);
-    auto found = slot != nullptr && slot->is_string() ? mcp_auth_slots_.find(std::string_view(slot->as_string()))
-                                                      : mcp_auth_slots_.end();
+    if (slot == nullptr) continue;
+    auto found = slot->is_string() ? mcp_auth_slots_.find(std::string_view(slot->as_string())) : mcp_auth_slots_.end();
     if (found == mcp_auth_slots_.end()) {
       // Never send an unresolvable credential marker.
       tool.erase("authorization");

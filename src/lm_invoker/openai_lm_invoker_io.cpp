@@ -360,7 +360,8 @@ qorv_core::Task<LMOutput> OpenAILMInvoker::_process_streaming_output(
   std::string block_id;
   bool finished = false;
   while (const json::value* borrowed = co_await response.next_borrowed()) {
-    const json::value event(*borrowed, json::storage_ptr());
+    // Valid until the next read; everything kept below is copied into storage of its own.
+    const json::value& event = *borrowed;
     const std::string_view type = type_of(&event);
     if (type == "error") throw _build_embedded_error(&event);
     if (type == "response.failed") throw _build_embedded_error(_get_value(_get_value(&event, "response"), "error"));

@@ -4,6 +4,7 @@
 
 #include "fake_responses.hpp"
 #include "qorv_core/logging.hpp"
+#include "qorv_zavodizod/schema/credentials.hpp"
 #include "qorv_zavodizod/schema/events.hpp"
 #include "support/run_task.hpp"
 
@@ -323,6 +324,31 @@ TEST(OpenAIResponsesInvoke, McpCredentialsAreResolvedPerCallAndNeverSerialised) 
   EXPECT_TRUE(seen_kwargs->at(2).empty());
   EXPECT_EQ(*provider_calls, 3);
   EXPECT_EQ(invoker->builtin_config(), builtin_before);
+}
+
+TEST(OpenAIResponsesInvoke, SharedOAuthCredentialsRefreshOnceAndTheSecretNeverLeaves) {
+  qorv_test::FakeServer server;
+  server.route("POST", "/v1/responses", responses(response(json::array{message("ok")})));
+  auto refreshes = std::make_shared<int>(0);
+  schema::OAuthSettings settings;
+  settings.token_url = "https://oauth.example/token";
+  settings.transport = [refreshes](const std::string&, const std::string&) -> Task<schema::OAuthHttpResponse> {
+    ++*refreshes;
+    co_return schema::OAuthHttpResponse{200, R"({"access_token": "oauth-token", "expires_in": 3600})"};
+  };
+  auto creds = schema::OAuthCredentials::create(schema::SecretStr("cid"), schema::SecretStr("top-secret"),
+                                                schema::SecretStr("refresh"), settings);
+  lm::OpenAILMInvokerOptions options;
+  options.tools = std::vector<schema::LMTool>{schema::NativeTool::mcp_connector("c1", "a", creds),
+                                              schema::NativeTool::mcp_connector("c2", "b", creds)};
+  auto invoker = make(server, std::move(options));
+  run_task([&] { return invoker->invoke(std::string("Hi")); });
+  EXPECT_EQ(*refreshes, 1);
+  const auto request = server.requests().at(0);
+  EXPECT_EQ(request.json().at("tools").at(0).at("authorization"), "oauth-token");
+  EXPECT_EQ(request.json().at("tools").at(1).at("authorization"), "oauth-token");
+  EXPECT_EQ(request.body.find("top-secret"), std::string::npos);
+  EXPECT_EQ(json::serialize(invoker->builtin_config()).find("top-secret"), std::string::npos);
 }
 
 TEST(OpenAIResponsesInvoke, TokenFailureStopsTheCallBeforeAnyRequest) {

@@ -66,7 +66,8 @@ inline Reply event_stream(const std::vector<json::value>& events) {
 // Answers plain requests with `plain` and streamed ones with `events`.
 inline qorv_test::Handler responses(json::value plain, std::vector<json::value> events = {}) {
   return [plain = std::move(plain), events = std::move(events)](const qorv_test::RecordedRequest& request) {
-    const json::value* stream = request.json().as_object().if_contains("stream");
+    const json::value body = request.json();
+    const json::value* stream = body.as_object().if_contains("stream");
     if (stream != nullptr && stream->is_bool() && stream->get_bool()) return event_stream(events);
     return Reply::json(plain);
   };

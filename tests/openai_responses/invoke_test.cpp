@@ -234,6 +234,49 @@ TEST(OpenAIResponsesInvoke, StreamEmitsBlocksActivitiesAndBuildsTheFinalOutput) 
   EXPECT_EQ(output.citations().size(), 2u);
 }
 
+TEST(OpenAIResponsesInvoke, StreamBlockIdsFollowStartEvents) {
+  const std::vector<json::value> events{
+      {{"type", "response.output_text.delta"}, {"delta", "early"}},
+      {{"type", "response.content_part.added"}},
+      {{"type", "response.output_text.delta"}, {"delta", "a"}},
+      {{"type", "response.output_text.done"}},
+      {{"type", "response.content_part.done"}},
+      {{"type", "response.content_part.added"}},
+      {{"type", "response.output_text.delta"}, {"delta", "b"}},
+      {{"type", "response.output_text.done"}},
+      {{"type", "response.output_item.done"},
+       {"item", {{"type", "function_call"}, {"call_id", "c"}, {"name", "f"}, {"arguments", "{}"}}}},
+      {{"type", "response.output_item.done"}, {"item", {{"type", "web_search_call"}, {"action", json::object{}}}}},
+      {{"type", "response.completed"}, {"response", response(json::array{message("ab")})}},
+  };
+  qorv_test::FakeServer server;
+  server.route("POST", "/v1/responses", responses(nullptr, events));
+  auto seen_by_hook = std::make_shared<std::vector<std::size_t>>();
+  CollectingEmitter sink;
+  lm::OpenAILMInvokerOptions options;
+  options.streaming_hooks = std::vector<lm::StreamingHooks>{
+      [seen_by_hook, events = sink.events](const json::value&,
+                                           qorv_zavodizod::output_transformer::OutputTransformerChain&) -> Task<void> {
+        seen_by_hook->push_back(events->size());
+        co_return;
+      }};
+  auto invoker = make(server, std::move(options));
+  lm::InvokeArgs args;
+  args.event_emitter = sink.emitter;
+  run_task([&] { return invoker->invoke(std::string("Hi"), args); });
+
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& e : *sink.events) got.emplace_back(e.type, e.id.value_or("<none>"));
+  ASSERT_EQ(got.size(), 7u);
+  EXPECT_EQ(got[0], (std::pair<std::string, std::string>{"response", ""}));
+  EXPECT_EQ(got[1].second, got[2].second);
+  EXPECT_EQ(got[2].second, got[3].second);
+  EXPECT_NE(got[1].second, got[4].second);
+  EXPECT_EQ(got[4].second, got[6].second);
+  // Each hook call comes after that event's block event; no activity for an empty action.
+  EXPECT_EQ(*seen_by_hook, (std::vector<std::size_t>{1, 2, 3, 4, 4, 5, 6, 7, 7, 7, 7}));
+}
+
 TEST(OpenAIResponsesInvoke, StreamFailuresRaise) {
   const std::vector<std::pair<std::string, std::vector<json::value>>> cases{
       {"error event",

@@ -337,8 +337,14 @@ JsonObject OpenAILMInvoker::_format_native_tool(const NativeTool& tool) {
       if (v == nullptr || !truthy(*v)) continue;
       if (option == "auth" && !v->is_string()) {
         // Credentials and token operations stay out of the JSON; a slot marker stands for them.
-        std::string slot = std::to_string(next_mcp_slot_++);
-        mcp_auth_slots_.insert_or_assign(slot, *v);
+        // One slot per credential object, so rebuilds do not grow the table.
+        std::string slot;
+        for (const auto& [id, held] : mcp_auth_slots_)
+          if (held == *v) slot = id;
+        if (slot.empty()) {
+          slot = std::to_string(next_mcp_slot_++);
+          mcp_auth_slots_.emplace(slot, *v);
+        }
         base[request_key] = JsonObject{{kAuthSlot, slot}};
       } else {
         base[request_key] = v->to_json();

@@ -10,6 +10,7 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/pyrepr.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
+#include "qorv_zavodizod/lm_invoker/openai_lm_invoker.hpp"
 
 namespace qorv_zavodizod::lm_invoker {
 
@@ -42,8 +43,16 @@ struct Registry {
   std::map<std::string, std::string, std::less<>> origins;  // provider text -> origin override
 };
 
+// Invoker classes built into this library (a static library, so no self-registering units).
+void register_builtin_classes(Registry& r) {
+  r.factories.emplace("OpenAILMInvoker", &build_openai_lm_invoker);
+  r.factories.emplace("AzureOpenAILMInvoker", &build_azure_openai_lm_invoker);
+}
+
 Registry& registry() {
   static Registry r;
+  static const bool registered = (register_builtin_classes(r), true);
+  (void)registered;
   return r;
 }
 

@@ -1,0 +1,70 @@
+#include "qorv_zavodizod/lm_invoker/azure_openai_lm_invoker.hpp"
+
+#include <cstdlib>
+
+#include "qorv_core/pyrepr.hpp"
+#include "qorv_zavodizod/exceptions/exceptions.hpp"
+
+namespace qorv_zavodizod::lm_invoker {
+
+namespace {
+
+std::string resolve_key(const std::optional<std::string>& api_key) {
+  if (api_key && !api_key->empty()) return *api_key;
+  const char* env = std::getenv(std::string(AZURE_OPENAI_API_KEY_ENV).c_str());
+  if (env == nullptr || *env == '\0')
+    throw exceptions::ZavodizodValueError(
+        "The API key is missing. Provide `api_key` or set the 'AZURE_OPENAI_API_KEY' environment variable and retry.");
+  return env;
+}
+
+const std::string& checked_endpoint(const std::string& endpoint) {
+  if (!endpoint.ends_with(AZURE_OPENAI_URL_SUFFIX)) {
+    exceptions::InvokerErrorArgs args;
+    args.class_name = "AzureOpenAILMInvoker";
+    args.message = "The Azure OpenAI endpoint " + qorv_core::pyrepr::quote(endpoint) +
+                   " is invalid. Use an endpoint that ends with " + qorv_core::pyrepr::quote(AZURE_OPENAI_URL_SUFFIX) +
+                   " and retry.";
+    throw exceptions::ProviderInvalidArgsError(std::move(args));
+  }
+  return endpoint;
+}
+
+// Both checks run before any state is set: the key first, then the endpoint.
+std::string checked_key(const std::optional<std::string>& api_key, const std::string& endpoint) {
+  std::string key = resolve_key(api_key);
+  checked_endpoint(endpoint);
+  return key;
+}
+
+}  // namespace
+
+const InvokerClassInfo& AzureOpenAILMInvoker::class_info_static() {
+  static const InvokerClassInfo info = [] {
+    InvokerClassInfo i = OpenAILMInvoker::class_info_static();
+    i.class_name = "AzureOpenAILMInvoker";
+    return i;
+  }();
+  return info;
+}
+
+AzureOpenAILMInvoker::AzureOpenAILMInvoker(ConstructKey key, std::string azure_endpoint, std::string azure_deployment,
+                                           AzureOpenAILMInvokerOptions options)
+    : OpenAILMInvoker(
+          [&]() -> ConstructKey {
+            options.api_key = checked_key(options.api_key, azure_endpoint);
+            return key;
+          }(),
+          class_info_static(), schema::ModelId{schema::ModelProvider::AZURE_OPENAI, azure_deployment, azure_endpoint},
+          static_cast<LMInvokerOptions&>(options), false, std::nullopt) {
+  utils::AnyMap kwargs;
+  if (options.model_kwargs)
+    for (const auto& [k, v] : *options.model_kwargs) kwargs.set(k, v);
+  kwargs.set("base_url", azure_endpoint);
+  kwargs.set("api_key", *options.api_key);
+  kwargs.set("timeout", retry_config().timeout ? utils::Value(*retry_config().timeout) : utils::Value());
+  kwargs.set("max_retries", INVOKER_PROPAGATED_MAX_RETRIES);
+  _finish_construction(std::move(kwargs), {}, {});
+}
+
+}  // namespace qorv_zavodizod::lm_invoker

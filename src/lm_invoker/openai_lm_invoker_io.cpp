@@ -1,0 +1,442 @@
+// OpenAILMInvoker: message formatting and the processing of responses and event streams.
+#include <boost/json/parse.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "json_repair/repair.hpp"
+#include "provider_clients/openai/client.hpp"
+#include "qorv_core/json_dumps.hpp"
+#include "qorv_core/pyrepr.hpp"
+#include "qorv_zavodizod/exceptions/exceptions.hpp"
+#include "qorv_zavodizod/lm_invoker/openai_lm_invoker.hpp"
+#include "qorv_zavodizod/schema/activity.hpp"
+#include "qorv_zavodizod/schema/attachment/uploaded_attachment.hpp"
+#include "qorv_zavodizod/schema/events.hpp"
+
+namespace qorv_zavodizod::lm_invoker {
+
+namespace json = boost::json;
+namespace oa = provider_clients::openai;
+using schema::LMOutput;
+using utils::AnyMap;
+using utils::Value;
+
+namespace {
+
+constexpr std::string_view kStreamEndedEarly =
+    "The response stream ended before its final event. Retry the request.";
+
+std::string new_block_id() { return boost::uuids::to_string(boost::uuids::random_generator()()); }
+
+// The provider options of an attachment for OpenAI.
+json::object openai_options(const schema::Attachment& a) {
+  auto it = a.provider_config.find(schema::ModelProvider::OPENAI);
+  return it == a.provider_config.end() ? json::object{} : it->second.to_json();
+}
+
+std::string file_type_of(const std::string& mime_type) {
+  const auto slash = mime_type.find('/');
+  if (slash == std::string::npos || mime_type.find('/', slash + 1) != std::string::npos)
+    throw exceptions::ZavodizodValueError("Invalid MIME type " + qorv_core::pyrepr::quote(mime_type) +
+                                          ". Use a MIME type of the form type/subtype and retry.");
+  return mime_type.substr(0, slash);
+}
+
+std::string_view type_of(const json::value* v) {
+  const json::value* t = OpenAILMInvoker::_get_value(v, "type");
+  return t != nullptr && t->is_string() ? std::string_view(t->as_string()) : std::string_view{};
+}
+
+// A field read by direct access: its absence is an error.
+const json::value& field(const json::value& object, std::string_view key) {
+  const json::value* v = object.is_object() ? object.as_object().if_contains(key) : nullptr;
+  if (v == nullptr)
+    throw exceptions::ZavodizodValueError("The provider response lacks the field " + qorv_core::pyrepr::quote(key) +
+                                          ". Check the endpoint's compatibility and retry.");
+  return *v;
+}
+
+std::string text_field(const json::value& object, std::string_view key) {
+  const json::value& v = field(object, key);
+  if (v.is_null()) return {};
+  if (!v.is_string())
+    throw exceptions::ZavodizodTypeError("The provider response field " + qorv_core::pyrepr::quote(key) +
+                                         " is not a text. Check the endpoint's compatibility and retry.");
+  return std::string(v.as_string());
+}
+
+std::optional<std::int64_t> count_of(const json::value* object, std::string_view key) {
+  const json::value* v = OpenAILMInvoker::_get_value(object, key);
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (v->is_int64()) return v->as_int64();
+  if (v->is_uint64()) return static_cast<std::int64_t>(v->as_uint64());
+  throw exceptions::ZavodizodTypeError("The token count " + qorv_core::pyrepr::quote(key) +
+                                       " is not an integer. Check the endpoint's compatibility and retry.");
+}
+
+AnyMap args_of(const std::string& text) {
+  if (text.empty()) return {};
+  json::value parsed = json::parse(text);
+  if (!parsed.is_object())
+    throw exceptions::ZavodizodTypeError("Tool arguments must be a JSON object. Check the model output and retry.");
+  return AnyMap::from_json(parsed.as_object());
+}
+
+schema::LMOutputData to_output_data(StructuredOutput s) {
+  if (auto* m = std::get_if<AnyMap>(&s)) return std::move(*m);
+  return std::get<schema::RecordPtr>(std::move(s));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- request side
+
+std::pair<std::vector<schema::Message>, JsonObject> OpenAILMInvoker::_handle_system_message(
+    std::vector<schema::Message> messages) {
+  auto [rest, system] = _separate_system_message(std::move(messages));
+  JsonObject config;
+  if (system && !system->empty()) config["instructions"] = *system;
+  return {std::move(rest), std::move(config)};
+}
+
+WireMessages OpenAILMInvoker::_format_messages(const std::vector<schema::Message>& messages) {
+  WireMessages out;
+  for (const auto& message : messages) {
+    json::array contents;
+    bool only_items = true;
+    const json::object kwargs{{"role", message.role.value()}};
+    for (const auto& content : message.contents) {
+      contents.push_back(_parse_content(content, kwargs));
+      only_items = only_items && (std::holds_alternative<schema::ToolCall>(content) ||
+                                  std::holds_alternative<schema::ToolResult>(content) ||
+                                  std::holds_alternative<schema::Thinking>(content));
+    }
+    if (only_items) {
+      for (auto& c : contents) out.push_back(std::move(c));
+    } else {
+      out.push_back(json::object{{"role", message.role.value()}, {"content", std::move(contents)}});
+    }
+  }
+  return out;
+}
+
+json::value OpenAILMInvoker::_parse_text(const std::string& content, const json::object& kwargs) const {
+  const json::value* role = kwargs.if_contains("role");
+  const bool assistant = role != nullptr && role->is_string() && role->as_string() == "assistant";
+  return json::object{{"type", assistant ? "output_text" : "input_text"}, {"text", content}};
+}
+
+json::value OpenAILMInvoker::_parse_attachment(const schema::Attachment& content) const {
+  if (const auto* uploaded = dynamic_cast<const schema::attachment::UploadedAttachment*>(&content))
+    return json::object{{"type", "input_file"}, {"file_id", uploaded->id}};
+  const std::string file_type = file_type_of(content.mime_type);
+  const std::string data_url = content.to_data_url();
+  json::object part = openai_options(content);
+  if (file_type == "image") {
+    part["type"] = "input_image";
+    part["image_url"] = data_url;
+  } else {
+    part["type"] = "input_file";
+    part["file_data"] = data_url;
+    part["filename"] = content.filename;
+  }
+  return part;
+}
+
+json::value OpenAILMInvoker::_parse_url_attachment(const schema::attachment::URLAttachment& content) const {
+  const std::string file_type = file_type_of(content.mime_type);
+  const std::string url = content.url.value_or("");
+  if (file_type == "application" || file_type == "text") {
+    json::object part = openai_options(content);
+    part["type"] = "input_file";
+    part["file_url"] = url;
+    return part;
+  }
+  json::object part{{"detail", "auto"}};
+  for (auto& [k, v] : openai_options(content)) part[k] = v;
+  part["type"] = "input_image";
+  part["image_url"] = url;
+  return part;
+}
+
+json::value OpenAILMInvoker::_parse_tool_call(const schema::ToolCall& content) const {
+  return json::object{{"type", "function_call"},
+                      {"call_id", content.id},
+                      {"name", content.name},
+                      {"arguments", qorv_core::json_dumps(content.args.to_json())}};
+}
+
+json::value OpenAILMInvoker::_parse_tool_result(const schema::ToolResult& content) const {
+  return json::object{{"type", "function_call_output"}, {"call_id", content.id}, {"output", content.output}};
+}
+
+json::value OpenAILMInvoker::_parse_thinking(const schema::Thinking& content) const {
+  return json::object{{"type", "reasoning"},
+                      {"id", content.id},
+                      {"summary", json::array{json::object{{"text", content.thinking}, {"type", "summary_text"}}}}};
+}
+
+// ---------------------------------------------------------------- standard output
+
+const json::value* OpenAILMInvoker::_get_value(const json::value* object, std::string_view key) {
+  if (object == nullptr || !object->is_object()) return nullptr;
+  return object->as_object().if_contains(key);
+}
+
+utils::OpenAIEmbeddedError OpenAILMInvoker::_build_embedded_error(const json::value* error) {
+  const json::value* message = _get_value(error, "message");
+  const json::value* code = _get_value(error, "code");
+  const json::value* status = _get_value(error, "status_code");
+  std::optional<std::string> text;
+  if (message != nullptr && message->is_string() && !message->as_string().empty()) text = std::string(message->as_string());
+  return utils::build_openai_embedded_error(text, code != nullptr ? Value(*code) : Value(),
+                                            status != nullptr ? Value(*status) : Value());
+}
+
+void OpenAILMInvoker::_raise_for_embedded_error(const json::value& response) {
+  const json::value* status = _get_value(&response, "status");
+  if (status != nullptr && status->is_string() && status->as_string() == "failed")
+    throw _build_embedded_error(_get_value(&response, "error"));
+}
+
+LMOutput OpenAILMInvoker::_process_standard_output(const json::value& response) {
+  _raise_for_embedded_error(response);
+  LMOutput output;
+  _process_output_components(response, output);
+  return output;
+}
+
+void OpenAILMInvoker::_process_output_components(const json::value& response, LMOutput& output) {
+  if (const json::value* items = _get_value(&response, "output"); items != nullptr && items->is_array()) {
+    for (const auto& item : items->as_array()) {
+      _process_texts(item, output);
+      _process_attachments(item, output);
+      _process_tool_calls(item, output);
+      _process_thinkings(item, output);
+      _process_mcp_calls(item, output);
+      _process_code_exec_results(item, output);
+      _process_citations(item, output);
+      for (const auto& hook : _output_hooks) hook(item, output);
+    }
+  }
+  _process_analytics(response, output);
+}
+
+void OpenAILMInvoker::_process_texts(const json::value& item, LMOutput& output) const {
+  if (type_of(&item) != "message") return;
+  const json::value* parts = _get_value(&item, "content");
+  if (parts == nullptr || !parts->is_array()) return;
+  for (const auto& part : parts->as_array()) {
+    if (type_of(&part) == "refusal") {
+      const json::value* refusal = _get_value(&part, "refusal");
+      output.add_text(refusal != nullptr && refusal->is_string() ? std::string(refusal->as_string()) : std::string{});
+      continue;
+    }
+    const json::value* text = _get_value(&part, "text");
+    if (text == nullptr || !text->is_string() || text->as_string().empty()) continue;
+    if (response_schema()) {
+      const json::value parsed = json_repair::repair_json(text->as_string());
+      output.add_structured(to_output_data(_extract_structured_output(Value(parsed))));
+    } else {
+      output.add_text(std::string(text->as_string()));
+    }
+  }
+}
+
+void OpenAILMInvoker::_process_attachments(const json::value& item, LMOutput& output) {
+  if (type_of(&item) != "image_generation_call") return;
+  output.add_attachment(schema::Attachment::from_base64(text_field(item, "result")));
+}
+
+void OpenAILMInvoker::_process_tool_calls(const json::value& item, LMOutput& output) const {
+  if (tools().empty() || type_of(&item) != "function_call") return;
+  schema::ToolCall call;
+  call.id = text_field(item, "call_id");
+  call.name = text_field(item, "name");
+  const std::string arguments = text_field(item, "arguments");
+  json::value parsed = json::parse(arguments);
+  if (!parsed.is_object())
+    throw exceptions::ZavodizodTypeError("Tool arguments must be a JSON object. Check the model output and retry.");
+  call.args = AnyMap::from_json(parsed.as_object());
+  output.add_tool_call(std::move(call));
+}
+
+void OpenAILMInvoker::_process_thinkings(const json::value& item, LMOutput& output) const {
+  if (!thinking().enabled || type_of(&item) != "reasoning") return;
+  const json::value* summary = _get_value(&item, "summary");
+  if (summary == nullptr || !summary->is_array() || summary->as_array().empty()) return;
+  const std::string id = text_field(item, "id");
+  std::vector<schema::LMOutputData> thinkings;
+  for (const auto& part : summary->as_array()) {
+    std::string text = text_field(part, "text");
+    if (text.empty()) continue;
+    schema::Thinking t;
+    t.id = id;
+    t.thinking = std::move(text);
+    thinkings.emplace_back(std::move(t));
+  }
+  output.add_thinking(std::move(thinkings));
+}
+
+void OpenAILMInvoker::_process_mcp_calls(const json::value& item, LMOutput& output) {
+  if (type_of(&item) != "mcp_call") return;
+  schema::MCPCall call;
+  call.id = text_field(item, "id");
+  call.server_name = text_field(item, "server_label");
+  call.tool_name = text_field(item, "name");
+  call.args = args_of(text_field(item, "arguments"));
+  const json::value& out = field(item, "output");
+  if (!out.is_null()) call.output = out.is_string() ? std::string(out.as_string()) : json::serialize(out);
+  output.add_mcp_call(std::move(call));
+}
+
+void OpenAILMInvoker::_process_code_exec_results(const json::value& item, LMOutput& output) {
+  if (type_of(&item) != "code_interpreter_call") return;
+  schema::CodeExecResult result;
+  result.id = text_field(item, "id");
+  result.code = text_field(item, "code");
+  if (const json::value* outputs = _get_value(&item, "outputs"); outputs != nullptr && outputs->is_array()) {
+    for (const auto& element : outputs->as_array()) {
+      if (text_field(element, "type") == "image")
+        result.output.emplace_back(schema::Attachment::from_data_url(text_field(element, "url")));
+      else
+        result.output.emplace_back(text_field(element, "logs"));
+    }
+  }
+  output.add_code_exec_result(std::move(result));
+}
+
+void OpenAILMInvoker::_process_citations(const json::value& item, LMOutput& output) {
+  if (type_of(&item) != "message") return;
+  const json::value* parts = _get_value(&item, "content");
+  if (parts == nullptr || !parts->is_array()) return;
+  for (const auto& part : parts->as_array()) {
+    if (type_of(&part) == "refusal") continue;
+    const json::value* annotations = _get_value(&part, "annotations");
+    if (annotations == nullptr || !annotations->is_array()) continue;
+    std::vector<schema::LMOutputData> chunks;
+    for (const auto& annotation : annotations->as_array()) {
+      if (!annotation.is_object()) continue;
+      qorv_core::Chunk chunk;
+      chunk.content = std::string(type_of(&annotation));
+      chunk.metadata = annotation.as_object();
+      chunks.emplace_back(std::move(chunk));
+    }
+    output.add_citation(std::move(chunks));
+  }
+}
+
+void OpenAILMInvoker::_process_analytics(const json::value& response, LMOutput& output) {
+  // A compatible endpoint may leave out usage or its details: absent counts are 0.
+  const json::value* usage = _get_value(&response, "usage");
+  const json::value* input_details = _get_value(usage, "input_tokens_details");
+  const json::value* output_details = _get_value(usage, "output_tokens_details");
+  schema::TokenCounts counts;
+  counts.input_tokens = count_of(usage, "input_tokens");
+  counts.output_tokens = count_of(usage, "output_tokens");
+  counts.cached_tokens = count_of(input_details, "cached_tokens");
+  counts.cache_write_tokens = count_of(input_details, "cache_write_tokens");
+  counts.thinking_tokens = count_of(output_details, "reasoning_tokens");
+  output.token_usage = schema::TokenUsage::from_token_details(counts);
+
+  AnyMap finish;
+  const json::value* status = _get_value(&response, "status");
+  finish.set("status", status != nullptr ? Value(*status) : Value());
+  AnyMap incomplete;
+  const json::value* details = _get_value(&response, "incomplete_details");
+  if (details != nullptr && details->is_object() && !details->as_object().empty()) {
+    const json::value* reason = _get_value(details, "reason");
+    incomplete.set("reason", reason != nullptr ? Value(*reason) : Value());
+  }
+  finish.set("incomplete_details", std::move(incomplete));
+  output.finish_details = std::move(finish);
+}
+
+// ---------------------------------------------------------------- streaming output
+
+qorv_core::Task<LMOutput> OpenAILMInvoker::_process_streaming_output(
+    oa::EventStream& response, output_transformer::OutputTransformerChain* streamer) {
+  LMOutput output;
+  std::string block_id;
+  bool finished = false;
+  while (const json::value* borrowed = co_await response.next_borrowed()) {
+    // Valid until the next read; everything kept below is copied into storage of its own.
+    const json::value& event = *borrowed;
+    const std::string_view type = type_of(&event);
+    if (type == "error") throw _build_embedded_error(&event);
+    if (type == "response.failed") throw _build_embedded_error(_get_value(_get_value(&event, "response"), "error"));
+    if (streamer != nullptr) streamer->mark_first_chunk();
+
+    bool handled = false;
+    for (const auto& [key, make] : STREAM_DATA_START_TYPE_MAP())
+      if (key == type) {
+        block_id = new_block_id();
+        if (streamer != nullptr) co_await streamer->emit(make(block_id));
+        handled = true;
+        break;
+      }
+    if (!handled)
+      for (const auto& [key, make] : STREAM_DATA_END_TYPE_MAP())
+        if (key == type) {
+          if (streamer != nullptr) co_await streamer->emit(make(block_id));
+          handled = true;
+          break;
+        }
+    if (!handled)
+      for (const auto& [key, make] : STREAM_DATA_CONTENT_TYPE_MAP())
+        if (key == type) {
+          const json::value* delta = _get_value(&event, "delta");
+          std::string text = delta != nullptr && delta->is_string() ? std::string(delta->as_string()) : std::string{};
+          if (streamer != nullptr) co_await streamer->emit(make(block_id, std::move(text)));
+          handled = true;
+          break;
+        }
+    if (!handled && type == "response.output_item.done") {
+      if (const json::value* item = _get_value(&event, "item")) co_await _process_stream_activity(*item, streamer);
+    } else if (!handled && (type == "response.completed" || type == "response.incomplete")) {
+      const json::value* final_response = _get_value(&event, "response");
+      if (final_response == nullptr)
+        throw exceptions::ZavodizodValueError("The final stream event carries no response. Retry the request.");
+      output = LMOutput{};
+      _process_output_components(*final_response, output);
+      finished = true;
+    }
+    if (streamer != nullptr)
+      for (const auto& hook : _streaming_hooks) co_await hook(event, *streamer);
+  }
+  // A stream that stops before its final event is a failed call, not an empty answer.
+  if (!finished) throw utils::build_openai_embedded_error(std::string(kStreamEndedEarly), Value());
+  co_return output;
+}
+
+qorv_core::Task<void> OpenAILMInvoker::_process_stream_activity(const json::value& item,
+                                                                output_transformer::OutputTransformerChain* streamer) {
+  std::optional<schema::Activity> activity;
+  const std::string_view type = type_of(&item);
+  if (type == "web_search_call") {
+    const json::value* action = _get_value(&item, "action");
+    if (action != nullptr && action->is_object() && !action->as_object().empty())
+      activity = schema::Activity::model_validate(AnyMap::from_json(action->as_object()));
+  } else if (type == "mcp_list_tools") {
+    utils::ValueList tools;
+    const json::value& listed = field(item, "tools");
+    if (listed.is_array())
+      for (const auto& tool : listed.as_array()) {
+        const json::value* description = _get_value(&tool, "description");
+        tools.push_back(AnyMap{{"name", text_field(tool, "name")},
+                               {"description", description != nullptr ? Value(*description) : Value()}});
+      }
+    activity = schema::Activity("mcp_list_tools",
+                                AnyMap{{"server_name", text_field(item, "server_label")}, {"tools", std::move(tools)}});
+  } else if (type == "mcp_call") {
+    const json::value* arguments = _get_value(&item, "arguments");
+    std::string text = arguments != nullptr && arguments->is_string() ? std::string(arguments->as_string()) : "";
+    activity = schema::Activity("mcp_call", AnyMap{{"server_name", text_field(item, "server_label")},
+                                                   {"tool_name", text_field(item, "name")},
+                                                   {"args", args_of(text)}});
+  }
+  if (activity && streamer != nullptr)
+    co_await streamer->emit(schema::ActivityEvent::from_activity(new_block_id(), activity));
+}
+
+}  // namespace qorv_zavodizod::lm_invoker

@@ -1,0 +1,315 @@
+// Construction, client options, builtin request configuration, tool and schema formats, and
+// message formatting of the Responses invoker.
+#include <gtest/gtest.h>
+
+#include "fake_responses.hpp"
+#include "provider_clients/openai/client.hpp"
+#include "qorv_core/logging.hpp"
+#include "qorv_zavodizod/exceptions/exceptions.hpp"
+#include "qorv_zavodizod/schema/attachment/uploaded_attachment.hpp"
+#include "qorv_zavodizod/schema/attachment/url_attachment.hpp"
+#include "support/run_task.hpp"
+
+namespace {
+
+namespace json = boost::json;
+namespace schema = qorv_zavodizod::schema;
+namespace ex = qorv_zavodizod::exceptions;
+using namespace responses_fake;
+using qorv_test::run_task;
+using schema::NativeTool;
+using schema::attachment::AttachmentStore;
+
+std::shared_ptr<lm::OpenAILMInvoker> offline(lm::OpenAILMInvokerOptions options = {}) {
+  if (!options.api_key) options.api_key = "sk-test";
+  return lm::make_invoker<lm::OpenAILMInvoker>("gpt-test", std::move(options));
+}
+
+std::vector<std::string> keys(const json::object& o) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : o) out.emplace_back(k);
+  return out;
+}
+
+TEST(OpenAIResponsesConstruction, ModelIdPathFollowsTheBaseUrl) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"https://api.openai.com/v1", "openai/gpt-test"},
+      {"https://api.openai.com/v1//", "openai/gpt-test"},
+      {"http://localhost:8000/v1/", "openai/http://localhost:8000/v1/:gpt-test"},
+  };
+  for (const auto& [base_url, id] : cases) {
+    lm::OpenAILMInvokerOptions options;
+    options.base_url = base_url;
+    EXPECT_EQ(offline(std::move(options))->model_id(), id) << base_url;
+  }
+}
+
+TEST(OpenAIResponsesConstruction, FixedClientOptionsWinOverModelKwargs) {
+  lm::OpenAILMInvokerOptions options;
+  options.api_key = "sk-own";
+  options.model_kwargs = utils::AnyMap{{"api_key", "other"}, {"max_retries", 5}, {"organization", "org-1"}};
+  qorv_core::RetryConfig retry;
+  retry.timeout = 10.0;
+  options.retry_config = retry;
+  auto invoker = offline(std::move(options));
+  const auto& kw = invoker->client_kwargs();
+  EXPECT_EQ(kw.at("api_key"), utils::Value("sk-own"));
+  EXPECT_EQ(kw.at("organization"), utils::Value("org-1"));
+  EXPECT_EQ(kw.at("max_retries"), utils::Value(0));
+  EXPECT_EQ(kw.at("timeout"), utils::Value(10.0));
+  EXPECT_EQ(kw.at("base_url"), utils::Value(std::string(lm::OPENAI_DEFAULT_URL)));
+  EXPECT_EQ(offline()->client_kwargs().at("timeout"), utils::Value(30.0));
+}
+
+TEST(OpenAIResponsesConstruction, ClientLifecycles) {
+  auto ephemeral = offline();
+  try {
+    (void)ephemeral->client();
+    ADD_FAILURE() << "no error";
+  } catch (const ex::ZavodizodRuntimeError& e) {
+    EXPECT_EQ(e.message().value_or(""),
+              "client is not available in ephemeral mode; no client is retained between calls. Use a persistent "
+              "client lifecycle and retry.");
+  }
+  lm::OpenAILMInvokerOptions options;
+  options.client_config = utils::AnyMap{{"lifecycle", "persistent"}};
+  auto persistent = offline(std::move(options));
+  const auto client = persistent->client();
+  ASSERT_TRUE(client);
+  EXPECT_EQ(persistent->client(), client);
+  run_task([&] { return persistent->release_resources(); });
+  EXPECT_TRUE(client->is_closed());
+  EXPECT_EQ(&persistent->file(), &persistent->file());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Builtin configuration
+
+TEST(OpenAIResponsesConfig, ToolsFunctionEntriesFirstThenNativeWithCodeInterpreterInclude) {
+  lm::OpenAILMInvokerOptions options;
+  qorv_core::Tool second = weather_tool();
+  second.name = "get_time";
+  options.tools = std::vector<schema::LMTool>{NativeTool::web_search(), weather_tool(), NativeTool::code_interpreter(),
+                                              second};
+  auto invoker = offline(std::move(options));
+  const auto& config = invoker->builtin_config();
+  EXPECT_EQ(keys(config), (std::vector<std::string>{"tools", "include"}));
+  const auto& tools = config.at("tools").as_array();
+  ASSERT_EQ(tools.size(), 4u);
+  EXPECT_EQ(tools[0].at("name"), "get_weather");
+  EXPECT_EQ(tools[1].at("name"), "get_time");
+  // The function schema goes unchanged: optional fields keep their defaults, no "strict".
+  EXPECT_EQ(tools[0].at("parameters"), json::value(weather_tool().input_schema));
+  EXPECT_EQ(tools[2], (json::value{{"type", "web_search"}}));
+  EXPECT_EQ(tools[3], (json::value{{"type", "code_interpreter"}, {"container", {{"type", "auto"}}}}));
+  EXPECT_EQ(config.at("include"), (json::array{"code_interpreter_call.outputs"}));
+  EXPECT_TRUE(offline()->builtin_config().empty());
+}
+
+TEST(OpenAIResponsesConfig, ReasoningFromThinking) {
+  struct Case {
+    schema::ThinkingConfig thinking;
+    json::object want;
+  };
+  auto config = [](std::optional<std::string> effort, utils::AnyMap kwargs) {
+    return schema::ThinkingConfig(true, std::move(effort), std::move(kwargs));
+  };
+  const std::vector<Case> cases{
+      {config(std::nullopt, {}), {{"summary", "detailed"}}},
+      {config("low", {}), {{"summary", "detailed"}, {"effort", "low"}}},
+      {config(std::nullopt, {{"summary", "auto"}}), {{"summary", "auto"}}},
+      {config(std::nullopt, {{"effort", "high"}}), {{"summary", "detailed"}, {"effort", "high"}}},
+      {config("low", {{"effort", "high"}}), {{"summary", "detailed"}, {"effort", "low"}}},
+  };
+  for (const auto& c : cases) {
+    lm::OpenAILMInvokerOptions options;
+    options.thinking = c.thinking;
+    EXPECT_EQ(offline(std::move(options))->builtin_config().at("reasoning"), json::value(c.want));
+  }
+}
+
+TEST(OpenAIResponsesConfig, NativeToolEntries) {
+  auto store = [](std::string id, std::string provider) {
+    return utils::Value::object(std::make_shared<AttachmentStore>(AttachmentStore{std::move(id), std::move(provider), {}}));
+  };
+  auto invoker = offline();
+  struct Case {
+    NativeTool tool;
+    json::value want;
+  };
+  const std::vector<Case> cases{
+      {NativeTool::code_interpreter({{"container", "cntr_1"}}), {{"type", "code_interpreter"}, {"container", "cntr_1"}}},
+      {NativeTool::data_store(utils::ValueList{store("vs_1", "openai"), store("vs_2", "openai")}, {{"a", 1}}),
+       {{"type", "file_search"}, {"vector_store_ids", json::array{"vs_1", "vs_2"}}, {"a", 1}}},
+      {NativeTool::image_generation({{"size", "1024x1024"}}), {{"type", "image_generation"}, {"size", "1024x1024"}}},
+      {NativeTool::mcp_server("https://m.example", "srv"),
+       {{"type", "mcp"}, {"server_label", "srv"}, {"server_url", "https://m.example"}, {"require_approval", "never"}}},
+      {NativeTool::mcp_connector("conn", "drive", std::string("tok"), {{"require_approval", "always"}}),
+       {{"require_approval", "always"}, {"type", "mcp"}, {"server_label", "drive"}, {"connector_id", "conn"},
+        {"authorization", "tok"}}},
+      {NativeTool::from_str_or_dict(utils::AnyMap{{"type", "mcp_server"}, {"url", "u"}, {"require_approval", "always"}}),
+       {{"type", "mcp"}, {"server_label", nullptr}, {"server_url", "u"}, {"require_approval", "never"}}},
+  };
+  for (const auto& c : cases) {
+    const json::object got = invoker->_format_native_tool(c.tool);
+    EXPECT_EQ(json::value(got), c.want);
+    EXPECT_EQ(keys(got), keys(c.want.as_object()));
+  }
+}
+
+TEST(OpenAIResponsesConfig, DataStoresOfAnotherProviderAreRefused) {
+  const auto foreign =
+      utils::Value::object(std::make_shared<AttachmentStore>(AttachmentStore{"vs_x", "google", {}}));
+  lm::OpenAILMInvokerOptions via_tool;
+  via_tool.tools = std::vector<schema::LMTool>{NativeTool::data_store(utils::ValueList{foreign})};
+  lm::OpenAILMInvokerOptions via_deprecated;
+  via_deprecated.data_stores = std::vector<AttachmentStore>{{"vs_x", "google", {}}};
+  for (auto* options : {&via_tool, &via_deprecated}) {
+    try {
+      offline(*options);
+      ADD_FAILURE() << "no error";
+    } catch (const ex::ZavodizodValueError& e) {
+      EXPECT_EQ(e.message().value_or(""),
+                "Data stores must have provider type `openai` for this model. Use an OpenAI data store and retry.");
+    }
+  }
+}
+
+TEST(OpenAIResponsesConfig, DeprecatedSettingsBecomeNativeToolsOnEveryRebuild) {
+  qorv_core::testing::LogCapture logs;
+  lm::OpenAILMInvokerOptions options;
+  options.image_generation = true;
+  options.tools = std::vector<schema::LMTool>{NativeTool::image_generation()};
+  auto invoker = offline(std::move(options));
+  auto count_type = [&](std::string_view type) {
+    std::size_t n = 0;
+    for (const auto& t : invoker->builtin_config().at("tools").as_array()) n += t.at("type").as_string() == type ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(count_type("image_generation"), 1u);
+  invoker->set_tools(std::vector<schema::LMTool>{NativeTool::web_search()});
+  EXPECT_EQ(count_type("image_generation"), 1u);
+  EXPECT_EQ(count_type("web_search"), 1u);
+  std::size_t warnings = 0;
+  for (const auto& m : logs.messages())
+    warnings += m.starts_with("The `image_generation` parameter is deprecated") ? 1 : 0;
+  EXPECT_EQ(warnings, 2u);
+
+  invoker->set_tools(std::vector<schema::LMTool>{
+      NativeTool::data_store(utils::ValueList{utils::Value::object(std::make_shared<AttachmentStore>(
+          AttachmentStore{"vs_old", "openai", {}}))})});
+  invoker->set_data_stores({{"vs_new", "openai", {}}});
+  EXPECT_EQ(count_type("file_search"), 1u);
+  for (const auto& t : invoker->builtin_config().at("tools").as_array())
+    if (t.at("type") == "file_search") EXPECT_EQ(t.at("vector_store_ids"), (json::array{"vs_new"}));
+  invoker->set_data_stores({});
+  EXPECT_EQ(count_type("file_search"), 0u);
+}
+
+TEST(OpenAIResponsesConfig, ResponseSchemaIsStrictAtEveryLevel) {
+  json::object nested{{"type", "object"},
+                      {"properties", {{"x", {{"anyOf", json::array{{{"type", "string"}}, {{"type", "null"}}}}, {"default", nullptr}}}}}};
+  json::object schema{
+      {"title", "Outer"},
+      {"type", "object"},
+      {"$defs", {{"Inner", {{"type", "object"}, {"properties", {{"y", {{"type", "integer"}}}}}}}}},
+      {"properties",
+       {{"a", {{"type", "string"}}},
+        {"b", {{"anyOf", json::array{{{"type", "integer"}}, {{"type", "string"}}, {{"type", "null"}}}}}},
+        {"inline", nested},
+        {"list", {{"type", "array"}, {"items", nested}}}}}};
+  const json::object format = lm::OpenAILMInvoker::_format_response_schema(schema::ResponseSchema(schema));
+  const auto& f = format.at("format").as_object();
+  EXPECT_EQ(keys(f), (std::vector<std::string>{"type", "name", "strict", "schema"}));
+  EXPECT_EQ(f.at("name"), "Outer");
+  const auto& s = f.at("schema");
+  EXPECT_EQ(s.at("required"), (json::array{"a", "b", "inline", "list"}));
+  EXPECT_EQ(s.at("additionalProperties"), false);
+  EXPECT_EQ(s.at("properties").at("b").at("anyOf").as_array().size(), 2u);
+  EXPECT_EQ(s.at("$defs").at("Inner").at("required"), (json::array{"y"}));
+  for (const json::value* inner : {&s.at("properties").at("inline"), &s.at("properties").at("list").at("items")}) {
+    EXPECT_EQ(inner->at("required"), (json::array{"x"}));
+    EXPECT_EQ(inner->at("additionalProperties"), false);
+    EXPECT_EQ(inner->at("properties").at("x"), (json::value{{"type", "string"}}));
+  }
+  const json::object untitled = lm::OpenAILMInvoker::_format_response_schema(schema::ResponseSchema(json::object{{"type", "string"}}));
+  EXPECT_TRUE(untitled.at("format").at("name").is_null());
+  EXPECT_EQ(untitled.at("format").at("schema"), (json::value{{"type", "string"}}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Message formatting
+
+TEST(OpenAIResponsesMessages, SystemMessageBecomesInstructions) {
+  auto invoker = offline();
+  auto [rest, config] = invoker->_handle_system_message(
+      {schema::Message::system(std::string("S")), schema::Message::user(std::string("U"))});
+  EXPECT_EQ(config, (json::object{{"instructions", "S"}}));
+  EXPECT_EQ(invoker->_format_messages(rest),
+            (json::array{{{"role", "user"}, {"content", json::array{{{"type", "input_text"}, {"text", "U"}}}}}}));
+  auto [lone, lone_config] = invoker->_handle_system_message({schema::Message::system(std::string("S"))});
+  EXPECT_TRUE(lone_config.empty());
+  EXPECT_EQ(invoker->_format_messages(lone).at(0).at("role"), "user");
+}
+
+TEST(OpenAIResponsesMessages, ToolTurnsAndContents) {
+  auto invoker = offline();
+  schema::ToolCall call;
+  call.id = "call_1";
+  call.name = "f";
+  call.args = utils::AnyMap{{"city", "Zürich"}};
+  schema::Thinking thought;
+  thought.id = "rs_1";
+  thought.thinking = "hmm";
+  schema::ToolCall empty_call;
+  empty_call.id = "call_2";
+  empty_call.name = "g";
+  const json::array got = invoker->_format_messages({
+      schema::Message::assistant(std::vector<schema::MessageContent>{thought, call}),
+      schema::Message::user(std::vector<schema::MessageContent>{schema::ToolResult{"call_1", "r1"}, schema::ToolResult{"call_2", "r2"}}),
+      schema::Message::assistant(std::vector<schema::MessageContent>{std::string("text"), empty_call}),
+  });
+  const json::array want{
+      {{"type", "reasoning"}, {"id", "rs_1"}, {"summary", json::array{{{"text", "hmm"}, {"type", "summary_text"}}}}},
+      {{"type", "function_call"}, {"call_id", "call_1"}, {"name", "f"}, {"arguments", "{\"city\": \"Z\\u00fcrich\"}"}},
+      {{"type", "function_call_output"}, {"call_id", "call_1"}, {"output", "r1"}},
+      {{"type", "function_call_output"}, {"call_id", "call_2"}, {"output", "r2"}},
+      {{"role", "assistant"},
+       {"content", json::array{{{"type", "output_text"}, {"text", "text"}},
+                               {{"type", "function_call"}, {"call_id", "call_2"}, {"name", "g"}, {"arguments", "{}"}}}}},
+  };
+  EXPECT_EQ(got, want);
+}
+
+TEST(OpenAIResponsesMessages, AttachmentParts) {
+  auto invoker = offline();
+  auto image = schema::Attachment::from_base64(kPngBase64, std::string("a.png"));
+  image->provider_config[schema::ModelProvider::OPENAI] = utils::AnyMap{{"type", "other"}, {"detail", "high"}};
+  const json::value image_part = invoker->_parse_attachment(*image);
+  EXPECT_EQ(keys(image_part.as_object()), (std::vector<std::string>{"type", "detail", "image_url"}));
+  EXPECT_EQ(image_part.at("type"), "input_image");
+  EXPECT_TRUE(image_part.at("image_url").as_string().starts_with("data:image/png;base64,"));
+
+  auto doc = schema::Attachment::from_bytes("%PDF-1.4\n%%EOF\n", std::string("d.pdf"));
+  const json::value doc_part = invoker->_parse_attachment(*doc);
+  EXPECT_EQ(doc_part.at("type"), "input_file");
+  EXPECT_EQ(doc_part.at("filename"), "d.pdf");
+  EXPECT_TRUE(doc_part.at("file_data").as_string().starts_with("data:" + doc->mime_type + ";base64,"));
+
+  schema::attachment::UploadedAttachment uploaded("file_1", "openai");
+  uploaded.provider_config[schema::ModelProvider::OPENAI] = utils::AnyMap{{"detail", "high"}};
+  EXPECT_EQ(invoker->_parse_attachment(uploaded), (json::value{{"type", "input_file"}, {"file_id", "file_1"}}));
+
+  schema::Attachment::Fields url_fields;
+  url_fields.url = "https://x.example/a.png";
+  url_fields.mime_type = "image/png";
+  schema::attachment::URLAttachment url_image(url_fields);
+  EXPECT_EQ(invoker->_parse_url_attachment(url_image),
+            (json::value{{"detail", "auto"}, {"type", "input_image"}, {"image_url", "https://x.example/a.png"}}));
+  url_fields.mime_type = "application/pdf";
+  url_fields.url = "https://x.example/a.pdf";
+  EXPECT_EQ(invoker->_parse_url_attachment(schema::attachment::URLAttachment(url_fields)),
+            (json::value{{"type", "input_file"}, {"file_url", "https://x.example/a.pdf"}}));
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+// A Responses endpoint on the shared fake server and helpers that build invokers against it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include "qorv_core/event.hpp"
+#include "qorv_core/net/http.hpp"
+#include "qorv_zavodizod/lm_invoker/azure_openai_lm_invoker.hpp"
+#include "qorv_zavodizod/lm_invoker/openai_lm_invoker.hpp"
+#include "support/fake_server.hpp"
+
+namespace responses_fake {
+
+namespace json = boost::json;
+namespace lm = qorv_zavodizod::lm_invoker;
+namespace utils = qorv_zavodizod::utils;
+using qorv_test::Reply;
+
+// A 1x1 PNG.
+inline constexpr const char* kPngBase64 =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
+
+inline json::value usage(int in = 12, int out = 7, int cached = 2, int reasoning = 3) {
+  return {{"input_tokens", in},
+          {"input_tokens_details", {{"cached_tokens", cached}}},
+          {"output_tokens", out},
+          {"output_tokens_details", {{"reasoning_tokens", reasoning}}},
+          {"total_tokens", in + out}};
+}
+
+inline json::value response(json::array output, std::string status = "completed") {
+  return {{"id", "resp_1"},
+          {"object", "response"},
+          {"status", status},
+          {"error", nullptr},
+          {"incomplete_details", nullptr},
+          {"output", std::move(output)},
+          {"usage", usage()}};
+}
+
+inline json::value message(std::string text, json::array annotations = {}) {
+  return {{"id", "msg_1"},
+          {"type", "message"},
+          {"role", "assistant"},
+          {"status", "completed"},
+          {"content", json::array{{{"type", "output_text"}, {"text", text}, {"annotations", annotations}}}}};
+}
+
+inline std::string frame(const json::value& event) {
+  return qorv_test::sse_frame(json::serialize(event), event.at("type").as_string());
+}
+
+inline Reply event_stream(const std::vector<json::value>& events) {
+  std::vector<std::string> frames;
+  for (const auto& e : events) frames.push_back(frame(e));
+  return Reply::sse(frames);
+}
+
+// Answers plain requests with `plain` and streamed ones with `events`.
+inline qorv_test::Handler responses(json::value plain, std::vector<json::value> events = {}) {
+  return [plain = std::move(plain), events = std::move(events)](const qorv_test::RecordedRequest& request) {
+    const json::value body = request.json();
+    const json::value* stream = body.as_object().if_contains("stream");
+    if (stream != nullptr && stream->is_bool() && stream->get_bool()) return event_stream(events);
+    return Reply::json(plain);
+  };
+}
+
+inline utils::AnyMap transport(const qorv_test::FakeServer& server) {
+  return utils::AnyMap{
+      {"http_client", utils::Value::object(std::make_shared<qorv_core::net::HttpClient>(server.client_options()))}};
+}
+
+inline lm::OpenAILMInvokerOptions options_for(const qorv_test::FakeServer& server) {
+  lm::OpenAILMInvokerOptions options;
+  options.api_key = "sk-test";
+  options.base_url = server.url("/v1");
+  options.model_kwargs = transport(server);
+  return options;
+}
+
+inline std::shared_ptr<lm::OpenAILMInvoker> make(const qorv_test::FakeServer& server,
+                                                 lm::OpenAILMInvokerOptions options) {
+  options.api_key = "sk-test";
+  options.base_url = server.url("/v1");
+  if (!options.model_kwargs) options.model_kwargs = transport(server);
+  return lm::make_invoker<lm::OpenAILMInvoker>("gpt-test", std::move(options));
+}
+
+struct CollectingEmitter {
+  std::shared_ptr<std::vector<qorv_core::Event>> events = std::make_shared<std::vector<qorv_core::Event>>();
+  std::shared_ptr<qorv_core::EventEmitter> emitter = std::make_shared<qorv_core::EventEmitter>(
+      std::vector<qorv_core::EventEmitter::Handler>{[events = events](const qorv_core::Event& e) -> qorv_core::Task<void> {
+        events->push_back(e);
+        co_return;
+      }});
+};
+
+inline qorv_core::Tool weather_tool() {
+  qorv_core::Tool tool;
+  tool.name = "get_weather";
+  tool.description = "Weather of a city";
+  tool.input_schema = {{"type", "object"},
+                       {"properties", {{"city", {{"type", "string"}}}, {"unit", {{"type", "string"}, {"default", "C"}}}}}};
+  tool.func = [](const json::object&) -> qorv_core::Task<json::value> { co_return "sunny"; };
+  return tool;
+}
+
+}  // namespace responses_fake

@@ -18,6 +18,7 @@
 #include "qorv_zavodizod/output_transformer/output_transformer_chain.hpp"
 #include "qorv_zavodizod/schema/events.hpp"
 #include "qorv_zavodizod/utils/openai.hpp"
+#include "chat_completions_family.hpp"
 #include "settings_reader.hpp"
 
 namespace qorv_zavodizod::lm_invoker {
@@ -456,11 +457,7 @@ void OpenAIChatCompletionsLMInvoker::_process_tool_call(const json::object& mess
   if (calls == nullptr || !calls->is_array() || calls->get_array().empty()) return;
   std::vector<schema::LMOutputData> made;
   for (const json::value& call : calls->get_array()) {
-    const json::object& object = call.as_object();
-    const json::object& function = object.at(CKey::FUNCTION).as_object();
-    const json::value* arguments = field(function, CKey::ARGUMENTS);
-    made.emplace_back(make_tool_call(object.at(CKey::ID), function.at(CKey::NAME).as_string(),
-                                     arguments != nullptr ? std::string_view(arguments->as_string()) : ""));
+    made.emplace_back(chat_completions::wire_tool_call(call.as_object()));
   }
   output.add_tool_call(std::move(made));
 }
@@ -702,7 +699,30 @@ std::shared_ptr<BaseLMInvoker> build_chat_completions(utils::AnyMap settings) {
 }  // namespace
 
 std::vector<std::pair<std::string, LMInvokerFactory>> builtin_lm_invoker_factories() {
-  return {{"OpenAIChatCompletionsLMInvoker", &build_chat_completions}};
+  return {{"OpenAIChatCompletionsLMInvoker", &build_chat_completions},
+          {"DeepSeekLMInvoker", &chat_completions::build_deepseek},
+          {"SeaLionLMInvoker", &chat_completions::build_sea_lion},
+          {"SnowflakeLMInvoker", &chat_completions::build_snowflake}};
 }
+
+namespace chat_completions {
+
+std::string resolve_api_key(const std::optional<std::string>& api_key, std::string_view env_name) {
+  if (api_key && !api_key->empty()) return *api_key;
+  const std::string name(env_name);
+  if (const char* value = std::getenv(name.c_str()); value != nullptr && *value != '\0') return value;
+  throw exceptions::ZavodizodValueError(fmt::format(
+      "The API key is missing. Provide `api_key` or set the {} environment variable and retry.",
+      qorv_core::pyrepr::quote(env_name)));
+}
+
+schema::ToolCall wire_tool_call(const json::object& call) {
+  const json::object& function = call.at(CKey::FUNCTION).as_object();
+  const json::value* arguments = field(function, CKey::ARGUMENTS);
+  return make_tool_call(call.at(CKey::ID), function.at(CKey::NAME).as_string(),
+                        arguments != nullptr ? std::string_view(arguments->as_string()) : "");
+}
+
+}  // namespace chat_completions
 
 }  // namespace qorv_zavodizod::lm_invoker

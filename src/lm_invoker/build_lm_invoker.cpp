@@ -10,6 +10,7 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/pyrepr.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
+#include "qorv_zavodizod/lm_invoker/openai_chat_completions_lm_invoker.hpp"
 #include "qorv_zavodizod/lm_invoker/openai_lm_invoker.hpp"
 
 namespace qorv_zavodizod::lm_invoker {
@@ -44,7 +45,9 @@ struct Registry {
 };
 
 // Invoker classes built into this library (a static library, so no self-registering units).
+// The library's own invoker classes, registered before anything can look one up.
 void register_builtin_classes(Registry& r) {
+  for (auto& [name, factory] : builtin_lm_invoker_factories()) r.factories.emplace(std::move(name), std::move(factory));
   r.factories.emplace("OpenAILMInvoker", &build_openai_lm_invoker);
   r.factories.emplace("AzureOpenAILMInvoker", &build_azure_openai_lm_invoker);
 }

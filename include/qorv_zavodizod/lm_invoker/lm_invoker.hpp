@@ -1,0 +1,356 @@
+// The abstract language-model invoker: settings, the request pipeline (input processing, traced
+// and retried model calls, the tool-call loop) and the hooks provider classes fill in.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "qorv_core/capture.hpp"
+#include "qorv_core/event.hpp"
+#include "qorv_core/logging.hpp"
+#include "qorv_core/retry.hpp"
+#include "qorv_core/task.hpp"
+#include "qorv_core/tool.hpp"
+#include "qorv_zavodizod/exceptions/error_extractor/error_extractor.hpp"
+#include "qorv_zavodizod/input_transformer/input_transformer_config.hpp"
+#include "qorv_zavodizod/lm_invoker/formatting.hpp"
+#include "qorv_zavodizod/lm_invoker/response_schema_tool.hpp"
+#include "qorv_zavodizod/lm_invoker/operations/batch_operations.hpp"
+#include "qorv_zavodizod/lm_invoker/operations/file_operations.hpp"
+#include "qorv_zavodizod/lm_invoker/operations/prompt_operations.hpp"
+#include "qorv_zavodizod/lm_invoker/operations/skill_operations.hpp"
+#include "qorv_zavodizod/lm_invoker/operations/utils.hpp"
+#include "qorv_zavodizod/observability/lm_stream_trace.hpp"
+#include "qorv_zavodizod/observability/lm_trace_content.hpp"
+#include "qorv_zavodizod/lm_invoker/validation.hpp"
+#include "qorv_zavodizod/observability.hpp"
+#include "qorv_zavodizod/observability/otel/trace.hpp"
+#include "qorv_zavodizod/output_transformer/output_transformer_chain.hpp"
+#include "qorv_zavodizod/output_transformer/output_transformer_config.hpp"
+#include "qorv_zavodizod/schema/config.hpp"
+#include "qorv_zavodizod/schema/content_policy.hpp"
+#include "qorv_zavodizod/schema/context_window.hpp"
+#include "qorv_zavodizod/schema/enums.hpp"
+#include "qorv_zavodizod/schema/lm_input.hpp"
+#include "qorv_zavodizod/schema/lm_output.hpp"
+#include "qorv_zavodizod/schema/message.hpp"
+#include "qorv_zavodizod/schema/model_id.hpp"
+#include "qorv_zavodizod/schema/native_tool.hpp"
+#include "qorv_zavodizod/schema/type_alias.hpp"
+#include "qorv_zavodizod/utils/value.hpp"
+
+
+namespace qorv_zavodizod::lm_invoker {
+
+using JsonObject = boost::json::object;
+// The provider's request messages, as `_format_messages` builds them.
+using WireMessages = boost::json::array;
+
+// Keys of the JSON schemas the invoker base reads and rewrites.
+struct Key {
+  static constexpr std::string_view ADDITIONAL_PROPERTIES = "additionalProperties";
+  static constexpr std::string_view ANY_OF = "anyOf";
+  static constexpr std::string_view DATA_TYPE = "data_type";
+  static constexpr std::string_view DATA_VALUE = "data_value";
+  static constexpr std::string_view DEFAULT = "default";
+  static constexpr std::string_view ID = "id";
+  static constexpr std::string_view PROPERTIES = "properties";
+  static constexpr std::string_view REQUIRED = "required";
+  static constexpr std::string_view TITLE = "title";
+  static constexpr std::string_view TYPE = "type";
+};
+
+struct InputType {
+  // JSON-schema name of the null type (`NULL` is a macro in C++).
+  static constexpr std::string_view NULL_ = "null";
+};
+
+struct OutputType {
+  // Usage-status metadata value of an output whose token usage is unusable.
+  static constexpr std::string_view INVALID = "invalid";
+};
+
+// Content kind to its only allowed role, in matching order; text and attachments have no entry.
+const std::vector<std::pair<ContentKind, schema::MessageRole>>& _CONTENT_ROLES();
+
+// Per-class settings of an invoker class (the base values are the defaults).
+struct InvokerClassInfo {
+  std::string class_name = "BaseLMInvoker";
+  std::set<schema::AttachmentType> supported_attachments;
+  std::set<schema::AttachmentType> supported_url_attachments;
+  std::set<schema::NativeToolType> supported_native_tools;
+  bool supports_assistant_attachments = false;
+  // Request settings always sent; the call's hyperparameters override them.
+  JsonObject required_config;
+  // Default hyperparameters, copied into each invoker built without its own.
+  JsonObject default_config;
+  // True for classes that own a persistent provider client (and so honour client_config).
+  bool persistent_client = false;
+};
+
+using ThinkingArg = std::variant<bool, schema::ThinkingConfig, utils::AnyMap>;
+using RetryConfigArg = std::variant<std::monostate, qorv_core::RetryConfig, JsonObject>;
+using ClientConfigArg = std::variant<std::monostate, schema::ClientConfig::Ptr, utils::AnyMap>;
+using ContentPolicyArg = std::variant<std::monostate, schema::ContentPolicy::Ptr, utils::AnyMap>;
+
+// Constructor settings of an invoker.
+struct LMInvokerOptions {
+  // Hyperparameters of every call that passes none; absent: a copy of the class defaults.
+  std::optional<JsonObject> default_hyperparameters;
+  std::optional<std::vector<schema::LMTool>> tools;
+  std::optional<schema::ResponseSchema> response_schema;
+  // Deprecated; any value draws a warning and is not kept.
+  std::optional<bool> output_analytics;
+  // None: no retry and a per-attempt timeout of INVOKER_DEFAULT_TIMEOUT.
+  RetryConfigArg retry_config;
+  std::optional<std::vector<input_transformer::InputTransformer>> input_transformers;
+  std::optional<std::vector<output_transformer::OutputTransformer>> output_transformers;
+  // Deprecated single transformers; each refused beside a non-empty list of its direction.
+  std::optional<input_transformer::InputTransformer> input_transformer;
+  std::optional<output_transformer::OutputTransformer> output_transformer;
+  ThinkingArg thinking = false;
+  ClientConfigArg client_config;
+  ContentPolicyArg content_policy;
+};
+
+// Content-capture settings of one invocation by capture-domain name.
+using TraceConfig = operations::TraceConfig;
+
+// Keyword arguments of invoke.
+struct InvokeArgs {
+  // Absent: the invoker's default hyperparameters; a given map (even empty) replaces them.
+  std::optional<JsonObject> hyperparameters;
+  // When given, the model calls stream their events through it.
+  std::shared_ptr<qorv_core::EventEmitter> event_emitter;
+  // Most model calls of the invocation; above 1 lets the tool-call loop run.
+  int max_calls = 1;
+  std::optional<utils::AnyMap> trace_attributes;
+  std::optional<TraceConfig> trace_config;
+  // Capture scope of the caller, which trace_config extends.
+  qorv_core::CaptureContext capture_context;
+};
+
+class BaseLMInvoker;
+
+// Permission to construct an invoker; only make_invoker creates one.
+class ConstructKey {
+  ConstructKey() = default;
+  template <class T, class... A>
+  friend std::shared_ptr<T> make_invoker(A&&... args);
+};
+
+class BaseLMInvoker : public std::enable_shared_from_this<BaseLMInvoker>,
+                      public operations::OperationsInvoker,
+                      public ContentParseHooks {
+ public:
+  BaseLMInvoker(const BaseLMInvoker&) = delete;
+  BaseLMInvoker& operator=(const BaseLMInvoker&) = delete;
+  ~BaseLMInvoker() override;
+
+  // ---- identity and settings
+  std::string_view class_name() const override { return info_->class_name; }
+  const InvokerClassInfo& class_info() const noexcept { return *info_; }
+  const qorv_core::Logger& _logger() const override;
+  std::shared_ptr<const qorv_core::Logger> _logger_ptr() const;
+  // Text form of the model identifier (path included).
+  std::string model_id() const { return _model_id.to_string(); }
+  std::string model_provider() const { return std::string(_model_id.provider.str()); }
+  std::optional<std::string> model_name() const { return _model_id.name; }
+
+  const JsonObject& default_config() const noexcept { return default_config_; }
+  const std::vector<qorv_core::Tool>& tools() const noexcept { return tools_; }
+  const std::vector<schema::NativeTool>& native_tools() const noexcept { return native_tools_; }
+  const std::optional<schema::ResponseSchema>& response_schema() const noexcept { return response_schema_; }
+  // Always none.
+  std::optional<bool> output_analytics() const noexcept { return std::nullopt; }
+  const qorv_core::RetryConfig& retry_config() const override { return retry_config_; }
+  const schema::ThinkingConfig& thinking() const noexcept { return thinking_; }
+  const std::vector<input_transformer::InputTransformerConfig>& input_transformers() const noexcept {
+    return input_transformers_;
+  }
+  const std::vector<output_transformer::OutputTransformerConfig>& output_transformers() const noexcept {
+    return output_transformers_;
+  }
+  const schema::ClientConfig::Ptr& client_config() const noexcept { return client_config_; }
+  const schema::ContentPolicy::Ptr& content_policy() const noexcept { return content_policy_; }
+  const exceptions::error_extractor::BaseErrorExtractor& _error_extractor() const override { return *error_extractor_; }
+
+  // ---- operation namespaces, each created on first use
+  operations::BatchOperations& batch();
+  operations::DataStoreOperations& data_store();
+  operations::FileOperations& file();
+  operations::SkillOperations& skill();
+  operations::PromptOperations& prompt();
+
+  // ---- setters
+  // Replaces the tools (none: no tools), then rebuilds the builtin configuration.
+  virtual void set_tools(std::optional<std::vector<schema::LMTool>> tools);
+  void clear_tools();
+  // Validates and replaces the response schema, then rebuilds the builtin configuration.
+  virtual void set_response_schema(std::optional<schema::ResponseSchema> response_schema);
+  void clear_response_schema();
+
+  // ---- requests
+  // Processes the input once, calls the model and runs requested tools while the call budget
+  // allows; returns the last output with usage summed and the duration set.
+  qorv_core::Task<schema::LMOutput> invoke(schema::LMInput messages, InvokeArgs args = {});
+  // invoke on a message list with every argument given (the prompt namespace's road).
+  qorv_core::Task<schema::LMOutput> invoke_messages(std::vector<schema::Message> messages,
+                                                    std::optional<boost::json::object> hyperparameters,
+                                                    std::shared_ptr<qorv_core::EventEmitter> event_emitter,
+                                                    long long max_calls, std::optional<utils::AnyMap> trace_attributes,
+                                                    std::optional<TraceConfig> trace_config) override;
+  qorv_core::Task<schema::ContextWindow> get_context_window();
+  qorv_core::Task<std::int64_t> count_input_tokens(schema::LMInput messages);
+  // Releases what the invoker holds; the base holds nothing. A class that also derives from
+  // client_management::PersistentClientMixin overrides this to await the mixin's release.
+  virtual qorv_core::Task<void> release_resources();
+
+  // ---- construction helpers (static ones need no invoker)
+  static schema::ThinkingConfig _normalize_thinking_config(const ThinkingArg& thinking);
+  // Dynamic form: a bool, a map or a ThinkingConfig object leaf; anything else fails with ZavodizodTypeError.
+  static schema::ThinkingConfig _normalize_thinking_config(const utils::Value& thinking);
+  static qorv_core::RetryConfig _build_retry_config(const RetryConfigArg& retry_config);
+  static schema::ContentPolicy::Ptr _build_content_policy(const ContentPolicyArg& content_policy);
+
+  // ---- input processing (provider batch operations use it too)
+  std::pair<std::vector<schema::Message>, JsonObject> _process_input(const schema::LMInput& messages,
+                                                                      const std::optional<JsonObject>& config);
+  std::vector<schema::Message> _apply_content_policy(std::vector<schema::Message> messages) const;
+  std::vector<schema::Message> _apply_attachment_context(std::vector<schema::Message> messages) const;
+
+  // ---- tool loop steps
+  schema::Message _build_tool_call_message(const schema::LMOutput& lm_output) const;
+  qorv_core::Task<schema::Message> _invoke_tool(schema::ToolCall tool_call);
+
+  // ---- one model call
+  qorv_core::Task<schema::LMOutput> _invoke_with_span(std::vector<schema::Message>& messages, const JsonObject& config,
+                                                      std::shared_ptr<qorv_core::EventEmitter> event_emitter,
+                                                      const observability::LMTraceContext& trace_context);
+  qorv_core::Task<schema::LMOutput> _invoke_single(
+      const std::vector<schema::Message>& messages, const JsonObject& config,
+      std::shared_ptr<qorv_core::EventEmitter> event_emitter = nullptr,
+      std::shared_ptr<observability::LMStreamTraceState> stream_trace = nullptr);
+  // Starts the client span of one model call; it ends when the guard goes.
+  observability::otel::SpanGuard _build_invoke_span(bool stream, const utils::TraceAttributes& trace_attributes) const;
+
+  // ---- provider utilities
+  // Whether a native tool of that type is configured.
+  bool _has_native_tool(schema::NativeToolType tool_type) const;
+  static std::pair<std::vector<schema::Message>, std::optional<std::string>> _separate_system_message(
+      std::vector<schema::Message> messages) {
+    return lm_invoker::_separate_system_message(std::move(messages));
+  }
+  static std::vector<schema::Message> _merge_adjacent_tool_result_messages(
+      const std::vector<schema::Message>& messages) {
+    return lm_invoker::_merge_adjacent_tool_result_messages(messages);
+  }
+  // The structured output in the form of the invoker's response schema.
+  StructuredOutput _extract_structured_output(const utils::Value& structured_output) const {
+    return lm_invoker::_extract_structured_output(structured_output, response_schema_);
+  }
+  static JsonObject& _handle_json_schema_optional_field(JsonObject& schema) {
+    return lm_invoker::_handle_json_schema_optional_field(schema);
+  }
+  static qorv_core::Tool _create_response_schema_tool(const schema::ResponseSchema& response_schema) {
+    return lm_invoker::_create_response_schema_tool(response_schema);
+  }
+
+  // The name of `error`'s class as a span's "error.type" shows it ("CancelledError" for a cancellation).
+  static std::string _error_type_name(const std::exception_ptr& error);
+
+ protected:
+  // Runs the construction steps up to the tools; make_invoker then calls _build_config. `info` is
+  // kept by reference and must outlive the invoker (one static record per class).
+  BaseLMInvoker(ConstructKey key, const InvokerClassInfo& info, schema::ModelId model_id,
+                LMInvokerOptions options = {});
+
+  // ---- abstract hooks
+  // The provider request on the formatted messages; streams through `streamer` when `stream`.
+  virtual qorv_core::Task<schema::LMOutput> _invoke(const WireMessages& messages, const JsonObject& config,
+                                                    output_transformer::OutputTransformerChain* streamer,
+                                                    bool stream) = 0;
+  virtual WireMessages _format_messages(const std::vector<schema::Message>& messages) = 0;
+
+  // ---- optional hooks
+  // Sets _builtin_config from tools, response schema and thinking; base: an empty map.
+  virtual void _build_config();
+  virtual std::pair<std::vector<schema::Message>, JsonObject> _handle_system_message(
+      std::vector<schema::Message> messages);
+  virtual qorv_core::Task<std::vector<schema::Message>> _prepare_messages(std::vector<schema::Message> messages);
+  virtual qorv_core::Task<schema::ContextWindow> _get_context_window();
+  virtual qorv_core::Task<std::int64_t> _count_input_tokens(WireMessages messages, JsonObject config);
+  virtual std::string _get_otel_provider_name() const;
+  virtual std::unique_ptr<operations::BatchOperations> _make_batch();
+  virtual std::unique_ptr<operations::DataStoreOperations> _make_data_store();
+  virtual std::unique_ptr<operations::FileOperations> _make_file();
+  virtual std::unique_ptr<operations::SkillOperations> _make_skill();
+
+  // Refuses a response schema that is neither a valid JSON schema nor a record type.
+  static void _validate_response_schema(const std::optional<schema::ResponseSchema>& response_schema) {
+    lm_invoker::_validate_response_schema(response_schema);
+  }
+  // Refuses anything but a non-empty list of messages valid for this invoker class.
+  void _validate_messages(const std::vector<schema::Message>& messages) const;
+  // The text of the input's leading system message, or none.
+  static std::optional<std::string> _get_system_message(const schema::LMInput& messages) {
+    return lm_invoker::_get_system_message(messages);
+  }
+
+  void _handle_deprecated_io_transformers(const std::optional<input_transformer::InputTransformer>& input_transformer,
+                                          const std::optional<output_transformer::OutputTransformer>& output_transformer);
+  void _build_tools(const std::vector<schema::LMTool>& tools);
+
+  // ---- state for provider code
+  schema::ModelId _model_id;
+  JsonObject _builtin_config;
+  std::map<std::string, qorv_core::Tool, std::less<>> _tool_dict;
+
+ private:
+  template <class T, class... A>
+  friend std::shared_ptr<T> make_invoker(A&&... args);
+
+  const InvokerClassInfo* info_;
+  schema::ClientConfig::Ptr client_config_;
+  schema::ContentPolicy::Ptr content_policy_;
+  JsonObject default_config_;
+  std::optional<schema::ResponseSchema> response_schema_;
+  schema::ThinkingConfig thinking_;
+  qorv_core::RetryConfig retry_config_;
+  std::unique_ptr<exceptions::error_extractor::BaseErrorExtractor> error_extractor_;
+  std::unique_ptr<observability::LMSpanAttributeSetter> span_setter_;
+  std::vector<input_transformer::InputTransformerConfig> input_transformers_;
+  std::vector<output_transformer::OutputTransformerConfig> output_transformers_;
+  std::vector<qorv_core::Tool> tools_;
+  std::vector<schema::NativeTool> native_tools_;
+  mutable std::shared_ptr<qorv_core::Logger> logger_instance_;
+  std::unique_ptr<operations::BatchOperations> batch_;
+  std::unique_ptr<operations::DataStoreOperations> data_store_;
+  std::unique_ptr<operations::FileOperations> file_;
+  std::unique_ptr<operations::SkillOperations> skill_;
+  std::unique_ptr<operations::PromptOperations> prompt_;
+};
+
+// Builds an invoker: T's constructor (which receives the key first), then its _build_config.
+template <class T, class... A>
+std::shared_ptr<T> make_invoker(A&&... args) {
+  static_assert(std::is_base_of_v<BaseLMInvoker, T>);
+  auto invoker = std::make_shared<T>(ConstructKey{}, std::forward<A>(args)...);
+  static_cast<BaseLMInvoker&>(*invoker)._build_config();
+  return invoker;
+}
+
+}  // namespace qorv_zavodizod::lm_invoker

@@ -106,8 +106,9 @@ class UsesLM {
                                        std::forward<A>(extra)...);
   }
 
-  // The name written into the processor's traces: the component's class name.
-  virtual std::string _get_trace_component_name() const { return detail::plain_class_name(typeid(Derived)); }
+  // The name written into the processor's traces: the declared name of the object's class.
+  // Read when a processor is assigned; during construction that is the class being constructed.
+  virtual std::string _get_trace_component_name() const { return detail::plain_class_name(typeid(*this)); }
 
   // The value under `target_key` of a map, or of an output's first structured output; the
   // fallback, with a warning, when it is missing or the input is of another kind.

@@ -10,6 +10,7 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/pyrepr.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
+#include "qorv_zavodizod/lm_invoker/openai_chat_completions_lm_invoker.hpp"
 
 namespace qorv_zavodizod::lm_invoker {
 
@@ -44,6 +45,12 @@ struct Registry {
 
 Registry& registry() {
   static Registry r;
+  // The library's own invoker classes, registered before anything can look one up.
+  static const bool builtins_registered = [] {
+    for (auto& [name, factory] : builtin_lm_invoker_factories()) r.factories.emplace(std::move(name), std::move(factory));
+    return true;
+  }();
+  (void)builtins_registered;
   return r;
 }
 

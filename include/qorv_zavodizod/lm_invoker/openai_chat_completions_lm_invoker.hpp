@@ -1,0 +1,182 @@
+// Language-model invoker for any endpoint that speaks the OpenAI Chat Completions API, and the
+// base of the Chat Completions family (compatible services, DeepSeek, SEA-LION, Snowflake).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "qorv_zavodizod/client_management/persistent_client_mixin.hpp"
+#include "qorv_zavodizod/constants.hpp"
+#include "qorv_zavodizod/lm_invoker/build_lm_invoker.hpp"
+#include "qorv_zavodizod/lm_invoker/lm_invoker.hpp"
+#include "qorv_zavodizod/lm_invoker/streaming_buffer_mixin.hpp"
+#include "qorv_zavodizod/schema/stream_buffer.hpp"
+
+namespace qorv_zavodizod::provider_clients::openai {
+class OpenAIClient;
+}
+
+namespace qorv_zavodizod::lm_invoker {
+
+namespace chat_completions {
+
+// Wire keys of Chat Completions requests and responses.
+struct Key {
+  static constexpr std::string_view ARGUMENTS = "arguments";
+  static constexpr std::string_view CHOICES = "choices";
+  static constexpr std::string_view CONTENT = "content";
+  static constexpr std::string_view DELTA = "delta";
+  static constexpr std::string_view ERROR = "error";
+  static constexpr std::string_view FINISH_REASON = "finish_reason";
+  static constexpr std::string_view FUNCTION = "function";
+  static constexpr std::string_view ID = "id";
+  static constexpr std::string_view INCLUDE_USAGE = "include_usage";
+  static constexpr std::string_view INDEX = "index";
+  static constexpr std::string_view IS_BYOK = "is_byok";
+  static constexpr std::string_view MESSAGE = "message";
+  static constexpr std::string_view NAME = "name";
+  static constexpr std::string_view PROVIDER = "provider";
+  static constexpr std::string_view RAW_RESPONSE = "raw_response";
+  static constexpr std::string_view REASONING = "reasoning";
+  static constexpr std::string_view REASONING_CONTENT = "reasoning_content";
+  static constexpr std::string_view REASONING_EFFORT = "reasoning_effort";
+  static constexpr std::string_view REFUSAL = "refusal";
+  static constexpr std::string_view RESPONSE_FORMAT = "response_format";
+  static constexpr std::string_view ROLE = "role";
+  static constexpr std::string_view STREAM_OPTIONS = "stream_options";
+  static constexpr std::string_view TOOL_CALLS = "tool_calls";
+  static constexpr std::string_view TOOL_CALL_ID = "tool_call_id";
+  static constexpr std::string_view TOOLS = "tools";
+  static constexpr std::string_view USAGE = "usage";
+};
+
+// Metadata keys of the usage status (the span attribute names).
+inline constexpr std::string_view USAGE_STATUS_KEY = "qorv.usage.status";
+inline constexpr std::string_view USAGE_INVALID_REASON_KEY = "qorv.usage.invalid_reason";
+
+}  // namespace chat_completions
+
+// One compatible service: its base URL (no trailing "/") and the variable holding its key.
+struct CompatibleProvider {
+  schema::ModelProvider provider;
+  std::string base_url;
+  std::string api_key_env;
+};
+
+// The seven compatible services, in table order (alibaba, deepinfra, groq, moonshotai, novitaai,
+// togetherai, zai), with any test origin override applied.
+std::vector<CompatibleProvider> OPENAI_CHAT_COMPLETIONS_COMPATIBLE_PROVIDER_CONFIG();
+
+// Where a wire message collects a content of each kind; other kinds go to "content".
+std::string_view message_attr_for(const schema::MessageContent& content);
+
+// Attribute names carrying reasoning text on a message or delta, in the order they are tried.
+inline constexpr std::string_view REASONING_ATTRIBUTES[] = {chat_completions::Key::REASONING_CONTENT,
+                                                            chat_completions::Key::REASONING};
+
+struct OpenAIChatCompletionsOptions {
+  std::string model_name;
+  // Absent: the client reads OPENAI_API_KEY.
+  std::optional<std::string> api_key;
+  std::string base_url = std::string(constants::OPENAI_DEFAULT_URL);
+  // Further client arguments; "api_key", "base_url", "timeout" and "max_retries" are replaced.
+  std::optional<utils::AnyMap> model_kwargs;
+  // Settings of the invoker core (hyperparameters, tools, schema, retry, thinking, ...).
+  LMInvokerOptions base;
+  // Puts the provider's reply under metadata "raw_response".
+  bool include_raw_response = false;
+};
+
+class OpenAIChatCompletionsLMInvoker : public BaseLMInvoker, public StreamingBufferMixin {
+ public:
+  using Options = OpenAIChatCompletionsOptions;
+
+  OpenAIChatCompletionsLMInvoker(ConstructKey key, Options options);
+  static std::shared_ptr<OpenAIChatCompletionsLMInvoker> create(Options options);
+  static const InvokerClassInfo& static_class_info();
+
+  // The arguments every provider client is built from (also its identity for a client manager).
+  const utils::AnyMap& client_kwargs() const noexcept { return client_.client_kwargs; }
+  bool include_raw_response() const noexcept { return include_raw_response_; }
+  // The retained client in the persistent lifecycle (null otherwise or when none is held).
+  std::shared_ptr<provider_clients::openai::OpenAIClient> persistent_client() const;
+
+  qorv_core::Task<void> release_resources() override;
+  const schema::ThinkingConfig& thinking() const override { return BaseLMInvoker::thinking(); }
+
+  // ---- pure steps, public for reuse by the family and for tests
+  static boost::json::object _format_tool(const qorv_core::Tool& tool);
+  static boost::json::object _format_response_schema(const schema::ResponseSchema& response_schema);
+  boost::json::value _format_message(const schema::Message& message) const;
+  static void _flatter_list_attr_to_str(boost::json::object& message, std::string_view attr_name,
+                                        std::string_view target_attr);
+  static bool _is_string_typed(const boost::json::value& prop);
+  schema::ToolCall& _normalize_tool_call(schema::ToolCall& tool_call) const;
+  void _normalize_output_tool_calls(schema::LMOutput& output) const;
+  // Raises the embedded provider error of a completion or chunk whose "error" is a non-empty map.
+  static void _raise_if_response_error(const boost::json::value& response);
+  schema::LMOutput _process_standard_output(const boost::json::value& result);
+  virtual void _process_analytics(const boost::json::value& response, schema::LMOutput& output) const;
+
+  boost::json::value _parse_attachment(const schema::Attachment& content) const override;
+  boost::json::value _parse_url_attachment(const schema::attachment::URLAttachment& content) const override;
+  boost::json::value _parse_tool_call(const schema::ToolCall& content) const override;
+  boost::json::value _parse_tool_result(const schema::ToolResult& content) const override;
+  boost::json::value _parse_thinking(const schema::Thinking& content) const override;
+  boost::json::value _parse_text(const std::string& content, const boost::json::object& kwargs) const override;
+
+ protected:
+  // The shared initialisation every family member runs (in place of the base constructor).
+  OpenAIChatCompletionsLMInvoker(ConstructKey key, const InvokerClassInfo& info, schema::ModelId model_id,
+                                 LMInvokerOptions base, std::optional<std::string> api_key, std::string base_url,
+                                 std::optional<utils::AnyMap> model_kwargs, bool include_raw_response);
+
+  void _build_config() override;
+  WireMessages _format_messages(const std::vector<schema::Message>& messages) override;
+  qorv_core::Task<schema::LMOutput> _invoke(const WireMessages& messages, const JsonObject& config,
+                                            output_transformer::OutputTransformerChain* streamer,
+                                            bool stream) override;
+  std::string _get_otel_provider_name() const override;
+
+  // Output hooks, in the order a message is read.
+  virtual void _process_thinking(const boost::json::object& message, schema::LMOutput& output) const;
+  virtual void _process_text(const boost::json::object& message, schema::LMOutput& output) const;
+  virtual void _process_tool_call(const boost::json::object& message, schema::LMOutput& output) const;
+  // Does nothing here; subclasses that receive citations add them to `output`.
+  virtual void _process_citations(const boost::json::value& response, schema::LMOutput& output) const;
+
+  // Streaming: reads the chunks to the end of the stream.
+  template <class NextChunk>
+  qorv_core::Task<schema::LMOutput> _process_streaming_output(NextChunk next_chunk,
+                                                              output_transformer::OutputTransformerChain& streamer);
+  virtual qorv_core::Task<void> _process_thinking_delta(const boost::json::object& delta, schema::StreamBuffer& buffer,
+                                                        schema::LMOutput& output,
+                                                        output_transformer::OutputTransformerChain& streamer);
+  virtual qorv_core::Task<void> _process_text_delta(const boost::json::object& delta, schema::StreamBuffer& buffer,
+                                                    schema::LMOutput& output,
+                                                    output_transformer::OutputTransformerChain& streamer);
+  virtual qorv_core::Task<void> _process_tool_call_delta(const boost::json::object& delta,
+                                                         schema::StreamBuffer& buffer, schema::LMOutput& output,
+                                                         output_transformer::OutputTransformerChain& streamer);
+  virtual std::optional<std::string_view> _extract_thinking_content(const boost::json::object& delta) const;
+  // Blank argument text (a call of a tool without parameters) closes as an empty argument map.
+  void _flush_tool_call_buffer(schema::StreamBuffer& buffer, schema::LMOutput& output) override;
+
+  client_management::PersistentClientMixin client_;
+
+ private:
+  std::shared_ptr<client_management::ManagedClient> make_client() const;
+  bool include_raw_response_ = false;
+};
+
+// The factories of the Chat Completions family by class name, as build_lm_invoker registers them.
+std::vector<std::pair<std::string, LMInvokerFactory>> builtin_lm_invoker_factories();
+
+}  // namespace qorv_zavodizod::lm_invoker

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The main job: builds the example program and runs it.
+#
+#   scripts/run-example.sh                         against the local STAND-IN server (scripted answers)
+#   scripts/run-example.sh <model-id> [api-key] [question]
+#                                                  against a real Chat Completions endpoint
+#
+# <model-id> examples: openai-chat-completions/gpt-4o-mini, groq/llama-3.1-8b-instant,
+# openai-chat-completions/https://host/v1:model. The model id and key may also come from
+# QORV_MODEL_ID and QORV_API_KEY; without a key the provider's own variable is read.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+
+MODEL_ID="${1:-${QORV_MODEL_ID:-}}"
+API_KEY="${2:-${QORV_API_KEY:-}}"
+QUESTION="${3:-What is the weather in Paris right now? Use the tool.}"
+
+bash scripts/install-deps.sh
+cmake --preset default >/dev/null
+cmake --build --preset default -j"${QORV_BUILD_JOBS:-3}" --target chat_with_tool
+EXAMPLE="$ROOT/build/default/examples/chat_with_tool"
+
+if [ -n "$MODEL_ID" ]; then
+  echo "== running against the real endpoint of $MODEL_ID"
+  exec "$EXAMPLE" "$MODEL_ID" "$API_KEY" "$QUESTION"
+fi
+
+echo "== no model id given: running against the local STAND-IN server (scripted answers, not a real model)"
+PORT_FILE="$(mktemp -u)"
+python3 examples/stand_in_server.py --port-file "$PORT_FILE" &
+SERVER_PID=$!
+cleanup() {
+  kill "$SERVER_PID" 2>/dev/null || true
+  wait "$SERVER_PID" 2>/dev/null || true
+  rm -f "$PORT_FILE"
+}
+trap cleanup EXIT
+for _ in $(seq 1 100); do
+  [ -s "$PORT_FILE" ] && break
+  sleep 0.05
+done
+[ -s "$PORT_FILE" ] || { echo "the stand-in server did not start" >&2; exit 1; }
+PORT="$(cat "$PORT_FILE")"
+"$EXAMPLE" "openai-chat-completions/http://127.0.0.1:$PORT/v1:stand-in-model" "stand-in-key" "$QUESTION"

@@ -1,0 +1,728 @@
+#include "qorv_zavodizod/lm_invoker/openai_chat_completions_lm_invoker.hpp"
+
+#include <cstdlib>
+#include <mutex>
+
+#include <boost/json/parse.hpp>
+#include <fmt/format.h>
+
+#include "json_repair/repair.hpp"
+#include "provider_clients/openai/client.hpp"
+#include "qorv_core/exceptions.hpp"
+#include "qorv_core/json_dumps.hpp"
+#include "qorv_core/pyrepr.hpp"
+#include "qorv_core/utils.hpp"
+#include "qorv_zavodizod/client_management/hooked_client.hpp"
+#include "qorv_zavodizod/exceptions/exceptions.hpp"
+#include "qorv_zavodizod/lm_invoker/build_lm_invoker.hpp"
+#include "qorv_zavodizod/output_transformer/output_transformer_chain.hpp"
+#include "qorv_zavodizod/schema/events.hpp"
+#include "qorv_zavodizod/utils/openai.hpp"
+#include "chat_completions_family.hpp"
+#include "settings_reader.hpp"
+
+namespace qorv_zavodizod::lm_invoker {
+
+namespace json = boost::json;
+namespace oa = provider_clients::openai;
+using CKey = chat_completions::Key;
+using schema::StreamBufferType;
+
+namespace {
+
+const json::value* field(const json::object& object, std::string_view key) {
+  const json::value* value = object.if_contains(key);
+  return value == nullptr || value->is_null() ? nullptr : value;
+}
+
+// A non-empty text member, else none.
+std::optional<std::string_view> text_field(const json::object& object, std::string_view key) {
+  const json::value* value = field(object, key);
+  if (value == nullptr || !value->is_string() || value->get_string().empty()) return std::nullopt;
+  return std::string_view(value->get_string());
+}
+
+bool truthy(const json::value* value) {
+  if (value == nullptr || value->is_null()) return false;
+  if (value->is_bool()) return value->get_bool();
+  if (value->is_int64()) return value->get_int64() != 0;
+  if (value->is_uint64()) return value->get_uint64() != 0;
+  if (value->is_double()) return value->get_double() != 0.0;
+  if (value->is_string()) return !value->get_string().empty();
+  if (value->is_array()) return !value->get_array().empty();
+  return !value->get_object().empty();
+}
+
+std::optional<std::int64_t> count_field(const json::value* object, std::string_view key) {
+  if (object == nullptr || !object->is_object()) return std::nullopt;
+  const json::value* value = field(object->get_object(), key);
+  if (value == nullptr) return std::nullopt;
+  if (value->is_int64()) return value->get_int64();
+  if (value->is_uint64()) return static_cast<std::int64_t>(value->get_uint64());
+  if (value->is_double()) return static_cast<std::int64_t>(value->get_double());
+  return std::nullopt;
+}
+
+std::string major_mime_type(const std::string& mime_type) {
+  const auto slash = mime_type.find('/');
+  if (slash == std::string::npos || mime_type.find('/', slash + 1) != std::string::npos) {
+    throw exceptions::ZavodizodValueError(
+        fmt::format("Invalid MIME type {}: expected exactly one '/'.", qorv_core::pyrepr::quote(mime_type)));
+  }
+  return mime_type.substr(0, slash);
+}
+
+json::object url_part(std::string_view type, std::string url) {
+  return {{"type", type}, {type, json::object{{"url", std::move(url)}}}};
+}
+
+// Blank or absent argument text: services send it for calls of tools without parameters.
+bool no_arguments(std::string_view arguments) {
+  return arguments.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+schema::ToolCall make_tool_call(const json::value& id, std::string_view name, std::string_view arguments) {
+  // Strict: malformed argument text throws the parser's error.
+  utils::Value args = no_arguments(arguments) ? utils::Value(utils::AnyMap{}) : utils::Value(json::parse(arguments));
+  return schema::ToolCall::model_validate(
+      utils::AnyMap{{"id", utils::Value(id)}, {"name", std::string(name)}, {"args", std::move(args)}});
+}
+
+std::string stringify(const json::value& value) {
+  if (value.is_string()) return std::string(value.get_string());
+  return json::serialize(value);
+}
+
+}  // namespace
+
+// ---- tables
+
+std::vector<CompatibleProvider> OPENAI_CHAT_COMPLETIONS_COMPATIBLE_PROVIDER_CONFIG() {
+  using schema::ModelProvider;
+  std::vector<CompatibleProvider> rows;
+  for (ModelProvider provider : {ModelProvider::ALIBABA, ModelProvider::DEEPINFRA, ModelProvider::GROQ,
+                                 ModelProvider::MOONSHOTAI, ModelProvider::NOVITAAI, ModelProvider::TOGETHERAI,
+                                 ModelProvider::ZAI}) {
+    if (auto row = compatible_provider_config(provider))
+      rows.push_back({provider, std::move(row->base_url), std::move(row->api_key_env)});
+  }
+  return rows;
+}
+
+std::string_view message_attr_for(const schema::MessageContent& content) {
+  if (std::holds_alternative<schema::ToolCall>(content)) return CKey::TOOL_CALLS;
+  if (std::holds_alternative<schema::Thinking>(content)) return CKey::REASONING_CONTENT;
+  return CKey::CONTENT;
+}
+
+// ---- construction
+
+const InvokerClassInfo& OpenAIChatCompletionsLMInvoker::static_class_info() {
+  static const InvokerClassInfo info = [] {
+    InvokerClassInfo i;
+    i.class_name = "OpenAIChatCompletionsLMInvoker";
+    i.supported_attachments = {schema::AttachmentType::AUDIO, schema::AttachmentType::DOCUMENT,
+                               schema::AttachmentType::IMAGE, schema::AttachmentType::VIDEO};
+    i.supported_url_attachments = {schema::AttachmentType::IMAGE, schema::AttachmentType::VIDEO};
+    i.persistent_client = true;
+    return i;
+  }();
+  return info;
+}
+
+OpenAIChatCompletionsLMInvoker::OpenAIChatCompletionsLMInvoker(ConstructKey key, Options options)
+    : OpenAIChatCompletionsLMInvoker(
+          key, static_class_info(),
+          schema::ModelId{schema::ModelProvider::OPENAI_CHAT_COMPLETIONS, options.model_name,
+                          utils::get_openai_model_id_path(options.base_url)},
+          std::move(options.base), std::move(options.api_key), std::move(options.base_url),
+          std::move(options.model_kwargs), options.include_raw_response) {}
+
+OpenAIChatCompletionsLMInvoker::OpenAIChatCompletionsLMInvoker(ConstructKey key, const InvokerClassInfo& info,
+                                                               schema::ModelId model_id, LMInvokerOptions base,
+                                                               std::optional<std::string> api_key,
+                                                               std::string base_url,
+                                                               std::optional<utils::AnyMap> model_kwargs,
+                                                               bool include_raw_response)
+    : BaseLMInvoker(key, info, std::move(model_id), std::move(base)),
+      client_([this] { return make_client(); }),
+      include_raw_response_(include_raw_response) {
+  // The OpenAI client layer is compiled into this library, so its package is always present.
+  utils::AnyMap kwargs = model_kwargs.value_or(utils::AnyMap{});
+  kwargs.set("api_key", api_key ? utils::Value(*api_key) : utils::Value());
+  kwargs.set("base_url", std::move(base_url));
+  kwargs.set("timeout", retry_config().timeout.value_or(constants::INVOKER_DEFAULT_TIMEOUT));
+  kwargs.set("max_retries", constants::INVOKER_PROPAGATED_MAX_RETRIES);
+  client_.client_kwargs = std::move(kwargs);
+  client_.client_config = client_config();
+  client_._model_id = _model_id;
+  client_._register_client();
+}
+
+std::shared_ptr<OpenAIChatCompletionsLMInvoker> OpenAIChatCompletionsLMInvoker::create(Options options) {
+  return make_invoker<OpenAIChatCompletionsLMInvoker>(std::move(options));
+}
+
+std::shared_ptr<client_management::ManagedClient> OpenAIChatCompletionsLMInvoker::make_client() const {
+  utils::AnyMap kwargs;
+  if (client_.client_config && !client_.client_config->http_client().is_null())
+    kwargs.set("http_client", client_.client_config->http_client());
+  for (const auto& [name, value] : client_.client_kwargs) kwargs.set(name, value);
+  auto raw = oa::OpenAIClient::from_kwargs(kwargs);
+  // Closing only drops connections (an injected transport stays open), so it runs inline.
+  return std::make_shared<client_management::HookedClient<oa::OpenAIClient>>(
+      std::move(raw), [](std::shared_ptr<oa::OpenAIClient> c) -> std::optional<qorv_core::Task<void>> {
+        c->close();
+        return std::nullopt;
+      });
+}
+
+std::shared_ptr<oa::OpenAIClient> OpenAIChatCompletionsLMInvoker::persistent_client() const {
+  if (client_._is_ephemeral()) return nullptr;
+  return client_.client_as<oa::OpenAIClient>();
+}
+
+qorv_core::Task<void> OpenAIChatCompletionsLMInvoker::release_resources() {
+  co_await BaseLMInvoker::release_resources();
+  co_await client_.release_resources();
+}
+
+std::string OpenAIChatCompletionsLMInvoker::_get_otel_provider_name() const {
+  if (model_provider() != schema::ModelProvider::OPENAI_CHAT_COMPLETIONS.value())
+    return BaseLMInvoker::_get_otel_provider_name();
+  const utils::Value* base_url = client_.client_kwargs.find("base_url");
+  if (base_url == nullptr || !base_url->is_string() || base_url->as_string().empty())
+    return BaseLMInvoker::_get_otel_provider_name();
+  auto strip = [](std::string_view url) {
+    while (url.ends_with('/')) url.remove_suffix(1);
+    return url;
+  };
+  const std::string_view url = strip(base_url->as_string());
+  if (url == constants::OPENAI_DEFAULT_URL) return std::string(schema::ModelProvider::OPENAI.value());
+  for (const auto& row : OPENAI_CHAT_COMPLETIONS_COMPATIBLE_PROVIDER_CONFIG())
+    if (strip(row.base_url) == url) return std::string(row.provider.value());
+  return "unknown";
+}
+
+// ---- request configuration
+
+json::object OpenAIChatCompletionsLMInvoker::_format_tool(const qorv_core::Tool& tool) {
+  json::object function{{"name", tool.name},
+                        {"description", tool.description ? json::value(*tool.description) : json::value(nullptr)},
+                        {"parameters", tool.input_schema}};
+  return {{"type", "function"}, {"function", std::move(function)}};
+}
+
+json::object OpenAIChatCompletionsLMInvoker::_format_response_schema(const schema::ResponseSchema& response_schema) {
+  json::object processed = std::holds_alternative<json::object>(response_schema)
+                               ? std::get<json::object>(response_schema)
+                               : std::get<schema::RecordType>(response_schema).json_schema;
+  if (json::value* defs = processed.if_contains("$defs"); defs != nullptr && defs->is_object()) {
+    for (auto& entry : defs->get_object())
+      if (entry.value().is_object()) _handle_json_schema_optional_field(entry.value().get_object());
+  }
+  _handle_json_schema_optional_field(processed);
+  const json::value* title = processed.if_contains("title");
+  json::value name = title != nullptr ? *title : json::value(nullptr);
+  return {{"type", "json_schema"},
+          {"json_schema", json::object{{"name", std::move(name)}, {"strict", true}, {"schema", std::move(processed)}}}};
+}
+
+void OpenAIChatCompletionsLMInvoker::_build_config() {
+  _builtin_config = JsonObject{};
+  json::array tools;
+  for (const auto& tool : this->tools()) tools.emplace_back(_format_tool(tool));
+  if (!tools.empty()) _builtin_config[CKey::TOOLS] = std::move(tools);
+  if (const auto& schema = response_schema()) {
+    const bool empty = std::holds_alternative<json::object>(*schema) && std::get<json::object>(*schema).empty();
+    if (!empty) _builtin_config[CKey::RESPONSE_FORMAT] = _format_response_schema(*schema);
+  }
+  const schema::ThinkingConfig& config = thinking();
+  if (!config.enabled) return;
+  for (const auto& [name, value] : config.kwargs) _builtin_config[name] = value.to_json();
+  if (config.effort) _builtin_config[CKey::REASONING_EFFORT] = *config.effort;
+}
+
+// ---- message formatting
+
+json::value OpenAIChatCompletionsLMInvoker::_parse_text(const std::string& content, const json::object&) const {
+  return json::object{{"type", "text"}, {"text", content}};
+}
+
+json::value OpenAIChatCompletionsLMInvoker::_parse_attachment(const schema::Attachment& content) const {
+  const std::string major = major_mime_type(content.mime_type);
+  std::string data_url = content.to_data_url();
+  if (major == schema::AttachmentType::IMAGE.value()) return url_part("image_url", std::move(data_url));
+  if (major == schema::AttachmentType::VIDEO.value()) return url_part("video_url", std::move(data_url));
+  if (major == schema::AttachmentType::AUDIO.value()) {
+    return json::object{{"type", "input_audio"},
+                        {"input_audio", json::object{{"data", content.to_base64()}, {"format", content.extension}}}};
+  }
+  return json::object{{"type", "file"},
+                      {"file", json::object{{"file_data", std::move(data_url)}, {"filename", content.filename}}}};
+}
+
+json::value OpenAIChatCompletionsLMInvoker::_parse_url_attachment(
+    const schema::attachment::URLAttachment& content) const {
+  const std::string major = major_mime_type(content.mime_type);
+  const std::string url = content.url.value_or("");
+  if (major == schema::AttachmentType::VIDEO.value()) return url_part("video_url", url);
+  return url_part("image_url", url);
+}
+
+json::value OpenAIChatCompletionsLMInvoker::_parse_tool_call(const schema::ToolCall& content) const {
+  std::string arguments;
+  try {
+    arguments = qorv_core::json_dumps(content.args.to_json());
+  } catch (const qorv_core::TypeError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw qorv_core::TypeError(fmt::format("Tool-call arguments cannot be written as JSON: {}", e.what()));
+  }
+  return json::object{{"id", content.id},
+                      {"type", "function"},
+                      {"function", json::object{{"name", content.name}, {"arguments", std::move(arguments)}}}};
+}
+
+json::value OpenAIChatCompletionsLMInvoker::_parse_tool_result(const schema::ToolResult& content) const {
+  return json::object{{"role", "tool"}, {"tool_call_id", content.id}, {"content", content.output}};
+}
+
+json::value OpenAIChatCompletionsLMInvoker::_parse_thinking(const schema::Thinking& content) const {
+  return json::object{{"type", "reasoning"}, {"reasoning", content.thinking}};
+}
+
+void OpenAIChatCompletionsLMInvoker::_flatter_list_attr_to_str(json::object& message, std::string_view attr_name,
+                                                               std::string_view target_attr) {
+  json::value& list = message[attr_name];
+  std::string flat;
+  if (list.is_array() && !list.get_array().empty()) {
+    const json::value& first = list.get_array().front();
+    if (first.is_object()) {
+      if (const json::value* value = first.get_object().if_contains(target_attr); value && value->is_string())
+        flat = value->get_string();
+    }
+  }
+  list = std::move(flat);
+}
+
+json::value OpenAIChatCompletionsLMInvoker::_format_message(const schema::Message& message) const {
+  json::object wire{{"role", message.role.str()},
+                    {CKey::CONTENT, json::array{}},
+                    {CKey::TOOL_CALLS, json::array{}},
+                    {CKey::REASONING_CONTENT, json::array{}}};
+  for (const auto& content : message.contents) {
+    json::value parsed = _parse_content(content);
+    if (std::holds_alternative<schema::ToolResult>(content)) return parsed;
+    wire[message_attr_for(content)].get_array().push_back(std::move(parsed));
+  }
+  if (message.role == schema::MessageRole::ASSISTANT) {
+    _flatter_list_attr_to_str(wire, CKey::CONTENT, "text");
+    _flatter_list_attr_to_str(wire, CKey::REASONING_CONTENT, "reasoning");
+  }
+  const json::value& reasoning = wire.at(CKey::REASONING_CONTENT);
+  if ((reasoning.is_array() && reasoning.get_array().empty()) ||
+      (reasoning.is_string() && reasoning.get_string().empty()))
+    wire.stable_erase(CKey::REASONING_CONTENT);
+  if (wire.at(CKey::TOOL_CALLS).get_array().empty()) wire.stable_erase(CKey::TOOL_CALLS);
+  return wire;
+}
+
+WireMessages OpenAIChatCompletionsLMInvoker::_format_messages(const std::vector<schema::Message>& messages) {
+  WireMessages out;
+  out.reserve(messages.size());
+  for (const auto& message : messages) out.push_back(_format_message(message));
+  return out;
+}
+
+// ---- invocation
+
+qorv_core::Task<schema::LMOutput> OpenAIChatCompletionsLMInvoker::_invoke(
+    const WireMessages& messages, const JsonObject& config, output_transformer::OutputTransformerChain* streamer,
+    bool stream) {
+  for (std::string_view reserved : {"model", "messages", "stream"}) {
+    if (config.contains(reserved)) {
+      throw qorv_core::TypeError(
+          fmt::format("create() got multiple values for keyword argument {}", qorv_core::pyrepr::quote(reserved)));
+    }
+  }
+  json::object params;
+  params.reserve(config.size() + 4);
+  params["model"] = model_name().value_or("");
+  params["messages"] = messages;
+  params["stream"] = stream;
+  for (const auto& entry : config) params[entry.key()] = entry.value();
+  if (stream) {
+    json::value& options = params[CKey::STREAM_OPTIONS];
+    if (!options.is_object()) options = json::object{};
+    options.get_object()[CKey::INCLUDE_USAGE] = true;
+  }
+
+  auto self = std::static_pointer_cast<OpenAIChatCompletionsLMInvoker>(shared_from_this());
+  co_return co_await client_._get_client(
+      [self, &params, streamer, stream](std::shared_ptr<client_management::ManagedClient> managed)
+          -> qorv_core::Task<schema::LMOutput> {
+        auto hooked = std::dynamic_pointer_cast<client_management::HookedClient<oa::OpenAIClient>>(managed);
+        if (!hooked) throw exceptions::ZavodizodRuntimeError("The provider client is not an OpenAI client.");
+        oa::OpenAIClient& client = *hooked->raw_client();
+        schema::LMOutput output;
+        json::value raw;
+        if (stream) {
+          if (streamer == nullptr)
+            throw exceptions::ZavodizodValueError("A streamed call needs the call's output transformer chain.");
+          oa::EventStream events = co_await client.stream_chat_completion(std::move(params));
+          json::array* raw_chunks = nullptr;
+          if (self->include_raw_response_) raw_chunks = &raw.emplace_array();
+          output = co_await self->_process_streaming_output(
+              [&events, raw_chunks]() -> qorv_core::Task<const json::value*> {
+                const json::value* chunk = co_await events.next_borrowed();
+                if (chunk != nullptr && raw_chunks != nullptr) raw_chunks->emplace_back(*chunk);
+                co_return chunk;
+              },
+              *streamer);
+        } else {
+          raw = co_await client.create_chat_completion(std::move(params));
+          output = self->_process_standard_output(raw);
+        }
+        if (self->include_raw_response_) output.metadata.set(std::string(CKey::RAW_RESPONSE), utils::Value(raw));
+        co_return output;
+      });
+}
+
+void OpenAIChatCompletionsLMInvoker::_raise_if_response_error(const json::value& response) {
+  if (!response.is_object()) return;
+  const json::value* error = response.get_object().if_contains(CKey::ERROR);
+  if (error == nullptr || !error->is_object() || error->get_object().empty()) return;
+  const json::object& payload = error->get_object();
+  std::optional<std::string> message;
+  if (const json::value* m = field(payload, "message")) message = stringify(*m);
+  const json::value* code = field(payload, "code");
+  throw utils::build_openai_embedded_error(message, code ? utils::Value(*code) : utils::Value(), utils::Value(),
+                                           utils::Value(*error));
+}
+
+schema::LMOutput OpenAIChatCompletionsLMInvoker::_process_standard_output(const json::value& result) {
+  _raise_if_response_error(result);
+  schema::LMOutput output;
+  if (!result.is_object()) throw qorv_core::TypeError("The completion is not a JSON object.");
+  if (const json::value* choices = field(result.get_object(), CKey::CHOICES); choices && choices->is_array()) {
+    for (const json::value& choice : choices->get_array()) {
+      if (!choice.is_object()) continue;
+      const json::value* message = field(choice.get_object(), CKey::MESSAGE);
+      if (message == nullptr || !message->is_object()) continue;
+      _process_thinking(message->get_object(), output);
+      _process_text(message->get_object(), output);
+      _process_tool_call(message->get_object(), output);
+    }
+  }
+  _process_citations(result, output);
+  _process_analytics(result, output);
+  _normalize_output_tool_calls(output);
+  return output;
+}
+
+void OpenAIChatCompletionsLMInvoker::_process_thinking(const json::object& message, schema::LMOutput& output) const {
+  if (!thinking().enabled) return;
+  for (std::string_view attr : REASONING_ATTRIBUTES) {
+    if (auto text = text_field(message, attr)) {
+      schema::Thinking item;
+      item.thinking = std::string(*text);
+      output.add_thinking(schema::LMOutputData(std::move(item)));
+      return;
+    }
+  }
+}
+
+void OpenAIChatCompletionsLMInvoker::_process_text(const json::object& message, schema::LMOutput& output) const {
+  if (auto refusal = text_field(message, CKey::REFUSAL)) {
+    output.add_text(schema::LMOutputData(std::string(*refusal)));
+    return;
+  }
+  auto content = text_field(message, CKey::CONTENT);
+  if (!content) return;
+  const auto& schema = response_schema();
+  const bool has_schema =
+      schema && !(std::holds_alternative<json::object>(*schema) && std::get<json::object>(*schema).empty());
+  if (has_schema) {
+    StructuredOutput structured = _extract_structured_output(utils::Value(json_repair::repair_json(*content)));
+    std::visit([&output](auto& value) { output.add_structured(schema::LMOutputData(std::move(value))); }, structured);
+    return;
+  }
+  output.add_text(schema::LMOutputData(std::string(*content)));
+}
+
+void OpenAIChatCompletionsLMInvoker::_process_tool_call(const json::object& message, schema::LMOutput& output) const {
+  if (tools().empty()) return;
+  const json::value* calls = field(message, CKey::TOOL_CALLS);
+  if (calls == nullptr || !calls->is_array() || calls->get_array().empty()) return;
+  std::vector<schema::LMOutputData> made;
+  for (const json::value& call : calls->get_array()) {
+    made.emplace_back(chat_completions::wire_tool_call(call.as_object()));
+  }
+  output.add_tool_call(std::move(made));
+}
+
+void OpenAIChatCompletionsLMInvoker::_process_citations(const json::value&, schema::LMOutput&) const {}
+
+// ---- streaming
+
+template <class NextChunk>
+qorv_core::Task<schema::LMOutput> OpenAIChatCompletionsLMInvoker::_process_streaming_output(
+    NextChunk next_chunk, output_transformer::OutputTransformerChain& streamer) {
+  schema::StreamBuffer buffer;
+  schema::LMOutput output;
+  schema::LMOutput citation_output;
+  while (const json::value* chunk = co_await next_chunk()) {
+    _raise_if_response_error(*chunk);
+    streamer.mark_first_chunk();
+    if (chunk->is_object()) {
+      if (const json::value* choices = field(chunk->get_object(), CKey::CHOICES); choices && choices->is_array()) {
+        for (const json::value& choice : choices->get_array()) {
+          if (!choice.is_object()) continue;
+          const json::value* delta = field(choice.get_object(), CKey::DELTA);
+          if (delta == nullptr || !delta->is_object() || delta->get_object().empty()) continue;
+          co_await _process_thinking_delta(delta->get_object(), buffer, output, streamer);
+          co_await _process_text_delta(delta->get_object(), buffer, output, streamer);
+          co_await _process_tool_call_delta(delta->get_object(), buffer, output, streamer);
+        }
+      }
+    }
+    _process_citations(*chunk, citation_output);
+    _process_analytics(*chunk, output);
+  }
+  co_await _switch_buffer("", buffer, output, streamer);
+  _normalize_output_tool_calls(output);
+  if (auto citations = citation_output.citations(); !citations.empty()) {
+    std::vector<schema::LMOutputData> items(citations.begin(), citations.end());
+    output.add_citation(std::move(items));
+  }
+  co_return output;
+}
+
+std::optional<std::string_view> OpenAIChatCompletionsLMInvoker::_extract_thinking_content(
+    const json::object& delta) const {
+  for (std::string_view attr : REASONING_ATTRIBUTES)
+    if (auto text = text_field(delta, attr)) return text;
+  return std::nullopt;
+}
+
+qorv_core::Task<void> OpenAIChatCompletionsLMInvoker::_process_thinking_delta(
+    const json::object& delta, schema::StreamBuffer& buffer, schema::LMOutput& output,
+    output_transformer::OutputTransformerChain& streamer) {
+  if (!thinking().enabled) co_return;
+  auto text = _extract_thinking_content(delta);
+  if (!text) co_return;
+  co_await _switch_buffer(StreamBufferType::THINKING, buffer, output, streamer);
+  co_await streamer.emit(schema::ThinkingEvent::content(buffer.id, std::string(*text)));
+  buffer.thinking.append(*text);
+}
+
+qorv_core::Task<void> OpenAIChatCompletionsLMInvoker::_process_text_delta(
+    const json::object& delta, schema::StreamBuffer& buffer, schema::LMOutput& output,
+    output_transformer::OutputTransformerChain& streamer) {
+  auto text = text_field(delta, CKey::CONTENT);
+  if (!text) co_return;
+  co_await _switch_buffer(StreamBufferType::TEXT, buffer, output, streamer);
+  co_await streamer.emit(schema::ResponseEvent::content(buffer.id, std::string(*text)));
+  buffer.text.append(*text);
+}
+
+qorv_core::Task<void> OpenAIChatCompletionsLMInvoker::_process_tool_call_delta(
+    const json::object& delta, schema::StreamBuffer& buffer, schema::LMOutput& output,
+    output_transformer::OutputTransformerChain& streamer) {
+  const json::value* calls = field(delta, CKey::TOOL_CALLS);
+  if (calls == nullptr || !calls->is_array() || calls->get_array().empty()) co_return;
+  co_await _switch_buffer(StreamBufferType::TOOL_CALL, buffer, output, streamer);
+  // Deltas without an index share one key that no decimal index or empty id can equal.
+  static constexpr std::string_view kNoIndex = "none";
+  for (const json::value& call_value : calls->get_array()) {
+    if (!call_value.is_object()) continue;
+    const json::object& call = call_value.get_object();
+    std::string key(kNoIndex);
+    if (const json::value* index = field(call, CKey::INDEX); index && (index->is_int64() || index->is_uint64()))
+      key = std::to_string(index->is_int64() ? index->get_int64() : static_cast<std::int64_t>(index->get_uint64()));
+    std::string_view piece;
+    if (const json::value* function = field(call, CKey::FUNCTION); function && function->is_object())
+      if (auto arguments = text_field(function->get_object(), CKey::ARGUMENTS)) piece = *arguments;
+    if (key == buffer.id) {
+      utils::Value* function = buffer.tool_call.find(CKey::FUNCTION);
+      utils::Value* arguments = function->as_map().find(CKey::ARGUMENTS);
+      std::string appended = arguments->as_string();
+      appended.append(piece);
+      *arguments = utils::Value(std::move(appended));
+      continue;
+    }
+    _flush_tool_call_buffer(buffer, output);
+    buffer.id = key;
+    // The record is the first delta's map; id, name and argument text are made present so a
+    // continuation can append and the close can read them.
+    utils::AnyMap record = utils::AnyMap::from_json(call);
+    if (const utils::Value* id = record.find(CKey::ID); id == nullptr || id->is_null()) record.set("id", "");
+    utils::Value* function = record.find(CKey::FUNCTION);
+    if (function == nullptr || !function->is_map()) {
+      record.set(std::string(CKey::FUNCTION), utils::AnyMap{});
+      function = record.find(CKey::FUNCTION);
+    }
+    utils::AnyMap& fn = function->as_map();
+    if (const utils::Value* name = fn.find(CKey::NAME); name == nullptr || !name->is_string()) fn.set("name", "");
+    fn.set(std::string(CKey::ARGUMENTS), std::string(piece));
+    buffer.tool_call = std::move(record);
+  }
+}
+
+void OpenAIChatCompletionsLMInvoker::_flush_tool_call_buffer(schema::StreamBuffer& buffer, schema::LMOutput& output) {
+  if (buffer.type == StreamBufferType::TOOL_CALL && !buffer.tool_call.empty()) {
+    if (utils::Value* function = buffer.tool_call.find(CKey::FUNCTION); function != nullptr && function->is_map()) {
+      utils::Value* arguments = function->as_map().find(CKey::ARGUMENTS);
+      if (arguments != nullptr && arguments->is_string() && no_arguments(arguments->as_string()))
+        *arguments = utils::Value("{}");
+    }
+  }
+  StreamingBufferMixin::_flush_tool_call_buffer(buffer, output);
+}
+
+// ---- tool-call argument normalisation
+
+bool OpenAIChatCompletionsLMInvoker::_is_string_typed(const json::value& prop) {
+  if (!prop.is_object()) return false;
+  const json::object& schema = prop.get_object();
+  auto is_string = [](const json::value* type) { return type && type->is_string() && type->get_string() == "string"; };
+  if (is_string(schema.if_contains("type"))) return true;
+  for (std::string_view combiner : {"anyOf", "oneOf"}) {
+    const json::value* alternatives = schema.if_contains(combiner);
+    if (alternatives == nullptr || !alternatives->is_array()) continue;
+    for (const json::value& alternative : alternatives->get_array())
+      if (alternative.is_object() && is_string(alternative.get_object().if_contains("type"))) return true;
+  }
+  return false;
+}
+
+schema::ToolCall& OpenAIChatCompletionsLMInvoker::_normalize_tool_call(schema::ToolCall& tool_call) const {
+  auto tool = _tool_dict.find(tool_call.name);
+  if (tool == _tool_dict.end()) return tool_call;
+  static const json::object kEmpty;
+  const json::value* properties = tool->second.input_schema.if_contains("properties");
+  const json::object& props = properties && properties->is_object() ? properties->get_object() : kEmpty;
+  utils::AnyMap args;
+  for (const auto& [name, value] : tool_call.args) {
+    if (value.is_string()) {
+      const json::value* prop = props.if_contains(name);
+      if (!(prop != nullptr && _is_string_typed(*prop))) {
+        json::error_code ec;
+        json::value parsed = json::parse(value.as_string(), ec);
+        if (!ec) {
+          args.set(name, utils::Value(parsed));
+          continue;
+        }
+      }
+    }
+    args.set(name, value);
+  }
+  tool_call.args = std::move(args);
+  return tool_call;
+}
+
+void OpenAIChatCompletionsLMInvoker::_normalize_output_tool_calls(schema::LMOutput& output) const {
+  if (_tool_dict.empty()) return;
+  for (auto& item : output.outputs) {
+    if (item.type != schema::LMOutputType::TOOL_CALL.value()) continue;
+    if (auto* call = std::get_if<schema::ToolCall>(&item.output)) _normalize_tool_call(*call);
+  }
+}
+
+// ---- usage and finish details
+
+void OpenAIChatCompletionsLMInvoker::_process_analytics(const json::value& response, schema::LMOutput& output) const {
+  if (!response.is_object()) return;
+  const json::object& body = response.get_object();
+  if (const json::value* choices = field(body, CKey::CHOICES); truthy(choices) && choices->is_array()) {
+    const json::value& first = choices->get_array().front();
+    if (first.is_object()) {
+      if (const json::value* reason = field(first.get_object(), CKey::FINISH_REASON); truthy(reason))
+        output.finish_details = utils::AnyMap{{std::string(CKey::FINISH_REASON), utils::Value(*reason)}};
+    }
+  }
+  if (const json::value* provider = field(body, CKey::PROVIDER); truthy(provider))
+    output.metadata.set(std::string(CKey::PROVIDER), stringify(*provider));
+
+  const json::value* usage = field(body, CKey::USAGE);
+  if (!truthy(usage) || !usage->is_object()) return;
+  if (const utils::Value* status = output.metadata.find(chat_completions::USAGE_STATUS_KEY);
+      status != nullptr && status->is_string() && status->as_string() == OutputType::INVALID)
+    return;
+  const json::object& record = usage->get_object();
+  if (const json::value* byok = field(record, CKey::IS_BYOK); byok && byok->is_bool())
+    output.metadata.set(std::string(CKey::IS_BYOK), byok->get_bool());
+
+  // Counts and details some providers leave out count as none.
+  schema::TokenCounts counts;
+  counts.input_tokens = count_field(usage, "prompt_tokens");
+  counts.output_tokens = count_field(usage, "completion_tokens");
+  const json::value* input_details = field(record, "prompt_tokens_details");
+  counts.cached_tokens = count_field(input_details, "cached_tokens");
+  counts.cache_write_tokens = count_field(input_details, "cache_write_tokens");
+  if (const json::value* output_details = field(record, "completion_tokens_details"); truthy(output_details))
+    counts.thinking_tokens = count_field(output_details, "reasoning_tokens");
+
+  std::optional<std::string> invalid_reason;
+  try {
+    output.token_usage = schema::TokenUsage::from_token_details(counts);
+  } catch (const std::exception& e) {
+    if (dynamic_cast<const qorv_core::ValueErrorKind*>(&e) == nullptr) throw;
+    invalid_reason = e.what();
+  }
+  if (!invalid_reason) return;
+  output.token_usage.reset();
+  output.metadata.set(std::string(chat_completions::USAGE_STATUS_KEY), std::string(OutputType::INVALID));
+  output.metadata.set(std::string(chat_completions::USAGE_INVALID_REASON_KEY), *invalid_reason);
+  _logger().warning(fmt::format("Invalid token usage from {}: {}; returning the response without usage analytics.",
+                                qorv_core::pyrepr::quote(_model_id.to_log_string()), *invalid_reason));
+}
+
+// ---- builder registration
+
+namespace {
+
+std::shared_ptr<BaseLMInvoker> build_chat_completions(utils::AnyMap settings) {
+  settings_reader::Reader reader(std::move(settings), "OpenAIChatCompletionsLMInvoker");
+  OpenAIChatCompletionsOptions options;
+  options.model_name = reader.required_text("model_name");
+  options.api_key = reader.optional_text("api_key");
+  if (auto base_url = reader.optional_text("base_url")) options.base_url = *base_url;
+  options.model_kwargs = reader.optional_map("model_kwargs");
+  options.include_raw_response = reader.flag("include_raw_response", false);
+  options.base = reader.base_options(/*with_thinking=*/true, /*with_single_transformers=*/true);
+  reader.finish();
+  return OpenAIChatCompletionsLMInvoker::create(std::move(options));
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, LMInvokerFactory>> builtin_lm_invoker_factories() {
+  return {{"OpenAIChatCompletionsLMInvoker", &build_chat_completions},
+          {"DeepSeekLMInvoker", &chat_completions::build_deepseek},
+          {"SeaLionLMInvoker", &chat_completions::build_sea_lion},
+          {"SnowflakeLMInvoker", &chat_completions::build_snowflake}};
+}
+
+namespace chat_completions {
+
+std::string resolve_api_key(const std::optional<std::string>& api_key, std::string_view env_name) {
+  if (api_key && !api_key->empty()) return *api_key;
+  const std::string name(env_name);
+  if (const char* value = std::getenv(name.c_str()); value != nullptr && *value != '\0') return value;
+  throw exceptions::ZavodizodValueError(fmt::format(
+      "The API key is missing. Provide `api_key` or set the {} environment variable and retry.",
+      qorv_core::pyrepr::quote(env_name)));
+}
+
+schema::ToolCall wire_tool_call(const json::object& call) {
+  const json::object& function = call.at(CKey::FUNCTION).as_object();
+  const json::value* arguments = field(function, CKey::ARGUMENTS);
+  return make_tool_call(call.at(CKey::ID), function.at(CKey::NAME).as_string(),
+                        arguments != nullptr ? std::string_view(arguments->as_string()) : "");
+}
+
+}  // namespace chat_completions
+
+}  // namespace qorv_zavodizod::lm_invoker

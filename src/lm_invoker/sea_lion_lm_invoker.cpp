@@ -1,0 +1,54 @@
+#include "qorv_zavodizod/lm_invoker/sea_lion_lm_invoker.hpp"
+
+#include "chat_completions_family.hpp"
+#include "settings_reader.hpp"
+
+namespace qorv_zavodizod::lm_invoker {
+
+const InvokerClassInfo& SeaLionLMInvoker::static_class_info() {
+  static const InvokerClassInfo info = [] {
+    InvokerClassInfo i = OpenAIChatCompletionsLMInvoker::static_class_info();
+    i.class_name = "SeaLionLMInvoker";
+    i.supported_attachments = {};
+    return i;
+  }();
+  return info;
+}
+
+namespace {
+
+LMInvokerOptions without_thinking(LMInvokerOptions base) {
+  base.thinking = false;
+  return base;
+}
+
+}  // namespace
+
+// The key is resolved first: a missing key is reported before any other setting is checked.
+SeaLionLMInvoker::SeaLionLMInvoker(ConstructKey key, Options options)
+    : OpenAIChatCompletionsLMInvoker(
+          key, static_class_info(), schema::ModelId{schema::ModelProvider::SEA_LION, options.model_name, std::nullopt},
+          without_thinking(std::move(options.base)),
+          chat_completions::resolve_api_key(options.api_key, SEA_LION_API_KEY_ENV), std::string(SEA_LION_URL),
+          std::move(options.model_kwargs), false) {}
+
+std::shared_ptr<SeaLionLMInvoker> SeaLionLMInvoker::create(Options options) {
+  return make_invoker<SeaLionLMInvoker>(std::move(options));
+}
+
+namespace chat_completions {
+
+std::shared_ptr<BaseLMInvoker> build_sea_lion(utils::AnyMap settings) {
+  settings_reader::Reader reader(std::move(settings), "SeaLionLMInvoker");
+  SeaLionOptions options;
+  options.model_name = reader.required_text("model_name");
+  options.api_key = reader.optional_text("api_key");
+  options.model_kwargs = reader.optional_map("model_kwargs");
+  options.base = reader.base_options(/*with_thinking=*/false, /*with_single_transformers=*/true);
+  reader.finish();
+  return SeaLionLMInvoker::create(std::move(options));
+}
+
+}  // namespace chat_completions
+
+}  // namespace qorv_zavodizod::lm_invoker

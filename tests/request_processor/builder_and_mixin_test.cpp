@@ -193,9 +193,7 @@ TEST_F(UsesLMStructuredOutput, BuildsInvokerWithTheSchemaAndTriesFallbacks) {
   ASSERT_EQ(settings_.size(), 1u);
   const Value* passed = settings_[0].find("response_schema");
   ASSERT_NE(passed, nullptr);
-  ASSERT_NE(passed->get_object<schema::ResponseSchema>(), nullptr);
-  EXPECT_EQ(std::get<boost::json::object>(*passed->get_object<schema::ResponseSchema>()),
-            std::get<boost::json::object>(response_schema));
+  EXPECT_EQ(*passed, Value(AnyMap{{"type", "object"}}));
 
   built_[0]->script.push_back(scripted(Outcome::invoker_error));
   auto output = qorv_test::run_task([&] { return component->lm_request_processor()->process({.prompt_values = {{"q", "x"}}}); });

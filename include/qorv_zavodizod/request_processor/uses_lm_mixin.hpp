@@ -99,8 +99,11 @@ class UsesLM {
     options.user_template = std::move(user_template);
     auto builder = std::make_shared<const prompt_builder::PromptBuilder>(std::move(options));
     utils::AnyMap config;
-    config.set("response_schema",
-               utils::Value::object(std::make_shared<schema::ResponseSchema>(std::move(response_schema))));
+    // The invoker settings' forms: a record type as an object leaf, a JSON schema as a map.
+    if (auto* record = std::get_if<schema::RecordType>(&response_schema))
+      config.set("response_schema", utils::Value::object(std::make_shared<schema::RecordType>(std::move(*record))));
+    else
+      config.set("response_schema", utils::Value(boost::json::value(std::get<boost::json::object>(response_schema))));
     LMInvokerPtr invoker = lm_invoker::build_lm_invoker(model_id, utils::Value{}, config);
     return Derived::from_lm_components(std::move(builder), std::move(invoker), std::move(fallback_lmrp),
                                        std::forward<A>(extra)...);

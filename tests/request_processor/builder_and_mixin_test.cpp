@@ -152,8 +152,16 @@ TEST(UsesLM, EachComponentHoldsItsOwnBoundCopy) {
             (AnyMap{{"qorv.component.name", "translation-step"}}));
   EXPECT_EQ(traced_name(shared, *invoker), std::nullopt);
 
+  const rp::LMRequestProcessorPtr before = summarizer.lm_request_processor();
   EXPECT_THROW(summarizer.set_lm_request_processor(nullptr), exc::ZavodizodValueError);
-  EXPECT_NE(summarizer.lm_request_processor(), nullptr);
+  EXPECT_EQ(summarizer.lm_request_processor(), before);
+}
+
+class Unassigned : public rp::UsesLM<Unassigned> {};
+
+TEST(UsesLM, ReadingBeforeAnyAssignmentFails) {
+  Unassigned component;
+  EXPECT_THROW(component.lm_request_processor(), exc::ZavodizodAttributeError);
 }
 
 TEST(UsesLM, FactoriesBuildFallbackProcessors) {

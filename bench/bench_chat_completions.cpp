@@ -3,6 +3,7 @@
 // doing the same exchange in the same run; and the memory held per in-flight streaming
 // invocation with 1,000 of them on one io_context thread.
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -110,6 +111,8 @@ void serve_connection(int fd) {
   static const std::string events = stream_reply();
   static const std::string first_half = chunked(events.substr(0, events.size() / 2), 1024);
   static const std::string second_half = chunked(events.substr(events.size() / 2), 1024) + "0\r\n\r\n";
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::string in;
   char buf[16384];
   for (;;) {
@@ -127,9 +130,11 @@ void serve_connection(int fd) {
         bool ok;
         if (!stream) {
           ok = write_all(fd, json_reply);
+        } else if (!slow) {
+          ok = write_all(fd, sse_head + first_half + second_half);
         } else {
           ok = write_all(fd, sse_head + first_half);
-          if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+          std::this_thread::sleep_for(std::chrono::milliseconds(1500));
           ok = ok && write_all(fd, second_half);
         }
         if (!ok) break;

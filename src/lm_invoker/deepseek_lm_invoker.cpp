@@ -99,7 +99,8 @@ void DeepSeekLMInvoker::_process_tool_call(const json::object& message, schema::
   if (has_schema(response_schema())) {
     for (const json::value& call : calls->get_array()) {
       const json::value* arguments = present(call.as_object().at("function").as_object(), "arguments");
-      const std::string_view text = arguments != nullptr && arguments->is_string() ? arguments->get_string() : "";
+      std::string_view text;
+      if (arguments != nullptr && arguments->is_string()) text = arguments->get_string();
       StructuredOutput structured = _extract_structured_output(utils::Value(json_repair::repair_json(text)));
       std::visit([&items](auto& value) { items.emplace_back(std::move(value)); }, structured);
     }

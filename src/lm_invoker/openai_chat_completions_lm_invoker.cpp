@@ -481,9 +481,12 @@ qorv_core::Task<schema::LMOutput> OpenAIChatCompletionsLMInvoker::_process_strea
           if (!choice.is_object()) continue;
           const json::value* delta = field(choice.get_object(), CKey::DELTA);
           if (delta == nullptr || !delta->is_object() || delta->get_object().empty()) continue;
-          co_await _process_thinking_delta(delta->get_object(), buffer, output, streamer);
-          co_await _process_text_delta(delta->get_object(), buffer, output, streamer);
-          co_await _process_tool_call_delta(delta->get_object(), buffer, output, streamer);
+          // Each handler runs only for a delta that carries its kind (it would return at once otherwise).
+          const json::object& fields = delta->get_object();
+          if (thinking().enabled && _extract_thinking_content(fields))
+            co_await _process_thinking_delta(fields, buffer, output, streamer);
+          if (text_field(fields, CKey::CONTENT)) co_await _process_text_delta(fields, buffer, output, streamer);
+          if (fields.contains(CKey::TOOL_CALLS)) co_await _process_tool_call_delta(fields, buffer, output, streamer);
         }
       }
     }

@@ -152,7 +152,9 @@ class OpenAIChatCompletionsLMInvoker : public BaseLMInvoker, public StreamingBuf
   // Does nothing here; subclasses that receive citations add them to `output`.
   virtual void _process_citations(const boost::json::value& response, schema::LMOutput& output) const;
 
-  // Streaming: reads the chunks to the end of the stream.
+  // Streaming: reads the chunks to the end of the stream. The delta handlers are called in the
+  // order thinking, text, tool calls, each only for a delta carrying its kind (reasoning text while
+  // thinking is enabled, non-empty content, a "tool_calls" member).
   template <class NextChunk>
   qorv_core::Task<schema::LMOutput> _process_streaming_output(NextChunk next_chunk,
                                                               output_transformer::OutputTransformerChain& streamer);

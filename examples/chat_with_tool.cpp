@@ -1,11 +1,12 @@
 // Builds a language-model invoker from a model identifier, gives it a weather tool and asks a
 // question: the answer streams to the terminal while the library runs the tool the model calls.
 //
-//   chat_with_tool <model-id> [api-key] [question]
+//   chat_with_tool <model-id> [question]
 //
 // The model identifier is any the builder accepts, e.g. "openai-chat-completions/gpt-4o-mini",
 // "groq/llama-3.1-8b-instant" or "openai-chat-completions/http://127.0.0.1:8080/v1:my-model".
-// Without an api-key argument the provider's key variable is read (OPENAI_API_KEY, GROQ_API_KEY...).
+// The key comes from QORV_API_KEY, else the provider's own variable (OPENAI_API_KEY, GROQ_API_KEY...);
+// it is never taken on the command line, where other users of the machine could read it.
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -19,8 +20,7 @@
 
 #include "qorv_core/event.hpp"
 #include "qorv_core/tool.hpp"
-#include "qorv_zavodizod/lm_invoker/build_lm_invoker.hpp"
-#include "qorv_zavodizod/lm_invoker/lm_invoker.hpp"
+#include "qorv_zavodizod/lm_invoker.hpp"
 
 namespace json = boost::json;
 namespace lm = qorv_zavodizod::lm_invoker;
@@ -80,12 +80,12 @@ qorv_core::Task<int> run(std::string model_id, std::optional<std::string> api_ke
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: " << argv[0] << " <model-id> [api-key] [question]\n";
+    std::cerr << "usage: " << argv[0] << " <model-id> [question]\n";
     return 2;
   }
   std::optional<std::string> api_key;
-  if (argc > 2 && argv[2][0] != '\0') api_key = argv[2];
-  std::string question = argc > 3 ? argv[3] : "What is the weather in Paris right now? Use the tool.";
+  if (const char* key = std::getenv("QORV_API_KEY"); key != nullptr && key[0] != '\0') api_key = key;
+  std::string question = argc > 2 ? argv[2] : "What is the weather in Paris right now? Use the tool.";
 
   boost::asio::io_context io;
   int status = 1;

@@ -2,20 +2,18 @@
 # The main job: builds the example program and runs it.
 #
 #   scripts/run-example.sh                         against the local STAND-IN server (scripted answers)
-#   scripts/run-example.sh <model-id> [api-key] [question]
-#                                                  against a real Chat Completions endpoint
+#   scripts/run-example.sh <model-id> [question]     against a real Chat Completions endpoint
 #
 # <model-id> examples: openai-chat-completions/gpt-4o-mini, groq/llama-3.1-8b-instant,
-# openai-chat-completions/https://host/v1:model. The model id and key may also come from
-# QORV_MODEL_ID and QORV_API_KEY; without a key the provider's own variable is read.
+# openai-chat-completions/https://host/v1:model. The model id may also come from QORV_MODEL_ID.
+# The key comes from QORV_API_KEY, else the provider's own variable (never from the command line).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 
 MODEL_ID="${1:-${QORV_MODEL_ID:-}}"
-API_KEY="${2:-${QORV_API_KEY:-}}"
-QUESTION="${3:-What is the weather in Paris right now? Use the tool.}"
+QUESTION="${2:-What is the weather in Paris right now? Use the tool.}"
 
 bash scripts/install-deps.sh
 cmake --preset default >/dev/null
@@ -24,7 +22,7 @@ EXAMPLE="$ROOT/build/default/examples/chat_with_tool"
 
 if [ -n "$MODEL_ID" ]; then
   echo "== running against the real endpoint of $MODEL_ID"
-  exec "$EXAMPLE" "$MODEL_ID" "$API_KEY" "$QUESTION"
+  exec "$EXAMPLE" "$MODEL_ID" "$QUESTION"
 fi
 
 echo "== no model id given: running against the local STAND-IN server (scripted answers, not a real model)"
@@ -43,4 +41,4 @@ for _ in $(seq 1 100); do
 done
 [ -s "$PORT_FILE" ] || { echo "the stand-in server did not start" >&2; exit 1; }
 PORT="$(cat "$PORT_FILE")"
-"$EXAMPLE" "openai-chat-completions/http://127.0.0.1:$PORT/v1:stand-in-model" "stand-in-key" "$QUESTION"
+QORV_API_KEY=stand-in-key "$EXAMPLE" "openai-chat-completions/http://127.0.0.1:$PORT/v1:stand-in-model" "$QUESTION"

@@ -347,7 +347,7 @@ namespace {
 
 // Optional packages compiled into this build, by dotted module path. Add an entry (under the
 // feature's compile-time flag) when a feature that needs one lands.
-constexpr std::array<std::string_view, 2> kBuiltInOptionalPackages{"qorv_zavodizod.audio_segment", "transformers"};
+constexpr std::array<std::string_view, 3> kBuiltInOptionalPackages{"qorv_zavodizod.audio_segment", "openai", "transformers"};
 
 std::mutex g_package_mutex;
 std::map<std::string, bool, std::less<>>& package_overrides() {

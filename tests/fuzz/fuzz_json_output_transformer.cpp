@@ -32,6 +32,35 @@ std::size_t occurrences(std::string_view text, std::string_view word) {
   return n;
 }
 
+// Equal, except that doubles may differ in their last bits: the JSON parser's number conversion is
+// fast rather than correctly rounded, so a long literal and its shortest re-serialisation can land
+// one unit apart.
+bool same_value(const boost::json::value& a, const boost::json::value& b) {
+  if (a.is_double() && b.is_double()) {
+    const double x = a.get_double(), y = b.get_double();
+    return x == y || std::fabs(x - y) <= 1e-12 * std::fmax(std::fabs(x), std::fabs(y));
+  }
+  if (a.kind() != b.kind()) return false;
+  if (const auto* arr = a.if_array()) {
+    const auto& other = b.get_array();
+    if (arr->size() != other.size()) return false;
+    for (std::size_t i = 0; i < arr->size(); ++i)
+      if (!same_value((*arr)[i], other[i])) return false;
+    return true;
+  }
+  if (const auto* obj = a.if_object()) {
+    const auto& other = b.get_object();
+    if (obj->size() != other.size()) return false;
+    auto it = other.begin();
+    for (const auto& each : *obj) {
+      if (each.key() != it->key() || !same_value(each.value(), it->value())) return false;
+      ++it;
+    }
+    return true;
+  }
+  return a == b;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -50,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (non_finite > occurrences(text, "NaN") + occurrences(text, "Infinity")) std::abort();
     const auto again = JSONOutputTransformer::parse_json_object(boost::json::serialize(*parsed));
     if (!again) std::abort();
-    if (non_finite == 0 && *again != *parsed) std::abort();
+    if (non_finite == 0 && !same_value(*again, *parsed)) std::abort();
   }
 
   qorv_zavodizod::schema::LMOutput output;

@@ -11,6 +11,7 @@
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "support.hpp"
 #include "support/run_task.hpp"
+#include "support/sse_frames.hpp"
 
 namespace {
 
@@ -18,35 +19,6 @@ using namespace cc_test;
 using qorv_test::run_task;
 
 constexpr std::string_view kSuffix = "/chat/completions";
-
-// The data of each frame, read independently of the library: LF or CRLF, blank-line separated.
-std::vector<std::string> frame_data(const std::string& body) {
-  std::string text;
-  for (std::size_t i = 0; i < body.size(); ++i)
-    if (!(body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n')) text += body[i];
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find("\n\n", start);
-    std::string frame = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    start = end == std::string::npos ? text.size() : end + 2;
-    std::string data;
-    bool any = false;
-    std::size_t pos = 0;
-    while (pos <= frame.size()) {
-      std::size_t nl = frame.find('\n', pos);
-      std::string line = frame.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-      pos = nl == std::string::npos ? frame.size() + 1 : nl + 1;
-      if (line.rfind("data:", 0) != 0) continue;
-      std::string value = line.substr(5);
-      if (!value.empty() && value[0] == ' ') value.erase(0, 1);
-      data += (any ? "\n" : "") + value;
-      any = true;
-    }
-    if (any) out.push_back(data);
-  }
-  return out;
-}
 
 std::string text_of(const json::object& o, std::string_view key) {
   const json::value* v = o.if_contains(key);
@@ -108,7 +80,7 @@ Expected expected_stream(const std::string& body) {
   Expected out;
   bool done = false;
   std::set<std::string> seen_index;
-  for (const auto& data : frame_data(body)) {
+  for (const auto& data : qorv_test::sse_frame_data(body)) {
     if (data.starts_with("[DONE]")) {
       done = true;
       break;

@@ -8,6 +8,7 @@
 #include "provider_clients/openai/client.hpp"
 #include "qorv_core/net/errors.hpp"
 #include "support/fake_server.hpp"
+#include "support/sse_frames.hpp"
 #include "support/run_task.hpp"
 
 namespace {
@@ -19,35 +20,6 @@ using qorv_test::run_task;
 namespace oa = qorv_zavodizod::provider_clients::openai;
 
 constexpr std::string_view kSuffix = "/chat/completions";
-
-// The frames' data, read independently of the client: LF or CRLF lines, blank-line separated.
-std::vector<std::string> frame_data(std::string body) {
-  std::string text;
-  for (std::size_t i = 0; i < body.size(); ++i)
-    if (!(body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n')) text += body[i];
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find("\n\n", start);
-    std::string frame = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    start = end == std::string::npos ? text.size() : end + 2;
-    std::string data;
-    bool any = false;
-    std::size_t pos = 0;
-    while (pos <= frame.size()) {
-      std::size_t nl = frame.find('\n', pos);
-      std::string line = frame.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-      pos = nl == std::string::npos ? frame.size() + 1 : nl + 1;
-      if (line.rfind("data:", 0) != 0) continue;
-      std::string value = line.substr(5);
-      if (!value.empty() && value[0] == ' ') value.erase(0, 1);
-      data += (any ? "\n" : "") + value;
-      any = true;
-    }
-    if (any) out.push_back(data);
-  }
-  return out;
-}
 
 TEST(RecordedChatCompletions, EveryExchangeReplaysThroughTheClient) {
   const auto exchanges = qorv_test::load_recorded("chat_completions");
@@ -106,7 +78,7 @@ TEST(RecordedChatCompletions, EveryExchangeReplaysThroughTheClient) {
     ++streams;
     std::vector<json::value> expected;
     bool has_done = false;
-    for (const auto& data : frame_data(e.body)) {
+    for (const auto& data : qorv_test::sse_frame_data(e.body)) {
       if (data.starts_with("[DONE]")) {
         has_done = true;
         break;

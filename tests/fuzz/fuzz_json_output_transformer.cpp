@@ -61,6 +61,17 @@ bool same_value(const boost::json::value& a, const boost::json::value& b) {
   return a == b;
 }
 
+// A number literal too large for a double (an exponent, or more than 308 digits) parses to infinity.
+bool may_overflow(std::string_view text) {
+  std::size_t run = 0;
+  for (const char ch : text) {
+    if (ch == 'e' || ch == 'E') return true;
+    run = (ch >= '0' && ch <= '9') ? run + 1 : 0;
+    if (run > 308) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -75,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (const auto parsed = JSONOutputTransformer::parse_json_object(text)) {
     const std::size_t non_finite = non_finite_count(*parsed);
-    // Non-finite numbers only come from bare tokens, never from strings.
-    if (non_finite > occurrences(text, "NaN") + occurrences(text, "Infinity")) std::abort();
+    // Non-finite numbers only come from bare tokens or overflowing literals, never from strings.
+    if (non_finite > occurrences(text, "NaN") + occurrences(text, "Infinity") && !may_overflow(text)) std::abort();
     const auto again = JSONOutputTransformer::parse_json_object(boost::json::serialize(*parsed));
     if (!again) std::abort();
     if (non_finite == 0 && !same_value(*again, *parsed)) std::abort();

@@ -93,6 +93,27 @@ std::string stringify(const json::value& value) {
   return json::serialize(value);
 }
 
+// Reads the stream's frames, keeping a copy of each when raw chunks are collected. A frame that
+// is already buffered is taken without a suspension.
+struct ChunkReader {
+  oa::EventStream& events;
+  json::array* raw_chunks;
+
+  bool poll(const json::value*& chunk) {
+    if (!events.poll_borrowed(chunk)) return false;
+    keep(chunk);
+    return true;
+  }
+  qorv_core::Task<const json::value*> operator()() {
+    const json::value* chunk = co_await events.next_borrowed();
+    keep(chunk);
+    co_return chunk;
+  }
+  void keep(const json::value* chunk) {
+    if (chunk != nullptr && raw_chunks != nullptr) raw_chunks->emplace_back(*chunk);
+  }
+};
+
 }  // namespace
 
 // ---- tables
@@ -373,13 +394,7 @@ qorv_core::Task<schema::LMOutput> OpenAIChatCompletionsLMInvoker::_invoke(
           oa::EventStream events = co_await client.stream_chat_completion(std::move(params));
           json::array* raw_chunks = nullptr;
           if (self->include_raw_response_) raw_chunks = &raw.emplace_array();
-          output = co_await self->_process_streaming_output(
-              [&events, raw_chunks]() -> qorv_core::Task<const json::value*> {
-                const json::value* chunk = co_await events.next_borrowed();
-                if (chunk != nullptr && raw_chunks != nullptr) raw_chunks->emplace_back(*chunk);
-                co_return chunk;
-              },
-              *streamer);
+          output = co_await self->_process_streaming_output(ChunkReader{events, raw_chunks}, *streamer);
         } else {
           raw = co_await client.create_chat_completion(std::move(params));
           output = self->_process_standard_output(raw);
@@ -472,7 +487,10 @@ qorv_core::Task<schema::LMOutput> OpenAIChatCompletionsLMInvoker::_process_strea
   schema::StreamBuffer buffer;
   schema::LMOutput output;
   schema::LMOutput citation_output;
-  while (const json::value* chunk = co_await next_chunk()) {
+  for (;;) {
+    const json::value* chunk = nullptr;
+    if (!next_chunk.poll(chunk)) chunk = co_await next_chunk();
+    if (chunk == nullptr) break;
     _raise_if_response_error(*chunk);
     streamer.mark_first_chunk();
     if (chunk->is_object()) {
@@ -515,7 +533,8 @@ qorv_core::Task<void> OpenAIChatCompletionsLMInvoker::_process_thinking_delta(
   if (!thinking().enabled) co_return;
   auto text = _extract_thinking_content(delta);
   if (!text) co_return;
-  co_await _switch_buffer(StreamBufferType::THINKING, buffer, output, streamer);
+  if (buffer.type != StreamBufferType::THINKING)
+    co_await _switch_buffer(StreamBufferType::THINKING, buffer, output, streamer);
   co_await streamer.emit(schema::ThinkingEvent::content(buffer.id, std::string(*text)));
   buffer.thinking.append(*text);
 }
@@ -525,7 +544,7 @@ qorv_core::Task<void> OpenAIChatCompletionsLMInvoker::_process_text_delta(
     output_transformer::OutputTransformerChain& streamer) {
   auto text = text_field(delta, CKey::CONTENT);
   if (!text) co_return;
-  co_await _switch_buffer(StreamBufferType::TEXT, buffer, output, streamer);
+  if (buffer.type != StreamBufferType::TEXT) co_await _switch_buffer(StreamBufferType::TEXT, buffer, output, streamer);
   co_await streamer.emit(schema::ResponseEvent::content(buffer.id, std::string(*text)));
   buffer.text.append(*text);
 }
@@ -535,7 +554,8 @@ qorv_core::Task<void> OpenAIChatCompletionsLMInvoker::_process_tool_call_delta(
     output_transformer::OutputTransformerChain& streamer) {
   const json::value* calls = field(delta, CKey::TOOL_CALLS);
   if (calls == nullptr || !calls->is_array() || calls->get_array().empty()) co_return;
-  co_await _switch_buffer(StreamBufferType::TOOL_CALL, buffer, output, streamer);
+  if (buffer.type != StreamBufferType::TOOL_CALL)
+    co_await _switch_buffer(StreamBufferType::TOOL_CALL, buffer, output, streamer);
   // Deltas without an index share one key that no decimal index or empty id can equal.
   static constexpr std::string_view kNoIndex = "none";
   for (const json::value& call_value : calls->get_array()) {

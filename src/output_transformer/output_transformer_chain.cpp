@@ -24,6 +24,12 @@ qorv_core::Task<void> OutputTransformerChain::emit(qorv_core::Event event) {
   if (!event_emitter)
     throw exceptions::ZavodizodValueError(
         "No event emitter is set, so events cannot be emitted. Set an event emitter on the transformer and retry.");
+  // The emitter may be replaced while this coroutine waits; keep the one it started with.
+  const auto emitter = event_emitter;
+  if (transformers.empty()) {
+    co_await emitter->emit(std::move(event));
+    co_return;
+  }
   std::vector<qorv_core::Event> events;
   events.push_back(std::move(event));
   for (const auto& transformer : transformers) {
@@ -32,8 +38,6 @@ qorv_core::Task<void> OutputTransformerChain::emit(qorv_core::Event event) {
       for (auto& produced : transformer->transform_event(each)) next.push_back(std::move(produced));
     events = std::move(next);
   }
-  // The emitter may be replaced while this coroutine waits; keep the one it started with.
-  const auto emitter = event_emitter;
   for (auto& each : events) co_await emitter->emit(std::move(each));
 }
 

@@ -7,22 +7,28 @@ namespace qorv_zavodizod::schema {
 
 BlockBasedEvent::BlockBasedEvent(std::optional<std::string> id_, std::string value_, std::string type_) {
   id = std::move(id_);
-  value = boost::json::string(value_);
+  value.emplace_string().assign(value_);
   type = std::move(type_);
 }
 
 BlockBasedEvent::BlockBasedEvent(std::string_view kind_name, std::string_view plain_type,
                                  std::optional<std::string> id_, std::string value_, std::string type_) {
-  const std::string start = std::string(plain_type) + std::string(qorv_core::EventTypeSuffix::START);
-  const std::string end = std::string(plain_type) + std::string(qorv_core::EventTypeSuffix::END);
-  if (type_ != plain_type && type_ != start && type_ != end) {
+  const std::string_view type_view = type_;
+  const bool accepted =
+      type_view.starts_with(plain_type) &&
+      (type_view.size() == plain_type.size() ||
+       type_view.substr(plain_type.size()) == qorv_core::EventTypeSuffix::START ||
+       type_view.substr(plain_type.size()) == qorv_core::EventTypeSuffix::END);
+  if (!accepted) {
+    const std::string start = std::string(plain_type) + std::string(qorv_core::EventTypeSuffix::START);
+    const std::string end = std::string(plain_type) + std::string(qorv_core::EventTypeSuffix::END);
     throw utils::ValidationError(
         std::string(kind_name),
         {{"type", "Input should be " + qorv_core::pyrepr::quote(plain_type) + ", " + qorv_core::pyrepr::quote(start) +
                       " or " + qorv_core::pyrepr::quote(end) + ", got " + qorv_core::pyrepr::quote(type_)}});
   }
   id = std::move(id_);
-  value = boost::json::string(value_);
+  value.emplace_string().assign(value_);
   type = std::move(type_);
 }
 

@@ -50,7 +50,8 @@ struct Streamed {
   bool next_after_end = false;
 };
 
-enum class Read { owned, borrowed };
+// `polled` takes buffered frames with poll_borrowed and awaits next_borrowed only when it asks to.
+enum class Read { owned, borrowed, polled };
 
 Streamed stream_all(OpenAIClient& client, json::object params, bool responses = false, Read mode = Read::owned) {
   return run_task([&]() -> Task<Streamed> {
@@ -66,11 +67,16 @@ Streamed stream_all(OpenAIClient& client, json::object params, bool responses = 
         }
         out.next_after_end = (co_await stream.next()).has_value();
       } else {
-        while (const json::value* chunk = co_await stream.next_borrowed()) {
+        auto next = [&]() -> Task<const json::value*> {
+          const json::value* chunk = nullptr;
+          if (mode == Read::polled && stream.poll_borrowed(chunk)) co_return chunk;
+          co_return co_await stream.next_borrowed();
+        };
+        while (const json::value* chunk = co_await next()) {
           out.chunks.push_back(json::value(*chunk, json::storage_ptr()));
           out.events.push_back(stream.event());
         }
-        out.next_after_end = co_await stream.next_borrowed() != nullptr;
+        out.next_after_end = co_await next() != nullptr;
       }
     } catch (...) {
       out.failure = std::current_exception();
@@ -218,7 +224,7 @@ TEST(OpenAIClientRequest, KeywordArguments) {
 
 TEST(OpenAIClientStream, ChunksInOrderUntilDone) {
   for (auto [eol, mode] : {std::pair{"\n", Read::owned}, std::pair{"\r\n", Read::owned}, std::pair{"\n", Read::borrowed},
-                           std::pair{"\r\n", Read::borrowed}}) {
+                           std::pair{"\r\n", Read::borrowed}, std::pair{"\n", Read::polled}}) {
     FakeServer server;
     ChatScript script{.chunks = scripted_tool_stream(), .eol = eol};
     server.route("POST", "/v1/chat/completions", chat_completions(script));
@@ -228,7 +234,7 @@ TEST(OpenAIClientStream, ChunksInOrderUntilDone) {
     Streamed got = stream_all(*client, std::move(params), false, mode);
     EXPECT_FALSE(got.failure);
     EXPECT_EQ(got.status, 200);
-    EXPECT_EQ(got.chunks, script.chunks) << "eol " << (eol[1] ? "CRLF" : "LF") << (mode == Read::borrowed ? ", borrowed" : "");
+    EXPECT_EQ(got.chunks, script.chunks) << "eol " << (eol[1] ? "CRLF" : "LF") << ", read mode " << static_cast<int>(mode);
     // After [DONE] the stream stays ended.
     EXPECT_FALSE(got.next_after_end);
     const auto body = server.requests().at(0).json();
@@ -260,16 +266,18 @@ TEST(OpenAIClientStream, FramingVariants) {
        {"", "error"}},
   };
   for (const auto& c : cases) {
-    FakeServer server;
-    // One byte per chunk, so every line and frame straddles reads.
-    std::vector<std::string> pieces;
-    for (char ch : c.body) pieces.emplace_back(1, ch);
-    server.route("POST", "/v1/chat/completions", qorv_test::Reply::sse(pieces));
-    auto client = make_client(server, "/v1");
-    Streamed got = stream_all(*client, chat_params(true));
-    EXPECT_FALSE(got.failure) << c.name;
-    EXPECT_EQ(got.chunks, c.expected) << c.name;
-    EXPECT_EQ(got.events, c.events) << c.name;
+    for (Read mode : {Read::owned, Read::polled}) {
+      FakeServer server;
+      // One byte per chunk, so every line and frame straddles reads.
+      std::vector<std::string> pieces;
+      for (char ch : c.body) pieces.emplace_back(1, ch);
+      server.route("POST", "/v1/chat/completions", qorv_test::Reply::sse(pieces));
+      auto client = make_client(server, "/v1");
+      Streamed got = stream_all(*client, chat_params(true), false, mode);
+      EXPECT_FALSE(got.failure) << c.name;
+      EXPECT_EQ(got.chunks, c.expected) << c.name;
+      EXPECT_EQ(got.events, c.events) << c.name;
+    }
   }
 }
 

@@ -99,12 +99,15 @@ struct EventStream::Impl {
   std::string frame_event;
   bool done = false;
   bool ended = false;
+  // "[DONE]" was seen by a poll; the next read drains the body first.
+  bool drain_pending = false;
   std::size_t count = 0;
   json::parser parser;
   // The last frame: owned (default storage, moved out to the caller) or borrowed (in the arena).
   json::value owned;
   std::optional<json::value> borrowed;
-  alignas(16) unsigned char arena_block[16 * 1024];
+  // Enough for a typical chunk; larger frames take blocks from the heap until the next frame.
+  alignas(16) unsigned char arena_block[4 * 1024];
   json::monotonic_resource arena{arena_block, sizeof arena_block};
 
   // Handles one line; returns true when it completed a frame.
@@ -238,6 +241,11 @@ EventStream::~EventStream() = default;
 // Frames are read by two loops, one per kind of result, so that a read is a single coroutine.
 Task<std::optional<json::value>> EventStream::next() {
   Impl& s = *impl_;
+  if (s.drain_pending) {
+    s.drain_pending = false;
+    co_await s.drain();
+    co_return std::nullopt;
+  }
   for (;;) {
     switch (s.scan(false)) {
       case Impl::Scan::frame: co_return std::move(s.owned);
@@ -251,6 +259,11 @@ Task<std::optional<json::value>> EventStream::next() {
 
 Task<const json::value*> EventStream::next_borrowed() {
   Impl& s = *impl_;
+  if (s.drain_pending) {
+    s.drain_pending = false;
+    co_await s.drain();
+    co_return nullptr;
+  }
   for (;;) {
     switch (s.scan(true)) {
       case Impl::Scan::frame: co_return &*s.borrowed;
@@ -260,6 +273,18 @@ Task<const json::value*> EventStream::next_borrowed() {
     }
     s.feed(co_await s.stream.next_chunk(), true);
   }
+}
+
+bool EventStream::poll_borrowed(const json::value*& frame) {
+  Impl& s = *impl_;
+  if (s.drain_pending) return false;
+  switch (s.scan(true)) {
+    case Impl::Scan::frame: frame = &*s.borrowed; return true;
+    case Impl::Scan::done: s.drain_pending = true; return false;
+    case Impl::Scan::ended: frame = nullptr; return true;
+    case Impl::Scan::more: return false;
+  }
+  return false;
 }
 
 const std::string& EventStream::event() const noexcept { return impl_->frame_event; }

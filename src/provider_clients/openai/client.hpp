@@ -65,6 +65,9 @@ class EventStream {
   // until the next read or the end of the stream. Null at the end. Copy what must be kept into
   // memory of its own: json::value(*v, json::storage_ptr()) (a plain copy shares the stream's).
   qorv_core::Task<const boost::json::value*> next_borrowed();
+  // As next_borrowed() for a frame already buffered, without suspending: true with the frame (null
+  // at the end) when the answer needs no read, false when next_borrowed() must be awaited.
+  bool poll_borrowed(const boost::json::value*& frame);
   // The "event:" name of the frame last returned (empty when it had none).
   const std::string& event() const noexcept;
   const qorv_core::net::Headers& headers() const;

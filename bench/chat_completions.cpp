@@ -28,7 +28,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "chat_server_process.hpp"
+#include "chat_bench.hpp"
 #include "qorv_core/event.hpp"
 #include "qorv_core/net/http.hpp"
 #include "qorv_zavodizod/lm_invoker/openai_chat_completions_lm_invoker.hpp"
@@ -53,24 +53,6 @@ json::object request_params(bool stream) {
 
 std::vector<schema::Message> input() {
   return {schema::Message::system("You are terse."), schema::Message::user("Write about foxes.")};
-}
-
-// Runs `make()` once per iteration on one io_context; reports CPU microseconds per unit.
-template <class Make>
-void run(benchmark::State& state, Make make, double units_per_iteration) {
-  boost::asio::io_context io;
-  double cpu = 0.0;
-  for (auto _ : state) {
-    const double start = process_cpu_seconds();
-    boost::asio::co_spawn(io, make(), [](std::exception_ptr e) {
-      if (e) std::rethrow_exception(e);
-    });
-    io.restart();
-    io.run();
-    cpu += process_cpu_seconds() - start;
-  }
-  state.counters["cpu_us_per_unit"] =
-      benchmark::Counter(cpu * 1e6 / (static_cast<double>(state.iterations()) * units_per_iteration));
 }
 
 // An invoker with a persistent client on a shared keep-alive transport (as the raw baseline).
@@ -98,9 +80,7 @@ void BM_Raw_Completion(benchmark::State& state) {
   run(
       state,
       [&]() -> qorv_core::Task<void> {
-        net::HttpRequest r{.method = "POST", .url = url, .body = json::serialize(request_params(false))};
-        r.headers.add("Content-Type", "application/json");
-        r.headers.add("Authorization", "Bearer sk-bench");
+        net::HttpRequest r = raw_request(url, request_params(false));
         net::HttpResponse response = co_await http.request(std::move(r));
         benchmark::DoNotOptimize(response.body.data());
       },
@@ -137,9 +117,7 @@ void BM_Raw_StreamChunks(benchmark::State& state) {
   run(
       state,
       [&]() -> qorv_core::Task<void> {
-        net::HttpRequest r{.method = "POST", .url = url, .body = json::serialize(request_params(true))};
-        r.headers.add("Content-Type", "application/json");
-        r.headers.add("Authorization", "Bearer sk-bench");
+        net::HttpRequest r = raw_request(url, request_params(true));
         net::HttpStream stream = co_await http.stream(std::move(r));
         while (auto bytes = co_await stream.next_chunk()) benchmark::DoNotOptimize(bytes->data());
       },

@@ -19,7 +19,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "../src/provider_clients/openai/client.hpp"
-#include "chat_server_process.hpp"
+#include "chat_bench.hpp"
 #include "qorv_core/net/sse.hpp"
 
 namespace {
@@ -38,33 +38,13 @@ json::object request_params(bool stream) {
           {"temperature", 0.2}};
 }
 
-// Runs `make()` once per iteration on one io_context; reports CPU microseconds per unit.
-template <class Make>
-void run(benchmark::State& state, Make make, double units_per_iteration) {
-  boost::asio::io_context io;
-  double cpu = 0.0;
-  for (auto _ : state) {
-    const double start = process_cpu_seconds();
-    boost::asio::co_spawn(io, make(), [](std::exception_ptr e) {
-      if (e) std::rethrow_exception(e);
-    });
-    io.restart();
-    io.run();
-    cpu += process_cpu_seconds() - start;
-  }
-  state.counters["cpu_us_per_unit"] =
-      benchmark::Counter(cpu * 1e6 / (static_cast<double>(state.iterations()) * units_per_iteration));
-}
-
 void BM_Raw_Completion(benchmark::State& state) {
   const std::string url = server().url("/v1/chat/completions");
   net::HttpClient http;
   run(
       state,
       [&]() -> qorv_core::Task<void> {
-        net::HttpRequest r{.method = "POST", .url = url, .body = json::serialize(request_params(false))};
-        r.headers.add("Content-Type", "application/json");
-        r.headers.add("Authorization", "Bearer sk-bench");
+        net::HttpRequest r = raw_request(url, request_params(false));
         net::HttpResponse response = co_await http.request(std::move(r));
         benchmark::DoNotOptimize(response.body.data());
       },
@@ -88,9 +68,7 @@ void BM_Raw_StreamChunks(benchmark::State& state) {
   run(
       state,
       [&]() -> qorv_core::Task<void> {
-        net::HttpRequest r{.method = "POST", .url = url, .body = json::serialize(request_params(true))};
-        r.headers.add("Content-Type", "application/json");
-        r.headers.add("Authorization", "Bearer sk-bench");
+        net::HttpRequest r = raw_request(url, request_params(true));
         net::HttpStream stream = co_await http.stream(std::move(r));
         while (auto bytes = co_await stream.next_chunk()) benchmark::DoNotOptimize(bytes->data());
       },
@@ -104,9 +82,7 @@ void BM_CoreSse_StreamChunks(benchmark::State& state) {
   run(
       state,
       [&]() -> qorv_core::Task<void> {
-        net::HttpRequest r{.method = "POST", .url = url, .body = json::serialize(request_params(true))};
-        r.headers.add("Content-Type", "application/json");
-        r.headers.add("Authorization", "Bearer sk-bench");
+        net::HttpRequest r = raw_request(url, request_params(true));
         net::SseReader reader(co_await http.stream(std::move(r)));
         while (auto event = co_await reader.next()) {
           if (event->data == "[DONE]") break;

@@ -1,5 +1,5 @@
-// A Chat Completions stand-in for benchmarks, run in a forked process so that its CPU is not
-// counted: keep-alive HTTP/1.1, a thread per connection; streamed requests get a 500-chunk event
+// Shared parts of the Chat Completions benchmarks: a CPU-per-unit runner, the raw-transport request,
+// and a stand-in server run in a forked process so that its CPU is not counted: keep-alive HTTP/1.1, a thread per connection; streamed requests get a 500-chunk event
 // stream (paused halfway when the request's model is "slow"), others a 1 KB JSON completion.
 #pragma once
 
@@ -19,7 +19,12 @@
 #include <string_view>
 #include <thread>
 
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/json/serialize.hpp>
+
+#include "qorv_core/net/http.hpp"
 
 namespace qorv_bench {
 
@@ -184,6 +189,32 @@ inline double process_cpu_seconds() {
   timespec ts{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Runs `make()` once per iteration on one io_context; reports CPU microseconds per unit.
+template <class Make>
+void run(benchmark::State& state, Make make, double units_per_iteration) {
+  boost::asio::io_context io;
+  double cpu = 0.0;
+  for (auto _ : state) {
+    const double start = process_cpu_seconds();
+    boost::asio::co_spawn(io, make(), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+    io.restart();
+    io.run();
+    cpu += process_cpu_seconds() - start;
+  }
+  state.counters["cpu_us_per_unit"] =
+      benchmark::Counter(cpu * 1e6 / (static_cast<double>(state.iterations()) * units_per_iteration));
+}
+
+// The raw-transport baseline's request: the same exchange, bytes only.
+inline qorv_core::net::HttpRequest raw_request(const std::string& url, const json::object& params) {
+  qorv_core::net::HttpRequest r{.method = "POST", .url = url, .body = json::serialize(params)};
+  r.headers.add("Content-Type", "application/json");
+  r.headers.add("Authorization", "Bearer sk-bench");
+  return r;
 }
 
 }  // namespace qorv_bench

@@ -18,7 +18,11 @@
 #include "qorv_zavodizod/output_transformer/output_transformer_chain.hpp"
 #include "qorv_zavodizod/schema/events.hpp"
 #include "qorv_zavodizod/utils/openai.hpp"
+#include "qorv_zavodizod/lm_invoker/deepseek_lm_invoker.hpp"
+#include "qorv_zavodizod/lm_invoker/sea_lion_lm_invoker.hpp"
+#include "qorv_zavodizod/lm_invoker/snowflake_lm_invoker.hpp"
 #include "chat_completions_family.hpp"
+#include "plain_chunk_reader.hpp"
 #include "settings_reader.hpp"
 
 namespace qorv_zavodizod::lm_invoker {
@@ -94,11 +98,13 @@ std::string stringify(const json::value& value) {
 }
 
 // Reads the stream's frames, keeping a copy of each when raw chunks are collected. A frame that
-// is already buffered is taken without a suspension.
+// is already buffered is taken without a suspension. Without raw chunks, frames can be taken as
+// text first (`plain`), so that the common ones are read without a JSON document.
 struct ChunkReader {
   oa::EventStream& events;
   json::array* raw_chunks;
 
+  bool plain() const { return raw_chunks == nullptr; }
   bool poll(const json::value*& chunk) {
     if (!events.poll_borrowed(chunk)) return false;
     keep(chunk);
@@ -109,6 +115,9 @@ struct ChunkReader {
     keep(chunk);
     co_return chunk;
   }
+  bool poll_text(std::optional<std::string_view>& data) { return events.poll_data(data); }
+  qorv_core::Task<std::optional<std::string_view>> next_text() { return events.next_data(); }
+  const json::value& parse_text() { return events.parse_data(); }
   void keep(const json::value* chunk) {
     if (chunk != nullptr && raw_chunks != nullptr) raw_chunks->emplace_back(*chunk);
   }
@@ -137,6 +146,14 @@ std::string_view message_attr_for(const schema::MessageContent& content) {
 }
 
 // ---- construction
+
+bool OpenAIChatCompletionsLMInvoker::_reads_plain_chunks() const {
+  // The library's own classes: their chunk hooks read nothing from a frame of text and reasoning
+  // deltas beyond those deltas. A further subclass may read more, so it gets every frame parsed.
+  const std::type_info& type = typeid(*this);
+  return type == typeid(OpenAIChatCompletionsLMInvoker) || type == typeid(DeepSeekLMInvoker) ||
+         type == typeid(SeaLionLMInvoker) || type == typeid(SnowflakeLMInvoker);
+}
 
 const InvokerClassInfo& OpenAIChatCompletionsLMInvoker::static_class_info() {
   static const InvokerClassInfo info = [] {
@@ -487,10 +504,42 @@ qorv_core::Task<schema::LMOutput> OpenAIChatCompletionsLMInvoker::_process_strea
   schema::StreamBuffer buffer;
   schema::LMOutput output;
   schema::LMOutput citation_output;
+  // Text and reasoning deltas are read straight from the frame's text when this class's hooks are
+  // known to do nothing else with such a frame.
+  std::optional<chat_completions::PlainChunkReader> plain;
+  if (next_chunk.plain() && _reads_plain_chunks()) plain.emplace();
   for (;;) {
     const json::value* chunk = nullptr;
-    if (!next_chunk.poll(chunk)) chunk = co_await next_chunk();
-    if (chunk == nullptr) break;
+    if (plain) {
+      std::optional<std::string_view> data;
+      if (!next_chunk.poll_text(data)) data = co_await next_chunk.next_text();
+      if (!data) break;
+      if (plain->read(*data)) {
+        streamer.mark_first_chunk();
+        for (const chat_completions::PlainDelta& delta : plain->deltas()) {
+          if (thinking().enabled) {
+            const std::string& text = delta.reasoning[0].empty() ? delta.reasoning[1] : delta.reasoning[0];
+            if (!text.empty()) {
+              if (buffer.type != StreamBufferType::THINKING)
+                co_await _switch_buffer(StreamBufferType::THINKING, buffer, output, streamer);
+              co_await streamer.emit(schema::ThinkingEvent::content(buffer.id, text));
+              buffer.thinking.append(text);
+            }
+          }
+          if (!delta.content.empty()) {
+            if (buffer.type != StreamBufferType::TEXT)
+              co_await _switch_buffer(StreamBufferType::TEXT, buffer, output, streamer);
+            co_await streamer.emit(schema::ResponseEvent::content(buffer.id, delta.content));
+            buffer.text.append(delta.content);
+          }
+        }
+        continue;
+      }
+      chunk = &next_chunk.parse_text();
+    } else {
+      if (!next_chunk.poll(chunk)) chunk = co_await next_chunk();
+      if (chunk == nullptr) break;
+    }
     _raise_if_response_error(*chunk);
     streamer.mark_first_chunk();
     if (chunk->is_object()) {

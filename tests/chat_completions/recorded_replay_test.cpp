@@ -156,21 +156,39 @@ TEST(RecordedChatCompletionsReplay, EveryExchangeParsesIntoWhatTheRecordingHolds
 
     qorv_test::FakeServer server;
     server.route(e.method, path, qorv_test::Reply::replay(e));
-    lm::OpenAIChatCompletionsOptions options{.model_name = "recorded", .api_key = "sk-recorded",
-                                             .base_url = server.url(path.substr(0, path.size() - kSuffix.size()))};
-    options.base.thinking = true;
-    options.base.tools = std::move(tools);
-    auto invoker = lm::OpenAIChatCompletionsLMInvoker::create(std::move(options));
+    // With raw chunks kept, every frame is parsed in full; without, common frames take the short way.
+    auto run = [&](bool keep_raw, EventLog& log, std::optional<schema::LMOutput>& output, std::exception_ptr& error) {
+      lm::OpenAIChatCompletionsOptions options{.model_name = "recorded", .api_key = "sk-recorded",
+                                               .base_url = server.url(path.substr(0, path.size() - kSuffix.size()))};
+      options.base.thinking = true;
+      options.base.tools = tools;
+      options.include_raw_response = keep_raw;
+      auto invoker = lm::OpenAIChatCompletionsLMInvoker::create(std::move(options));
+      lm::InvokeArgs args;
+      if (is_stream) args.event_emitter = log.emitter;
+      try {
+        output = run_task([&] { return invoker->invoke(std::string("Hi"), std::move(args)); });
+      } catch (...) {
+        error = std::current_exception();
+      }
+    };
     EventLog log;
-    lm::InvokeArgs args;
-    if (is_stream) args.event_emitter = log.emitter;
-
     std::optional<schema::LMOutput> output;
     std::exception_ptr error;
-    try {
-      output = run_task([&] { return invoker->invoke(std::string("Hi"), std::move(args)); });
-    } catch (...) {
-      error = std::current_exception();
+    run(false, log, output, error);
+    if (is_stream) {
+      EventLog full_log;
+      std::optional<schema::LMOutput> full;
+      std::exception_ptr full_error;
+      run(true, full_log, full, full_error);
+      EXPECT_EQ(log.summary(), full_log.summary());
+      EXPECT_EQ(bool(error), bool(full_error));
+      if (output && full) {
+        EXPECT_EQ(joined(output->texts()), joined(full->texts()));
+        EXPECT_EQ(joined(output->thinkings()), joined(full->thinkings()));
+        EXPECT_EQ(output->tool_calls().size(), full->tool_calls().size());
+        EXPECT_EQ(output->token_usage.has_value(), full->token_usage.has_value());
+      }
     }
     streams += is_stream;
     if (expected.fails) {

@@ -168,6 +168,9 @@ class OpenAIChatCompletionsLMInvoker : public BaseLMInvoker, public StreamingBuf
                                                          schema::StreamBuffer& buffer, schema::LMOutput& output,
                                                          output_transformer::OutputTransformerChain& streamer);
   virtual std::optional<std::string_view> _extract_thinking_content(const boost::json::object& delta) const;
+  // True when the delta and chunk hooks are the library's own (frames of text and reasoning
+  // deltas may then skip the JSON document and the hooks).
+  bool _reads_plain_chunks() const;
   // Blank argument text (a call of a tool without parameters) closes as an empty argument map.
   void _flush_tool_call_buffer(schema::StreamBuffer& buffer, schema::LMOutput& output) override;
 

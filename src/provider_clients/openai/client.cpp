@@ -110,8 +110,21 @@ struct EventStream::Impl {
   alignas(16) unsigned char arena_block[4 * 1024];
   json::monotonic_resource arena{arena_block, sizeof arena_block};
 
+  // Where a completed frame goes: parsed into `owned` or the arena (`borrowed`), or left as text in `data`.
+  enum class Into { owned, arena, text };
+
+  const json::value& parse_into_arena() {
+    borrowed.reset();
+    arena.release();
+    parser.reset(json::storage_ptr(&arena));
+    json::error_code ec;
+    parser.write(data.data(), data.size(), ec);
+    if (ec) throw net::ProtocolError("The event stream sent a frame whose data is not JSON.");
+    return borrowed.emplace(parser.release());
+  }
+
   // Handles one line; returns true when it completed a frame.
-  bool line(std::string_view text, bool into_arena) {
+  bool line(std::string_view text, Into into) {
     if (text.empty()) {
       if (!has_data) {
         event.clear();
@@ -122,20 +135,15 @@ struct EventStream::Impl {
         done = true;
         return false;
       }
-      json::error_code ec;
-      if (into_arena) {
-        borrowed.reset();
-        arena.release();
-        parser.reset(json::storage_ptr(&arena));
-      } else {
+      if (into == Into::arena) {
+        parse_into_arena();
+      } else if (into == Into::owned) {
+        json::error_code ec;
         parser.reset();
-      }
-      parser.write(data.data(), data.size(), ec);
-      if (ec) throw net::ProtocolError("The event stream sent a frame whose data is not JSON.");
-      if (into_arena)
-        borrowed.emplace(parser.release());
-      else
+        parser.write(data.data(), data.size(), ec);
+        if (ec) throw net::ProtocolError("The event stream sent a frame whose data is not JSON.");
         owned = parser.release();
+      }
       frame_event.swap(event);
       event.clear();
       ++count;
@@ -165,7 +173,7 @@ struct EventStream::Impl {
   enum class Scan { frame, done, ended, more };
 
   // Handles the complete lines buffered so far, up to the first completed frame.
-  Scan scan(bool into_arena) {
+  Scan scan(Into into) {
     if (done || ended) return Scan::ended;
     borrowed.reset();
     while (pos < buf.size()) {
@@ -185,7 +193,7 @@ struct EventStream::Impl {
           skip_lf = true;
         }
       }
-      if (line(text, into_arena)) return Scan::frame;
+      if (line(text, into)) return Scan::frame;
       if (done) return Scan::done;
     }
     buf.erase(0, pos);
@@ -194,7 +202,7 @@ struct EventStream::Impl {
   }
 
   // Takes the next body bytes; none marks the end of the body.
-  void feed(std::optional<std::string> chunk, bool into_arena) {
+  void feed(std::optional<std::string> chunk, Into into) {
     if (!chunk) {
       ended = true;
       // An unterminated last line still counts; a "[DONE]" frame missing its blank line ends the
@@ -202,7 +210,7 @@ struct EventStream::Impl {
       if (!buf.empty()) {
         std::string last = std::move(buf);
         buf.clear();
-        line(last, into_arena);
+        line(last, into);
       }
       if (has_data && data.starts_with("[DONE]")) return;
       if (has_data) throw net::StreamCutError("The event stream ended inside an event.");
@@ -247,13 +255,13 @@ Task<std::optional<json::value>> EventStream::next() {
     co_return std::nullopt;
   }
   for (;;) {
-    switch (s.scan(false)) {
+    switch (s.scan(Impl::Into::owned)) {
       case Impl::Scan::frame: co_return std::move(s.owned);
       case Impl::Scan::done: co_await s.drain(); co_return std::nullopt;
       case Impl::Scan::ended: co_return std::nullopt;
       case Impl::Scan::more: break;
     }
-    s.feed(co_await s.stream.next_chunk(), false);
+    s.feed(co_await s.stream.next_chunk(), Impl::Into::owned);
   }
 }
 
@@ -265,20 +273,20 @@ Task<const json::value*> EventStream::next_borrowed() {
     co_return nullptr;
   }
   for (;;) {
-    switch (s.scan(true)) {
+    switch (s.scan(Impl::Into::arena)) {
       case Impl::Scan::frame: co_return &*s.borrowed;
       case Impl::Scan::done: co_await s.drain(); co_return nullptr;
       case Impl::Scan::ended: co_return nullptr;
       case Impl::Scan::more: break;
     }
-    s.feed(co_await s.stream.next_chunk(), true);
+    s.feed(co_await s.stream.next_chunk(), Impl::Into::arena);
   }
 }
 
 bool EventStream::poll_borrowed(const json::value*& frame) {
   Impl& s = *impl_;
   if (s.drain_pending) return false;
-  switch (s.scan(true)) {
+  switch (s.scan(Impl::Into::arena)) {
     case Impl::Scan::frame: frame = &*s.borrowed; return true;
     case Impl::Scan::done: s.drain_pending = true; return false;
     case Impl::Scan::ended: frame = nullptr; return true;
@@ -286,6 +294,38 @@ bool EventStream::poll_borrowed(const json::value*& frame) {
   }
   return false;
 }
+
+Task<std::optional<std::string_view>> EventStream::next_data() {
+  Impl& s = *impl_;
+  if (s.drain_pending) {
+    s.drain_pending = false;
+    co_await s.drain();
+    co_return std::nullopt;
+  }
+  for (;;) {
+    switch (s.scan(Impl::Into::text)) {
+      case Impl::Scan::frame: co_return std::string_view(s.data);
+      case Impl::Scan::done: co_await s.drain(); co_return std::nullopt;
+      case Impl::Scan::ended: co_return std::nullopt;
+      case Impl::Scan::more: break;
+    }
+    s.feed(co_await s.stream.next_chunk(), Impl::Into::text);
+  }
+}
+
+bool EventStream::poll_data(std::optional<std::string_view>& data) {
+  Impl& s = *impl_;
+  if (s.drain_pending) return false;
+  switch (s.scan(Impl::Into::text)) {
+    case Impl::Scan::frame: data = std::string_view(s.data); return true;
+    case Impl::Scan::done: s.drain_pending = true; return false;
+    case Impl::Scan::ended: data.reset(); return true;
+    case Impl::Scan::more: return false;
+  }
+  return false;
+}
+
+const json::value& EventStream::parse_data() { return impl_->parse_into_arena(); }
 
 const std::string& EventStream::event() const noexcept { return impl_->frame_event; }
 const net::Headers& EventStream::headers() const {

@@ -68,6 +68,11 @@ class EventStream {
   // As next_borrowed() for a frame already buffered, without suspending: true with the frame (null
   // at the end) when the answer needs no read, false when next_borrowed() must be awaited.
   bool poll_borrowed(const boost::json::value*& frame);
+  // As next_borrowed() and poll_borrowed(), but the frame's data text is returned unparsed; it
+  // stays valid until the next read. parse_data() then parses it as next_borrowed() would have.
+  qorv_core::Task<std::optional<std::string_view>> next_data();
+  bool poll_data(std::optional<std::string_view>& data);
+  const boost::json::value& parse_data();
   // The "event:" name of the frame last returned (empty when it had none).
   const std::string& event() const noexcept;
   const qorv_core::net::Headers& headers() const;

@@ -1,0 +1,98 @@
+// The reader of plain stream chunks: which frames it takes without a JSON document, what it reads
+// from them, and that it refuses every other shape (those go the general way).
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lm_invoker/plain_chunk_reader.hpp"
+
+namespace {
+
+using qorv_zavodizod::lm_invoker::chat_completions::PlainChunkReader;
+
+struct Read {
+  std::string content, reasoning, reasoning_alt;
+};
+
+std::vector<Read> deltas_of(const PlainChunkReader& reader) {
+  std::vector<Read> out;
+  for (const auto& d : reader.deltas()) out.push_back({d.content, d.reasoning[0], d.reasoning[1]});
+  return out;
+}
+
+bool operator==(const Read& a, const Read& b) {
+  return a.content == b.content && a.reasoning == b.reasoning && a.reasoning_alt == b.reasoning_alt;
+}
+
+TEST(PlainChunkReader, ReadsTextAndReasoningDeltas) {
+  struct Case {
+    const char* name;
+    std::string data;
+    std::vector<Read> deltas;
+  };
+  const std::vector<Case> cases = {
+      {"typical chunk",
+       R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1700000000,"model":"m","system_fingerprint":"fp","service_tier":"default","obfuscation":"xy","usage":null,"choices":[{"index":0,"delta":{"content":"Hel"},"logprobs":null,"finish_reason":null}]})",
+       {{"Hel", "", ""}}},
+      {"role opener with empty content", R"({"choices":[{"index":0,"delta":{"role":"assistant","content":"","refusal":null}}]})",
+       {{"", "", ""}}},
+      {"escapes are decoded", R"({"choices":[{"delta":{"content":"a\"b\\n\u00e9\n"}}]})", {{"a\"b\\n\xc3\xa9\n", "", ""}}},
+      {"reasoning attributes kept apart", R"({"choices":[{"delta":{"reasoning_content":"r","reasoning":"s","content":null}}]})",
+       {{"", "r", "s"}}},
+      {"choices in order", R"({"choices":[{"index":0,"delta":{"content":"a"}},{"index":1,"delta":{"content":"b"}}]})",
+       {{"a", "", ""}, {"b", "", ""}}},
+      {"choice without delta", R"({"choices":[{"index":0,"finish_reason":null}]})", {}},
+      {"no choices", R"({"choices":[],"usage":null})", {}},
+      {"empty delta", R"({"choices":[{"delta":{}}]})", {{"", "", ""}}},
+  };
+  PlainChunkReader reader;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(reader.read(c.data));
+    EXPECT_EQ(deltas_of(reader), c.deltas);
+  }
+}
+
+TEST(PlainChunkReader, RefusesEveryOtherShape) {
+  const std::vector<std::string> refused = {
+      R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})",
+      R"({"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2}})",
+      R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{}"}}]}}]})",
+      R"({"choices":[{"delta":{"tool_calls":null}}]})",
+      R"({"error":{"message":"overloaded"}})",
+      R"({"provider":"somewhere","choices":[]})",
+      R"({"citations":["https://example.com"],"choices":[]})",
+      R"({"choices":[{"delta":{"content":"a","content":"b"}}]})",
+      R"({"choices":[],"choices":[{"delta":{"content":"b"}}]})",
+      R"({"choices":[{"delta":{"content":"a"},"logprobs":{"content":[]}}]})",
+      R"({"choices":[{"delta":{"content":7}}]})",
+      R"({"choices":[{"delta":{"content":["a"]}}]})",
+      R"({"choices":["a"]})",
+      R"({"choices":{"delta":{"content":"a"}}})",
+      R"({"model":{"name":"m"},"choices":[]})",
+      R"([{"choices":[]}])",
+      R"("text")",
+      R"({"choices":[{"delta":{"content":"a"}}]} {})",
+      R"({"choices":[{"delta":{"content":"a"}}])",
+      R"({"choices":[/* note */]})",
+      "not json",
+      "",
+  };
+  PlainChunkReader reader;
+  for (const auto& data : refused) {
+    SCOPED_TRACE(data);
+    EXPECT_FALSE(reader.read(data));
+    EXPECT_TRUE(reader.deltas().empty());
+  }
+}
+
+TEST(PlainChunkReader, EachReadStartsAfresh) {
+  PlainChunkReader reader;
+  ASSERT_TRUE(reader.read(R"({"choices":[{"delta":{"content":"first","reasoning":"r"}},{"delta":{"content":"x"}}]})"));
+  ASSERT_FALSE(reader.read(R"({"choices":[{"delta":{"content":"cut)"));
+  ASSERT_TRUE(reader.read(R"({"choices":[{"delta":{"content":"second"}}]})"));
+  EXPECT_EQ(deltas_of(reader), (std::vector<Read>{{"second", "", ""}}));
+}
+
+}  // namespace

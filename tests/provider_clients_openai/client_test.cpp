@@ -50,8 +50,9 @@ struct Streamed {
   bool next_after_end = false;
 };
 
-// `polled` takes buffered frames with poll_borrowed and awaits next_borrowed only when it asks to.
-enum class Read { owned, borrowed, polled };
+// `polled` takes buffered frames with poll_borrowed and awaits next_borrowed only when it asks to;
+// `text` takes each frame's text the same way (poll_data, next_data) and then parses it.
+enum class Read { owned, borrowed, polled, text };
 
 Streamed stream_all(OpenAIClient& client, json::object params, bool responses = false, Read mode = Read::owned) {
   return run_task([&]() -> Task<Streamed> {
@@ -68,6 +69,11 @@ Streamed stream_all(OpenAIClient& client, json::object params, bool responses = 
         out.next_after_end = (co_await stream.next()).has_value();
       } else {
         auto next = [&]() -> Task<const json::value*> {
+          if (mode == Read::text) {
+            std::optional<std::string_view> data;
+            if (!stream.poll_data(data)) data = co_await stream.next_data();
+            co_return data ? &stream.parse_data() : nullptr;
+          }
           const json::value* chunk = nullptr;
           if (mode == Read::polled && stream.poll_borrowed(chunk)) co_return chunk;
           co_return co_await stream.next_borrowed();
@@ -224,7 +230,8 @@ TEST(OpenAIClientRequest, KeywordArguments) {
 
 TEST(OpenAIClientStream, ChunksInOrderUntilDone) {
   for (auto [eol, mode] : {std::pair{"\n", Read::owned}, std::pair{"\r\n", Read::owned}, std::pair{"\n", Read::borrowed},
-                           std::pair{"\r\n", Read::borrowed}, std::pair{"\n", Read::polled}}) {
+                           std::pair{"\r\n", Read::borrowed}, std::pair{"\n", Read::polled},
+                           std::pair{"\r\n", Read::text}}) {
     FakeServer server;
     ChatScript script{.chunks = scripted_tool_stream(), .eol = eol};
     server.route("POST", "/v1/chat/completions", chat_completions(script));
@@ -266,7 +273,7 @@ TEST(OpenAIClientStream, FramingVariants) {
        {"", "error"}},
   };
   for (const auto& c : cases) {
-    for (Read mode : {Read::owned, Read::polled}) {
+    for (Read mode : {Read::owned, Read::polled, Read::text}) {
       FakeServer server;
       // One byte per chunk, so every line and frame straddles reads.
       std::vector<std::string> pieces;
@@ -293,9 +300,11 @@ TEST(OpenAIClientStream, EndBeforeDoneRaises) {
     FakeServer server;
     server.route("POST", "/v1/chat/completions", chat_completions(c.script));
     auto client = make_client(server, "/v1");
-    Streamed got = stream_all(*client, chat_params(true));
-    EXPECT_TRUE(holds<net::StreamCutError>(got.failure)) << c.name;
-    EXPECT_EQ(got.chunks, c.script.chunks) << c.name;
+    for (Read mode : {Read::owned, Read::text}) {
+      Streamed got = stream_all(*client, chat_params(true), false, mode);
+      EXPECT_TRUE(holds<net::StreamCutError>(got.failure)) << c.name;
+      EXPECT_EQ(got.chunks, c.script.chunks) << c.name;
+    }
   }
   // A frame cut in the middle of its data.
   FakeServer server;
@@ -315,6 +324,7 @@ TEST(OpenAIClientStream, FrameThatIsNotJsonRaises) {
   server.route("POST", "/v1/chat/completions", qorv_test::Reply::sse({"data: {oops\n\n", "data: [DONE]\n\n"}));
   auto client = make_client(server, "/v1");
   EXPECT_TRUE(holds<net::ProtocolError>(stream_all(*client, chat_params(true)).failure));
+  EXPECT_TRUE(holds<net::ProtocolError>(stream_all(*client, chat_params(true), false, Read::text).failure));
 }
 
 TEST(OpenAIClientErrors, EmbeddedErrorsAreReturnedForTheCallerToRead) {

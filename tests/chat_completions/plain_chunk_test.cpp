@@ -45,6 +45,13 @@ TEST(PlainChunkReader, ReadsTextAndReasoningDeltas) {
       {"choice without delta", R"({"choices":[{"index":0,"finish_reason":null}]})", {}},
       {"no choices", R"({"choices":[],"usage":null})", {}},
       {"empty delta", R"({"choices":[{"delta":{}}]})", {{"", "", ""}}},
+      {"UTF-8 text and surrogate pairs",
+       "{\"choices\":[{\"delta\":{\"content\":\"caf\xc3\xa9 \xf0\x9f\x98\x80 \\ud83d\\ude00\"}}]}",
+       {{"caf\xc3\xa9 \xf0\x9f\x98\x80 \xf0\x9f\x98\x80", "", ""}}},
+      {"whitespace between tokens", " {\n \"choices\" : [ { \"delta\" : { \"content\" : \"x\" } } ] }\r\n",
+       {{"x", "", ""}}},
+      {"negative and zero integers", R"({"created":-5,"choices":[{"index":0,"delta":{"content":"y"}}]})",
+       {{"y", "", ""}}},
   };
   PlainChunkReader reader;
   for (const auto& c : cases) {
@@ -77,6 +84,18 @@ TEST(PlainChunkReader, RefusesEveryOtherShape) {
       R"({"choices":[{"delta":{"content":"a"}}])",
       R"({"choices":[/* note */]})",
       "not json",
+      "{\"choices\":[{\"delta\":{\"content\":\"\xc3\"}}]}",
+      "{\"choices\":[{\"delta\":{\"content\":\"\xed\xa0\x80\"}}]}",
+      "{\"choices\":[{\"delta\":{\"content\":\"\xc0\xaf\"}}]}",
+      "{\"choices\":[{\"delta\":{\"content\":\"tab\there\"}}]}",
+      R"({"choices":[{"delta":{"content":"\ud800"}}]})",
+      R"({"choices":[{"delta":{"content":"\x41"}}]})",
+      R"({"created":01,"choices":[]})",
+      R"({"created":1.5,"choices":[]})",
+      R"({"created":1e3,"choices":[]})",
+      R"({"choices":[],})",
+      R"({"choices":[{"delta":{"content":"a"}},]})",
+      R"({"choices":[]}x)",
       "",
   };
   PlainChunkReader reader;

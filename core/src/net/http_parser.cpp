@@ -47,11 +47,17 @@ void HttpResponseParser::feed(std::string_view bytes) {
     if (!bytes.empty()) d.extra_bytes = true;
     return;
   }
-  d.pending.append(bytes);
+  // Bytes are parsed where they lie; only what the parser leaves (a partial header or chunk line)
+  // is kept for the next read.
+  std::string_view input = bytes;
+  if (!d.pending.empty()) {
+    d.pending.append(bytes);
+    input = d.pending;
+  }
   std::size_t pos = 0;
-  while (pos < d.pending.size()) {
+  while (pos < input.size()) {
     boost::beast::error_code ec;
-    std::size_t n = d.parser->put(boost::asio::buffer(d.pending.data() + pos, d.pending.size() - pos), ec);
+    std::size_t n = d.parser->put(boost::asio::buffer(input.data() + pos, input.size() - pos), ec);
     pos += n;
     if (ec == http::error::need_more) break;
     if (ec) {
@@ -64,12 +70,15 @@ void HttpResponseParser::feed(std::string_view bytes) {
         d.reset();
         continue;
       }
-      if (pos < d.pending.size()) d.extra_bytes = true;
+      if (pos < input.size()) d.extra_bytes = true;
       break;
     }
     if (n == 0) break;
   }
-  d.pending.erase(0, pos);
+  if (pos == input.size())
+    std::string().swap(d.pending);
+  else
+    d.pending = std::string(input.substr(pos));
 }
 
 void HttpResponseParser::feed_eof() {

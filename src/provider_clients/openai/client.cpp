@@ -196,7 +196,12 @@ struct EventStream::Impl {
       if (line(text, into)) return Scan::frame;
       if (done) return Scan::done;
     }
-    buf.erase(0, pos);
+    // A used-up body piece is released and a partial line moved to a string of its own, so that a
+    // waiting stream holds no more than that line.
+    if (pos == buf.size())
+      std::string().swap(buf);
+    else if (pos > 0)
+      buf = buf.substr(pos);
     pos = 0;
     return Scan::more;
   }

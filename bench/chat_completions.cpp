@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <malloc.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,18 +147,21 @@ std::size_t resident_bytes() {
 }
 
 // 1,000 streaming invocations in flight at once on one thread; the server pauses each stream
-// halfway, so all of them hold their state together. Reports the peak resident growth per invocation.
+// halfway, so all of them hold their state together. Reports the peak growth per invocation of the
+// resident set and of the heap in use, the larger over the iterations (the first one also pays for
+// growing the heap; later ones reuse it).
 void BM_Invoker_ConcurrentStreamsMemory(benchmark::State& state) {
   constexpr int kConcurrent = 1000;
   auto http = std::make_shared<net::HttpClient>(net::HttpClientOptions{.max_idle_connections = kConcurrent});
   auto invoker = make_invoker(http, "slow");
   auto count = std::make_shared<std::size_t>(0);
   auto emitter = counting_emitter(count);
-  double per_invocation = 0.0;
+  double resident_per_invocation = 0.0, heap_per_invocation = 0.0;
   for (auto _ : state) {
     boost::asio::io_context io;
     const std::size_t before = resident_bytes();
-    std::size_t peak = before;
+    const std::size_t heap_before = mallinfo2().uordblks;
+    std::size_t peak = before, heap_peak = heap_before;
     int finished = 0;
     for (int i = 0; i < kConcurrent; ++i) {
       boost::asio::co_spawn(io, invoker->invoke(input(), {.event_emitter = emitter}),
@@ -172,15 +176,18 @@ void BM_Invoker_ConcurrentStreamsMemory(benchmark::State& state) {
           boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
           while (finished < kConcurrent) {
             peak = std::max(peak, resident_bytes());
+            heap_peak = std::max(heap_peak, mallinfo2().uordblks);
             timer.expires_after(std::chrono::milliseconds(20));
             co_await timer.async_wait(boost::asio::use_awaitable);
           }
         },
         boost::asio::detached);
     io.run();
-    per_invocation = static_cast<double>(peak - before) / kConcurrent;
+    resident_per_invocation = std::max(resident_per_invocation, static_cast<double>(peak - before) / kConcurrent);
+    heap_per_invocation = std::max(heap_per_invocation, static_cast<double>(heap_peak - heap_before) / kConcurrent);
   }
-  state.counters["peak_kib_per_invocation"] = benchmark::Counter(per_invocation / 1024.0);
+  state.counters["peak_kib_per_invocation"] = benchmark::Counter(resident_per_invocation / 1024.0);
+  state.counters["heap_kib_per_invocation"] = benchmark::Counter(heap_per_invocation / 1024.0);
 }
 
 BENCHMARK(BM_Raw_Completion)->MeasureProcessCPUTime();

@@ -123,6 +123,14 @@ struct ChunkReader {
   }
 };
 
+// Hands one event to the chain; without transformers straight to its emitter, which the chain
+// keeps alive meanwhile (one coroutine less per piece).
+qorv_core::Task<void> emit_piece(output_transformer::OutputTransformerChain& streamer, qorv_core::Event event) {
+  if (streamer.transformers.empty() && streamer.event_emitter)
+    return streamer.event_emitter->emit(std::move(event));
+  return streamer.emit(std::move(event));
+}
+
 }  // namespace
 
 // ---- tables
@@ -522,14 +530,14 @@ qorv_core::Task<schema::LMOutput> OpenAIChatCompletionsLMInvoker::_process_strea
             if (!text.empty()) {
               if (buffer.type != StreamBufferType::THINKING)
                 co_await _switch_buffer(StreamBufferType::THINKING, buffer, output, streamer);
-              co_await streamer.emit(schema::ThinkingEvent::content(buffer.id, text));
+              co_await emit_piece(streamer, schema::ThinkingEvent::content(buffer.id, text));
               buffer.thinking.append(text);
             }
           }
           if (!delta.content.empty()) {
             if (buffer.type != StreamBufferType::TEXT)
               co_await _switch_buffer(StreamBufferType::TEXT, buffer, output, streamer);
-            co_await streamer.emit(schema::ResponseEvent::content(buffer.id, delta.content));
+            co_await emit_piece(streamer, schema::ResponseEvent::content(buffer.id, delta.content));
             buffer.text.append(delta.content);
           }
         }

@@ -234,6 +234,39 @@ struct EventStream::Impl {
       buf.append(*chunk, from);
   }
 
+  // Reads up to the next frame and returns take() for it, or Result{} at the end of the stream.
+  template <class Result, class Take>
+  Task<Result> read(Into into, Take take) {
+    if (drain_pending) {
+      drain_pending = false;
+      co_await drain();
+      co_return Result{};
+    }
+    for (;;) {
+      switch (scan(into)) {
+        case Scan::frame: co_return take();
+        case Scan::done: co_await drain(); co_return Result{};
+        case Scan::ended: co_return Result{};
+        case Scan::more: break;
+      }
+      feed(co_await stream.next_chunk(), into);
+    }
+  }
+
+  // As read() for what is buffered already: true after give(false) for a frame or give(true) at the
+  // end, false when read() must be awaited.
+  template <class Give>
+  bool poll(Into into, Give give) {
+    if (drain_pending) return false;
+    switch (scan(into)) {
+      case Scan::frame: give(false); return true;
+      case Scan::done: drain_pending = true; return false;
+      case Scan::ended: give(true); return true;
+      case Scan::more: return false;
+    }
+    return false;
+  }
+
   // Reads the rest of the body after "[DONE]" so the connection can be reused.
   Task<void> drain() {
     try {
@@ -251,83 +284,35 @@ EventStream::EventStream(EventStream&&) noexcept = default;
 EventStream& EventStream::operator=(EventStream&&) noexcept = default;
 EventStream::~EventStream() = default;
 
-// Frames are read by two loops, one per kind of result, so that a read is a single coroutine.
+// Each read is a single coroutine: the public reads return read()'s task directly.
 Task<std::optional<json::value>> EventStream::next() {
-  Impl& s = *impl_;
-  if (s.drain_pending) {
-    s.drain_pending = false;
-    co_await s.drain();
-    co_return std::nullopt;
-  }
-  for (;;) {
-    switch (s.scan(Impl::Into::owned)) {
-      case Impl::Scan::frame: co_return std::move(s.owned);
-      case Impl::Scan::done: co_await s.drain(); co_return std::nullopt;
-      case Impl::Scan::ended: co_return std::nullopt;
-      case Impl::Scan::more: break;
-    }
-    s.feed(co_await s.stream.next_chunk(), Impl::Into::owned);
-  }
+  Impl* s = impl_.get();
+  return s->read<std::optional<json::value>>(Impl::Into::owned, [s] { return std::optional(std::move(s->owned)); });
 }
 
 Task<const json::value*> EventStream::next_borrowed() {
-  Impl& s = *impl_;
-  if (s.drain_pending) {
-    s.drain_pending = false;
-    co_await s.drain();
-    co_return nullptr;
-  }
-  for (;;) {
-    switch (s.scan(Impl::Into::arena)) {
-      case Impl::Scan::frame: co_return &*s.borrowed;
-      case Impl::Scan::done: co_await s.drain(); co_return nullptr;
-      case Impl::Scan::ended: co_return nullptr;
-      case Impl::Scan::more: break;
-    }
-    s.feed(co_await s.stream.next_chunk(), Impl::Into::arena);
-  }
-}
-
-bool EventStream::poll_borrowed(const json::value*& frame) {
-  Impl& s = *impl_;
-  if (s.drain_pending) return false;
-  switch (s.scan(Impl::Into::arena)) {
-    case Impl::Scan::frame: frame = &*s.borrowed; return true;
-    case Impl::Scan::done: s.drain_pending = true; return false;
-    case Impl::Scan::ended: frame = nullptr; return true;
-    case Impl::Scan::more: return false;
-  }
-  return false;
+  Impl* s = impl_.get();
+  return s->read<const json::value*>(Impl::Into::arena, [s] { return &*s->borrowed; });
 }
 
 Task<std::optional<std::string_view>> EventStream::next_data() {
-  Impl& s = *impl_;
-  if (s.drain_pending) {
-    s.drain_pending = false;
-    co_await s.drain();
-    co_return std::nullopt;
-  }
-  for (;;) {
-    switch (s.scan(Impl::Into::text)) {
-      case Impl::Scan::frame: co_return std::string_view(s.data);
-      case Impl::Scan::done: co_await s.drain(); co_return std::nullopt;
-      case Impl::Scan::ended: co_return std::nullopt;
-      case Impl::Scan::more: break;
-    }
-    s.feed(co_await s.stream.next_chunk(), Impl::Into::text);
-  }
+  Impl* s = impl_.get();
+  return s->read<std::optional<std::string_view>>(Impl::Into::text, [s] { return std::optional(std::string_view(s->data)); });
+}
+
+bool EventStream::poll_borrowed(const json::value*& frame) {
+  Impl* s = impl_.get();
+  return s->poll(Impl::Into::arena, [&frame, s](bool end) { frame = end ? nullptr : &*s->borrowed; });
 }
 
 bool EventStream::poll_data(std::optional<std::string_view>& data) {
-  Impl& s = *impl_;
-  if (s.drain_pending) return false;
-  switch (s.scan(Impl::Into::text)) {
-    case Impl::Scan::frame: data = std::string_view(s.data); return true;
-    case Impl::Scan::done: s.drain_pending = true; return false;
-    case Impl::Scan::ended: data.reset(); return true;
-    case Impl::Scan::more: return false;
-  }
-  return false;
+  Impl* s = impl_.get();
+  return s->poll(Impl::Into::text, [&data, s](bool end) {
+    if (end)
+      data.reset();
+    else
+      data = std::string_view(s->data);
+  });
 }
 
 const json::value& EventStream::parse_data() { return impl_->parse_into_arena(); }

@@ -102,8 +102,9 @@ Origin make_origin(const boost::urls::url_view& url, const HttpClientOptions& op
   return o;
 }
 
-Connection::Connection(asio::any_io_executor ex, ssl::context* tls_context) : tls_context_(tls_context) {
-  socket_.emplace(ex);
+Connection::Connection(asio::any_io_executor ex, ssl::context* tls_context)
+    : tls_context_(tls_context), deadline_(ex) {
+  socket_.emplace(std::move(ex));
 }
 
 Task<void> Connection::connect(const Origin& origin, milliseconds timeout, const std::string& url_text) {
@@ -118,7 +119,7 @@ Task<void> Connection::connect(const Origin& origin, milliseconds timeout, const
   }
   tcp::socket& sock = tls_ ? tls_->next_layer() : *socket_;
   // One deadline for resolving, connecting and the handshake together.
-  asio::steady_timer deadline(sock.get_executor(), timeout);
+  deadline_.expires_after(timeout);
   auto timed_out = [&]() {
     return TransportTimeoutError(fmt::format("Timed out after {} ms connecting to {}.", timeout.count(), url_text));
   };
@@ -132,7 +133,7 @@ Task<void> Connection::connect(const Origin& origin, milliseconds timeout, const
   } else {
     tcp::resolver resolver(sock.get_executor());
     auto resolved = co_await timed(
-        deadline, resolver.async_resolve(origin.connect_host, std::to_string(origin.connect_port), asio::deferred));
+        deadline_, resolver.async_resolve(origin.connect_host, std::to_string(origin.connect_port), asio::deferred));
     if (!resolved) throw timed_out();
     auto& [rec, results] = *resolved;
     if (rec == asio::error::operation_aborted) throw_aborted();
@@ -141,7 +142,7 @@ Task<void> Connection::connect(const Origin& origin, milliseconds timeout, const
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
 
-  auto connected = co_await timed(deadline, asio::async_connect(sock, endpoints, asio::deferred));
+  auto connected = co_await timed(deadline_, asio::async_connect(sock, endpoints, asio::deferred));
   if (!connected) throw timed_out();
   if (auto cec = std::get<0>(*connected)) {
     if (cec == asio::error::operation_aborted) throw_aborted();
@@ -150,7 +151,7 @@ Task<void> Connection::connect(const Origin& origin, milliseconds timeout, const
   sock.set_option(tcp::no_delay(true), ec);
 
   if (tls_) {
-    auto shaken = co_await timed(deadline, tls_->async_handshake(ssl::stream_base::client, asio::deferred));
+    auto shaken = co_await timed(deadline_, tls_->async_handshake(ssl::stream_base::client, asio::deferred));
     if (!shaken) throw timed_out();
     if (auto hec = std::get<0>(*shaken)) {
       if (hec == asio::error::operation_aborted) throw_aborted();
@@ -163,8 +164,9 @@ Task<void> Connection::connect(const Origin& origin, milliseconds timeout, const
 }
 
 Task<bool> Connection::write(std::string_view data, milliseconds timeout, const std::string& url_text) {
-  auto r = tls_ ? co_await timed(asio::async_write(*tls_, asio::buffer(data), asio::deferred), timeout)
-                : co_await timed(asio::async_write(*socket_, asio::buffer(data), asio::deferred), timeout);
+  deadline_.expires_after(timeout);
+  auto r = tls_ ? co_await timed(deadline_, asio::async_write(*tls_, asio::buffer(data), asio::deferred))
+                : co_await timed(deadline_, asio::async_write(*socket_, asio::buffer(data), asio::deferred));
   if (!r) throw TransportTimeoutError(fmt::format("Timed out after {} ms sending to {}.", timeout.count(), url_text));
   auto ec = std::get<0>(*r);
   if (ec == asio::error::operation_aborted) throw_aborted();
@@ -175,8 +177,9 @@ Task<bool> Connection::write(std::string_view data, milliseconds timeout, const 
 
 Task<std::size_t> Connection::read_some(char* data, std::size_t size, milliseconds timeout,
                                         const std::string& url_text) {
-  auto r = tls_ ? co_await timed(tls_->async_read_some(asio::buffer(data, size), asio::deferred), timeout)
-                : co_await timed(socket_->async_read_some(asio::buffer(data, size), asio::deferred), timeout);
+  deadline_.expires_after(timeout);
+  auto r = tls_ ? co_await timed(deadline_, tls_->async_read_some(asio::buffer(data, size), asio::deferred))
+                : co_await timed(deadline_, socket_->async_read_some(asio::buffer(data, size), asio::deferred));
   if (!r)
     throw TransportTimeoutError(
         fmt::format("Timed out after {} ms waiting for data from {}.", timeout.count(), url_text));

@@ -16,6 +16,7 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/net/http.hpp"
 #include "timed.hpp"
+#include "url_text.hpp"
 
 namespace qorv_core::net {
 namespace detail {
@@ -76,9 +77,9 @@ WebSocket ClientImpl::make_websocket(std::unique_ptr<WebSocketImpl> impl) { retu
 
 Task<WebSocket> ClientImpl::websocket(std::string url, Headers headers) {
   check_open();
-  std::string url_text = redact_url(url);
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) throw ValueError(fmt::format("Invalid URL '{}'.", url_text));
+  if (!parsed) throw ValueError(fmt::format("Invalid URL '{}'.", redact_url(url)));
+  const std::string url_text = redacted(*parsed);
   Origin origin = make_origin(*parsed, options, true);
   std::string target(parsed->encoded_path());
   if (target.empty()) target = "/";

@@ -1,4 +1,8 @@
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
@@ -224,6 +228,51 @@ TEST(HttpClient, CancellingAPendingRequestClosesItsConnection) {
   EXPECT_FALSE(request_won);
   EXPECT_TRUE(server.wait_ended(1, 5s)) << "the server never saw the connection close";
   EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+}
+
+// A cancellation from outside (a cancellation signal, as a task group sends) ends a pending
+// read as operation_aborted, never as a time-out, and drops the connection.
+TEST(HttpClient, OutsideCancellationIsAnAbortNotATimeout) {
+  FakeServer server;
+  server.route("GET", "/slow", Reply::text("late").delayed(20s));
+  server.route("GET", "/stall", Reply::sse({"data: 1\n\n"}).stall());
+  const std::pair<const char*, bool> cases[] = {{"/slow", false}, {"/stall", true}};
+  std::size_t ended = 0;
+  for (const auto& [path, streamed] : cases) {
+    boost::asio::io_context io;
+    boost::asio::cancellation_signal signal;
+    std::exception_ptr error;
+    bool done = false;
+    net::HttpClient client;
+    auto call = [&, path = path, streamed = streamed]() -> Task<void> {
+      net::HttpRequest r{.url = server.url(path), .timeout = 10s};
+      if (!streamed) {
+        co_await client.request(std::move(r));
+        co_return;
+      }
+      auto stream = co_await client.stream(std::move(r));
+      while (co_await stream.next_chunk()) {
+      }
+    };
+    boost::asio::co_spawn(io, call(), boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+                            error = e;
+                            done = true;
+                          }));
+    boost::asio::steady_timer canceller(io, 150ms);
+    canceller.async_wait([&](boost::system::error_code) { signal.emit(boost::asio::cancellation_type::terminal); });
+    auto start = std::chrono::steady_clock::now();
+    io.run();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << path;
+    ASSERT_TRUE(done && error) << path;
+    try {
+      std::rethrow_exception(error);
+    } catch (const net::TransportTimeoutError& e) {
+      ADD_FAILURE() << path << ": reported as a time-out: " << e.what();
+    } catch (const boost::system::system_error& e) {
+      EXPECT_EQ(e.code(), boost::asio::error::operation_aborted) << path;
+    }
+    EXPECT_TRUE(server.wait_ended(++ended, 5s)) << path << ": the server never saw the connection close";
+  }
 }
 
 TEST(HttpClient, MalformedResponsesBecomeTypedErrors) {

@@ -2,15 +2,12 @@
 
 #include <charconv>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
@@ -105,16 +102,12 @@ Origin make_origin(const boost::urls::url_view& url, const HttpClientOptions& op
   return o;
 }
 
-Connection::Connection(asio::any_io_executor ex, ssl::context* tls_context) : tls_context_(tls_context) {
-  socket_.emplace(ex);
+Connection::Connection(asio::any_io_executor ex, ssl::context* tls_context)
+    : tls_context_(tls_context), deadline_(ex) {
+  socket_.emplace(std::move(ex));
 }
 
 Task<void> Connection::connect(const Origin& origin, milliseconds timeout, const std::string& url_text) {
-  enum Stage { kResolve, kConnect, kHandshake, kDone };
-  struct Outcome {
-    Stage stage;
-    boost::system::error_code ec;
-  };
   const bool verify = tls_context_ != nullptr && origin.tls;
   if (origin.tls) {
     if (!tls_context_) throw RuntimeError("No TLS context for an https connection.");
@@ -124,83 +117,69 @@ Task<void> Connection::connect(const Origin& origin, milliseconds timeout, const
       throw TlsError(fmt::format("Could not set the TLS server name for {}.", url_text));
     if (verify) tls_->set_verify_callback(ssl::host_name_verification(origin.host));
   }
-  auto run = [this, &origin]() -> Task<Outcome> {
-    auto ex = co_await asio::this_coro::executor;
-    tcp::socket& sock = tls_ ? tls_->next_layer() : *socket_;
-    std::vector<tcp::endpoint> endpoints;
-    boost::system::error_code ec;
-    auto address = asio::ip::make_address(origin.connect_host, ec);
-    if (!ec) {
-      endpoints.emplace_back(address, origin.connect_port);
-    } else {
-      tcp::resolver resolver(ex);
-      auto [rec, results] = co_await resolver.async_resolve(origin.connect_host, std::to_string(origin.connect_port),
-                                                            asio::as_tuple(asio::use_awaitable));
-      if (rec) co_return Outcome{kResolve, rec};
-      for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-    }
-    auto [cec, endpoint] = co_await asio::async_connect(sock, endpoints, asio::as_tuple(asio::use_awaitable));
-    if (cec) co_return Outcome{kConnect, cec};
-    sock.set_option(tcp::no_delay(true), ec);
-    if (tls_) {
-      auto [hec] = co_await tls_->async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-      if (hec) co_return Outcome{kHandshake, hec};
-    }
-    co_return Outcome{kDone, {}};
+  tcp::socket& sock = tls_ ? tls_->next_layer() : *socket_;
+  // One deadline for resolving, connecting and the handshake together.
+  deadline_.expires_after(timeout);
+  auto timed_out = [&]() {
+    return TransportTimeoutError(fmt::format("Timed out after {} ms connecting to {}.", timeout.count(), url_text));
   };
-  auto outcome = co_await timed(run(), timeout);
-  if (!outcome)
-    throw TransportTimeoutError(fmt::format("Timed out after {} ms connecting to {}.", timeout.count(), url_text));
-  if (outcome->ec == asio::error::operation_aborted) throw_aborted();
   const std::string where = fmt::format("{}:{}", origin.host, origin.port);
-  switch (outcome->stage) {
-    case kResolve:
-      throw ConnectionError(fmt::format("Could not resolve host '{}': {}.", origin.connect_host, outcome->ec.message()));
-    case kConnect:
-      throw ConnectionError(fmt::format("Could not connect to {}: {}.", where, outcome->ec.message()));
-    case kHandshake: {
-      std::string detail = outcome->ec.message();
+
+  std::vector<tcp::endpoint> endpoints;
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(origin.connect_host, ec);
+  if (!ec) {
+    endpoints.emplace_back(address, origin.connect_port);
+  } else {
+    tcp::resolver resolver(sock.get_executor());
+    auto resolved = co_await timed(
+        deadline_, resolver.async_resolve(origin.connect_host, std::to_string(origin.connect_port), asio::deferred));
+    if (!resolved) throw timed_out();
+    auto& [rec, results] = *resolved;
+    if (rec == asio::error::operation_aborted) throw_aborted();
+    if (rec)
+      throw ConnectionError(fmt::format("Could not resolve host '{}': {}.", origin.connect_host, rec.message()));
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+
+  auto connected = co_await timed(deadline_, asio::async_connect(sock, endpoints, asio::deferred));
+  if (!connected) throw timed_out();
+  if (auto cec = std::get<0>(*connected)) {
+    if (cec == asio::error::operation_aborted) throw_aborted();
+    throw ConnectionError(fmt::format("Could not connect to {}: {}.", where, cec.message()));
+  }
+  sock.set_option(tcp::no_delay(true), ec);
+
+  if (tls_) {
+    auto shaken = co_await timed(deadline_, tls_->async_handshake(ssl::stream_base::client, asio::deferred));
+    if (!shaken) throw timed_out();
+    if (auto hec = std::get<0>(*shaken)) {
+      if (hec == asio::error::operation_aborted) throw_aborted();
+      std::string detail = hec.message();
       long verify_result = SSL_get_verify_result(tls_->native_handle());
       if (verify_result != X509_V_OK) detail += std::string(" (") + X509_verify_cert_error_string(verify_result) + ")";
       throw TlsError(fmt::format("TLS handshake with {} failed: {}.", where, detail));
     }
-    case kDone:
-      break;
   }
 }
 
 Task<bool> Connection::write(std::string_view data, milliseconds timeout, const std::string& url_text) {
-  auto run = [this, data]() -> Task<boost::system::error_code> {
-    boost::system::error_code ec;
-    if (tls_)
-      std::tie(ec, std::ignore) = co_await asio::async_write(*tls_, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
-    else
-      std::tie(ec, std::ignore) =
-          co_await asio::async_write(*socket_, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
-    co_return ec;
-  };
-  auto ec = co_await timed(run(), timeout);
-  if (!ec) throw TransportTimeoutError(fmt::format("Timed out after {} ms sending to {}.", timeout.count(), url_text));
-  if (*ec == asio::error::operation_aborted) throw_aborted();
-  if (is_closed_stream(*ec)) co_return false;
-  if (*ec) throw ConnectionError(fmt::format("Sending to {} failed: {}.", url_text, ec->message()));
+  deadline_.expires_after(timeout);
+  auto r = tls_ ? co_await timed(deadline_, asio::async_write(*tls_, asio::buffer(data), asio::deferred))
+                : co_await timed(deadline_, asio::async_write(*socket_, asio::buffer(data), asio::deferred));
+  if (!r) throw TransportTimeoutError(fmt::format("Timed out after {} ms sending to {}.", timeout.count(), url_text));
+  auto ec = std::get<0>(*r);
+  if (ec == asio::error::operation_aborted) throw_aborted();
+  if (is_closed_stream(ec)) co_return false;
+  if (ec) throw ConnectionError(fmt::format("Sending to {} failed: {}.", url_text, ec.message()));
   co_return true;
 }
 
 Task<std::size_t> Connection::read_some(char* data, std::size_t size, milliseconds timeout,
                                         const std::string& url_text) {
-  using Result = std::pair<boost::system::error_code, std::size_t>;
-  auto run = [this, data, size]() -> Task<Result> {
-    boost::system::error_code ec;
-    std::size_t n = 0;
-    if (tls_)
-      std::tie(ec, n) = co_await tls_->async_read_some(asio::buffer(data, size), asio::as_tuple(asio::use_awaitable));
-    else
-      std::tie(ec, n) =
-          co_await socket_->async_read_some(asio::buffer(data, size), asio::as_tuple(asio::use_awaitable));
-    co_return Result{ec, n};
-  };
-  auto r = co_await timed(run(), timeout);
+  deadline_.expires_after(timeout);
+  auto r = tls_ ? co_await timed(deadline_, tls_->async_read_some(asio::buffer(data, size), asio::deferred))
+                : co_await timed(deadline_, socket_->async_read_some(asio::buffer(data, size), asio::deferred));
   if (!r)
     throw TransportTimeoutError(
         fmt::format("Timed out after {} ms waiting for data from {}.", timeout.count(), url_text));
@@ -211,13 +190,12 @@ Task<std::size_t> Connection::read_some(char* data, std::size_t size, millisecon
   throw ConnectionError(fmt::format("Reading from {} failed: {}.", url_text, ec.message()));
 }
 
+// A client dropping its connection needs no shutdown first: close sends the FIN (or a reset when
+// unread data is pending, as after a shutdown). TLS connections are dropped without close_notify.
 void Connection::close() noexcept {
   boost::system::error_code ec;
   tcp::socket* sock = tls_ ? &tls_->next_layer() : (socket_ ? &*socket_ : nullptr);
-  if (sock && sock->is_open()) {
-    sock->shutdown(tcp::socket::shutdown_both, ec);
-    sock->close(ec);
-  }
+  if (sock && sock->is_open()) sock->close(ec);
 }
 
 }  // namespace qorv_core::net::detail

@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/url/url_view.hpp>
 
 #include "qorv_core/net/http.hpp"
@@ -63,6 +64,8 @@ class Connection {
   std::optional<tcp::socket> socket_;
   std::optional<ssl::stream<tcp::socket>> tls_;
   ssl::context* tls_context_;
+  // Bounds the operation in progress (one at a time); re-armed for each.
+  asio::steady_timer deadline_;
 };
 
 struct ClientImpl : std::enable_shared_from_this<ClientImpl> {

@@ -2,6 +2,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include "url_text.hpp"
+
 namespace qorv_core::net {
 
 namespace {
@@ -36,6 +38,35 @@ HttpStatusError::HttpStatusError(int status, std::string reason, Headers headers
   set_recovery(RecoveryInfo{{"retryable", retryable}});
 }
 
+namespace detail {
+
+std::string redacted(const boost::urls::url_view& u) {
+  std::string out;
+  if (u.has_scheme()) {
+    out += u.scheme();
+    out += ':';
+  }
+  if (u.has_authority()) {
+    out += "//";
+    if (u.has_userinfo()) out += "[REDACTED]@";
+    out += u.encoded_host_and_port();
+  }
+  out += u.encoded_path();
+  if (u.has_query()) {
+    out += '?';
+    bool first = true;
+    for (auto param : u.encoded_params()) {
+      if (!first) out += '&';
+      first = false;
+      out += param.key;
+      if (param.has_value) out += "=[REDACTED]";
+    }
+  }
+  return out;
+}
+
+}  // namespace detail
+
 std::string redact_url(std::string_view url) {
   auto parsed = boost::urls::parse_uri_reference(url);
   if (!parsed) {
@@ -50,26 +81,7 @@ std::string redact_url(std::string_view url) {
     if (head.size() < url.size() && url[head.size()] == '?') out += "?[REDACTED]";
     return out;
   }
-  const auto& u = *parsed;
-  std::string out;
-  if (u.has_scheme()) out += std::string(u.scheme()) + ":";
-  if (u.has_authority()) {
-    out += "//";
-    if (u.has_userinfo()) out += "[REDACTED]@";
-    out += std::string(u.encoded_host_and_port());
-  }
-  out += std::string(u.encoded_path());
-  if (u.has_query()) {
-    out += '?';
-    bool first = true;
-    for (auto param : u.encoded_params()) {
-      if (!first) out += '&';
-      first = false;
-      out += std::string(param.key);
-      if (param.has_value) out += "=[REDACTED]";
-    }
-  }
-  return out;
+  return detail::redacted(*parsed);
 }
 
 }  // namespace qorv_core::net

@@ -18,6 +18,7 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/net/http.hpp"
 #include "qorv_core/net/http_parser.hpp"
+#include "url_text.hpp"
 
 namespace qorv_core::net {
 namespace detail {
@@ -283,9 +284,9 @@ Task<std::unique_ptr<Exchange>> ClientImpl::start(HttpRequest req, bool use_pool
   check_open();
   std::string url = req.url;
   for (int redirects = 0;;) {
-    std::string url_text = redact_url(url);
     auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) throw ValueError(fmt::format("Invalid URL '{}'.", url_text));
+    if (!parsed) throw ValueError(fmt::format("Invalid URL '{}'.", redact_url(url)));
+    const std::string url_text = redacted(*parsed);
     Origin origin = make_origin(*parsed, options);
     std::string target(parsed->encoded_path());
     if (target.empty()) target = "/";

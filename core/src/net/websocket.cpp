@@ -1,6 +1,7 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -15,6 +16,7 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/net/http.hpp"
 #include "timed.hpp"
+#include "url_text.hpp"
 
 namespace qorv_core::net {
 namespace detail {
@@ -54,15 +56,12 @@ struct WebSocketImpl {
       if (kind == websocket::frame_type::pong) ++pongs;
     });
     websocket::response_type response;
-    auto run = [&]() -> Task<boost::system::error_code> {
-      auto [ec] = co_await stream.async_handshake(response, host, target, asio::as_tuple(asio::use_awaitable));
-      co_return ec;
-    };
-    auto ec = co_await timed(run(), timeout);
-    if (!ec)
+    auto done = co_await timed(stream.async_handshake(response, host, target, asio::deferred), timeout);
+    if (!done)
       throw TransportTimeoutError(
           fmt::format("Timed out after {} ms opening the WebSocket {}.", timeout.count(), url_text));
-    if (*ec && response.result_int() >= 300) {
+    const boost::system::error_code ec = std::get<0>(*done);
+    if (ec && response.result_int() >= 300) {
       Headers h;
       for (const auto& field : response) h.add(std::string(field.name_string()), std::string(field.value()));
       int status = static_cast<int>(response.result_int());
@@ -70,7 +69,7 @@ struct WebSocketImpl {
                             fmt::format("HTTP {} {} from WebSocket upgrade {}", status,
                                         std::string(response.reason()), url_text));
     }
-    if (*ec) fail(*ec, "handshake");
+    if (ec) fail(ec, "handshake");
   }
 };
 
@@ -78,9 +77,9 @@ WebSocket ClientImpl::make_websocket(std::unique_ptr<WebSocketImpl> impl) { retu
 
 Task<WebSocket> ClientImpl::websocket(std::string url, Headers headers) {
   check_open();
-  std::string url_text = redact_url(url);
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) throw ValueError(fmt::format("Invalid URL '{}'.", url_text));
+  if (!parsed) throw ValueError(fmt::format("Invalid URL '{}'.", redact_url(url)));
+  const std::string url_text = redacted(*parsed);
   Origin origin = make_origin(*parsed, options, true);
   std::string target(parsed->encoded_path());
   if (target.empty()) target = "/";

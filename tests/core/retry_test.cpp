@@ -405,11 +405,15 @@ TEST(Retry, JitterKeepsDelaysWithinHalfAndFullDelay) {
 
 TEST(Retry, CancellationPropagatesUntranslatedAndUnretried) {
   enum class Where { during_attempt, during_backoff, attempt_rewraps_cancellation };
-  for (Where where : {Where::during_attempt, Where::during_backoff, Where::attempt_rewraps_cancellation}) {
+  for (auto [where, timeout] : {std::pair{Where::during_attempt, 0.0}, std::pair{Where::during_attempt, 10.0},
+                                 std::pair{Where::during_backoff, 0.0}, std::pair{Where::during_backoff, 10.0},
+                                 std::pair{Where::attempt_rewraps_cancellation, 0.0},
+                                 std::pair{Where::attempt_rewraps_cancellation, 10.0}}) {
     int attempts = 0;
     std::vector<std::exception_ptr> translated;
     RetryConfig config = fast_config(5);
     config.base_delay = config.max_delay = 5.0;  // backoff sleeps long
+    if (timeout > 0) config.timeout = timeout;  // attempts race a timer that outlives the test
     config.retry_on_exceptions = {[](const std::exception_ptr&) { return true; }};
     config.error_translators = {[&](std::exception_ptr e) {
       translated.push_back(e);
@@ -430,7 +434,7 @@ TEST(Retry, CancellationPropagatesUntranslatedAndUnretried) {
     auto start = Clock::now();
     auto outcome = run_cancelled_after(qorv_core::retry(op, config), 30ms);
     EXPECT_LT(Clock::now() - start, 2s);
-    EXPECT_TRUE(qorv_core::is_cancellation(outcome)) << static_cast<int>(where);
+    EXPECT_TRUE(qorv_core::is_cancellation(outcome)) << static_cast<int>(where) << " timeout " << timeout;
     EXPECT_EQ(attempts, 1);
     EXPECT_EQ(translated.size(), where == Where::during_backoff ? 1u : 0u);
     for (const auto& e : translated) EXPECT_FALSE(qorv_core::is_cancellation(e));

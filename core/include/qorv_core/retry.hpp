@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -89,10 +90,18 @@ Task<R> run_attempt(Task<R> attempt, const RetryConfig& config) {
   std::optional<stored_t<R>> result;
   std::exception_ptr error;
   // `||` waits for the first operand that succeeds, so a failing attempt must complete normally
-  // (its error kept aside) or the race would go on until the timer fires.
+  // (its error kept aside) or the race would go on until the timer fires. The timer reports its
+  // end as a value: no exception when the attempt wins and the timer is cancelled.
   auto outcome = co_await (store_outcome<R>(std::move(attempt), result, error) ||
-                           timer.async_wait(boost::asio::use_awaitable));
-  if (outcome.index() == 1) throw_timeout(*config.timeout);
+                           timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+  if (outcome.index() == 1) {
+    // A timer cancelled before the attempt ended: the whole call was cancelled from outside.
+    if (std::get<0>(std::get<1>(outcome))) {
+      if (error) std::rethrow_exception(error);
+      throw_cancelled();
+    }
+    throw_timeout(*config.timeout);
+  }
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }

@@ -209,6 +209,31 @@ void run(benchmark::State& state, Make make, double units_per_iteration) {
       benchmark::Counter(cpu * 1e6 / (static_cast<double>(state.iterations()) * units_per_iteration));
 }
 
+// Runs `baseline()` and `subject()` alternately, one each per iteration on one io_context, so that
+// both see the same machine; reports CPU microseconds per unit of each and their ratio.
+template <class MakeBaseline, class MakeSubject>
+void run_pair(benchmark::State& state, MakeBaseline baseline, MakeSubject subject, double units_per_iteration) {
+  boost::asio::io_context io;
+  double cpu[2] = {0.0, 0.0};
+  auto once = [&io](auto task, double& total) {
+    const double start = process_cpu_seconds();
+    boost::asio::co_spawn(io, std::move(task), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+    io.restart();
+    io.run();
+    total += process_cpu_seconds() - start;
+  };
+  for (auto _ : state) {
+    once(baseline(), cpu[0]);
+    once(subject(), cpu[1]);
+  }
+  const double units = static_cast<double>(state.iterations()) * units_per_iteration;
+  state.counters["raw_cpu_us_per_unit"] = benchmark::Counter(cpu[0] * 1e6 / units);
+  state.counters["cpu_us_per_unit"] = benchmark::Counter(cpu[1] * 1e6 / units);
+  state.counters["times_raw"] = benchmark::Counter(cpu[1] / cpu[0]);
+}
+
 // The raw-transport baseline's request: the same exchange, bytes only.
 inline qorv_core::net::HttpRequest raw_request(const std::string& url, const json::object& params) {
   qorv_core::net::HttpRequest r{.method = "POST", .url = url, .body = json::serialize(params)};

@@ -139,6 +139,45 @@ void BM_Invoker_StreamChunks(benchmark::State& state) {
       kStreamChunks);
 }
 
+// The invoker and the raw transport alternating within one benchmark: the ratio is robust to the
+// machine's speed drifting between benchmarks.
+void BM_Paired_Completion(benchmark::State& state) {
+  const std::string url = server().url("/v1/chat/completions");
+  net::HttpClient http;
+  auto invoker = make_invoker(std::make_shared<net::HttpClient>());
+  run_pair(
+      state,
+      [&]() -> qorv_core::Task<void> {
+        net::HttpResponse response = co_await http.request(raw_request(url, request_params(false)));
+        benchmark::DoNotOptimize(response.body.data());
+      },
+      [&]() -> qorv_core::Task<void> {
+        schema::LMOutput output = co_await invoker->invoke(input());
+        if (output.text().size() != 1024) throw std::runtime_error("short answer");
+      },
+      1.0);
+}
+
+void BM_Paired_StreamChunks(benchmark::State& state) {
+  const std::string url = server().url("/v1/chat/completions");
+  net::HttpClient http;
+  auto invoker = make_invoker(std::make_shared<net::HttpClient>());
+  auto count = std::make_shared<std::size_t>(0);
+  auto emitter = counting_emitter(count);
+  run_pair(
+      state,
+      [&]() -> qorv_core::Task<void> {
+        net::HttpStream stream = co_await http.stream(raw_request(url, request_params(true)));
+        while (auto bytes = co_await stream.next_chunk()) benchmark::DoNotOptimize(bytes->data());
+      },
+      [&]() -> qorv_core::Task<void> {
+        *count = 0;
+        schema::LMOutput output = co_await invoker->invoke(input(), {.event_emitter = emitter});
+        if (*count != kStreamChunks + 2) throw std::runtime_error("missing events");
+      },
+      kStreamChunks);
+}
+
 std::size_t resident_bytes() {
   std::ifstream statm("/proc/self/statm");
   std::size_t pages = 0, resident = 0;
@@ -195,6 +234,8 @@ BENCHMARK(BM_Invoker_Completion)->MeasureProcessCPUTime();
 BENCHMARK(BM_Invoker_Completion_Ephemeral)->MeasureProcessCPUTime();
 BENCHMARK(BM_Raw_StreamChunks)->MeasureProcessCPUTime();
 BENCHMARK(BM_Invoker_StreamChunks)->MeasureProcessCPUTime();
+BENCHMARK(BM_Paired_Completion)->MeasureProcessCPUTime();
+BENCHMARK(BM_Paired_StreamChunks)->MeasureProcessCPUTime();
 BENCHMARK(BM_Invoker_ConcurrentStreamsMemory)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace

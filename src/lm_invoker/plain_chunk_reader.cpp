@@ -1,6 +1,8 @@
 #include "plain_chunk_reader.hpp"
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "qorv_zavodizod/lm_invoker/openai_chat_completions_lm_invoker.hpp"
@@ -57,16 +59,37 @@ class Scanner {
     }
   }
 
+  // Moves past the bytes a string holds as they are: printable ASCII other than the quote and the
+  // backslash; eight bytes at a time while there are eight.
+  void skip_plain() {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    while (end_ - p_ >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p_, 8);
+      const std::uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
+      // A byte below 0x20 borrows in `w - 0x20...`; bytes from 0x80 set their high bit themselves; a
+      // zero byte of `quote` or `backslash` borrows likewise. Borrows only spread above such a byte.
+      const std::uint64_t special =
+          ((w - ones * 0x20) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | w) & highs;
+      if (special != 0) {
+        p_ += std::countr_zero(special) / 8;
+        return;
+      }
+      p_ += 8;
+    }
+    while (p_ != end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return;
+      ++p_;
+    }
+  }
+
   // A key of printable ASCII without escapes.
   bool plain_key(std::string_view& key) {
     if (!take('"')) return false;
     const char* start = p_;
-    while (p_ != end_ && *p_ != '"') {
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c < 0x20 || c >= 0x80 || c == '\\') return false;
-      ++p_;
-    }
-    if (p_ == end_) return false;
+    skip_plain();
+    if (p_ == end_ || *p_ != '"') return false;
     key = std::string_view(start, static_cast<std::size_t>(p_ - start));
     ++p_;
     return true;
@@ -233,11 +256,7 @@ class Scanner {
     if (!take('"')) return false;
     for (;;) {
       const char* run = p_;
-      while (p_ != end_) {
-        const auto c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++p_;
-      }
+      skip_plain();
       if (into != nullptr && p_ != run) into->append(run, static_cast<std::size_t>(p_ - run));
       if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 #include "lm_invoker/plain_chunk_reader.hpp"
@@ -103,6 +104,30 @@ TEST(PlainChunkReader, RefusesEveryOtherShape) {
     SCOPED_TRACE(data);
     EXPECT_FALSE(reader.read(data));
     EXPECT_TRUE(reader.deltas().empty());
+  }
+}
+
+TEST(PlainChunkReader, SpecialBytesAtEveryOffsetReadAsAFullParseDoes) {
+  const std::vector<std::string> specials = {"\\\"", "\\\\", "\\n", "\xc3\xa9", "\xf0\x9f\x98\x80", "\\u00e9"};
+  PlainChunkReader reader;
+  for (const auto& special : specials) {
+    for (std::size_t offset = 0; offset < 20; ++offset) {
+      const std::string text = std::string(offset, 'a') + special + std::string(offset % 9, 'b');
+      const std::string data = R"({"id":")" + text + R"(","choices":[{"delta":{"content":")" + text + R"("}}]})";
+      SCOPED_TRACE(data);
+      ASSERT_TRUE(reader.read(data));
+      const auto expected = boost::json::parse(data).at("choices").at(0).at("delta").at("content").as_string();
+      ASSERT_EQ(reader.deltas().size(), 1u);
+      EXPECT_EQ(reader.deltas()[0].content, std::string(expected));
+    }
+  }
+  // A control byte or a stray byte at any offset is refused.
+  for (std::size_t offset = 0; offset < 20; ++offset) {
+    for (const char* bad : {"\x01", "\x80", "\xff"}) {
+      const std::string data =
+          R"({"choices":[{"delta":{"content":")" + std::string(offset, 'a') + bad + R"(b"}}]})";
+      EXPECT_FALSE(reader.read(data)) << offset;
+    }
   }
 }
 

@@ -75,68 +75,62 @@ std::shared_ptr<qorv_core::EventEmitter> counting_emitter(std::shared_ptr<std::s
       }});
 }
 
+// One exchange of each kind: raw transport bytes, or the invoker through its public API.
+qorv_core::Task<void> raw_completion(net::HttpClient& http, const std::string& url) {
+  net::HttpResponse response = co_await http.request(raw_request(url, request_params(false)));
+  benchmark::DoNotOptimize(response.body.data());
+}
+
+qorv_core::Task<void> invoker_completion(lm::OpenAIChatCompletionsLMInvoker& invoker) {
+  schema::LMOutput output = co_await invoker.invoke(input());
+  if (output.text().size() != 1024) throw std::runtime_error("short answer");
+}
+
+qorv_core::Task<void> raw_stream(net::HttpClient& http, const std::string& url) {
+  net::HttpStream stream = co_await http.stream(raw_request(url, request_params(true)));
+  while (auto bytes = co_await stream.next_chunk()) benchmark::DoNotOptimize(bytes->data());
+}
+
+// Streams through an emitter that counts the events into `count`.
+struct StreamingInvocation {
+  std::shared_ptr<lm::OpenAIChatCompletionsLMInvoker> invoker = make_invoker(std::make_shared<net::HttpClient>());
+  std::shared_ptr<std::size_t> count = std::make_shared<std::size_t>(0);
+  std::shared_ptr<qorv_core::EventEmitter> emitter = counting_emitter(count);
+
+  qorv_core::Task<void> operator()() {
+    *count = 0;
+    schema::LMOutput output = co_await invoker->invoke(input(), {.event_emitter = emitter});
+    if (*count != kStreamChunks + 2) throw std::runtime_error("missing events");
+  }
+};
+
 void BM_Raw_Completion(benchmark::State& state) {
   const std::string url = server().url("/v1/chat/completions");
   net::HttpClient http;
-  run(
-      state,
-      [&]() -> qorv_core::Task<void> {
-        net::HttpRequest r = raw_request(url, request_params(false));
-        net::HttpResponse response = co_await http.request(std::move(r));
-        benchmark::DoNotOptimize(response.body.data());
-      },
-      1.0);
+  run(state, [&] { return raw_completion(http, url); }, 1.0);
 }
 
 void BM_Invoker_Completion(benchmark::State& state) {
   auto invoker = make_invoker(std::make_shared<net::HttpClient>());
-  run(
-      state,
-      [&]() -> qorv_core::Task<void> {
-        schema::LMOutput output = co_await invoker->invoke(input());
-        if (output.text().size() != 1024) throw std::runtime_error("short answer");
-      },
-      1.0);
+  run(state, [&] { return invoker_completion(*invoker); }, 1.0);
 }
 
 // The default lifecycle: a fresh client (and connection) per call.
 void BM_Invoker_Completion_Ephemeral(benchmark::State& state) {
   auto invoker = lm::OpenAIChatCompletionsLMInvoker::create(
       {.model_name = "gpt-bench", .api_key = "sk-bench", .base_url = server().url("/v1")});
-  run(
-      state,
-      [&]() -> qorv_core::Task<void> {
-        schema::LMOutput output = co_await invoker->invoke(input());
-        benchmark::DoNotOptimize(&output);
-      },
-      1.0);
+  run(state, [&] { return invoker_completion(*invoker); }, 1.0);
 }
 
 void BM_Raw_StreamChunks(benchmark::State& state) {
   const std::string url = server().url("/v1/chat/completions");
   net::HttpClient http;
-  run(
-      state,
-      [&]() -> qorv_core::Task<void> {
-        net::HttpRequest r = raw_request(url, request_params(true));
-        net::HttpStream stream = co_await http.stream(std::move(r));
-        while (auto bytes = co_await stream.next_chunk()) benchmark::DoNotOptimize(bytes->data());
-      },
-      kStreamChunks);
+  run(state, [&] { return raw_stream(http, url); }, kStreamChunks);
 }
 
 void BM_Invoker_StreamChunks(benchmark::State& state) {
-  auto invoker = make_invoker(std::make_shared<net::HttpClient>());
-  auto count = std::make_shared<std::size_t>(0);
-  auto emitter = counting_emitter(count);
-  run(
-      state,
-      [&]() -> qorv_core::Task<void> {
-        *count = 0;
-        schema::LMOutput output = co_await invoker->invoke(input(), {.event_emitter = emitter});
-        if (*count != kStreamChunks + 2) throw std::runtime_error("missing events");
-      },
-      kStreamChunks);
+  StreamingInvocation invocation;
+  run(state, [&] { return invocation(); }, kStreamChunks);
 }
 
 // The invoker and the raw transport alternating within one benchmark: the ratio is robust to the
@@ -145,37 +139,14 @@ void BM_Paired_Completion(benchmark::State& state) {
   const std::string url = server().url("/v1/chat/completions");
   net::HttpClient http;
   auto invoker = make_invoker(std::make_shared<net::HttpClient>());
-  run_pair(
-      state,
-      [&]() -> qorv_core::Task<void> {
-        net::HttpResponse response = co_await http.request(raw_request(url, request_params(false)));
-        benchmark::DoNotOptimize(response.body.data());
-      },
-      [&]() -> qorv_core::Task<void> {
-        schema::LMOutput output = co_await invoker->invoke(input());
-        if (output.text().size() != 1024) throw std::runtime_error("short answer");
-      },
-      1.0);
+  run_pair(state, [&] { return raw_completion(http, url); }, [&] { return invoker_completion(*invoker); }, 1.0);
 }
 
 void BM_Paired_StreamChunks(benchmark::State& state) {
   const std::string url = server().url("/v1/chat/completions");
   net::HttpClient http;
-  auto invoker = make_invoker(std::make_shared<net::HttpClient>());
-  auto count = std::make_shared<std::size_t>(0);
-  auto emitter = counting_emitter(count);
-  run_pair(
-      state,
-      [&]() -> qorv_core::Task<void> {
-        net::HttpStream stream = co_await http.stream(raw_request(url, request_params(true)));
-        while (auto bytes = co_await stream.next_chunk()) benchmark::DoNotOptimize(bytes->data());
-      },
-      [&]() -> qorv_core::Task<void> {
-        *count = 0;
-        schema::LMOutput output = co_await invoker->invoke(input(), {.event_emitter = emitter});
-        if (*count != kStreamChunks + 2) throw std::runtime_error("missing events");
-      },
-      kStreamChunks);
+  StreamingInvocation invocation;
+  run_pair(state, [&] { return raw_stream(http, url); }, [&] { return invocation(); }, kStreamChunks);
 }
 
 std::size_t resident_bytes() {

@@ -123,9 +123,18 @@ struct ChunkReader {
   }
 };
 
+// The content event of a response or thinking block, as its kind's content factory builds it.
+qorv_core::Event piece(std::string_view type, const std::string& block_id, const std::string& text) {
+  qorv_core::Event event;
+  event.id = block_id;
+  event.value.emplace_string().assign(text);
+  event.type.assign(type);
+  return event;
+}
+
 // Hands one event to the chain; without transformers straight to its emitter, which the chain
 // keeps alive meanwhile (one coroutine less per piece).
-qorv_core::Task<void> emit_piece(output_transformer::OutputTransformerChain& streamer, qorv_core::Event event) {
+qorv_core::Task<void> emit_piece(output_transformer::OutputTransformerChain& streamer, qorv_core::Event&& event) {
   if (streamer.transformers.empty() && streamer.event_emitter)
     return streamer.event_emitter->emit(std::move(event));
   return streamer.emit(std::move(event));
@@ -516,6 +525,7 @@ qorv_core::Task<schema::LMOutput> OpenAIChatCompletionsLMInvoker::_process_strea
   // known to do nothing else with such a frame.
   std::optional<chat_completions::PlainChunkReader> plain;
   if (next_chunk.plain() && _reads_plain_chunks()) plain.emplace();
+  const bool thinking_enabled = thinking().enabled;
   for (;;) {
     const json::value* chunk = nullptr;
     if (plain) {
@@ -525,19 +535,19 @@ qorv_core::Task<schema::LMOutput> OpenAIChatCompletionsLMInvoker::_process_strea
       if (plain->read(*data)) {
         streamer.mark_first_chunk();
         for (const chat_completions::PlainDelta& delta : plain->deltas()) {
-          if (thinking().enabled) {
+          if (thinking_enabled) {
             const std::string& text = delta.reasoning[0].empty() ? delta.reasoning[1] : delta.reasoning[0];
             if (!text.empty()) {
               if (buffer.type != StreamBufferType::THINKING)
                 co_await _switch_buffer(StreamBufferType::THINKING, buffer, output, streamer);
-              co_await emit_piece(streamer, schema::ThinkingEvent::content(buffer.id, text));
+              co_await emit_piece(streamer, piece(qorv_core::EventType::THINKING, buffer.id, text));
               buffer.thinking.append(text);
             }
           }
           if (!delta.content.empty()) {
             if (buffer.type != StreamBufferType::TEXT)
               co_await _switch_buffer(StreamBufferType::TEXT, buffer, output, streamer);
-            co_await emit_piece(streamer, schema::ResponseEvent::content(buffer.id, delta.content));
+            co_await emit_piece(streamer, piece(qorv_core::EventType::RESPONSE, buffer.id, delta.content));
             buffer.text.append(delta.content);
           }
         }

@@ -103,12 +103,12 @@ class Scanner {
   }
 
   bool top_member(std::string_view key, std::uint32_t& seen) {
+    if (key == "choices") return first(seen, 1u << 9) && choices();
     static constexpr std::string_view kInert[] = {"id",           "object",      "created",           "model",
                                                   "service_tier", "obfuscation", "system_fingerprint"};
     for (std::size_t i = 0; i < std::size(kInert); ++i)
       if (key == kInert[i]) return first(seen, 1u << i) && scalar();
     if (key == "usage") return first(seen, 1u << 8) && literal("null");
-    if (key == "choices") return first(seen, 1u << 9) && choices();
     return false;
   }
 

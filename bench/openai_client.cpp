@@ -93,36 +93,32 @@ void BM_CoreSse_StreamChunks(benchmark::State& state) {
       kStreamChunks);
 }
 
+// Reads a whole stream through the client, frames owned (next) or borrowed (next_borrowed).
+qorv_core::Task<void> client_stream(oa::OpenAIClient& client, bool borrowed) {
+  oa::EventStream stream = co_await client.stream_chat_completion(request_params(true));
+  std::size_t n = 0;
+  for (;; ++n) {
+    if (borrowed) {
+      const json::value* chunk = co_await stream.next_borrowed();
+      if (chunk == nullptr) break;
+      benchmark::DoNotOptimize(chunk);
+    } else {
+      auto chunk = co_await stream.next();
+      if (!chunk) break;
+      benchmark::DoNotOptimize(&*chunk);
+    }
+  }
+  if (n != kStreamChunks) throw std::runtime_error("short stream");
+}
+
 void BM_Client_StreamChunks(benchmark::State& state) {
   oa::OpenAIClient client({.api_key = "sk-bench", .base_url = server().url("/v1")});
-  run(
-      state,
-      [&]() -> qorv_core::Task<void> {
-        oa::EventStream stream = co_await client.stream_chat_completion(request_params(true));
-        std::size_t n = 0;
-        while (auto chunk = co_await stream.next()) {
-          benchmark::DoNotOptimize(&*chunk);
-          ++n;
-        }
-        if (n != kStreamChunks) throw std::runtime_error("short stream");
-      },
-      kStreamChunks);
+  run(state, [&] { return client_stream(client, false); }, kStreamChunks);
 }
 
 void BM_Client_StreamChunksBorrowed(benchmark::State& state) {
   oa::OpenAIClient client({.api_key = "sk-bench", .base_url = server().url("/v1")});
-  run(
-      state,
-      [&]() -> qorv_core::Task<void> {
-        oa::EventStream stream = co_await client.stream_chat_completion(request_params(true));
-        std::size_t n = 0;
-        while (const json::value* chunk = co_await stream.next_borrowed()) {
-          benchmark::DoNotOptimize(chunk);
-          ++n;
-        }
-        if (n != kStreamChunks) throw std::runtime_error("short stream");
-      },
-      kStreamChunks);
+  run(state, [&] { return client_stream(client, true); }, kStreamChunks);
 }
 
 BENCHMARK(BM_Raw_Completion)->MeasureProcessCPUTime();

@@ -15,6 +15,7 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/pyrepr.hpp"
 #include "qorv_core/testing.hpp"
+#include "address_reach.hpp"
 
 namespace qorv_core {
 
@@ -250,6 +251,24 @@ bool is_valid_url(std::string_view url) noexcept {
     return false;
   }
 }
+
+namespace detail {
+
+namespace {
+AddressReach reach(HostClass cls) {
+  switch (cls) {
+    case HostClass::kPublic: return AddressReach::global;
+    case HostClass::kLoopback: return AddressReach::loopback;
+    default: return AddressReach::local;
+  }
+}
+}  // namespace
+
+AddressReach address_reach_v4(std::uint32_t address) { return reach(classify_v4(address)); }
+AddressReach address_reach_v6(const std::array<unsigned char, 16>& bytes) { return reach(classify_v6(bytes)); }
+bool loopback_allowed_for_tests() noexcept { return g_allow_loopback.load() > 0; }
+
+}  // namespace detail
 
 // --- Value text for logs ------------------------------------------------------------------------
 

@@ -195,7 +195,7 @@ TEST(HttpClient, RedirectsAreCappedAndLimitedToHttp) {
   EXPECT_EQ(hop.method, "GET");
   EXPECT_EQ(hop.body, "");
   EXPECT_FALSE(hop.header("Authorization")) << "credentials must not follow a redirect to another origin";
-  EXPECT_EQ(hop.header("X-Other"), "1");
+  EXPECT_FALSE(hop.header("X-Other")) << "only safelisted headers follow a redirect to another origin";
 }
 
 TEST(HttpClient, StalledBodyTimesOutWithinTheTimeout) {

@@ -1,5 +1,8 @@
 #include "connection.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <charconv>
 
 #include <boost/asio/connect.hpp>
@@ -15,6 +18,7 @@
 #include <openssl/x509.h>
 
 #include "qorv_core/exceptions.hpp"
+#include "../address_reach.hpp"
 #include "qorv_core/net/errors.hpp"
 #include "timed.hpp"
 
@@ -60,6 +64,29 @@ bool is_ip_literal(const std::string& host) {
   throw boost::system::system_error(asio::error::operation_aborted);
 }
 
+// Letters, digits, "-", "_", "." and non-ASCII bytes: nothing that could end a header line or
+// change where the authority ends.
+bool is_host_name(std::string_view host) {
+  for (unsigned char c : host)
+    if (!(std::isalnum(c) || c == '-' || c == '_' || c == '.' || c >= 0x80)) return false;
+  return true;
+}
+
+bool address_allowed(const asio::ip::address& address) {
+  using qorv_core::detail::AddressReach;
+  AddressReach reach;
+  if (address.is_v4()) {
+    reach = qorv_core::detail::address_reach_v4(address.to_v4().to_uint());
+  } else {
+    const auto bytes = address.to_v6().to_bytes();
+    std::array<unsigned char, 16> b{};
+    std::copy(bytes.begin(), bytes.end(), b.begin());
+    reach = qorv_core::detail::address_reach_v6(b);
+  }
+  return reach == AddressReach::global ||
+         (reach == AddressReach::loopback && qorv_core::detail::loopback_allowed_for_tests());
+}
+
 bool is_closed_stream(const boost::system::error_code& ec) {
   return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
          ec == asio::error::connection_aborted || ec == ssl::error::stream_truncated;
@@ -87,6 +114,9 @@ Origin make_origin(const boost::urls::url_view& url, const HttpClientOptions& op
   }
   o.host = lower(url.host_address());
   if (o.host.empty()) throw ValueError("The URL has no host.");
+  if (url.host_type() == boost::urls::host_type::ipvfuture ||
+      (url.host_type() == boost::urls::host_type::name && !is_host_name(o.host)))
+    throw ValueError("The URL's host holds characters that a host name cannot hold.");
   o.port = url.has_port() ? url.port_number() : static_cast<std::uint16_t>(o.tls ? 443 : 80);
   if (url.has_port() && o.port == 0) throw ValueError("The URL has an invalid port.");
   o.connect_host = o.host;
@@ -107,7 +137,8 @@ Connection::Connection(asio::any_io_executor ex, ssl::context* tls_context)
   socket_.emplace(std::move(ex));
 }
 
-Task<void> Connection::connect(const Origin& origin, milliseconds timeout, const std::string& url_text) {
+Task<void> Connection::connect(const Origin& origin, const HttpClientOptions& options, milliseconds timeout,
+                               const std::string& url_text) {
   const bool verify = tls_context_ != nullptr && origin.tls;
   if (origin.tls) {
     if (!tls_context_) throw RuntimeError("No TLS context for an https connection.");
@@ -130,6 +161,15 @@ Task<void> Connection::connect(const Origin& origin, milliseconds timeout, const
   auto address = asio::ip::make_address(origin.connect_host, ec);
   if (!ec) {
     endpoints.emplace_back(address, origin.connect_port);
+  } else if (options.resolver) {
+    for (const auto& text : options.resolver(origin.connect_host, origin.connect_port)) {
+      auto resolved = asio::ip::make_address(text, ec);
+      if (ec) throw ConnectionError(fmt::format("Could not resolve host '{}': the resolver gave an invalid address.",
+                                                origin.connect_host));
+      endpoints.emplace_back(resolved, origin.connect_port);
+    }
+    if (endpoints.empty())
+      throw ConnectionError(fmt::format("Could not resolve host '{}': no addresses.", origin.connect_host));
   } else {
     tcp::resolver resolver(sock.get_executor());
     auto resolved = co_await timed(
@@ -141,6 +181,14 @@ Task<void> Connection::connect(const Origin& origin, milliseconds timeout, const
       throw ConnectionError(fmt::format("Could not resolve host '{}': {}.", origin.connect_host, rec.message()));
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
+  // Every address is checked, and only the checked ones are connected to: a second lookup could
+  // answer differently.
+  if (options.public_addresses_only)
+    for (const auto& endpoint : endpoints)
+      if (!address_allowed(endpoint.address()))
+        throw AddressNotAllowedError(fmt::format("Refusing to connect to {}: host '{}' resolves to an address that is "
+                                                 "not publicly routable.",
+                                                 url_text, origin.connect_host));
 
   auto connected = co_await timed(deadline_, asio::async_connect(sock, endpoints, asio::deferred));
   if (!connected) throw timed_out();
@@ -186,6 +234,7 @@ Task<std::size_t> Connection::read_some(char* data, std::size_t size, millisecon
   auto [ec, n] = *r;
   if (n > 0) co_return n;
   if (ec == asio::error::operation_aborted) throw_aborted();
+  if (ec == ssl::error::stream_truncated) truncated_ = true;
   if (!ec || is_closed_stream(ec)) co_return 0;
   throw ConnectionError(fmt::format("Reading from {} failed: {}.", url_text, ec.message()));
 }

@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "qorv_core/net/errors.hpp"
 #include "qorv_core/net/http.hpp"
 #include "qorv_core/task.hpp"
 
@@ -39,19 +40,25 @@ struct Origin {
   std::string host_header() const;
 };
 
-// Resolves scheme, host, port and the connect-to mapping. Throws ValueError for other schemes.
+// Resolves scheme, host, port and the connect-to mapping. Throws ValueError for other schemes and
+// for host names holding anything but letters, digits, "-", "_", "." and non-ASCII bytes (after
+// percent-decoding), so that no control character or separator reaches a header.
 Origin make_origin(const boost::urls::url_view& url, const HttpClientOptions& options, bool websocket = false);
 
 class Connection {
  public:
   Connection(asio::any_io_executor ex, ssl::context* tls_context);
 
-  // Connects (and runs the TLS handshake); url_text is already redacted.
-  Task<void> connect(const Origin& origin, milliseconds timeout, const std::string& url_text);
+  // Connects (and runs the TLS handshake); url_text is already redacted. The options give the
+  // resolver and the address policy.
+  Task<void> connect(const Origin& origin, const HttpClientOptions& options, milliseconds timeout,
+                     const std::string& url_text);
   // False when the peer already closed the connection.
   Task<bool> write(std::string_view data, milliseconds timeout, const std::string& url_text);
-  // Returns 0 at the end of the stream.
+  // Returns 0 at the end of the stream; truncated() then tells whether a TLS peer left without
+  // close_notify.
   Task<std::size_t> read_some(char* data, std::size_t size, milliseconds timeout, const std::string& url_text);
+  bool truncated() const noexcept { return truncated_; }
   void close() noexcept;
 
   asio::any_io_executor get_executor() { return socket_->get_executor(); }
@@ -66,6 +73,20 @@ class Connection {
   ssl::context* tls_context_;
   // Bounds the operation in progress (one at a time); re-armed for each.
   asio::steady_timer deadline_;
+  bool truncated_ = false;
+};
+
+// The total time limit of one request; unlimited when `at` is empty.
+struct Deadline {
+  std::optional<std::chrono::steady_clock::time_point> at;
+  milliseconds total{0};
+
+  // Zero or less: unlimited.
+  static Deadline after(milliseconds total);
+  // `step` shortened to the time left; throws TransportTimeoutError when none is left.
+  milliseconds cap(milliseconds step, const std::string& url_text) const;
+  bool passed() const;
+  TransportTimeoutError expired(const std::string& url_text) const;
 };
 
 struct ClientImpl : std::enable_shared_from_this<ClientImpl> {
@@ -73,7 +94,8 @@ struct ClientImpl : std::enable_shared_from_this<ClientImpl> {
 
   Task<std::unique_ptr<Exchange>> start(HttpRequest request, bool use_pool);
   Task<std::unique_ptr<Exchange>> send_once(const HttpRequest& request, const std::string& url_text,
-                                            const Origin& origin, const std::string& target, bool use_pool);
+                                            const Origin& origin, const std::string& target, bool use_pool,
+                                            const Deadline& deadline);
   Task<HttpResponse> request(HttpRequest request, bool use_pool);
   Task<WebSocket> websocket(std::string url, Headers headers);
 

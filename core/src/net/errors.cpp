@@ -16,6 +16,8 @@ QORV_CORE_ERROR_INFO(ConnectionError, NetworkError, "ConnectionError", std::null
                      std::string("The connection failed."), kRetryable)
 QORV_CORE_ERROR_INFO(TlsError, ConnectionError, "TlsError", std::nullopt,
                      std::string("The TLS handshake failed."), RecoveryInfo{{"retryable", false}})
+QORV_CORE_ERROR_INFO(AddressNotAllowedError, ConnectionError, "AddressNotAllowedError", std::nullopt,
+                     std::string("The address is not allowed."), RecoveryInfo{{"retryable", false}})
 QORV_CORE_ERROR_INFO(TransportTimeoutError, TimeoutError, "TransportTimeoutError", std::nullopt,
                      std::string("The network operation timed out."), kRetryable)
 QORV_CORE_ERROR_INFO(ProtocolError, NetworkError, "ProtocolError", std::nullopt,

@@ -42,8 +42,17 @@ bool is_header_value(std::string_view s) {
 
 bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
-constexpr std::string_view kSecretHeaders[] = {"authorization", "proxy-authorization", "cookie",
-                                               "x-api-key",     "x-goog-api-key",      "api-key"};
+// The only request headers that follow a redirect to another origin: none of them carries
+// credentials or says anything about the caller beyond what any client sends.
+constexpr std::string_view kCrossOriginHeaders[] = {
+    "accept",   "accept-encoding", "accept-language", "cache-control",       "pragma",
+    "range",    "user-agent",      "if-match",        "if-modified-since",   "if-none-match",
+    "if-range", "if-unmodified-since"};
+
+bool kept_across_origins(std::string_view name) {
+  return std::any_of(std::begin(kCrossOriginHeaders), std::end(kCrossOriginHeaders),
+                     [&](std::string_view safe) { return iequals(name, safe); });
+}
 
 std::string build_head(const HttpRequest& req, const Origin& origin, const std::string& target, bool keep_alive) {
   if (!is_token(req.method)) throw ValueError("Invalid HTTP method.");
@@ -115,6 +124,26 @@ class PoolGuard : public asio::execution_context::service {
 
 }  // namespace
 
+Deadline Deadline::after(milliseconds total) {
+  Deadline d;
+  d.total = total;
+  if (total > milliseconds::zero()) d.at = std::chrono::steady_clock::now() + total;
+  return d;
+}
+
+milliseconds Deadline::cap(milliseconds step, const std::string& url_text) const {
+  if (!at) return step;
+  const auto left = std::chrono::ceil<milliseconds>(*at - std::chrono::steady_clock::now());
+  if (left <= milliseconds::zero()) throw expired(url_text);
+  return std::min(step, left);
+}
+
+bool Deadline::passed() const { return at && std::chrono::steady_clock::now() >= *at; }
+
+TransportTimeoutError Deadline::expired(const std::string& url_text) const {
+  return TransportTimeoutError(fmt::format("The request to {} did not complete within {} ms.", url_text, total.count()));
+}
+
 struct Exchange {
   std::shared_ptr<ClientImpl> client;
   std::unique_ptr<Connection> conn;
@@ -125,6 +154,8 @@ struct Exchange {
   std::string url_text;
   std::string method;
   milliseconds read_timeout{0};
+  // Bounds every read until the whole body is in (request()) or the header is (stream()).
+  Deadline deadline;
   int status = 0;
   std::string reason;
   Headers headers;
@@ -134,10 +165,23 @@ struct Exchange {
 
   Exchange(HttpParserLimits limits, bool head) : parser(limits, head) {}
 
+  Task<std::size_t> read_some() {
+    try {
+      co_return co_await conn->read_some(buffer.data(), buffer.size(), deadline.cap(read_timeout, url_text), url_text);
+    } catch (const TransportTimeoutError&) {
+      if (deadline.passed()) throw deadline.expired(url_text);
+      throw;
+    }
+  }
+
   Task<void> read_more() {
     if (!conn) throw RuntimeError("The response stream is closed.");
-    std::size_t n = co_await conn->read_some(buffer.data(), buffer.size(), read_timeout, url_text);
+    std::size_t n = co_await read_some();
     if (n == 0) {
+      // Without close_notify the end of a body delimited by the close cannot be told from a cut.
+      if (conn->truncated() && parser.header_done())
+        throw StreamCutError(
+            fmt::format("The TLS connection to {} closed without close_notify before the body ended.", url_text));
       saw_eof = true;
       parser.feed_eof();
     } else {
@@ -149,7 +193,7 @@ struct Exchange {
   Task<bool> read_header(bool reused) {
     while (!parser.header_done()) {
       if (!conn) throw RuntimeError("The response stream is closed.");
-      std::size_t n = co_await conn->read_some(buffer.data(), buffer.size(), read_timeout, url_text);
+      std::size_t n = co_await read_some();
       if (n == 0 && reused && parser.bytes_received() == 0) co_return false;
       if (n == 0) {
         saw_eof = true;
@@ -249,7 +293,8 @@ void ClientImpl::release(std::string key, std::unique_ptr<Connection> conn) {
 }
 
 Task<std::unique_ptr<Exchange>> ClientImpl::send_once(const HttpRequest& req, const std::string& url_text,
-                                                      const Origin& origin, const std::string& target, bool use_pool) {
+                                                      const Origin& origin, const std::string& target, bool use_pool,
+                                                      const Deadline& deadline) {
   const std::string head = build_head(req, origin, target, options.keep_alive);
   auto ex = co_await asio::this_coro::executor;
   const milliseconds connect_timeout = req.timeout.value_or(options.connect_timeout);
@@ -258,16 +303,24 @@ Task<std::unique_ptr<Exchange>> ClientImpl::send_once(const HttpRequest& req, co
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<Connection> conn = (use_pool && attempt == 0) ? acquire(key, ex) : nullptr;
     const bool reused = conn != nullptr;
-    if (!conn) {
-      conn = std::make_unique<Connection>(ex, origin.tls ? &tls_context() : nullptr);
-      co_await conn->connect(origin, connect_timeout, url_text);
+    bool written = false;
+    try {
+      if (!conn) {
+        conn = std::make_unique<Connection>(ex, origin.tls ? &tls_context() : nullptr);
+        co_await conn->connect(origin, options, deadline.cap(connect_timeout, url_text), url_text);
+      }
+      written = co_await conn->write(head, deadline.cap(read_timeout, url_text), url_text);
+    } catch (const TransportTimeoutError&) {
+      if (deadline.passed()) throw deadline.expired(url_text);
+      throw;
     }
-    if (!co_await conn->write(head, read_timeout, url_text)) {
+    if (!written) {
       if (reused) continue;
       throw ConnectionError(fmt::format("The connection to {} closed while sending the request.", url_text));
     }
     auto exchange = std::make_unique<Exchange>(
-        HttpParserLimits{options.max_header_bytes, options.max_body_bytes}, req.method == "HEAD");
+        HttpParserLimits{options.max_header_bytes, options.max_body_bytes, options.max_interim_responses},
+        req.method == "HEAD");
     exchange->client = shared_from_this();
     exchange->conn = std::move(conn);
     exchange->pool_key = key;
@@ -275,6 +328,7 @@ Task<std::unique_ptr<Exchange>> ClientImpl::send_once(const HttpRequest& req, co
     exchange->url_text = url_text;
     exchange->method = req.method;
     exchange->read_timeout = read_timeout;
+    exchange->deadline = deadline;
     if (!co_await exchange->read_header(reused)) continue;
     co_return exchange;
   }
@@ -282,6 +336,8 @@ Task<std::unique_ptr<Exchange>> ClientImpl::send_once(const HttpRequest& req, co
 
 Task<std::unique_ptr<Exchange>> ClientImpl::start(HttpRequest req, bool use_pool) {
   check_open();
+  const Deadline deadline = Deadline::after(req.total_timeout.value_or(options.total_timeout));
+  const RedirectMode mode = req.redirects.value_or(options.redirects);
   std::string url = req.url;
   for (int redirects = 0;;) {
     auto parsed = boost::urls::parse_uri(url);
@@ -292,11 +348,11 @@ Task<std::unique_ptr<Exchange>> ClientImpl::start(HttpRequest req, bool use_pool
     if (target.empty()) target = "/";
     if (parsed->has_query()) target += "?" + std::string(parsed->encoded_query());
 
-    auto exchange = co_await send_once(req, url_text, origin, target, use_pool);
+    auto exchange = co_await send_once(req, url_text, origin, target, use_pool, deadline);
     exchange->url = url;
     const int status = exchange->status;
     auto location = exchange->headers.get("Location");
-    if (is_redirect(status) && location && options.follow_redirects) {
+    if (is_redirect(status) && location && mode != RedirectMode::none) {
       if (redirects >= options.max_redirects) {
         exchange->close();
         throw RedirectError(fmt::format("Exceeded the limit of {} redirects at {}.", options.max_redirects, url_text));
@@ -311,16 +367,35 @@ Task<std::unique_ptr<Exchange>> ClientImpl::start(HttpRequest req, bool use_pool
       for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (scheme != "http" && scheme != "https")
         throw RedirectError(fmt::format("Refusing to follow a redirect from {} to a '{}' URL.", url_text, scheme));
+      Origin next_origin;
+      try {
+        next_origin = make_origin(next, options);
+      } catch (const ValueError&) {
+        throw RedirectError(fmt::format("Refusing to follow a redirect from {} to an invalid URL.", url_text));
+      }
+      if (origin.tls && !next_origin.tls)
+        throw RedirectError(fmt::format("Refusing to follow a redirect from {} to plain http.", url_text));
+      const bool same_origin =
+          next_origin.tls == origin.tls && next_origin.host == origin.host && next_origin.port == origin.port;
+      if (!same_origin && mode == RedirectMode::same_origin)
+        throw RedirectError(fmt::format("Refusing to follow a redirect from {} to another origin ({}).", url_text,
+                                        redacted(next)));
       if ((status == 303 && req.method != "HEAD") || ((status == 301 || status == 302) && req.method == "POST")) {
         req.method = "GET";
         req.body.clear();
         req.headers.erase("Content-Type");
       }
+      if (!same_origin && !req.body.empty())
+        throw RedirectError(
+            fmt::format("Refusing to resend the request body from {} to another origin ({}).", url_text, redacted(next)));
       if (options.allow_redirect && !options.allow_redirect(std::string(next.buffer())))
         throw RedirectError(fmt::format("Refusing to follow a redirect from {} to a URL that is not allowed.", url_text));
-      Origin next_origin = make_origin(next, options);
-      if (next_origin.tls != origin.tls || next_origin.host != origin.host || next_origin.port != origin.port)
-        for (auto name : kSecretHeaders) req.headers.erase(name);
+      if (!same_origin) {
+        Headers kept;
+        for (const auto& [name, value] : req.headers)
+          if (kept_across_origins(name)) kept.add(name, value);
+        req.headers = std::move(kept);
+      }
       url = std::string(next.buffer());
       ++redirects;
       continue;
@@ -399,6 +474,7 @@ Task<HttpResponse> HttpClient::request(HttpRequest request) { return impl_->requ
 
 Task<HttpStream> HttpClient::stream(HttpRequest request) {
   auto exchange = co_await impl_->start(std::move(request), true);
+  exchange->deadline = {};  // the body is read at the caller's pace, each read within read_timeout
   co_return detail::ClientImpl::make_stream(std::move(exchange));
 }
 

@@ -19,6 +19,7 @@ struct HttpResponseParser::Impl {
   std::optional<http::response_parser<http::string_body>> parser;
   std::string pending;  // bytes not yet consumed by the parser
   std::size_t received = 0;
+  std::size_t interim = 0;
   bool extra_bytes = false;
 
   void reset() {
@@ -67,6 +68,10 @@ void HttpResponseParser::feed(std::string_view bytes) {
     if (d.parser->is_done()) {
       int status = static_cast<int>(d.parser->get().result_int());
       if (status >= 100 && status < 200 && status != 101) {
+        if (++d.interim > d.limits.max_interim_responses) {
+          d.pending.clear();
+          throw ProtocolError("Too many interim (1xx) responses.");
+        }
         d.reset();
         continue;
       }

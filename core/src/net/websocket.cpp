@@ -90,7 +90,7 @@ Task<WebSocket> ClientImpl::websocket(std::string url, Headers headers) {
 
   auto ex = co_await asio::this_coro::executor;
   Connection conn(ex, origin.tls ? &tls_context() : nullptr);
-  co_await conn.connect(origin, options.connect_timeout, url_text);
+  co_await conn.connect(origin, options, options.connect_timeout, url_text);
   auto impl = std::make_unique<WebSocketImpl>();
   impl->url_text = url_text;
   if (origin.tls)

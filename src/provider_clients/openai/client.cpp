@@ -430,6 +430,8 @@ OpenAIClient::Prepared OpenAIClient::prepare(std::string_view method, std::strin
   net::HttpRequest& r = p.request;
   r.method = method;
   r.throw_on_status = false;
+  // The body and the credential headers never go to another origin.
+  r.redirects = net::RedirectMode::same_origin;
   r.timeout = timeout_;
   r.headers = default_headers_;
   std::string query = default_query_;
@@ -454,6 +456,8 @@ OpenAIClient::Prepared OpenAIClient::prepare(std::string_view method, std::strin
     if (stream) body["stream"] = true;
     r.body = json::serialize(body);
   }
+  // The timeout also bounds the whole call (up to the response header for streams).
+  if (r.timeout) r.total_timeout = r.timeout;
   r.url.reserve(base_url_.size() + path.size() + (query.empty() ? 0 : query.size() + 1));
   r.url.append(base_url_).append(path);
   if (!query.empty()) r.url.append("?").append(query);

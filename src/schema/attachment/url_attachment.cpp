@@ -101,7 +101,7 @@ std::pair<std::string, bool> URLAttachment::_fetch_content_type(const std::strin
     options.read_timeout = std::chrono::seconds(HTTPConfig::TIMEOUT);
     options.keep_alive = false;
     if (head) {
-      options.follow_redirects = false;
+      options.redirects = qorv_core::net::RedirectMode::none;
     } else {
       options.max_redirects = HTTPConfig::MAX_REDIRECTS;
       options.allow_redirect = [](const std::string& target) { return qorv_core::is_valid_url(target); };

@@ -27,7 +27,13 @@ class TlsError : public ConnectionError {
   QORV_CORE_ERROR_BODY(TlsError, ConnectionError)
 };
 
-// Connecting or a read/write took longer than the transport's timeout.
+// The host resolved to an address that the client's address policy refuses.
+class AddressNotAllowedError : public ConnectionError {
+  QORV_CORE_ERROR_BODY(AddressNotAllowedError, ConnectionError)
+};
+
+// Connecting or a read/write took longer than the transport's timeout, or the whole request
+// longer than its total limit.
 class TransportTimeoutError : public TimeoutError {
   QORV_CORE_ERROR_BODY(TransportTimeoutError, TimeoutError)
 };

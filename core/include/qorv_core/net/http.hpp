@@ -3,11 +3,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -16,6 +18,17 @@
 #include "qorv_core/task.hpp"
 
 namespace qorv_core::net {
+
+// Which redirects a request follows.
+enum class RedirectMode {
+  // Any http(s) URL. Across origins only safelisted headers (Accept, User-Agent, Range, ...) go
+  // along and a request body is never resent; https never leads to http.
+  follow,
+  // Only to the same scheme, host and port; a redirect elsewhere throws RedirectError.
+  same_origin,
+  // None: the redirect response is returned as it is.
+  none,
+};
 
 struct HttpRequest {
   std::string method = "GET";
@@ -26,6 +39,10 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> timeout{};
   // Throw HttpStatusError for status >= 400 (the body is read first).
   bool throw_on_status = true;
+  // Overrides the client's total_timeout for this request.
+  std::optional<std::chrono::milliseconds> total_timeout{};
+  // Overrides the client's redirect mode for this request.
+  std::optional<RedirectMode> redirects{};
 };
 
 struct HttpResponse {
@@ -43,11 +60,22 @@ struct HttpClientOptions {
   std::chrono::milliseconds connect_timeout{10'000};
   // Longest wait for any single read or write.
   std::chrono::milliseconds read_timeout{600'000};
+  // Longest time for a whole request, redirects included: up to the end of the body for
+  // request(), up to the response header for stream() (whose body reads are then bounded by
+  // read_timeout alone). Zero sets no total limit.
+  std::chrono::milliseconds total_timeout{600'000};
   int max_redirects = 20;
-  // False returns a redirect response as it is instead of following it.
-  bool follow_redirects = true;
+  RedirectMode redirects = RedirectMode::follow;
   // Asked about each redirect target before it is followed; false stops with RedirectError.
   std::function<bool(const std::string&)> allow_redirect{};
+  // Connect only to globally reachable addresses. Every address a host resolves to is checked
+  // before connecting, on each redirect hop too; loopback, private, shared, link-local,
+  // unique-local, unspecified, multicast and reserved addresses (also in IPv4-mapped and similar
+  // IPv6 forms) throw AddressNotAllowedError. The connection goes to the checked addresses.
+  bool public_addresses_only = false;
+  // Replaces the system resolver: the IP addresses (as text) that a host name stands for. Runs on
+  // the connecting thread.
+  std::function<std::vector<std::string>(const std::string& host, std::uint16_t port)> resolver{};
   bool verify_peer = true;
   // Extra trusted CAs, added to the system store (loaded when the first TLS connection opens).
   std::string ca_file{};
@@ -57,6 +85,8 @@ struct HttpClientOptions {
   std::map<std::string, std::string> connect_to{};
   std::size_t max_header_bytes = 64 * 1024;
   std::size_t max_body_bytes = 256 * 1024 * 1024;
+  // Interim (1xx) responses accepted before the final one.
+  std::size_t max_interim_responses = 10;
   bool keep_alive = true;
   std::size_t max_idle_connections = 8;
 };

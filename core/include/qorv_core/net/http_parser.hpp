@@ -13,6 +13,7 @@ namespace qorv_core::net {
 struct HttpParserLimits {
   std::size_t max_header_bytes = 64 * 1024;
   std::size_t max_body_bytes = 256 * 1024 * 1024;
+  std::size_t max_interim_responses = 10;
 };
 
 class HttpResponseParser {
@@ -22,7 +23,7 @@ class HttpResponseParser {
   HttpResponseParser(HttpResponseParser&&) noexcept;
   HttpResponseParser& operator=(HttpResponseParser&&) noexcept;
 
-  // Parses as much as the bytes allow (1xx interim responses are skipped).
+  // Parses as much as the bytes allow (1xx interim responses are skipped, up to the limit).
   // Throws ProtocolError on malformed input or exceeded limits.
   void feed(std::string_view bytes);
   // The peer closed the connection. Throws ConnectionError when no response began,

@@ -177,8 +177,8 @@ TEST_F(URLAttachmentTest, BlockingDownload) {
   server_.route("GET", "/moved", Reply::redirect("/files/report.png"));
   server_.route("GET", "/missing", Reply::text("<html>Not found</html>", "text/html", 404));
   auto a = Attachment::from_url(server_.url("/files/report.png?v=1"));
-  EXPECT_EQ(a->filename, "report.png?v=1");
-  EXPECT_EQ(a->extension, "png?v=1");
+  EXPECT_EQ(a->filename, "report.png");
+  EXPECT_EQ(a->extension, "png");
   EXPECT_EQ(a->mime_type, "image/png");
   EXPECT_EQ(a->url, server_.url("/files/report.png?v=1"));
   auto moved = URLAttachment::from_url(server_.url("/moved"), "given.png");

@@ -5,17 +5,13 @@
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/schema/attachment/attachment.hpp"
 #include "qorv_zavodizod/schema/attachment/helper.hpp"
+#include "schema/attachment/download.hpp"
 
 namespace qorv_zavodizod::schema::attachment::detail {
 
 qorv_core::Task<std::string> async_download(std::string url) {
-  qorv_core::net::HttpClientOptions options;
-  options.connect_timeout = std::chrono::seconds(HTTPConfig::TIMEOUT);
-  options.read_timeout = std::chrono::seconds(HTTPConfig::TIMEOUT);
-  options.max_redirects = HTTPConfig::MAX_REDIRECTS;
-  options.max_body_bytes = HTTPConfig::MAX_DOWNLOAD_BYTES;
-  options.keep_alive = false;
-  qorv_core::net::HttpClient client(options);
+  check_url(url);
+  qorv_core::net::HttpClient client(download_options());
   auto response = co_await client.request({.method = "GET", .url = std::move(url)});
   co_return std::move(response.body);
 }

@@ -13,11 +13,13 @@
 #include <fmt/format.h>
 
 #include "qorv_core/logging.hpp"
+#include "qorv_core/net/errors.hpp"
 #include "qorv_core/net/http.hpp"
 #include "qorv_core/pyrepr.hpp"
 #include "qorv_core/utils.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/utils/record.hpp"
+#include "schema/attachment/download.hpp"
 #include "schema/attachment/mime.hpp"
 
 namespace qorv_zavodizod::schema::attachment {
@@ -155,7 +157,8 @@ std::string Attachment::repr() const {
   preview += "...";
   using qorv_core::pyrepr::quote;
   return fmt::format("Attachment(data={}, filename={}, mime_type={}, extension={}, url={}, metadata={})", quote(preview),
-                     quote(filename), quote(mime_type), quote(extension), url ? quote(*url) : "None", metadata_repr());
+                     quote(filename), quote(mime_type), quote(extension),
+                     url ? quote(qorv_core::net::redact_url(*url)) : "None", metadata_repr());
 }
 
 AnyMap Attachment::model_dump() const {
@@ -288,14 +291,21 @@ std::string_view Attachment::data_url_payload(std::string_view data_url) {
   return data_url.substr(sep + DATA_URL_SEPARATOR.size());
 }
 
-std::string Attachment::download(const std::string& url) {
+qorv_core::net::HttpClientOptions detail::download_options() {
   qorv_core::net::HttpClientOptions options;
   options.connect_timeout = std::chrono::seconds(HTTPConfig::TIMEOUT);
   options.read_timeout = std::chrono::seconds(HTTPConfig::TIMEOUT);
   options.max_redirects = HTTPConfig::MAX_REDIRECTS;
+  options.allow_redirect = [](const std::string& target) { return qorv_core::is_valid_url(target); };
+  options.public_addresses_only = true;
   options.max_body_bytes = HTTPConfig::MAX_DOWNLOAD_BYTES;
   options.keep_alive = false;
-  qorv_core::net::HttpClient client(options);
+  return options;
+}
+
+std::string Attachment::download(const std::string& url) {
+  detail::check_url(url);
+  qorv_core::net::HttpClient client(detail::download_options());
   return client.request_sync({.method = "GET", .url = url}).body;
 }
 
@@ -318,6 +328,17 @@ std::optional<std::string> Attachment::name_or_parsed(const std::optional<std::s
                                                       std::string_view source) {
   if (filename && !filename->empty()) return filename;
   return _parse_filename(source);
+}
+
+std::optional<std::string> Attachment::name_or_url_name(const std::optional<std::string>& filename,
+                                                        std::string_view url) {
+  if (filename && !filename->empty()) return filename;
+  return _parse_url_filename(url);
+}
+
+std::string Attachment::_parse_url_filename(std::string_view url) {
+  // Signed URLs carry their credentials in the query: it must not become part of the name.
+  return _parse_filename(url.substr(0, url.find_first_of("?#")));
 }
 
 std::string Attachment::_parse_filename(std::string_view string) {

@@ -12,6 +12,7 @@
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/schema/attachment/helper.hpp"
 #include "qorv_zavodizod/utils/record.hpp"
+#include "schema/attachment/download.hpp"
 
 namespace qorv_zavodizod::schema::attachment {
 namespace {
@@ -46,6 +47,7 @@ std::string describe_failure(const std::exception& e) {
   if (dynamic_cast<const qorv_core::net::TransportTimeoutError*>(&e) != nullptr) return "timed out";
   if (dynamic_cast<const qorv_core::net::RedirectError*>(&e) != nullptr) return "redirect refused or too many redirects";
   if (dynamic_cast<const qorv_core::net::TlsError*>(&e) != nullptr) return "TLS handshake failed";
+  if (dynamic_cast<const qorv_core::net::AddressNotAllowedError*>(&e) != nullptr) return "address not allowed";
   if (dynamic_cast<const qorv_core::net::ConnectionError*>(&e) != nullptr) return "connection failed";
   if (dynamic_cast<const qorv_core::net::ProtocolError*>(&e) != nullptr) return "invalid HTTP response";
   if (dynamic_cast<const qorv_core::ValueErrorKind*>(&e) != nullptr) return "invalid URL";
@@ -96,16 +98,8 @@ std::shared_ptr<URLAttachment> URLAttachment::create(std::string url, URLAttachm
 std::pair<std::string, bool> URLAttachment::_fetch_content_type(const std::string& url, bool head) {
   const std::string_view method = head ? HTTPConfig::METHOD_HEAD : HTTPConfig::METHOD_GET;
   try {
-    qorv_core::net::HttpClientOptions options;
-    options.connect_timeout = std::chrono::seconds(HTTPConfig::TIMEOUT);
-    options.read_timeout = std::chrono::seconds(HTTPConfig::TIMEOUT);
-    options.keep_alive = false;
-    if (head) {
-      options.redirects = qorv_core::net::RedirectMode::none;
-    } else {
-      options.max_redirects = HTTPConfig::MAX_REDIRECTS;
-      options.allow_redirect = [](const std::string& target) { return qorv_core::is_valid_url(target); };
-    }
+    qorv_core::net::HttpClientOptions options = detail::download_options();
+    if (head) options.redirects = qorv_core::net::RedirectMode::none;
     qorv_core::net::HttpClient client(options);
     qorv_core::net::HttpRequest request{.method = std::string(method), .url = url};
     if (!head) request.headers = GET_REQUEST_HEADERS();
@@ -154,8 +148,8 @@ AnyMap URLAttachment::model_dump() const {
 
 std::string URLAttachment::repr() const {
   using qorv_core::pyrepr::quote;
-  return fmt::format("URLAttachment(url={}, mime_type={}, metadata={})", url ? quote(*url) : "None", quote(mime_type),
-                     metadata_repr());
+  return fmt::format("URLAttachment(url={}, mime_type={}, metadata={})",
+                     url ? quote(qorv_core::net::redact_url(*url)) : "None", quote(mime_type), metadata_repr());
 }
 
 }  // namespace qorv_zavodizod::schema::attachment

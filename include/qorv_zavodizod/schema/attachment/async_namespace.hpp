@@ -13,8 +13,7 @@
 namespace qorv_zavodizod::schema::attachment {
 
 namespace detail {
-// GET with redirects, 5 s time-outs and a bounded body; an error status throws
-// qorv_core::net::HttpStatusError. Each call owns its client.
+// As Attachment::download, without blocking. Each call owns its client.
 qorv_core::Task<std::string> async_download(std::string url);
 // Reads the whole file on the worker pool.
 qorv_core::Task<std::string> async_read_file(std::string path);
@@ -29,7 +28,7 @@ class AttachmentAIO {
   qorv_core::Task<std::shared_ptr<T>> from_url(std::string url, std::optional<std::string> filename = std::nullopt,
                                                std::optional<utils::AnyMap> metadata = std::nullopt) const {
     std::string body = co_await detail::async_download(url);
-    auto name = T::name_or_parsed(filename, url);
+    auto name = T::name_or_url_name(filename, url);
     auto out = T::template from_bytes_as<T>(std::move(body), std::move(name), std::move(metadata));
     out->url = url;
     co_return out;

@@ -99,8 +99,11 @@ class Attachment : public std::enable_shared_from_this<Attachment> {
     return from_bytes_as<Attachment>(decode_base64(data_url_payload(data_url)), std::move(filename),
                                      std::move(metadata));
   }
-  // Blocking GET (http/https only, 5 s time-outs, at most 30 redirects, bounded body). An error
+  // Blocking GET (5 s time-outs, at most 10 redirects, bounded body) of a public http(s) URL: a
+  // URL that is_valid_url refuses throws ZavodizodValueError, and a host that resolves to a
+  // non-public address (on any redirect hop) qorv_core::net::AddressNotAllowedError. An error
   // status throws qorv_core::net::HttpStatusError rather than becoming the attachment's bytes.
+  // Without a file name, the name is the URL's last path segment (no query or fragment).
   static AttachmentPtr from_url(const std::string& url, std::optional<std::string> filename = std::nullopt,
                                 std::optional<utils::AnyMap> metadata = std::nullopt) {
     return from_url_as<Attachment>(url, std::move(filename), std::move(metadata));
@@ -113,6 +116,8 @@ class Attachment : public std::enable_shared_from_this<Attachment> {
 
   // Text after the last "/", or the whole text.
   static std::string _parse_filename(std::string_view string);
+  // The last path segment of a URL, without its query and fragment.
+  static std::string _parse_url_filename(std::string_view url);
 
   // Writes the data to `path` (default: the file name in the working directory) and logs the
   // outcome. Never throws for file errors; returns false when the file was not written. Without
@@ -172,16 +177,18 @@ class Attachment : public std::enable_shared_from_this<Attachment> {
   template <class T>
   static std::shared_ptr<T> from_url_as(const std::string& url, std::optional<std::string> filename,
                                         std::optional<utils::AnyMap> metadata) {
-    auto out = from_bytes_as<T>(download(url), name_or_parsed(filename, url), std::move(metadata));
+    auto out = from_bytes_as<T>(download(url), name_or_url_name(filename, url), std::move(metadata));
     out->url = url;
     return out;
   }
   static std::string decode_base64(std::string_view text);
   static std::string encode_base64(std::string_view bytes);
   static std::string_view data_url_payload(std::string_view data_url);
+  // Refuses what is_valid_url refuses (ZavodizodValueError), then GETs the URL.
   static std::string download(const std::string& url);
   static std::string read_file(const std::string& path);
   static std::optional<std::string> name_or_parsed(const std::optional<std::string>& filename, std::string_view source);
+  static std::optional<std::string> name_or_url_name(const std::optional<std::string>& filename, std::string_view url);
   // The MIME table's preferred extension with its leading ".", or none.
   static std::optional<std::string> guess_extension(std::string_view mime_type);
 

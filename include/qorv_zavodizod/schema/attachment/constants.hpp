@@ -31,7 +31,7 @@ struct HTTPConfig {
   // Seconds: connect and per-read time-out of attachment downloads.
   static constexpr int TIMEOUT = 5;
   // Redirects followed in a row before a download fails.
-  static constexpr int MAX_REDIRECTS = 30;
+  static constexpr int MAX_REDIRECTS = 10;
   // Largest body an attachment download accepts.
   static constexpr std::size_t MAX_DOWNLOAD_BYTES = 64 * 1024 * 1024;
 };

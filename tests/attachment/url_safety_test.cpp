@@ -1,0 +1,80 @@
+// URL attachments reach public addresses only, follow few redirects, and keep signed query
+// strings out of names and text forms.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "qorv_core/net/errors.hpp"
+#include "qorv_core/testing.hpp"
+#include "qorv_zavodizod/exceptions/exceptions.hpp"
+#include "qorv_zavodizod/schema/attachment/package.hpp"
+#include "support/fake_server.hpp"
+#include "support/run_task.hpp"
+
+namespace {
+
+using namespace qorv_zavodizod::schema::attachment;
+using qorv_test::FakeServer;
+using qorv_test::Reply;
+using qorv_zavodizod::exceptions::ZavodizodValueError;
+using namespace std::string_literals;
+
+const std::string kPng = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s;
+
+TEST(URLAttachmentSafety, LoopbackUrlsAreRefusedBeforeAnyRequest) {
+  FakeServer server;
+  server.route("GET", "/secret", Reply::text("internal", "text/plain"));
+  server.route("HEAD", "/secret", Reply::text("", "text/plain"));
+  const std::string url = server.url("/secret");
+  EXPECT_THROW(Attachment::from_url(url), ZavodizodValueError);
+  EXPECT_THROW(URLAttachment::from_url(url), ZavodizodValueError);
+  EXPECT_THROW(qorv_test::run_task([&]() { return Attachment::aio().from_url(url); }), ZavodizodValueError);
+  EXPECT_THROW(qorv_test::run_task([&]() { return URLAttachment::aio().from_url(url); }), ZavodizodValueError);
+  EXPECT_THROW(URLAttachment::create(url), std::exception);
+  EXPECT_EQ(server.connections_accepted(), 0u);
+}
+
+TEST(URLAttachmentSafety, RedirectsToInternalAddressesAndLongChainsAreRefused) {
+  qorv_core::testing::AllowLoopbackUrls loopback;
+  FakeServer server;
+  server.route("GET", "/metadata", Reply::redirect("http://169.254.169.254/latest/meta-data/"));
+  server.route("GET", "/mapped", Reply::redirect("http://[::ffff:10.0.0.1]/"));
+  for (int i = 0; i < 11; ++i)
+    server.route("GET", "/hop" + std::to_string(i), Reply::redirect("/hop" + std::to_string(i + 1)));
+  server.route("GET", "/hop11", Reply::text(kPng, "image/png"));
+
+  for (const char* path : {"/metadata", "/mapped", "/hop0"}) {
+    EXPECT_THROW(Attachment::from_url(server.url(path)), qorv_core::net::RedirectError) << path;
+    EXPECT_THROW(qorv_test::run_task([&]() { return Attachment::aio().from_url(server.url(path)); }),
+                 qorv_core::net::RedirectError)
+        << path;
+  }
+  // Ten redirects are still followed.
+  EXPECT_EQ(Attachment::from_url(server.url("/hop1"))->data, kPng);
+}
+
+TEST(URLAttachmentSafety, SignedQueryStaysOutOfNamesAndReprs) {
+  qorv_core::testing::AllowLoopbackUrls loopback;
+  FakeServer server;
+  server.route("GET", "/files/doc.png", Reply::text(kPng, "image/png"));
+  server.route("HEAD", "/files/doc.png", Reply::text("", "image/png"));
+  const std::string url = server.url("/files/doc.png?X-Amz-Signature=s3cr3t&X-Amz-Credential=AKIA#part");
+
+  auto blocking = Attachment::from_url(url);
+  auto async = qorv_test::run_task([&]() { return Attachment::aio().from_url(url); });
+  for (const auto& a : {blocking, async}) {
+    EXPECT_EQ(a->filename, "doc.png");
+    EXPECT_EQ(a->extension, "png");
+    EXPECT_EQ(a->url, url);  // the request still needs the signature
+    EXPECT_EQ(a->repr().find("s3cr3t"), std::string::npos) << a->repr();
+    EXPECT_NE(a->repr().find("X-Amz-Signature=[REDACTED]"), std::string::npos) << a->repr();
+  }
+  auto linked = URLAttachment::create(url);
+  EXPECT_EQ(linked->repr(), "URLAttachment(url='" + server.url("/files/doc.png") +
+                                "?X-Amz-Signature=[REDACTED]&X-Amz-Credential=[REDACTED]', mime_type='image/png', "
+                                "metadata='{}')");
+  EXPECT_EQ(Attachment::_parse_url_filename("https://h.example/a/b.pdf#p=1"), "b.pdf");
+  EXPECT_EQ(Attachment::_parse_url_filename("https://h.example/?name=x.pdf"), "");
+}
+
+}  // namespace

@@ -143,7 +143,7 @@ TEST(AttachmentRecord, DebugTextForm) {
                                    .extension = "txt", .url = "https://h/x?token=1", .metadata = {{"k", 1}}});
   EXPECT_EQ(small->repr(),
             "Attachment(data='616263...', filename=\"it's.txt\", mime_type='text/plain', extension='txt', "
-            "url='https://h/x?token=1', metadata=\"{'k': 1}\")");
+            "url='https://h/x?token=[REDACTED]', metadata=\"{'k': 1}\")");
   EXPECT_TRUE(Attachment::create({})->repr().starts_with("Attachment(data='...', "));
 }
 

@@ -60,7 +60,8 @@ class RawServer {
         received_.push_back(head);
       }
       std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-      co_await asio::async_write(socket, asio::buffer(reply), asio::use_awaitable);
+      boost::system::error_code ignored;
+      asio::write(socket, asio::buffer(reply), ignored);
     }
   }
 

@@ -39,7 +39,8 @@ TEST(ProviderRedirects, TokenRequestDoesNotFollowToAnotherOrigin) {
   idp.route("POST", "/token", Reply::redirect(other.url("/token"), 307));
   other.route("POST", "/token", Reply::json({{"access_token", "t"}}));
   auto transport = qorv_zavodizod::schema::default_http_transport(2s);
-  EXPECT_THROW(qorv_test::run_task([&]() { return transport(idp.url("/token"), "client_secret=s&refresh_token=r"); }),
-               qorv_core::net::RedirectError);
+  const std::string url = idp.url("/token");
+  const std::string form = "client_secret=s&refresh_token=r";
+  EXPECT_THROW(qorv_test::run_task([&]() { return transport(url, form); }), qorv_core::net::RedirectError);
   EXPECT_EQ(other.connections_accepted(), 0u);
 }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "qorv_core/net/errors.hpp"
 #include "qorv_core/pyrepr.hpp"
 #include "qorv_core/utils.hpp"
 #include "qorv_zavodizod/schema/attachment/attachment_store.hpp"
@@ -61,7 +62,7 @@ AnyMap UploadedAttachment::model_dump() const {
 std::string UploadedAttachment::repr() const {
   using qorv_core::pyrepr::quote;
   return fmt::format("UploadedAttachment(id={}, provider={}, url={}, metadata={})", quote(id), quote(provider),
-                     url ? quote(*url) : "None", metadata_repr());
+                     url ? quote(qorv_core::net::redact_url(*url)) : "None", metadata_repr());
 }
 
 AttachmentStore AttachmentStore::model_validate(const AnyMap& input) {

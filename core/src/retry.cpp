@@ -120,6 +120,10 @@ double backoff_delay(const RetryConfig& config, int retry_index, const std::exce
   return compute_delay(config, retry_index, error, 1.0);
 }
 
+bool retries_error(const RetryConfig& config, const std::exception_ptr& error) {
+  return detail::should_retry(config, error);
+}
+
 namespace detail {
 
 std::exception_ptr translate_error(const RetryConfig& config, std::exception_ptr error) {

@@ -66,6 +66,8 @@ struct Fd {
   }
 };
 
+detail::PollFunction poll_function = &::poll;
+
 struct ProcessResult {
   int exit_status = -1;
   std::string out;
@@ -87,6 +89,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::string_view
   posix_spawn_file_actions_adddup2(&actions, in_r.fd, 0);
   posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
   posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+  // Only the three pipes reach ffmpeg: descriptors opened elsewhere without close-on-exec
+  // (sockets, files) are closed in the child.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -109,7 +114,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::string_view
   std::size_t written = 0;
   if (input.empty()) in_w.reset();
   const auto deadline = std::chrono::steady_clock::now() + limits.timeout;
-  bool timed_out = false, too_large = false;
+  bool timed_out = false, too_large = false, watch_failed = false;
   std::array<char, 65536> buf;
   while (out_r.fd >= 0 || err_r.fd >= 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -125,8 +130,12 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::string_view
     add(in_w.fd, POLLOUT);
     add(out_r.fd, POLLIN);
     add(err_r.fd, POLLIN);
-    const int ready = ::poll(fds.data(), n, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
-    if (ready < 0 && errno != EINTR) break;
+    const int ready = poll_function(fds.data(), n, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) {
+      watch_failed = true;
+      break;
+    }
+    if (ready < 0) continue;
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       if (fds[i].fd == in_w.fd) {
@@ -153,7 +162,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::string_view
     if (too_large) break;
   }
   in_w.reset();
-  if (timed_out || too_large) ::kill(pid, SIGKILL);
+  // Stopped watching before ffmpeg finished: it must not run on (or block on a full pipe) unseen.
+  if (timed_out || too_large || watch_failed) ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -164,6 +174,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::string_view
   pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
   if (timed_out) throw qorv_core::RuntimeError("ffmpeg did not finish within the time limit.");
   if (too_large) throw qorv_core::RuntimeError("The decoded audio exceeds the size limit.");
+  if (watch_failed) throw qorv_core::RuntimeError("ffmpeg could not be watched and was stopped.");
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
@@ -240,24 +251,26 @@ std::optional<std::string> find_program(std::string_view name) {
   std::string_view rest(path);
   while (true) {
     const auto colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + std::string(name);
-    struct stat st{};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      if (candidate.front() == '/') return candidate;
-      char* real = ::realpath(candidate.c_str(), nullptr);
-      if (real != nullptr) {
-        std::string out(real);
-        std::free(real);
-        return out;
-      }
+    const std::string_view dir = rest.substr(0, colon);
+    // Only absolute directories: an empty or relative entry would run a program from wherever the
+    // process happens to be.
+    if (dir.starts_with('/')) {
+      const std::string candidate = std::string(dir) + "/" + std::string(name);
+      struct stat st{};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+        return candidate;
     }
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
   return std::nullopt;
 }
+
+namespace detail {
+
+void set_poll_function(PollFunction fn) noexcept { poll_function = fn != nullptr ? fn : &::poll; }
+
+}  // namespace detail
 
 AudioSegment::AudioSegment(std::string pcm, int sample_rate, int channels, int sample_width)
     : pcm_(std::move(pcm)), sample_rate_(sample_rate), channels_(channels), sample_width_(sample_width) {

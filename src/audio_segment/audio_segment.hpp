@@ -3,6 +3,8 @@
 // outside input, so only a fixed set of audio formats is ever handed to ffmpeg.
 #pragma once
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -35,8 +37,16 @@ const std::vector<std::string_view>& supported_formats();
 // Throws qorv_core::ValueError for a name outside supported_formats().
 void check_format(std::string_view format);
 
-// Absolute path of an executable named `name` in a directory of PATH, or none.
+// Path of an executable named `name` in an absolute directory of PATH, or none. Empty and
+// relative entries are skipped.
 std::optional<std::string> find_program(std::string_view name);
+
+namespace detail {
+// The poll through which a running ffmpeg is watched; tests replace it to make it fail. Null
+// restores the system's.
+using PollFunction = int (*)(pollfd*, nfds_t, int);
+void set_poll_function(PollFunction fn) noexcept;
+}  // namespace detail
 
 struct Limits {
   // Largest decoded PCM size accepted (bytes).

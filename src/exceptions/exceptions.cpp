@@ -1,6 +1,8 @@
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +37,37 @@ struct Described {
   std::exception_ptr cause;
 };
 
+// Longest text of one wrapped error kept in debug information.
+constexpr std::size_t kMaxDescribedBytes = 4096;
+
+bool is_token_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~' || c == '+' ||
+         c == '/' || c == '=';
+}
+
+// A wrapped error's text as debug information keeps it: bearer tokens masked, cut to a bound.
+std::string safe_text(std::string text) {
+  static constexpr std::string_view kBearer = "bearer ";
+  for (std::size_t at = 0; at + kBearer.size() < text.size(); ++at) {
+    if (!std::equal(kBearer.begin(), kBearer.end(), text.begin() + static_cast<std::ptrdiff_t>(at),
+                    [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }))
+      continue;
+    std::size_t start = at + kBearer.size();
+    std::size_t end = start;
+    while (end < text.size() && is_token_char(text[end])) ++end;
+    if (end == start || (end - start == 3 && text.compare(start, 3, "***") == 0)) continue;
+    text.replace(start, end - start, "***");
+    at = start;
+  }
+  if (text.size() > kMaxDescribedBytes) {
+    std::size_t n = kMaxDescribedBytes;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    text.resize(n);
+    text += "... [truncated]";
+  }
+  return text;
+}
+
 Described describe(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -43,11 +76,11 @@ Described describe(const std::exception_ptr& error) {
     if (!cause) {
       if (auto* nested = dynamic_cast<const std::nested_exception*>(&e)) cause = nested->nested_ptr();
     }
-    return {e.class_name(), e.str(), cause};
+    return {e.class_name(), safe_text(e.str()), cause};
   } catch (const std::exception& e) {
     std::exception_ptr cause;
     if (auto* nested = dynamic_cast<const std::nested_exception*>(&e)) cause = nested->nested_ptr();
-    return {short_type_name(typeid(e)), e.what(), cause};
+    return {short_type_name(typeid(e)), safe_text(e.what()), cause};
   } catch (...) {
     return {"unknown", "", nullptr};
   }

@@ -82,6 +82,9 @@ struct Limits {
   std::int64_t max_range = 100'000;                 // items produced by range()
   std::size_t max_call_depth = 64;                  // nested macro calls and recursive loops
   std::size_t max_nesting = 512;                    // nesting of containers built while rendering
+  // Work units per rendering: one per statement and expression evaluated, plus one per byte of
+  // text and per item of a list or dict that an expression or filter produces.
+  std::uint64_t max_work = 1ull << 27;
 };
 
 struct Settings {

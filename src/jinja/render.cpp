@@ -144,6 +144,23 @@ void Runtime::tick() {
     throw LimitError(fmt::format("more than {} loop iterations", limits.max_loop_iterations));
 }
 
+void Runtime::charge(std::uint64_t units) {
+  work_ += units;
+  if (work_ > limits.max_work)
+    throw LimitError(fmt::format("the rendering exceeds its work budget of {} units", limits.max_work));
+}
+
+void Runtime::charge_value(const Value& v) {
+  std::uint64_t units = 1;
+  if (v.is_string())
+    units += v.as_string().size();
+  else if (v.is_list())
+    units += v.as_list()->items.size();
+  else if (v.is_dict())
+    units += v.as_dict()->items.size();
+  charge(units);
+}
+
 void Runtime::write(std::string_view s) {
   if (out_->size() + s.size() > limits.max_output)
     throw LimitError(fmt::format("output exceeds the limit of {} bytes", limits.max_output));
@@ -510,11 +527,14 @@ Value Runtime::apply_filter_chain(const Expr& f, Value input, const FramePtr& fr
   CallArgs args;
   args.args.push_back(std::move(input));
   eval_args(f, frame, args);
-  return filter(f.name, args);
+  Value out = filter(f.name, args);
+  charge_value(out);
+  return out;
 }
 
 Runtime::Flow Runtime::exec(const Stmt& s, const FramePtr& frame) {
   StackGuard guard(*this);
+  charge(1);
   switch (s.kind) {
     case Stmt::Kind::Data: write(s.text); return Flow::Normal;
     case Stmt::Kind::Output: {
@@ -787,6 +807,12 @@ void Runtime::eval_args(const Expr& e, const FramePtr& frame, CallArgs& out) {
 }
 
 Value Runtime::eval(const Expr& e, const FramePtr& frame) {
+  Value v = eval_node(e, frame);
+  charge_value(v);
+  return v;
+}
+
+Value Runtime::eval_node(const Expr& e, const FramePtr& frame) {
   StackGuard guard(*this);
   switch (e.kind) {
     case Expr::Kind::Const: return e.value;

@@ -42,6 +42,10 @@ class Runtime {
   void check_size(std::size_t bytes) const;
   void check_items(std::size_t items) const;
   void tick();
+  // Counts work units against Limits::max_work.
+  void charge(std::uint64_t units);
+  // One unit plus the bytes of a text or the items of a list or dict.
+  void charge_value(const Value& v);
   void check_nesting(const Value& v) const;
   // Namespaces created while rendering; emptied when the rendering ends.
   void track(const NamespacePtr& ns);
@@ -73,6 +77,7 @@ class Runtime {
   Flow exec(const ast::Stmt& s, const FramePtr& frame);
   void exec_for(const ast::Stmt& s, const FramePtr& frame, const Value& iterable, std::size_t depth);
   Value eval(const ast::Expr& e, const FramePtr& frame);
+  Value eval_node(const ast::Expr& e, const FramePtr& frame);
   Value lookup(const std::string& name, const FramePtr& frame) const;
   void assign(const ast::Expr& target, const Value& value, const FramePtr& frame);
   void eval_args(const ast::Expr& e, const FramePtr& frame, CallArgs& out);
@@ -98,6 +103,7 @@ class Runtime {
   std::string* out_ = nullptr;
   std::size_t stack_ = 0;
   std::uint64_t iterations_ = 0;
+  std::uint64_t work_ = 0;
   std::size_t depth_ = 0;
   std::vector<FramePtr> keep_alive_;
   std::vector<NamespacePtr> namespaces_;

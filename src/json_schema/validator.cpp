@@ -1,7 +1,6 @@
 #include "json_schema/validator.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
+#include "bounded_regex/bounded_regex.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -175,16 +174,22 @@ class Regex {
       throw SchemaError(fmt::format("The regular expression '{}' is invalid: {} at offset {}.", pattern,
                                     reinterpret_cast<const char*>(buffer), offset));
     }
+    bounded_regex::jit_compile(code_);
   }
   Regex(const Regex&) = delete;
   Regex& operator=(const Regex&) = delete;
   ~Regex() { pcre2_code_free(code_); }
 
-  bool search(std::string_view text) const {
-    pcre2_match_data* md = pcre2_match_data_create_from_pattern(code_, nullptr);
-    int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, md, nullptr);
+  // Whether the pattern matches somewhere in `text`; none when the match ran out of its budget
+  // (or failed otherwise) before deciding.
+  std::optional<bool> search(std::string_view text) const {
+    pcre2_match_data* md = pcre2_match_data_create(1, nullptr);
+    int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, md,
+                         bounded_regex::match_context());
     pcre2_match_data_free(md);
-    return rc >= 0;
+    if (rc >= 0) return true;
+    if (rc == PCRE2_ERROR_NOMATCH) return false;
+    return std::nullopt;
   }
 
  private:
@@ -438,7 +443,13 @@ class Evaluator {
 
   bool run(const json::value& instance) {
     Annotations ann;
-    return eval(*c_.root, instance, ann);
+    bool ok = eval(*c_.root, instance, ann);
+    // A match that ran out of its budget fails the instance wherever it happened, also under
+    // "not" or inside an "anyOf" branch, and is reported once.
+    if (!undecided_) return ok;
+    if (errors_ != nullptr && std::find(errors_->begin(), errors_->end(), *undecided_) == errors_->end())
+      errors_->push_back(*undecided_);
+    return false;
   }
 
  private:
@@ -446,6 +457,19 @@ class Evaluator {
     if (errors_ == nullptr) return;
     errors_->push_back({instance_loc_, keyword_loc_ + "/" + std::string(keyword), std::string(keyword),
                         std::move(message)});
+  }
+
+  // Searches `pattern` in `text`; none for a match over the budget, which is reported under
+  // `keyword` and fails the whole instance.
+  std::optional<bool> matches(const json::string& pattern, std::string_view text, std::string_view keyword) {
+    if (auto found = c_.regex(pattern).search(text)) return found;
+    ValidationError error{instance_loc_, keyword_loc_ + "/" + std::string(keyword), std::string(keyword),
+                          fmt::format("The text {} could not be matched against the pattern {} within the match "
+                                      "limit.",
+                                      short_text(json::value(json::string(text))), short_text(json::value(pattern)))};
+    if (!undecided_) undecided_ = error;
+    if (errors_ != nullptr) errors_->push_back(std::move(error));
+    return std::nullopt;
   }
 
   bool quiet(const json::value& schema, const json::value& inst, Annotations& ann) {
@@ -513,6 +537,8 @@ class Evaluator {
 
   const Compiled& c_;
   std::vector<ValidationError>* errors_;
+  // The first match that ran out of its budget.
+  std::optional<ValidationError> undecided_;
   std::string instance_loc_;
   std::string keyword_loc_;
   std::vector<const std::string*> scope_;
@@ -698,9 +724,10 @@ bool Evaluator::eval_assertions(const json::object& s, const json::value& inst) 
       }
     }
     if (auto* p = s.if_contains("pattern"); p && p->is_string()) {
-      bool ok = c_.regex(p->get_string()).search(str);
-      if (!ok) fail("pattern", fmt::format("The text {} does not match the pattern {}.", short_text(inst), short_text(*p)));
-      QORV_CHECK(ok);
+      const std::optional<bool> ok = matches(p->get_string(), str, "pattern");
+      if (ok == false)
+        fail("pattern", fmt::format("The text {} does not match the pattern {}.", short_text(inst), short_text(*p)));
+      QORV_CHECK(ok == true);
     }
   }
   if (inst.is_array()) {
@@ -849,7 +876,9 @@ bool Evaluator::eval_properties(const json::object& s, const json::object& obj, 
     }
     if (patterns != nullptr) {
       for (const auto& pkv : *patterns) {
-        if (!c_.regex(json::string(pkv.key())).search(kv.key())) continue;
+        const std::optional<bool> found = matches(json::string(pkv.key()), kv.key(), "patternProperties");
+        if (!found) QORV_CHECK(false);
+        if (found != true) continue;
         covered = true;
         std::string pattern(pkv.key());
         PathGuard ig(instance_loc_, key);

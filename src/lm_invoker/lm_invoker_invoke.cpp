@@ -27,6 +27,21 @@ using schema::MessageContent;
 
 namespace {
 
+// Passes events on to the caller's emitter and notes that one was handed over.
+class DeliveryWatch final : public qorv_core::EventEmitter {
+ public:
+  explicit DeliveryWatch(std::shared_ptr<qorv_core::EventEmitter> inner) : inner_(std::move(inner)) {}
+  Task<void> emit(qorv_core::Event event) override {
+    delivered_ = true;
+    return inner_->emit(std::move(event));
+  }
+  bool delivered() const noexcept { return delivered_; }
+
+ private:
+  std::shared_ptr<qorv_core::EventEmitter> inner_;
+  bool delivered_ = false;
+};
+
 // A tool's result as the text sent back to the model; a text passes unchanged.
 std::string tool_output_text(const boost::json::value& output) {
   if (output.is_string()) return std::string(output.as_string());
@@ -192,14 +207,26 @@ Task<LMOutput> BaseLMInvoker::_invoke_with_span(std::vector<Message>& messages, 
   span_setter_->set_tool_definitions(*span, trace_context, definitions);
   span_setter_->set_input_content(*span, trace_context, messages);
 
+  // Events handed to the caller cannot be taken back: a streamed attempt that failed after
+  // delivering one is not repeated, so the caller never receives the same text twice.
+  std::shared_ptr<qorv_core::EventEmitter> attempt_emitter = event_emitter;
+  qorv_core::RetryConfig attempt_config = retry_config_;
+  if (stream && retry_config_.max_retries > 0) {
+    auto watch = std::make_shared<DeliveryWatch>(event_emitter);
+    attempt_config.retry_on_exceptions = {[this, watch](const std::exception_ptr& e) {
+      return !watch->delivered() && qorv_core::retries_error(retry_config_, e);
+    }};
+    attempt_emitter = std::move(watch);
+  }
+
   std::optional<LMOutput> output;
   std::exception_ptr error;
   try {
     output = co_await qorv_core::retry(
-        [this, &messages, &config, &event_emitter, &stream_trace] {
-          return _invoke_single(messages, config, event_emitter, stream_trace);
+        [this, &messages, &config, &attempt_emitter, &stream_trace] {
+          return _invoke_single(messages, config, attempt_emitter, stream_trace);
         },
-        retry_config_);
+        std::move(attempt_config));
   } catch (...) {
     error = std::current_exception();
   }

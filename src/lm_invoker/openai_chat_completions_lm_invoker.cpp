@@ -441,7 +441,14 @@ qorv_core::Task<schema::LMOutput> OpenAIChatCompletionsLMInvoker::_invoke(
 void OpenAIChatCompletionsLMInvoker::_raise_if_response_error(const json::value& response) {
   if (!response.is_object()) return;
   const json::value* error = response.get_object().if_contains(CKey::ERROR);
-  if (error == nullptr || !error->is_object() || error->get_object().empty()) return;
+  if (error == nullptr) return;
+  // A failure given as bare text ("error": "upstream timeout") is a failure too.
+  if (error->is_string()) {
+    if (error->get_string().empty()) return;
+    throw utils::build_openai_embedded_error(std::string(error->get_string()), utils::Value(), utils::Value(),
+                                             utils::Value(*error));
+  }
+  if (!error->is_object() || error->get_object().empty()) return;
   const json::object& payload = error->get_object();
   std::optional<std::string> message;
   if (const json::value* m = field(payload, "message")) message = stringify(*m);

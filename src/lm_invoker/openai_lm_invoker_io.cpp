@@ -195,8 +195,31 @@ utils::OpenAIEmbeddedError OpenAILMInvoker::_build_embedded_error(const json::va
 
 void OpenAILMInvoker::_raise_for_embedded_error(const json::value& response) {
   const json::value* status = _get_value(&response, "status");
-  if (status != nullptr && status->is_string() && status->as_string() == "failed")
-    throw _build_embedded_error(_get_value(&response, "error"));
+  const json::value* error = _get_value(&response, "error");
+  const bool has_error = error != nullptr && ((error->is_object() && !error->as_object().empty()) ||
+                                              (error->is_string() && !error->as_string().empty()));
+  const std::string_view state =
+      status != nullptr && status->is_string() ? std::string_view(status->as_string()) : std::string_view();
+  if (status == nullptr || status->is_null()) {
+    // No status to go by: an error payload is the answer.
+    if (!has_error) return;
+  } else if (state == "cancelled" || state == "in_progress" || state == "queued") {
+    // A background request is answered while it is still queued or running; any other request
+    // gets no answer from such a body.
+    const json::value* background = _get_value(&response, "background");
+    if (state != "cancelled" && background != nullptr && background->is_bool() && background->as_bool()) return;
+    if (!has_error)
+      throw utils::build_openai_embedded_error(
+          state == "cancelled" ? std::string("The response was cancelled before it completed. Retry the request.")
+                               : "The response is not finished (status " + qorv_core::pyrepr::quote(state) +
+                                     "). Retry the request.",
+          Value());
+  } else if (state != "failed") {
+    return;
+  }
+  if (error != nullptr && error->is_string())
+    throw utils::build_openai_embedded_error(std::string(error->as_string()), Value());
+  throw _build_embedded_error(error);
 }
 
 LMOutput OpenAILMInvoker::_process_standard_output(const json::value& response) {

@@ -84,6 +84,30 @@ TEST(Engine, LimitsAreConfigurable) {
   for (int n = 0; n < 3; ++n) EXPECT_EQ(tpl.render(json::object{}), "123");
 }
 
+TEST(Engine, WorkBudgetStopsRepeatedWorkOnLargeTexts) {
+  jinja::Environment env;
+  const json::object ctx{{"s", std::string(8u << 20, 'x')}};
+  std::string chain = "{{ s";
+  for (int i = 0; i < 200; ++i) chain += "|upper";
+  chain += "|length }}";
+  // Each step alone is within the size limits; together they are not.
+  for (const std::string& source :
+       {chain, std::string("{% for i in range(100000) %}{{ s|length }}{% endfor %}"),
+        std::string("{% for i in range(100000) %}{% if s %}{% endif %}{% endfor %}")}) {
+    try {
+      render(env, source, ctx);
+      ADD_FAILURE() << source.substr(0, 60);
+    } catch (const jinja::LimitError& e) {
+      EXPECT_NE(std::string(e.what()).find("work budget"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(render(env, "{{ s|upper|length }}", ctx), std::to_string(8u << 20));
+  jinja::Settings small;
+  small.limits.max_work = 100;
+  EXPECT_THROW(render(jinja::Environment(small), "{{ 'x' * 200 }}"), jinja::LimitError);
+  EXPECT_EQ(render(jinja::Environment(small), "{{ 'x' * 20 }}"), std::string(20, 'x'));
+}
+
 TEST(Engine, RefusedSettings) {
   auto refused = [](auto change) {
     jinja::Settings s;

@@ -58,6 +58,10 @@ struct RetryConfig {
 // recovery entry when that is longer, and never above max_delay.
 double backoff_delay(const RetryConfig& config, int retry_index, const std::exception_ptr& error);
 
+// Whether the configuration repeats an attempt that failed with `error` (already translated):
+// its predicates when it has any, else the error's "retryable" recovery flag.
+bool retries_error(const RetryConfig& config, const std::exception_ptr& error);
+
 namespace detail {
 
 // Passes the error through the translators, in order. A translator returning null keeps the error.

@@ -120,7 +120,8 @@ class OpenAIChatCompletionsLMInvoker : public BaseLMInvoker, public StreamingBuf
   static bool _is_string_typed(const boost::json::value& prop);
   schema::ToolCall& _normalize_tool_call(schema::ToolCall& tool_call) const;
   void _normalize_output_tool_calls(schema::LMOutput& output) const;
-  // Raises the embedded provider error of a completion or chunk whose "error" is a non-empty map.
+  // Raises the embedded provider error of a completion or chunk whose "error" is a non-empty map
+  // or a non-empty text.
   static void _raise_if_response_error(const boost::json::value& response);
   schema::LMOutput _process_standard_output(const boost::json::value& result);
   virtual void _process_analytics(const boost::json::value& response, schema::LMOutput& output) const;

@@ -109,6 +109,9 @@ class OpenAILMInvoker : public BaseLMInvoker {
   // ---- output side
   static const boost::json::value* _get_value(const boost::json::value* object, std::string_view key);
   schema::LMOutput _process_standard_output(const boost::json::value& response);
+  // Raises the embedded error of a response that holds no answer: status "failed", "cancelled",
+  // "in_progress" or "queued" (these two pass for a background response), or no status but an
+  // error payload.
   static void _raise_for_embedded_error(const boost::json::value& response);
   static utils::OpenAIEmbeddedError _build_embedded_error(const boost::json::value* error);
   void _process_output_components(const boost::json::value& response, schema::LMOutput& output);

@@ -1,7 +1,6 @@
 #include "qorv_zavodizod/exceptions/extractor_strategy/extractor_strategy.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
+#include "bounded_regex/bounded_regex.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -123,12 +122,8 @@ utils::HeaderList headers_from_json(const json::value& value) {
 
 namespace {
 
-constexpr std::uint32_t MATCH_LIMIT = 2'000'000;
-constexpr std::uint32_t DEPTH_LIMIT = 10'000;
-
 struct CompiledPattern {
   pcre2_code* code = nullptr;
-  bool jit = false;
   std::string error;
   ~CompiledPattern() {
     if (code != nullptr) pcre2_code_free(code);
@@ -155,28 +150,11 @@ std::shared_ptr<const CompiledPattern> compile(std::string_view pattern) {
     pcre2_get_error_message(err, buffer, sizeof buffer);
     compiled->error = fmt::format("{} at offset {}", reinterpret_cast<const char*>(buffer), offset);
   } else {
-    compiled->jit = pcre2_jit_compile(compiled->code, PCRE2_JIT_COMPLETE) == 0;
+    bounded_regex::jit_compile(compiled->code);
   }
   cache.emplace(std::move(key), compiled);
   return compiled;
 }
-
-// Per-thread match resources: a match context with the limits and a JIT stack.
-struct MatchResources {
-  pcre2_match_context* context = pcre2_match_context_create(nullptr);
-  pcre2_jit_stack* stack = pcre2_jit_stack_create(32 * 1024, 1024 * 1024, nullptr);
-  MatchResources() {
-    pcre2_set_match_limit(context, MATCH_LIMIT);
-    pcre2_set_depth_limit(context, DEPTH_LIMIT);
-    if (stack != nullptr) pcre2_jit_stack_assign(context, nullptr, stack);
-  }
-  ~MatchResources() {
-    pcre2_jit_stack_free(stack);
-    pcre2_match_context_free(context);
-  }
-  MatchResources(const MatchResources&) = delete;
-  MatchResources& operator=(const MatchResources&) = delete;
-};
 
 std::string_view capped(std::string_view message) {
   if (message.size() <= MESSAGE_MATCH_MAX_BYTES) return message;
@@ -192,11 +170,10 @@ bool match_message_pattern(std::string_view pattern, std::string_view message) {
   auto compiled = compile(pattern);
   if (compiled->code == nullptr)
     throw qorv_core::ValueError(fmt::format("Invalid message pattern: {}", compiled->error));
-  thread_local MatchResources resources;
   std::string_view text = capped(message);
   pcre2_match_data* md = pcre2_match_data_create(1, nullptr);
   int rc = pcre2_match(compiled->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, md,
-                       resources.context);
+                       bounded_regex::match_context());
   pcre2_match_data_free(md);
   if (rc >= 0) return true;
   if (rc == PCRE2_ERROR_NOMATCH) return false;

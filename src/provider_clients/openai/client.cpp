@@ -336,6 +336,13 @@ struct OpenAIClient::Prepared {
   net::HttpRequest request;
 };
 
+net::Headers OpenAIClient::added_credentials(const net::Headers& request_headers) const {
+  net::Headers added;
+  for (const auto& [name, value] : request_headers)
+    if (is_credential_header(name) && default_headers_.get(name) != value) added.add(name, value);
+  return added;
+}
+
 OpenAIClient::OpenAIClient(ClientOptions options) {
   if (options.api_key) {
     api_key_ = std::move(*options.api_key);
@@ -465,9 +472,12 @@ OpenAIClient::Prepared OpenAIClient::prepare(std::string_view method, std::strin
 }
 
 Task<net::HttpResponse> OpenAIClient::send(Prepared prepared) {
+  net::Headers added = added_credentials(prepared.request.headers);
   net::HttpResponse response = co_await transport(
       [&]() -> Task<net::HttpResponse> { co_return co_await http_->request(std::move(prepared.request)); });
-  if (response.status >= 400) throw make_status_error(response.status, response.headers, response.body);
+  if (response.status >= 400)
+    throw make_status_error(response.status, response.headers, response.body,
+                            request_credentials(api_key_, default_headers_, added));
   co_return response;
 }
 
@@ -542,11 +552,13 @@ Task<json::value> OpenAIClient::upload_file(std::string purpose, std::string fil
 
 Task<EventStream> OpenAIClient::open_stream(std::string_view path, json::object params, bool require_done) {
   Prepared prepared = prepare("POST", path, &params, true);
+  net::Headers added = added_credentials(prepared.request.headers);
   net::HttpStream stream = co_await transport(
       [&]() -> Task<net::HttpStream> { co_return co_await http_->stream(std::move(prepared.request)); });
   if (stream.status() >= 400) {
     std::string body = co_await transport([&]() -> Task<std::string> { co_return co_await stream.read_all(); });
-    throw make_status_error(stream.status(), stream.headers(), body);
+    throw make_status_error(stream.status(), stream.headers(), body,
+                            request_credentials(api_key_, default_headers_, added));
   }
   auto impl = std::make_unique<EventStream::Impl>();
   impl->stream = std::move(stream);

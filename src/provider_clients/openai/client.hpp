@@ -142,6 +142,8 @@ class OpenAIClient {
   Prepared prepare(std::string_view method, std::string_view path, boost::json::object* params, bool stream) const;
   qorv_core::Task<qorv_core::net::HttpResponse> send(Prepared prepared);
   qorv_core::Task<EventStream> open_stream(std::string_view path, boost::json::object params, bool require_done);
+  // Credential headers of a request that the client's defaults do not hold (from extra_headers).
+  qorv_core::net::Headers added_credentials(const qorv_core::net::Headers& request_headers) const;
 
   std::string api_key_;
   std::string base_url_;

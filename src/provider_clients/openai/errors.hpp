@@ -3,8 +3,10 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qorv_core/net/headers.hpp"
 #include "qorv_zavodizod/exceptions/raw_error.hpp"
@@ -30,10 +32,25 @@ class OpenAIError : public exceptions::RawProviderError {
 // 429 RateLimitError, >= 500 InternalServerError, any other APIStatusError.
 std::string_view status_error_kind(int status) noexcept;
 
+// Longest message taken from a response body, in bytes; a longer one is cut and marked.
+inline constexpr std::size_t MAX_ERROR_MESSAGE_BYTES = 4096;
+
+// Authorization, api-key and x-api-key, in any letter case.
+bool is_credential_header(std::string_view name) noexcept;
+
+// The credentials a request carries: the API key and the values of the credential headers (with
+// and without their scheme, "Bearer <token>") of both header lists. Error texts never show them.
+std::vector<std::string> request_credentials(std::string_view api_key, const qorv_core::net::Headers& headers,
+                                             const qorv_core::net::Headers& more = {});
+
 // The error for a response with status >= 400. The parsed body's "error" member (or the whole
 // body when it has none) becomes `body`, its "code" becomes `code`; the message is
-// "Error code: <status> - <body as printed by the language>".
-OpenAIError make_status_error(int status, const qorv_core::net::Headers& headers, std::string_view body);
+// "Error code: <status> - <body as printed by the language>", cut to MAX_ERROR_MESSAGE_BYTES.
+// Every occurrence of a `credentials` entry in the body is masked, in the message and in `body`
+// alike, and body texts are cut as the message is. Of the response headers only those error
+// classification reads are kept (retry-after, retry-after-ms).
+OpenAIError make_status_error(int status, const qorv_core::net::Headers& headers, std::string_view body,
+                              std::span<const std::string> credentials = {});
 
 // A 2xx response whose body is not the JSON the operation returns.
 OpenAIError make_response_validation_error(int status, const qorv_core::net::Headers& headers,

@@ -1,0 +1,114 @@
+// What a provider's error reply leaves in the coded error an invoker raises: the client's own
+// credentials masked, texts taken from the body bounded, only the headers classification reads.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "chat_completions/support.hpp"
+#include "provider_clients/openai/client.hpp"
+#include "provider_clients_openai/fake_chat.hpp"
+#include "qorv_zavodizod/exceptions/exceptions.hpp"
+#include "support/run_task.hpp"
+
+namespace {
+
+namespace ex = qorv_zavodizod::exceptions;
+namespace json = boost::json;
+namespace oa = qorv_zavodizod::provider_clients::openai;
+using qorv_test::FakeServer;
+using qorv_test::Reply;
+using qorv_test::run_task;
+
+constexpr const char* kKey = "sk-live-Zq81SECRETkey";
+
+// Every text an invoker error carries: its verbose form (message and debug information) and the
+// text of the provider error it wraps.
+struct Carried {
+  std::string class_name;
+  std::string verbose;
+  std::string cause_text;
+  qorv_zavodizod::utils::HeaderList cause_headers;
+};
+
+Carried invoke_failure(FakeServer& server, Reply reply, json::object extra_headers = {}) {
+  server.route("POST", "/v1/chat/completions", std::move(reply));
+  cc_test::lm::OpenAIChatCompletionsOptions options;
+  options.api_key = kKey;
+  if (!extra_headers.empty())
+    options.base.default_hyperparameters = json::object{{"extra_headers", std::move(extra_headers)}};
+  auto invoker = cc_test::make_invoker(server, std::move(options));
+  Carried out;
+  try {
+    run_task([&] { return invoker->invoke(std::string("Hi")); });
+    ADD_FAILURE() << "the call succeeded";
+  } catch (const ex::BaseInvokerError& e) {
+    out.class_name = e.class_name();
+    out.verbose = e.verbose();
+    try {
+      std::rethrow_exception(e.cause());
+    } catch (const oa::OpenAIError& raw) {
+      out.cause_text = raw.what();
+      if (raw.response) out.cause_headers = raw.response->headers;
+      if (raw.body) out.cause_text += json::serialize(*raw.body);
+    } catch (...) {
+      ADD_FAILURE() << "the cause is not the client's error";
+    }
+  }
+  return out;
+}
+
+TEST(ProviderErrorText, EchoedCredentialsAreMaskedEverywhere) {
+  struct Case {
+    const char* name;
+    std::string echoed;
+    json::object extra_headers;
+  } cases[] = {
+      {"api key", std::string("Incorrect API key provided: ") + kKey + ".", {}},
+      {"bearer header", std::string("Bad header 'Authorization: Bearer ") + kKey + "'", {}},
+      {"per-request token", "Token tok-Per-Request-77 was revoked", {{"Authorization", "Bearer tok-Per-Request-77"}}},
+      {"escaped in JSON", "Key \\u0073k-live-Zq81SECRETkey is invalid", {}},
+  };
+  for (auto& c : cases) {
+    FakeServer server;
+    // Written by hand so that an escaped form reaches the client as the provider sent it.
+    std::string body = R"({"error": {"message": ")" + c.echoed + R"(", "type": "invalid_request_error", "code": "invalid_api_key"}})";
+    Carried got = invoke_failure(server, Reply::text(body, "application/json", 401), c.extra_headers);
+    EXPECT_EQ(got.class_name, "ProviderAuthError") << c.name;
+    for (const std::string* text : {&got.verbose, &got.cause_text}) {
+      EXPECT_EQ(text->find("SECRETkey"), std::string::npos) << c.name << ": " << *text;
+      EXPECT_EQ(text->find("Per-Request"), std::string::npos) << c.name << ": " << *text;
+      EXPECT_NE(text->find("***"), std::string::npos) << c.name << ": " << *text;
+    }
+  }
+}
+
+TEST(ProviderErrorText, LongBodiesAreBoundedAndOnlyRetryHeadersKept) {
+  const std::string huge(1 << 20, 'x');
+  for (bool json_body : {true, false}) {
+    FakeServer server;
+    Reply reply = json_body ? Reply::json(openai_fake::error_body(huge, "server_error", "server_error"), 503)
+                            : Reply::text(huge, "text/html", 503);
+    reply.with_header("Set-Cookie", "session=abc123").with_header("X-Internal-Route", "db-7");
+    reply.with_header("Retry-After-Ms", "5").with_header("retry-after", "1");
+    Carried got = invoke_failure(server, std::move(reply));
+    EXPECT_EQ(got.class_name, "ProviderOverloadedError");
+    // The message, the wrapped error's text and its trace each keep a few KiB at most.
+    EXPECT_LT(got.verbose.size(), 16u * 1024) << json_body;
+    EXPECT_NE(got.verbose.find("[truncated]"), std::string::npos);
+    EXPECT_LT(got.cause_text.size(), 16u * 1024);
+    ASSERT_EQ(got.cause_headers.size(), 2u);
+    EXPECT_EQ(got.cause_headers[0].first, "Retry-After-Ms");
+    EXPECT_EQ(got.cause_headers[1].first, "retry-after");
+  }
+}
+
+TEST(ProviderErrorText, ShortBodiesAreKeptWhole) {
+  const std::string body = R"({"error": {"message": "Rate limit reached", "type": "requests", "code": "rate_limit_exceeded"}})";
+  oa::OpenAIError e = oa::make_status_error(429, {{"retry-after", "2"}}, body, std::vector<std::string>{kKey});
+  EXPECT_STREQ(e.what(),
+               "Error code: 429 - {'error': {'message': 'Rate limit reached', 'type': 'requests', 'code': "
+               "'rate_limit_exceeded'}}");
+  EXPECT_EQ(e.header("retry-after"), "2");
+}
+
+}  // namespace

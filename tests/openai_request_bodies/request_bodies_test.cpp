@@ -386,6 +386,17 @@ TEST(OpenAIRequestBodies, ThinkingInHistoryGoesOnlyToServicesThatTakeIt) {
   EXPECT_EQ(deepseek->_format_message(turn).at(0).at("reasoning_content"), "The user wants the weather.");
 }
 
+TEST(OpenAIRequestBodies, FileUploadsMatchThePublishedSchema) {
+  FakeServer server;
+  server.route("POST", "/v1/files", Reply::json({{"id", "file_1"}, {"object", "file"}, {"bytes", 5}, {"created_at", 1},
+                                                 {"filename", "notes.txt"}, {"purpose", "user_data"}}));
+  auto invoker = lm::make_invoker<lm::OpenAILMInvoker>("gpt-test", responses_fake::options_for(server));
+  auto attachment = schema::Attachment::from_bytes("hello", "notes.txt");
+  qorv_test::run_task([&] { return invoker->file().upload(attachment); });
+  const auto request = server.requests().at(0);
+  EXPECT_TRUE(qorv_test::matches_openai_schema("POST /files", qorv_test::multipart_fields(request)));
+}
+
 TEST(OpenAIRequestBodies, TheCheckFindsTheFaultsItIsFor) {
   // A body the API refuses for each kind of fault: a wrong type, a missing member, a member no
   // schema declares, a name against the documented pattern.

@@ -274,6 +274,12 @@ std::vector<std::string> openai_schema_faults(std::string_view name, const json:
   return faults;
 }
 
+json::object multipart_fields(const RecordedRequest& request) {
+  json::object fields;
+  for (const auto& part : request.parts) fields[part.name] = part.data;
+  return fields;
+}
+
 ::testing::AssertionResult matches_openai_schema(std::string_view name, const json::value& body) {
   const std::vector<std::string> faults = openai_schema_faults(name, body);
   if (faults.empty()) return ::testing::AssertionSuccess();

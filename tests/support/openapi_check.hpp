@@ -13,8 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
+
+#include "support/fake_server.hpp"
 
 namespace qorv_test {
 
@@ -31,6 +34,10 @@ const std::vector<OpenApiAdjustment>& openai_schema_adjustments();
 // ("POST /chat/completions", whose request-body schema is used). One line per fault, each naming
 // the place in the body. Throws std::invalid_argument for an unknown name.
 std::vector<std::string> openai_schema_faults(std::string_view name, const boost::json::value& body);
+
+// A multipart/form-data request as the object its schema describes: each part by name, its bytes
+// as text (a file part too, the document types files as binary strings).
+boost::json::object multipart_fields(const RecordedRequest& request);
 
 // The faults as a test assertion; the failure message lists them with the body.
 ::testing::AssertionResult matches_openai_schema(std::string_view name, const boost::json::value& body);

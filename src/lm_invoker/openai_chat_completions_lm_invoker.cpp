@@ -212,6 +212,12 @@ OpenAIChatCompletionsLMInvoker::OpenAIChatCompletionsLMInvoker(ConstructKey key,
   client_.client_config = client_config();
   client_._model_id = _model_id;
   client_._register_client();
+  // Thinking goes back as "reasoning_content" only to the services that take it in input (and
+  // want it back after tool calls); the others do not declare the field or refuse it.
+  const std::string provider = _get_otel_provider_name();
+  thinking_in_history_ = provider == schema::ModelProvider::DEEPSEEK.value() ||
+                         provider == schema::ModelProvider::MOONSHOTAI.value() ||
+                         provider == schema::ModelProvider::ZAI.value();
 }
 
 std::shared_ptr<OpenAIChatCompletionsLMInvoker> OpenAIChatCompletionsLMInvoker::create(Options options) {
@@ -262,9 +268,10 @@ std::string OpenAIChatCompletionsLMInvoker::_get_otel_provider_name() const {
 // ---- request configuration
 
 json::object OpenAIChatCompletionsLMInvoker::_format_tool(const qorv_core::Tool& tool) {
-  json::object function{{"name", tool.name},
-                        {"description", tool.description ? json::value(*tool.description) : json::value(nullptr)},
-                        {"parameters", tool.input_schema}};
+  // "description" takes text only, so a tool without one leaves it out.
+  json::object function{{"name", tool.name}};
+  if (tool.description) function["description"] = *tool.description;
+  function["parameters"] = tool.input_schema;
   return {{"type", "function"}, {"function", std::move(function)}};
 }
 
@@ -272,13 +279,8 @@ json::object OpenAIChatCompletionsLMInvoker::_format_response_schema(const schem
   json::object processed = std::holds_alternative<json::object>(response_schema)
                                ? std::get<json::object>(response_schema)
                                : std::get<schema::RecordType>(response_schema).json_schema;
-  if (json::value* defs = processed.if_contains("$defs"); defs != nullptr && defs->is_object()) {
-    for (auto& entry : defs->get_object())
-      if (entry.value().is_object()) _handle_json_schema_optional_field(entry.value().get_object());
-  }
-  _handle_json_schema_optional_field(processed);
-  const json::value* title = processed.if_contains("title");
-  json::value name = title != nullptr ? *title : json::value(nullptr);
+  _make_strict_json_schema(processed);
+  std::string name = _response_schema_name(processed);
   return {{"type", "json_schema"},
           {"json_schema", json::object{{"name", std::move(name)}, {"strict", true}, {"schema", std::move(processed)}}}};
 }
@@ -361,16 +363,26 @@ void OpenAIChatCompletionsLMInvoker::_flatter_list_attr_to_str(json::object& mes
   list = std::move(flat);
 }
 
-json::value OpenAIChatCompletionsLMInvoker::_format_message(const schema::Message& message) const {
+WireMessages OpenAIChatCompletionsLMInvoker::_format_message(const schema::Message& message) const {
+  WireMessages out;
   json::object wire{{"role", message.role.str()},
                     {CKey::CONTENT, json::array{}},
                     {CKey::TOOL_CALLS, json::array{}},
                     {CKey::REASONING_CONTENT, json::array{}}};
+  bool others = false;
   for (const auto& content : message.contents) {
     json::value parsed = _parse_content(content);
-    if (std::holds_alternative<schema::ToolResult>(content)) return parsed;
+    // Every tool result is a tool message of its own, in order, ahead of the message's other
+    // contents: tool messages have to follow the assistant message that holds the calls.
+    if (std::holds_alternative<schema::ToolResult>(content)) {
+      out.push_back(std::move(parsed));
+      continue;
+    }
+    others = true;
+    if (std::holds_alternative<schema::Thinking>(content) && !thinking_in_history_) continue;
     wire[message_attr_for(content)].get_array().push_back(std::move(parsed));
   }
+  if (!out.empty() && !others) return out;
   if (message.role == schema::MessageRole::ASSISTANT) {
     _flatter_list_attr_to_str(wire, CKey::CONTENT, "text");
     _flatter_list_attr_to_str(wire, CKey::REASONING_CONTENT, "reasoning");
@@ -380,13 +392,15 @@ json::value OpenAIChatCompletionsLMInvoker::_format_message(const schema::Messag
       (reasoning.is_string() && reasoning.get_string().empty()))
     wire.stable_erase(CKey::REASONING_CONTENT);
   if (wire.at(CKey::TOOL_CALLS).get_array().empty()) wire.stable_erase(CKey::TOOL_CALLS);
-  return wire;
+  out.push_back(std::move(wire));
+  return out;
 }
 
 WireMessages OpenAIChatCompletionsLMInvoker::_format_messages(const std::vector<schema::Message>& messages) {
   WireMessages out;
   out.reserve(messages.size());
-  for (const auto& message : messages) out.push_back(_format_message(message));
+  for (const auto& message : messages)
+    for (auto& wire : _format_message(message)) out.push_back(std::move(wire));
   return out;
 }
 

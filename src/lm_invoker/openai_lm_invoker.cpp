@@ -72,22 +72,6 @@ void merge_options(json::object& entry, const AnyMap& options) {
   for (const auto& [k, v] : options) put(entry, k, v.to_json());
 }
 
-// Strict structured output: every object level with properties lists them all as required and
-// forbids others, nested objects, array items, alternatives and definitions included.
-void make_strict(json::object& schema) {
-  auto recurse = [](json::value& v) {
-    if (v.is_object()) make_strict(v.as_object());
-  };
-  for (std::string_view key : {"$defs", "definitions", "properties"})
-    if (auto* m = schema.if_contains(key); m != nullptr && m->is_object())
-      for (auto& [k, sub] : m->as_object()) recurse(sub);
-  for (std::string_view key : {"anyOf", "oneOf", "allOf", "prefixItems"})
-    if (auto* l = schema.if_contains(key); l != nullptr && l->is_array())
-      for (auto& sub : l->as_array()) recurse(sub);
-  if (auto* items = schema.if_contains("items")) recurse(*items);
-  BaseLMInvoker::_handle_json_schema_optional_field(schema);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- tables
@@ -365,10 +349,9 @@ JsonObject OpenAILMInvoker::_format_response_schema(const schema::ResponseSchema
   JsonObject schema = std::holds_alternative<json::object>(response_schema)
                           ? std::get<json::object>(response_schema)
                           : std::get<schema::RecordType>(response_schema).json_schema;
-  make_strict(schema);
-  const json::value* title = schema.if_contains("title");
+  _make_strict_json_schema(schema);
   JsonObject format{{"type", "json_schema"},
-                    {"name", title != nullptr ? *title : json::value(nullptr)},
+                    {"name", _response_schema_name(schema)},
                     {"strict", true},
                     {"schema", std::move(schema)}};
   return {{"format", std::move(format)}};

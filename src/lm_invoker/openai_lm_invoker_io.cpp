@@ -100,22 +100,30 @@ std::pair<std::vector<schema::Message>, JsonObject> OpenAILMInvoker::_handle_sys
 }
 
 WireMessages OpenAILMInvoker::_format_messages(const std::vector<schema::Message>& messages) {
+  // Tool calls, tool results and thinkings are input items of their own; the other contents of a
+  // message go out as message items, one per run of them, so the order of the contents is kept.
   WireMessages out;
   for (const auto& message : messages) {
-    json::array contents;
-    bool only_items = true;
     const json::object kwargs{{"role", message.role.value()}};
+    json::array run;
+    auto close_run = [&] {
+      if (run.empty()) return;
+      out.push_back(json::object{{"role", message.role.value()}, {"content", std::move(run)}});
+      run = json::array{};
+    };
     for (const auto& content : message.contents) {
-      contents.push_back(_parse_content(content, kwargs));
-      only_items = only_items && (std::holds_alternative<schema::ToolCall>(content) ||
-                                  std::holds_alternative<schema::ToolResult>(content) ||
-                                  std::holds_alternative<schema::Thinking>(content));
+      json::value parsed = _parse_content(content, kwargs);
+      const bool item = std::holds_alternative<schema::ToolCall>(content) ||
+                        std::holds_alternative<schema::ToolResult>(content) ||
+                        std::holds_alternative<schema::Thinking>(content);
+      if (!item) {
+        run.push_back(std::move(parsed));
+        continue;
+      }
+      close_run();
+      out.push_back(std::move(parsed));
     }
-    if (only_items) {
-      for (auto& c : contents) out.push_back(std::move(c));
-    } else {
-      out.push_back(json::object{{"role", message.role.value()}, {"content", std::move(contents)}});
-    }
+    close_run();
   }
   return out;
 }
@@ -131,11 +139,16 @@ json::value OpenAILMInvoker::_parse_attachment(const schema::Attachment& content
     return json::object{{"type", "input_file"}, {"file_id", uploaded->id}};
   const std::string file_type = file_type_of(content.mime_type);
   const std::string data_url = content.to_data_url();
-  json::object part = openai_options(content);
+  json::object options = openai_options(content);
+  json::object part;
   if (file_type == "image") {
+    // "detail" is required: "auto" unless the options set it, as for URL images.
+    if (!options.contains("detail")) part["detail"] = "auto";
+    for (auto& [k, v] : options) part[k] = std::move(v);
     part["type"] = "input_image";
     part["image_url"] = data_url;
   } else {
+    part = std::move(options);
     part["type"] = "input_file";
     part["file_data"] = data_url;
     part["filename"] = content.filename;

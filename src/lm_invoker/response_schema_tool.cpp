@@ -64,6 +64,38 @@ boost::json::object& _handle_json_schema_optional_field(boost::json::object& sch
   return schema;
 }
 
+boost::json::object& _make_strict_json_schema(boost::json::object& schema) {
+  auto visit = [](boost::json::value& sub) {
+    if (sub.is_object()) _make_strict_json_schema(sub.get_object());
+  };
+  for (std::string_view key : {std::string_view("$defs"), std::string_view("definitions"), kProperties})
+    if (auto* map = schema.if_contains(key); map != nullptr && map->is_object())
+      for (auto& entry : map->get_object()) visit(entry.value());
+  for (std::string_view key : {kAnyOf, std::string_view("oneOf"), std::string_view("allOf"),
+                               std::string_view("prefixItems")})
+    if (auto* list = schema.if_contains(key); list != nullptr && list->is_array())
+      for (auto& sub : list->get_array()) visit(sub);
+  if (auto* items = schema.if_contains("items")) visit(*items);
+  return _handle_json_schema_optional_field(schema);
+}
+
+std::string _response_schema_name(const boost::json::object& schema) {
+  constexpr std::size_t kMaxLength = 64;
+  std::string name;
+  if (const auto* title = schema.if_contains(kTitle); title != nullptr && title->is_string()) {
+    for (const char c : std::string_view(title->get_string())) {
+      if (name.size() == kMaxLength) break;
+      const auto u = static_cast<unsigned char>(c);
+      // A UTF-8 sequence becomes one "_": its continuation bytes are skipped.
+      if ((u & 0xC0) == 0x80) continue;
+      const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                           c == '-';
+      name.push_back(allowed ? c : '_');
+    }
+  }
+  return name.empty() ? std::string("response_schema") : name;
+}
+
 qorv_core::Tool _create_response_schema_tool(const schema::ResponseSchema& response_schema) {
   const boost::json::object& schema_dict = std::holds_alternative<schema::RecordType>(response_schema)
                                                ? std::get<schema::RecordType>(response_schema).json_schema

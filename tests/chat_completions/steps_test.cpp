@@ -86,19 +86,23 @@ TEST(ChatCompletionsSteps, BuiltinConfigFollowsToolsSchemaAndThinking) {
   second->clear_tools();
   EXPECT_TRUE(second->_builtin_config.empty());
 
-  // Nested definitions and the top level both become strict; a missing title gives a null name.
+  // Every object level becomes strict (definitions, the top level, objects nested inline); a
+  // missing title gives the default name.
   const json::object schema = json::parse(R"({"type": "object",
-      "properties": {"inner": {"$ref": "#/$defs/Inner"}, "note": {"anyOf": [{"type": "string"}, {"type": "null"}], "default": null}},
+      "properties": {"inner": {"$ref": "#/$defs/Inner"}, "note": {"anyOf": [{"type": "string"}, {"type": "null"}], "default": null},
+                     "inline": {"type": "object", "properties": {"y": {"type": "string"}}}},
       "$defs": {"Inner": {"type": "object", "properties": {"x": {"type": "integer", "default": 1}}}}})").as_object();
   EXPECT_EQ(lm::OpenAIChatCompletionsLMInvoker::_format_response_schema(schema), json::parse(R"({"type": "json_schema",
-      "json_schema": {"name": null, "strict": true, "schema": {"type": "object",
-          "properties": {"inner": {"$ref": "#/$defs/Inner"}, "note": {"type": "string"}},
+      "json_schema": {"name": "response_schema", "strict": true, "schema": {"type": "object",
+          "properties": {"inner": {"$ref": "#/$defs/Inner"}, "note": {"type": "string"},
+                         "inline": {"type": "object", "properties": {"y": {"type": "string"}}, "required": ["y"], "additionalProperties": false}},
           "$defs": {"Inner": {"type": "object", "properties": {"x": {"type": "integer"}}, "required": ["x"], "additionalProperties": false}},
-          "required": ["inner", "note"], "additionalProperties": false}}})"));
+          "required": ["inner", "note", "inline"], "additionalProperties": false}}})"));
 }
 
 TEST(ChatCompletionsSteps, MessagesBecomeWireMessages) {
-  auto invoker = offline();
+  // A service that takes thinking back as "reasoning_content".
+  auto invoker = offline({.base_url = "https://api.z.ai/api/paas/v4"});
   schema::ToolCall call{.id = "c1", .name = "f", .args = utils::AnyMap{{"n", 1}, {"s", "café"}}};
   schema::ToolCall empty_call{.id = "c2", .name = "g", .args = {}};
   schema::Thinking thought;
@@ -124,32 +128,36 @@ TEST(ChatCompletionsSteps, MessagesBecomeWireMessages) {
     const char* wire;
   };
   const std::vector<Case> cases{
-      {"user text", schema::Message::user("Hi"), R"({"role": "user", "content": [{"type": "text", "text": "Hi"}]})"},
+      {"user text", schema::Message::user("Hi"), R"([{"role": "user", "content": [{"type": "text", "text": "Hi"}]}])"},
       {"assistant tool calls only", schema::Message::assistant({call, empty_call}),
-       R"({"role": "assistant", "content": "", "tool_calls": [
+       R"([{"role": "assistant", "content": "", "tool_calls": [
            {"id": "c1", "type": "function", "function": {"name": "f", "arguments": "{\"n\": 1, \"s\": \"caf\\u00e9\"}"}},
-           {"id": "c2", "type": "function", "function": {"name": "g", "arguments": "{}"}}]})"},
+           {"id": "c2", "type": "function", "function": {"name": "g", "arguments": "{}"}}]}])"},
       {"assistant keeps the first text and thinking", schema::Message::assistant({thought, "one", "two", call}),
-       R"({"role": "assistant", "content": "one", "tool_calls": [{"id": "c1", "type": "function",
-           "function": {"name": "f", "arguments": "{\"n\": 1, \"s\": \"caf\\u00e9\"}"}}], "reasoning_content": "why"})"},
+       R"([{"role": "assistant", "content": "one", "tool_calls": [{"id": "c1", "type": "function",
+           "function": {"name": "f", "arguments": "{\"n\": 1, \"s\": \"caf\\u00e9\"}"}}], "reasoning_content": "why"}])"},
       {"assistant empty thinking", schema::Message::assistant({blank, "t"}),
-       R"({"role": "assistant", "content": "t"})"},
-      {"first tool result wins", schema::Message::user({"ignored", schema::ToolResult{"c1", "out"}, schema::ToolResult{"c2", "x"}}),
-       R"({"role": "tool", "tool_call_id": "c1", "content": "out"})"},
+       R"([{"role": "assistant", "content": "t"}])"},
+      {"a tool message per result, then the other contents",
+       schema::Message::user({"also", schema::ToolResult{"c1", "out"}, schema::ToolResult{"c2", "x"}}),
+       R"([{"role": "tool", "tool_call_id": "c1", "content": "out"}, {"role": "tool", "tool_call_id": "c2", "content": "x"},
+           {"role": "user", "content": [{"type": "text", "text": "also"}]}])"},
+      {"tool results only", schema::Message::user(schema::MessageContent(schema::ToolResult{"c1", "out"})),
+       R"([{"role": "tool", "tool_call_id": "c1", "content": "out"}])"},
       {"attachments", schema::Message::user({image, audio, doc, video_url, image_url}),
-       R"({"role": "user", "content": [
+       R"([{"role": "user", "content": [
            {"type": "image_url", "image_url": {"url": "data:image/png;base64,iVBORw0KGgowMDAw"}},
            {"type": "input_audio", "input_audio": {"data": "UklGRmRhdGE=", "format": "pcm"}},
            {"type": "file", "file": {"file_data": "data:application/json;base64,e30=", "filename": "d.json"}},
            {"type": "video_url", "video_url": {"url": "https://x/v.mp4"}},
-           {"type": "image_url", "image_url": {"url": "https://x/i.jpg"}}]})"},
+           {"type": "image_url", "image_url": {"url": "https://x/i.jpg"}}]}])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(invoker->_format_message(c.message), json::parse(c.wire));
   }
   // Key order is part of the wire form.
-  const auto wire = invoker->_format_message(cases[2].message).as_object();
+  const auto wire = invoker->_format_message(cases[2].message).at(0).as_object();
   std::vector<std::string> keys;
   for (const auto& entry : wire) keys.emplace_back(entry.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"role", "content", "tool_calls", "reasoning_content"}));

@@ -233,7 +233,7 @@ TEST(OpenAIResponsesConfig, ResponseSchemaIsStrictAtEveryLevel) {
     EXPECT_EQ(inner->at("properties").at("x"), (json::value{{"type", "string"}}));
   }
   const json::object untitled = lm::OpenAILMInvoker::_format_response_schema(schema::ResponseSchema(json::object{{"type", "string"}}));
-  EXPECT_TRUE(untitled.at("format").at("name").is_null());
+  EXPECT_EQ(untitled.at("format").at("name"), "response_schema");
   EXPECT_EQ(untitled.at("format").at("schema"), (json::value{{"type", "string"}}));
 }
 
@@ -274,9 +274,8 @@ TEST(OpenAIResponsesMessages, ToolTurnsAndContents) {
       {{"type", "function_call"}, {"call_id", "call_1"}, {"name", "f"}, {"arguments", "{\"city\": \"Z\\u00fcrich\"}"}},
       {{"type", "function_call_output"}, {"call_id", "call_1"}, {"output", "r1"}},
       {{"type", "function_call_output"}, {"call_id", "call_2"}, {"output", "r2"}},
-      {{"role", "assistant"},
-       {"content", json::array{{{"type", "output_text"}, {"text", "text"}},
-                               {{"type", "function_call"}, {"call_id", "call_2"}, {"name", "g"}, {"arguments", "{}"}}}}},
+      {{"role", "assistant"}, {"content", json::array{{{"type", "output_text"}, {"text", "text"}}}}},
+      {{"type", "function_call"}, {"call_id", "call_2"}, {"name", "g"}, {"arguments", "{}"}},
   };
   EXPECT_EQ(got, want);
 }
@@ -289,6 +288,9 @@ TEST(OpenAIResponsesMessages, AttachmentParts) {
   EXPECT_EQ(keys(image_part.as_object()), (std::vector<std::string>{"type", "detail", "image_url"}));
   EXPECT_EQ(image_part.at("type"), "input_image");
   EXPECT_TRUE(image_part.at("image_url").as_string().starts_with("data:image/png;base64,"));
+  // Without options the required "detail" is "auto", as for URL images.
+  image->provider_config.clear();
+  EXPECT_EQ(keys(invoker->_parse_attachment(*image).as_object()), (std::vector<std::string>{"detail", "type", "image_url"}));
 
   auto doc = schema::Attachment::from_bytes("%PDF-1.4\n%%EOF\n", std::string("d.pdf"));
   const json::value doc_part = invoker->_parse_attachment(*doc);

@@ -114,7 +114,12 @@ class OpenAIChatCompletionsLMInvoker : public BaseLMInvoker, public StreamingBuf
   // ---- pure steps, public for reuse by the family and for tests
   static boost::json::object _format_tool(const qorv_core::Tool& tool);
   static boost::json::object _format_response_schema(const schema::ResponseSchema& response_schema);
-  boost::json::value _format_message(const schema::Message& message) const;
+  // The wire messages of one message: a tool message per tool result, in order, then the
+  // message of its other contents (none when it holds tool results only).
+  WireMessages _format_message(const schema::Message& message) const;
+  // Whether thinking in history is sent as "reasoning_content" on assistant messages (only to
+  // the services that accept the field in input); otherwise it is left out.
+  bool thinking_in_history() const noexcept { return thinking_in_history_; }
   static void _flatter_list_attr_to_str(boost::json::object& message, std::string_view attr_name,
                                         std::string_view target_attr);
   static bool _is_string_typed(const boost::json::value& prop);
@@ -180,6 +185,7 @@ class OpenAIChatCompletionsLMInvoker : public BaseLMInvoker, public StreamingBuf
  private:
   std::shared_ptr<client_management::ManagedClient> make_client() const;
   bool include_raw_response_ = false;
+  bool thinking_in_history_ = false;
 };
 
 // The factories of the Chat Completions family by class name, as build_lm_invoker registers them.

@@ -1,6 +1,8 @@
 // Response schemas for providers without native structured output or with a strict schema mode.
 #pragma once
 
+#include <string>
+
 #include <boost/json/object.hpp>
 
 #include "qorv_core/tool.hpp"
@@ -14,6 +16,16 @@ namespace qorv_zavodizod::lm_invoker {
 // schemas are not visited. Returns `schema`. A malformed level (properties or anyOf members that
 // are not maps) throws qorv_core::TypeError.
 boost::json::object& _handle_json_schema_optional_field(boost::json::object& schema);
+
+// Rewrites a JSON schema in place for strict structured output: every object level with
+// "properties" (the top level, definitions, nested properties, array items and alternatives)
+// gets the treatment of _handle_json_schema_optional_field. Returns `schema`.
+boost::json::object& _make_strict_json_schema(boost::json::object& schema);
+
+// The name a response format carries: the schema's "title" with every character outside
+// [a-zA-Z0-9_-] replaced by "_" and cut to 64 characters; "response_schema" when the schema has
+// no text title or the title is empty.
+std::string _response_schema_name(const boost::json::object& schema);
 
 // A tool named and described by the schema's "title" whose input schema is the response schema
 // (a record type's own schema, or the map itself). Throws qorv_core::ValueError when the schema

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <variant>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -26,7 +28,7 @@ namespace asio = boost::asio;
 struct TerminalPrompt::Impl {
   int fd;
   // A duplicate of `fd`, used only to wait for readability. The descriptor stays in blocking
-  // mode: a read follows readiness, so it does not block.
+  // mode (shared with whoever else holds `fd`): a read follows readiness, so it does not block.
   std::optional<asio::posix::stream_descriptor> watch;
   // Regular files and descriptors that cannot be polled are read directly.
   bool direct = false;
@@ -61,18 +63,20 @@ qorv_core::Task<std::string> TerminalPrompt::prompt_async() {
       } else {
         int copy = ::fcntl(s.fd, F_DUPFD_CLOEXEC, 0);
         if (copy < 0) throw std::system_error(errno, std::generic_category(), "dup");
-        boost::system::error_code ec;
-        s.watch.emplace(co_await asio::this_coro::executor);
-        s.watch->assign(copy, ec);
-        if (ec) {
-          // Not pollable (EPERM from epoll): the descriptor never blocks, read it directly.
-          ::close(copy);
-          s.watch.reset();
-          s.direct = true;
-        }
+        s.watch.emplace(co_await asio::this_coro::executor, copy);
       }
     }
-    if (!s.direct) co_await s.watch->async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+    if (!s.direct) {
+      auto [ec] = co_await s.watch->async_wait(asio::posix::stream_descriptor::wait_read,
+                                               asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_not_supported) {
+        // The reactor could not register it (EPERM from epoll, as for /dev/null): it never blocks.
+        s.watch.reset();
+        s.direct = true;
+      } else if (ec) {
+        throw boost::system::system_error(ec);
+      }
+    }
     char chunk[4096];
     ssize_t n = ::read(s.fd, chunk, sizeof chunk);
     if (n < 0) {
@@ -105,15 +109,19 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-using ReadOutcome = std::variant<std::string, std::exception_ptr>;
+// A struct, not a variant: the race operator below flattens variant operands into its result.
+struct ReadOutcome {
+  std::string line;
+  std::exception_ptr error;
+};
 
 // Completes normally whatever the read does, so that the race below ends on the first
 // operand to finish rather than the first to succeed.
 qorv_core::Task<ReadOutcome> read_line(std::shared_ptr<TerminalPrompt> prompt) {
   try {
-    co_return co_await prompt->prompt_async();
+    co_return ReadOutcome{co_await prompt->prompt_async(), nullptr};
   } catch (...) {
-    co_return std::current_exception();
+    co_return ReadOutcome{{}, std::current_exception()};
   }
 }
 
@@ -150,8 +158,8 @@ qorv_core::Task<std::string> KeyboardInputStreamer::_read_input_with_termination
   // Termination wins, also when the line arrived at the same time.
   if (winner.index() == 1 || session_state->get_terminated()) qorv_core::detail::throw_cancelled();
   ReadOutcome outcome = std::get<0>(std::move(winner));
-  if (auto* line = std::get_if<std::string>(&outcome)) co_return std::move(*line);
-  std::exception_ptr error = std::get<std::exception_ptr>(outcome);
+  if (!outcome.error) co_return std::move(outcome.line);
+  std::exception_ptr error = outcome.error;
   session_state->set_terminated();
   if (qorv_core::is_cancellation(error)) std::rethrow_exception(error);
   throw exceptions::ZavodizodRuntimeError(READ_FAILED_MESSAGE, {.error = error});

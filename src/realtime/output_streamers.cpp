@@ -26,7 +26,7 @@ EventOutputStreamer::EventOutputStreamer(std::shared_ptr<qorv_core::EventEmitter
   _additional_message = "Output events will be emitted via the event emitter.";
 }
 
-qorv_core::Task<void> EventOutputStreamer::handle(const RealtimeEvent& event) {
+qorv_core::Task<void> EventOutputStreamer::handle(RealtimeEvent event) {
   _validate_initialization();
   if (event.data_type == RealtimeDataType::TEXT) {
     co_await _handle_text_event(event);
@@ -89,7 +89,7 @@ ConsoleOutputStreamer::ConsoleOutputStreamer() : EventOutputStreamer(make_print_
   _additional_message = "Transcriptions will be printed to the console.";
 }
 
-qorv_core::Task<void> ConsoleOutputStreamer::handle(const RealtimeEvent& event) {
+qorv_core::Task<void> ConsoleOutputStreamer::handle(RealtimeEvent event) {
   _validate_initialization();
   if (event.data_type == RealtimeDataType::TEXT) co_await _handle_text_event(event);
 }

@@ -23,6 +23,11 @@ namespace {
 
 constexpr std::string_view LOGGER_NAME = "qorv_zavodizod.realtime_session.realtime_session";
 
+// Ends the send task when the conversation has finished. The task group takes it as the first
+// outcome and cancels the other tasks from its completion handler; run() then reads it as a
+// normal end.
+struct ConversationFinished {};
+
 // An input streamer's task: a cancellation ends it, whether the group's or its own (a streamer
 // that stopped after the quit command or the termination signal). Other errors fail the group.
 qorv_core::Task<void> input_task(qorv_core::Task<void> task) {
@@ -62,13 +67,10 @@ RealtimeConversation::RealtimeConversation(InputStreamers input_streamers, Outpu
       input_queue_(std::make_shared<RealtimeEventQueue>()),
       output_queue_(std::make_shared<RealtimeEventQueue>()) {}
 
-qorv_core::Task<void> RealtimeConversation::send_loop(SendFn send, qorv_core::TaskGroup& group) {
+qorv_core::Task<void> RealtimeConversation::send_loop(SendFn send) {
   for (;;) {
     schema::RealtimeEvent event = co_await input_queue_->get();
-    if (event.is_activity(RealtimeActivityType::TERMINATION)) {
-      group.cancel();
-      co_return;
-    }
+    if (event.is_activity(RealtimeActivityType::TERMINATION)) throw ConversationFinished{};
     co_await send(std::move(event));
   }
 }
@@ -117,7 +119,7 @@ qorv_core::Task<void> RealtimeConversation::run(SendFn send, std::vector<TaskFn>
   }
   if (!outcome) {
     qorv_core::TaskGroup group(co_await asio::this_coro::executor);
-    group.spawn(provider_task(send_loop(std::move(send), group)));
+    group.spawn(provider_task(send_loop(std::move(send))));
     for (auto& task : tasks) group.spawn(provider_task(task()));
     group.spawn(provider_task(stream_output()));
     for (auto& streamer : input_streamers_) group.spawn(input_task(streamer->stream_input()));
@@ -125,6 +127,7 @@ qorv_core::Task<void> RealtimeConversation::run(SendFn send, std::vector<TaskFn>
     // (which cancels the rest) or a cancellation from outside (passed on to every task).
     try {
       co_await group.wait();
+    } catch (const ConversationFinished&) {
     } catch (...) {
       outcome = std::current_exception();
     }

@@ -86,7 +86,7 @@ qorv_core::Task<void> BaseOutputStreamer::initialize(std::shared_ptr<schema::Rea
   _logger().info(detail::start_line(typeid(*this), _additional_message));
 }
 
-qorv_core::Task<void> BaseOutputStreamer::handle(const schema::RealtimeEvent&) {
+qorv_core::Task<void> BaseOutputStreamer::handle(schema::RealtimeEvent) {
   throw exceptions::ZavodizodNotImplementedError();
   co_return;
 }

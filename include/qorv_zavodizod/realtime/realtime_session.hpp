@@ -75,7 +75,7 @@ class RealtimeConversation {
   qorv_core::Task<void> run(SendFn send, std::vector<TaskFn> tasks = {});
 
  private:
-  qorv_core::Task<void> send_loop(SendFn send, qorv_core::TaskGroup& group);
+  qorv_core::Task<void> send_loop(SendFn send);
   qorv_core::Task<void> stream_output();
   // Closes every streamer; returns the first close failure.
   qorv_core::Task<std::exception_ptr> close_streamers();

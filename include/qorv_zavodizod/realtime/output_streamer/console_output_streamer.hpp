@@ -15,7 +15,7 @@ class ConsoleOutputStreamer : public EventOutputStreamer {
  public:
   ConsoleOutputStreamer();
 
-  qorv_core::Task<void> handle(const schema::RealtimeEvent& event) override;
+  qorv_core::Task<void> handle(schema::RealtimeEvent event) override;
 };
 
 }  // namespace qorv_zavodizod::realtime_session::output_streamer

@@ -25,7 +25,7 @@ class EventOutputStreamer : public BaseOutputStreamer {
 
   // TEXT events (activities included) take the text path, AUDIO the audio path; images are
   // dropped.
-  qorv_core::Task<void> handle(const schema::RealtimeEvent& event) override;
+  qorv_core::Task<void> handle(schema::RealtimeEvent event) override;
 
   const std::shared_ptr<qorv_core::EventEmitter> event_emitter;
 

@@ -21,7 +21,7 @@ class BaseOutputStreamer {
   virtual qorv_core::Task<void> initialize(std::shared_ptr<schema::RealtimeState> state);
   // Deals with one output event. The base's body, reachable only by an explicit call, fails
   // with ZavodizodNotImplementedError.
-  virtual qorv_core::Task<void> handle(const schema::RealtimeEvent& event) = 0;
+  virtual qorv_core::Task<void> handle(schema::RealtimeEvent event) = 0;
   // Yields once and drops the state.
   virtual qorv_core::Task<void> close();
 

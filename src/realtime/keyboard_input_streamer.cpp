@@ -27,10 +27,8 @@ namespace asio = boost::asio;
 
 struct TerminalPrompt::Impl {
   int fd;
-  // A duplicate of `fd`, used only to wait for readability. The descriptor stays in blocking
-  // mode (shared with whoever else holds `fd`): a read follows readiness, so it does not block.
-  std::optional<asio::posix::stream_descriptor> watch;
-  // Regular files and descriptors that cannot be polled are read directly.
+  // Regular files and descriptors that the reactor cannot watch are read directly: they never
+  // block.
   bool direct = false;
   bool probed = false;
   bool ended = false;
@@ -40,6 +38,25 @@ struct TerminalPrompt::Impl {
 TerminalPrompt::TerminalPrompt(int fd) : impl_(std::make_unique<Impl>()) { impl_->fd = fd; }
 
 TerminalPrompt::~TerminalPrompt() = default;
+
+namespace {
+
+// Waits until `fd` is readable through a duplicate that lives only for this wait, so no I/O
+// object outlives the read (or the event loop). The descriptor stays in blocking mode (it is
+// shared with whoever else holds `fd`): the read that follows readiness does not block.
+// Returns false when the reactor cannot watch the descriptor.
+qorv_core::Task<bool> wait_readable(int fd) {
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) throw std::system_error(errno, std::generic_category(), "dup");
+  asio::posix::stream_descriptor watch(co_await asio::this_coro::executor, copy);
+  auto [ec] = co_await watch.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+  // Not registered with epoll (EPERM, as for /dev/null).
+  if (ec == asio::error::operation_not_supported) co_return false;
+  if (ec) throw boost::system::system_error(ec);
+  co_return true;
+}
+
+}  // namespace
 
 qorv_core::Task<std::string> TerminalPrompt::prompt_async() {
   auto self = shared_from_this();
@@ -58,25 +75,9 @@ qorv_core::Task<std::string> TerminalPrompt::prompt_async() {
     if (!s.probed) {
       s.probed = true;
       struct stat info {};
-      if (::fstat(s.fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        s.direct = true;
-      } else {
-        int copy = ::fcntl(s.fd, F_DUPFD_CLOEXEC, 0);
-        if (copy < 0) throw std::system_error(errno, std::generic_category(), "dup");
-        s.watch.emplace(co_await asio::this_coro::executor, copy);
-      }
+      s.direct = ::fstat(s.fd, &info) == 0 && S_ISREG(info.st_mode);
     }
-    if (!s.direct) {
-      auto [ec] = co_await s.watch->async_wait(asio::posix::stream_descriptor::wait_read,
-                                               asio::as_tuple(asio::use_awaitable));
-      if (ec == asio::error::operation_not_supported) {
-        // The reactor could not register it (EPERM from epoll, as for /dev/null): it never blocks.
-        s.watch.reset();
-        s.direct = true;
-      } else if (ec) {
-        throw boost::system::system_error(ec);
-      }
-    }
+    if (!s.direct && !co_await wait_readable(s.fd)) s.direct = true;
     char chunk[4096];
     ssize_t n = ::read(s.fd, chunk, sizeof chunk);
     if (n < 0) {

@@ -65,11 +65,16 @@ class ScriptedInput : public rs::input_streamer::BaseInputStreamer {
     } mark{this};
     for (auto& event : events_) {
       co_await sleep_for(std::chrono::milliseconds(1));
+      if (quit_when && event.is_activity("termination"))
+        while (!quit_when()) co_await sleep_for(std::chrono::milliseconds(1));
       co_await input_queue->put(event);
     }
     if (after_ == After::fail) throw std::runtime_error(name_ + " broke");
     if (after_ == After::wait) co_await sleep_for(std::chrono::hours(1));
   }
+
+  // When set, a termination event waits until this holds (so that earlier output is shown).
+  std::function<bool()> quit_when;
 
   qorv_core::Task<void> close() override {
     journal_->add(name_ + (running_ ? " closed while running" : " closed"));

@@ -188,9 +188,11 @@ TEST(RealtimeSession, ConversationRunsUntilTerminationThenClosesEverything) {
   qorv_core::testing::LogCapture logs;
   auto journal = std::make_shared<Journal>();
   EchoSession session;
+  auto typist =
+      std::make_shared<ScriptedInput>("typist", journal, std::vector<RealtimeEvent>{text("hi"), text("bye"), quit()});
+  typist->quit_when = [journal] { return journal->has("log output:echo: bye"); };
   InputStreamers inputs{
-      std::make_shared<ScriptedInput>("typist", journal, std::vector<RealtimeEvent>{text("hi"), text("bye"), quit()}),
-      std::make_shared<ScriptedInput>("mic", journal, std::vector<RealtimeEvent>{}, After::wait),
+      typist, std::make_shared<ScriptedInput>("mic", journal, std::vector<RealtimeEvent>{}, After::wait),
       std::make_shared<ScriptedInput>("file", journal, std::vector<RealtimeEvent>{}, After::end)};
   OutputStreamers outputs{std::make_shared<RecordingOutput>("screen", journal),
                           std::make_shared<RecordingOutput>("log", journal)};
@@ -329,7 +331,9 @@ TEST(RealtimeSession, InterruptionDropsOutputUntilTheInterruptionActivity) {
     output.put_nowait(RealtimeEvent::output_text("kept"));
     co_await realtime_test::sleep_for(std::chrono::hours(1));
   };
-  InputStreamers inputs{std::make_shared<ScriptedInput>("typist", journal, std::vector<RealtimeEvent>{quit()})};
+  auto typist = std::make_shared<ScriptedInput>("typist", journal, std::vector<RealtimeEvent>{quit()});
+  typist->quit_when = [journal] { return journal->has("screen output:kept"); };
+  InputStreamers inputs{typist};
   OutputStreamers outputs{std::make_shared<RecordingOutput>("screen", journal)};
   EXPECT_EQ(start_session(session, inputs, outputs).describe(), "returned");
   std::vector<std::string> shown;

@@ -12,3 +12,9 @@ for preset in default asan; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+
+# ThreadSanitizer: only the realtime tests (their target and what it links), to keep CI short.
+echo "== preset: tsan (realtime tests)"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs"
+ctest --preset tsan -j "$jobs"

@@ -349,14 +349,14 @@ TEST(OpenAIRequestBodies, ResponseSchemasAreNamedAndStrictAtEveryLevel) {
             "response_schema");
 
   struct Case {
-    const char* title;
-    const char* name;
+    std::string title;
+    std::string name;
   };
   const std::string long_title(70, 'a');
   for (const auto& [title, name] : std::vector<Case>{{"Weather Report", "Weather_Report"},
                                                      {"météo-2", "m_t_o-2"},
                                                      {"", "response_schema"},
-                                                     {long_title.c_str(), long_title.substr(0, 64).c_str()}}) {
+                                                     {long_title, long_title.substr(0, 64)}}) {
     SCOPED_TRACE(title);
     const std::string got = lm::_response_schema_name(json::object{{"title", title}});
     EXPECT_EQ(got, name);

@@ -117,9 +117,6 @@ class OpenAIChatCompletionsLMInvoker : public BaseLMInvoker, public StreamingBuf
   // The wire messages of one message: a tool message per tool result, in order, then the
   // message of its other contents (none when it holds tool results only).
   WireMessages _format_message(const schema::Message& message) const;
-  // Whether thinking in history is sent as "reasoning_content" on assistant messages (only to
-  // the services that accept the field in input); otherwise it is left out.
-  bool thinking_in_history() const noexcept { return thinking_in_history_; }
   static void _flatter_list_attr_to_str(boost::json::object& message, std::string_view attr_name,
                                         std::string_view target_attr);
   static bool _is_string_typed(const boost::json::value& prop);
@@ -185,6 +182,8 @@ class OpenAIChatCompletionsLMInvoker : public BaseLMInvoker, public StreamingBuf
  private:
   std::shared_ptr<client_management::ManagedClient> make_client() const;
   bool include_raw_response_ = false;
+  // Thinking in history goes out as "reasoning_content" (assistant messages) only when the
+  // service takes that field in input; otherwise it is left out.
   bool thinking_in_history_ = false;
 };
 

@@ -86,8 +86,8 @@ qorv_core::Task<void> RealtimeConversation::stream_output() {
   }
 }
 
-qorv_core::Task<std::exception_ptr> RealtimeConversation::close_streamers() {
-  std::exception_ptr first;
+qorv_core::Task<std::exception_ptr> RealtimeConversation::close_streamers(bool keep_first) {
+  std::exception_ptr kept;
   auto close_one = [&](auto& streamer) -> qorv_core::Task<void> {
     std::exception_ptr error;
     try {
@@ -96,9 +96,10 @@ qorv_core::Task<std::exception_ptr> RealtimeConversation::close_streamers() {
       error = std::current_exception();
     }
     if (!error) co_return;
-    if (!first) {
-      first = error;
+    if (keep_first && !kept) {
+      kept = error;
     } else {
+      // Another outcome is raised in its place: report this one here.
       qorv_core::LoggerManager().get_logger(LOGGER_NAME)->warning(
           "Failed to close '" + detail::short_type_name(typeid(*streamer)) +
           "': " + qorv_core::describe_exception(error));
@@ -106,7 +107,7 @@ qorv_core::Task<std::exception_ptr> RealtimeConversation::close_streamers() {
   };
   for (auto& streamer : input_streamers_) co_await close_one(streamer);
   for (auto& streamer : output_streamers_) co_await close_one(streamer);
-  co_return first;
+  co_return kept;
 }
 
 qorv_core::Task<void> RealtimeConversation::run(SendFn send, std::vector<TaskFn> tasks) {
@@ -135,7 +136,7 @@ qorv_core::Task<void> RealtimeConversation::run(SendFn send, std::vector<TaskFn>
   // No task uses the streamers any more. Close them even when this coroutine was cancelled:
   // a cancellation sticks, and would otherwise fail every close at its first suspension.
   co_await asio::this_coro::throw_if_cancelled(false);
-  std::exception_ptr close_error = co_await close_streamers();
+  std::exception_ptr close_error = co_await close_streamers(!outcome);
   if (outcome) std::rethrow_exception(outcome);
   if (close_error) std::rethrow_exception(close_error);
 }

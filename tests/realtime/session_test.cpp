@@ -317,6 +317,17 @@ TEST(RealtimeSession, AFailingCloseLeavesNoStreamerOpen) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("Failed to close 'RecordingOutput'"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("screen close failed"), std::string::npos) << lines[0];
+
+  // When the conversation itself failed, that failure is raised and the close failure logged.
+  logs.clear();
+  journal = std::make_shared<Journal>();
+  outcome = start_session(
+      session, InputStreamers{std::make_shared<ScriptedInput>("typist", journal, std::vector<RealtimeEvent>{}, After::fail)},
+      OutputStreamers{std::make_shared<RecordingOutput>("screen", journal, true)});
+  EXPECT_EQ(outcome.describe(), "std::runtime_error: typist broke");
+  EXPECT_TRUE(journal->has("screen closed"));
+  ASSERT_EQ(logs.messages(kSessionLogger).size(), 1u);
+  EXPECT_NE(logs.messages(kSessionLogger)[0].find("screen close failed"), std::string::npos);
 }
 
 TEST(RealtimeSession, InterruptionDropsOutputUntilTheInterruptionActivity) {

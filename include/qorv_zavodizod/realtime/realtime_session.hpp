@@ -71,14 +71,16 @@ class RealtimeConversation {
   // streamer. Then every task is cancelled and joined, and only then every streamer is closed
   // (inputs, then outputs), each one even when an earlier close failed. Returns when the
   // conversation finished and every close succeeded; otherwise raises the first failure, the
-  // outside cancellation, or else the first failed close. Runs once.
+  // outside cancellation, or else the first failed close. Close failures that are not raised
+  // are logged as warnings. Runs once.
   qorv_core::Task<void> run(SendFn send, std::vector<TaskFn> tasks = {});
 
  private:
   qorv_core::Task<void> send_loop(SendFn send);
   qorv_core::Task<void> stream_output();
-  // Closes every streamer; returns the first close failure.
-  qorv_core::Task<std::exception_ptr> close_streamers();
+  // Closes every streamer. Returns the first close failure when `keep_first`; logs the others
+  // (all of them without `keep_first`) as warnings.
+  qorv_core::Task<std::exception_ptr> close_streamers(bool keep_first);
 
   InputStreamers input_streamers_;
   OutputStreamers output_streamers_;

@@ -20,6 +20,9 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   add_compile_options(-Xclang -fno-pch-timestamp)
   add_link_options(-fuse-ld=lld)
 endif()
+# Programs record only the shared libraries they use: most tests never reach the image codec, and
+# loading libvips and its dependencies costs about a quarter of a CPU-second per test process.
+add_link_options(-Wl,--as-needed)
 
 # Unity builds: a target compiles the sources of each folder in batches of QORV_UNITY_BATCH files (in
 # path order), so the shared headers are parsed once per batch; batches never span folders, so adding a

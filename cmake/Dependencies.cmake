@@ -16,3 +16,5 @@ endif()
 pkg_check_modules(LIBMAGIC REQUIRED IMPORTED_TARGET libmagic)
 find_package(yaml-cpp REQUIRED)
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp)
+# Include paths and libraries only: vips's -pthread compile flag would clash with the shared PCH.
+set_property(TARGET PkgConfig::VIPS PROPERTY INTERFACE_COMPILE_OPTIONS "")

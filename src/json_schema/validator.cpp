@@ -36,13 +36,6 @@ std::shared_ptr<const json::value> SchemaRegistry::find(const std::string& uri) 
   return it == documents_.end() ? nullptr : it->second;
 }
 
-namespace {
-
-constexpr const char* kDefaultBase = "urn:qorv:schema-root";
-
-// ---------------------------------------------------------------------------------------------
-// Small helpers
-
 std::string escape_pointer_token(std::string_view token) {
   std::string out;
   for (char c : token) {
@@ -52,6 +45,14 @@ std::string escape_pointer_token(std::string_view token) {
   }
   return out;
 }
+
+namespace {
+
+constexpr const char* kDefaultBase = "urn:qorv:schema-root";
+
+// ---------------------------------------------------------------------------------------------
+// Small helpers
+
 
 std::string short_text(const json::value& v) {
   std::string s = json::serialize(v);

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -89,5 +90,8 @@ ValidationResult check_schema(const boost::json::value& schema, const SchemaRegi
 
 // The URI of the draft 2020-12 meta-schema.
 inline constexpr const char* kDraft202012 = "https://json-schema.org/draft/2020-12/schema";
+
+// One reference token of a JSON Pointer: "~" as "~0", "/" as "~1".
+std::string escape_pointer_token(std::string_view token);
 
 }  // namespace qorv_zavodizod::json_schema

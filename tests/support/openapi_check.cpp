@@ -113,16 +113,6 @@ Document& document() {
   return *doc;
 }
 
-std::string escape_pointer(std::string_view token) {
-  std::string out;
-  for (char c : token) {
-    if (c == '~') out += "~0";
-    else if (c == '/') out += "~1";
-    else out += c;
-  }
-  return out;
-}
-
 const json::value* follow(const json::value& root, std::string_view pointer) {
   const json::value* cur = &root;
   std::size_t i = 0;
@@ -148,20 +138,20 @@ const json::value* follow(const json::value& root, std::string_view pointer) {
 std::string schema_fragment(const json::value& root, std::string_view name) {
   const auto space = name.find(' ');
   if (space == std::string_view::npos) {
-    std::string fragment = std::string(kComponents) + escape_pointer(name);
+    std::string fragment = std::string(kComponents) + js::escape_pointer_token(name);
     if (follow(root, fragment.substr(1)) == nullptr)
       throw std::invalid_argument("No component schema named " + std::string(name));
     return fragment;
   }
   std::string method(name.substr(0, space));
   for (char& c : method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const std::string operation = "/paths/" + escape_pointer(name.substr(space + 1)) + "/" + method;
+  const std::string operation = "/paths/" + js::escape_pointer_token(name.substr(space + 1)) + "/" + method;
   const json::value* content = follow(root, operation + "/requestBody/content");
   if (content == nullptr || !content->is_object() || content->get_object().empty())
     throw std::invalid_argument("No operation with a request body named " + std::string(name));
   const auto& types = content->get_object();
   const std::string type = types.contains("application/json") ? "application/json" : std::string(types.begin()->key());
-  return "#" + operation + "/requestBody/content/" + escape_pointer(type) + "/schema";
+  return "#" + operation + "/requestBody/content/" + js::escape_pointer_token(type) + "/schema";
 }
 
 // ---- members no schema declares
@@ -227,7 +217,7 @@ void undeclared(const json::value& root, const std::vector<const json::value*>& 
     for (const json::object* b : all)
       if (const auto* props = b->if_contains("properties"); props != nullptr && props->is_object())
         if (const auto* sub = props->get_object().if_contains(member.key())) subs.push_back(sub);
-    const std::string place = where + "/" + escape_pointer(member.key());
+    const std::string place = where + "/" + js::escape_pointer_token(member.key());
     if (subs.empty()) {
       if (!open) faults.push_back(place + ": member not declared by the schema");
       continue;

@@ -19,7 +19,7 @@ using qorv_test::Reply;
 using qorv_zavodizod::exceptions::ZavodizodValueError;
 using namespace std::string_literals;
 
-const std::string kPng = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s;
+const std::string kPngHeader = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s;
 
 TEST(URLAttachmentSafety, LoopbackUrlsAreRefusedBeforeAnyRequest) {
   FakeServer server;
@@ -41,7 +41,7 @@ TEST(URLAttachmentSafety, RedirectsToInternalAddressesAndLongChainsAreRefused) {
   server.route("GET", "/mapped", Reply::redirect("http://[::ffff:10.0.0.1]/"));
   for (int i = 0; i < 11; ++i)
     server.route("GET", "/hop" + std::to_string(i), Reply::redirect("/hop" + std::to_string(i + 1)));
-  server.route("GET", "/hop11", Reply::text(kPng, "image/png"));
+  server.route("GET", "/hop11", Reply::text(kPngHeader, "image/png"));
 
   for (const char* path : {"/metadata", "/mapped", "/hop0"}) {
     EXPECT_THROW(Attachment::from_url(server.url(path)), qorv_core::net::RedirectError) << path;
@@ -50,13 +50,13 @@ TEST(URLAttachmentSafety, RedirectsToInternalAddressesAndLongChainsAreRefused) {
         << path;
   }
   // Ten redirects are still followed.
-  EXPECT_EQ(Attachment::from_url(server.url("/hop1"))->data, kPng);
+  EXPECT_EQ(Attachment::from_url(server.url("/hop1"))->data, kPngHeader);
 }
 
 TEST(URLAttachmentSafety, SignedQueryStaysOutOfNamesAndReprs) {
   qorv_core::testing::AllowLoopbackUrls loopback;
   FakeServer server;
-  server.route("GET", "/files/doc.png", Reply::text(kPng, "image/png"));
+  server.route("GET", "/files/doc.png", Reply::text(kPngHeader, "image/png"));
   server.route("HEAD", "/files/doc.png", Reply::text("", "image/png"));
   const std::string url = server.url("/files/doc.png?X-Amz-Signature=s3cr3t&X-Amz-Credential=AKIA#part");
 

@@ -17,6 +17,7 @@
 #include "qorv_core/testing.hpp"
 #include "support/fake_server.hpp"
 #include "support/run_task.hpp"
+#include "net_test_kit.hpp"
 
 namespace net = qorv_core::net;
 namespace asio = boost::asio;
@@ -71,30 +72,6 @@ class RawServer {
   mutable std::mutex mutex_;
   std::vector<std::string> received_;
 };
-
-template <class F>
-std::exception_ptr failure(F make) {
-  try {
-    qorv_test::run_task(make);
-  } catch (...) {
-    return std::current_exception();
-  }
-  return nullptr;
-}
-
-template <class E>
-std::string expect_error(const std::exception_ptr& error, const std::string& context = {}) {
-  EXPECT_TRUE(error) << context;
-  if (!error) return {};
-  try {
-    std::rethrow_exception(error);
-  } catch (const E& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << context << ": unexpected error: " << e.what();
-  }
-  return {};
-}
 
 std::exception_ptr get(net::HttpClientOptions options, std::string url, net::Headers headers = {}) {
   return failure([&]() -> Task<void> {

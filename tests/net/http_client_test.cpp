@@ -11,6 +11,7 @@
 #include "qorv_core/net/http.hpp"
 #include "qorv_core/net/multipart.hpp"
 #include "support/run_task.hpp"
+#include "net_test_kit.hpp"
 
 namespace net = qorv_core::net;
 using qorv_core::Task;
@@ -19,31 +20,6 @@ using qorv_test::Reply;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Runs one request on a fresh io_context; the error (if any) instead of the response.
-template <class F>
-std::exception_ptr failure(F make) {
-  try {
-    qorv_test::run_task(make);
-  } catch (...) {
-    return std::current_exception();
-  }
-  return nullptr;
-}
-
-template <class E>
-std::string expect_error(const std::exception_ptr& error) {
-  EXPECT_TRUE(error);
-  if (!error) return {};
-  try {
-    std::rethrow_exception(error);
-  } catch (const E& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "unexpected error: " << e.what();
-  }
-  return {};
-}
 
 }  // namespace
 

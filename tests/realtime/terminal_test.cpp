@@ -24,7 +24,7 @@ namespace rs = qorv_zavodizod::realtime_session;
 using rs::schema::RealtimeEvent;
 
 // Shows each input line as the user's transcription and answers "echo: <line>".
-class EchoSession : public rs::BaseRealtimeSession {
+class TerminalEchoSession : public rs::BaseRealtimeSession {
  protected:
   qorv_core::Task<void> _start(rs::InputStreamers inputs, rs::OutputStreamers outputs,
                                std::shared_ptr<rs::schema::RealtimeState> state) override {
@@ -43,7 +43,7 @@ enum ChildExit { kReturned = 0, kEndOfInput = 3, kOtherError = 4 };
 // Runs the session with its default streamers and exits with how start() ended.
 [[noreturn]] void run_child() {
   asio::io_context io;
-  EchoSession session;
+  TerminalEchoSession session;
   int code = kOtherError;
   asio::co_spawn(io, session.start(), [&](std::exception_ptr e) {
     if (!e) {

@@ -205,7 +205,9 @@ class BaseLMInvoker : public std::enable_shared_from_this<BaseLMInvoker>,
 
   // ---- requests
   // Processes the input once, calls the model and runs requested tools while the call budget
-  // allows; returns the last output with usage summed and the duration set.
+  // allows; returns the last output with usage summed and the duration set. With retries on, a
+  // streamed attempt that fails after it handed an event to the emitter is not retried (its error is
+  // raised), so the caller never receives the same text twice; failures before the first event are.
   qorv_core::Task<schema::LMOutput> invoke(schema::LMInput messages, InvokeArgs args = {});
   // invoke on a message list with every argument given (the prompt namespace's road).
   qorv_core::Task<schema::LMOutput> invoke_messages(std::vector<schema::Message> messages,

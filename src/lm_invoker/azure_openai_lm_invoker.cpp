@@ -1,6 +1,6 @@
 #include "qorv_zavodizod/lm_invoker/azure_openai_lm_invoker.hpp"
 
-#include <cstdlib>
+#include "provider_clients/api_key.hpp"
 
 #include "qorv_core/pyrepr.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
@@ -10,12 +10,7 @@ namespace qorv_zavodizod::lm_invoker {
 namespace {
 
 std::string resolve_key(const std::optional<std::string>& api_key) {
-  if (api_key && !api_key->empty()) return *api_key;
-  const char* env = std::getenv(std::string(AZURE_OPENAI_API_KEY_ENV).c_str());
-  if (env == nullptr || *env == '\0')
-    throw exceptions::ZavodizodValueError(
-        "The API key is missing. Provide `api_key` or set the 'AZURE_OPENAI_API_KEY' environment variable and retry.");
-  return env;
+  return provider_clients::require_api_key(api_key, AZURE_OPENAI_API_KEY_ENV);
 }
 
 const std::string& checked_endpoint(const std::string& endpoint) {

@@ -1,5 +1,7 @@
 #include "qorv_zavodizod/lm_invoker/build_lm_invoker.hpp"
 
+#include "provider_clients/api_key.hpp"
+
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -188,7 +190,7 @@ std::shared_ptr<BaseLMInvoker> build_lm_invoker(const utils::ModelIdArg& model_i
   settings.set(std::string(utils::Key::BASE_URL), compatible->base_url);
   utils::Value resolved = credentials;
   if (resolved.is_null()) {
-    if (const char* value = std::getenv(compatible->api_key_env.c_str())) resolved = utils::Value(std::string(value));
+    if (auto key = provider_clients::find_api_key(std::nullopt, compatible->api_key_env)) resolved = utils::Value(*key);
   }
   if (is_empty_credentials(resolved)) {
     throw exceptions::ZavodizodValueError(

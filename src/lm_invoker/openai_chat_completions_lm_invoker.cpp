@@ -1,5 +1,7 @@
 #include "qorv_zavodizod/lm_invoker/openai_chat_completions_lm_invoker.hpp"
 
+#include "provider_clients/api_key.hpp"
+
 #include <cstdlib>
 #include <mutex>
 
@@ -819,12 +821,7 @@ std::vector<std::pair<std::string, LMInvokerFactory>> builtin_lm_invoker_factori
 namespace chat_completions {
 
 std::string resolve_api_key(const std::optional<std::string>& api_key, std::string_view env_name) {
-  if (api_key && !api_key->empty()) return *api_key;
-  const std::string name(env_name);
-  if (const char* value = std::getenv(name.c_str()); value != nullptr && *value != '\0') return value;
-  throw exceptions::ZavodizodValueError(fmt::format(
-      "The API key is missing. Provide `api_key` or set the {} environment variable and retry.",
-      qorv_core::pyrepr::quote(env_name)));
+  return provider_clients::require_api_key(api_key, env_name);
 }
 
 schema::ToolCall wire_tool_call(const json::object& call) {

@@ -17,48 +17,19 @@
 #include "qorv_core/tool.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/lm_invoker/lm_invoker.hpp"
+#include "utils/settings_reader.hpp"
 
 namespace qorv_zavodizod::lm_invoker::settings_reader {
 
-class Reader {
+class Reader : public utils::SettingsReader {
  public:
   Reader(utils::AnyMap settings, std::string class_name)
-      : settings_(std::move(settings)), class_name_(std::move(class_name)) {}
-
-  std::optional<std::string> optional_text(std::string_view key) {
-    auto value = take(key);
-    if (!value || value->is_null()) return std::nullopt;
-    if (!value->is_string()) wrong_type(key, "a text");
-    return value->as_string();
-  }
-
-  std::string required_text(std::string_view key) {
-    auto value = optional_text(key);
-    if (!value) {
-      throw qorv_core::TypeError(
-          fmt::format("{}() missing 1 required argument: {}", class_name_, qorv_core::pyrepr::quote(key)));
-    }
-    return *value;
-  }
-
-  bool flag(std::string_view key, bool fallback) {
-    auto value = take(key);
-    if (!value || value->is_null()) return fallback;
-    if (!value->is_bool()) wrong_type(key, "a boolean");
-    return value->as_bool();
-  }
-
-  std::optional<utils::AnyMap> optional_map(std::string_view key) {
-    auto value = take(key);
-    if (!value || value->is_null()) return std::nullopt;
-    if (!value->is_map()) wrong_type(key, "a map");
-    return value->as_map();
-  }
+      : utils::SettingsReader(std::move(settings), class_name + "()") {}
 
   LMInvokerOptions base_options(bool with_thinking, bool with_single_transformers) {
     LMInvokerOptions options;
     if (auto defaults = optional_map("default_hyperparameters")) options.default_hyperparameters = defaults->to_json();
-    if (auto tools = take("tools"); tools && !tools->is_null()) {
+    if (auto tools = take("tools")) {
       if (!tools->is_list()) wrong_type("tools", "a list");
       std::vector<schema::LMTool> list;
       for (const auto& tool : tools->as_list()) {
@@ -75,7 +46,7 @@ class Reader {
       }
       options.tools = std::move(list);
     }
-    if (auto schema = take("response_schema"); schema && !schema->is_null()) {
+    if (auto schema = take("response_schema"); schema) {
       if (auto record = schema->get_object<schema::RecordType>())
         options.response_schema = *record;
       else if (schema->is_map())
@@ -83,11 +54,11 @@ class Reader {
       else
         wrong_type("response_schema", "a JSON schema map or a record type");
     }
-    if (auto analytics = take("output_analytics"); analytics && !analytics->is_null()) {
+    if (auto analytics = take("output_analytics"); analytics) {
       if (!analytics->is_bool()) wrong_type("output_analytics", "a boolean");
       options.output_analytics = analytics->as_bool();
     }
-    if (auto retry = take("retry_config"); retry && !retry->is_null()) {
+    if (auto retry = take("retry_config"); retry) {
       if (auto config = retry->get_object<qorv_core::RetryConfig>())
         options.retry_config = *config;
       else if (retry->is_map())
@@ -96,7 +67,7 @@ class Reader {
         wrong_type("retry_config", "a RetryConfig or a map");
     }
     if (with_thinking) {
-      if (auto thinking = take("thinking"); thinking && !thinking->is_null()) {
+      if (auto thinking = take("thinking"); thinking) {
         if (thinking->is_bool())
           options.thinking = thinking->as_bool();
         else if (auto config = thinking->get_object<schema::ThinkingConfig>())
@@ -109,7 +80,7 @@ class Reader {
       }
     }
     (void)with_single_transformers;
-    if (auto client = take("client_config"); client && !client->is_null()) {
+    if (auto client = take("client_config"); client) {
       if (auto config = client->get_object<const schema::ClientConfig>())
         options.client_config = schema::ClientConfig::Ptr(config);
       else if (auto mutable_config = client->get_object<schema::ClientConfig>())
@@ -119,7 +90,7 @@ class Reader {
       else
         wrong_type("client_config", "a ClientConfig or a map");
     }
-    if (auto policy = take("content_policy"); policy && !policy->is_null()) {
+    if (auto policy = take("content_policy"); policy) {
       if (auto config = policy->get_object<const schema::ContentPolicy>())
         options.content_policy = schema::ContentPolicy::Ptr(config);
       else if (auto mutable_policy = policy->get_object<schema::ContentPolicy>())
@@ -132,29 +103,6 @@ class Reader {
     return options;
   }
 
-  // Refuses whatever was not taken.
-  void finish() const {
-    if (settings_.empty()) return;
-    throw qorv_core::TypeError(fmt::format("{}() got an unexpected keyword argument {}", class_name_,
-                                           qorv_core::pyrepr::quote(settings_.begin()->first)));
-  }
-
- private:
-  std::optional<utils::Value> take(std::string_view key) {
-    const utils::Value* value = settings_.find(key);
-    if (value == nullptr) return std::nullopt;
-    utils::Value out = *value;
-    settings_.erase(key);
-    return out;
-  }
-
-  [[noreturn]] void wrong_type(std::string_view key, std::string_view expected) const {
-    throw qorv_core::TypeError(fmt::format("{}() argument {} must be {}.", class_name_, qorv_core::pyrepr::quote(key),
-                                           expected));
-  }
-
-  utils::AnyMap settings_;
-  std::string class_name_;
 };
 
 }  // namespace qorv_zavodizod::lm_invoker::settings_reader

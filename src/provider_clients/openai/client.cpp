@@ -11,6 +11,7 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
+#include "provider_clients/api_key.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/net/errors.hpp"
 #include "qorv_core/net/multipart.hpp"
@@ -344,13 +345,9 @@ net::Headers OpenAIClient::added_credentials(const net::Headers& request_headers
 }
 
 OpenAIClient::OpenAIClient(ClientOptions options) {
-  if (options.api_key) {
-    api_key_ = std::move(*options.api_key);
-  } else if (const char* env = std::getenv(std::string(API_KEY_ENV).c_str()); env != nullptr) {
-    api_key_ = env;
-  } else {
-    throw make_missing_key_error();
-  }
+  auto key = find_api_key(options.api_key, API_KEY_ENV);
+  if (!key) throw make_missing_key_error();
+  api_key_ = std::move(*key);
   if (options.max_retries != 0)
     throw qorv_core::ValueError("max_retries must be 0: this client never retries; retry through the invoker");
   base_url_ = options.base_url ? std::move(*options.base_url) : std::string(constants::OPENAI_DEFAULT_URL);

@@ -34,32 +34,36 @@ std::string checked_key(const std::optional<std::string>& api_key, const std::st
 
 }  // namespace
 
-const InvokerClassInfo& AzureOpenAILMInvoker::class_info_static() {
+const InvokerClassInfo& AzureOpenAILMInvoker::static_class_info() {
   static const InvokerClassInfo info = [] {
-    InvokerClassInfo i = OpenAILMInvoker::class_info_static();
+    InvokerClassInfo i = OpenAILMInvoker::static_class_info();
     i.class_name = "AzureOpenAILMInvoker";
     return i;
   }();
   return info;
 }
 
-AzureOpenAILMInvoker::AzureOpenAILMInvoker(ConstructKey key, std::string azure_endpoint, std::string azure_deployment,
-                                           AzureOpenAILMInvokerOptions options)
+AzureOpenAILMInvoker::AzureOpenAILMInvoker(ConstructKey key, Options options)
     : OpenAILMInvoker(
           [&]() -> ConstructKey {
-            options.api_key = checked_key(options.api_key, azure_endpoint);
+            options.api_key = checked_key(options.api_key, options.azure_endpoint);
             return key;
           }(),
-          class_info_static(), schema::ModelId{schema::ModelProvider::AZURE_OPENAI, azure_deployment, azure_endpoint},
-          static_cast<LMInvokerOptions&>(options), false, std::nullopt) {
+          static_class_info(),
+          schema::ModelId{schema::ModelProvider::AZURE_OPENAI, options.azure_deployment, options.azure_endpoint},
+          std::move(options.base), false, std::nullopt) {
   utils::AnyMap kwargs;
   if (options.model_kwargs)
     for (const auto& [k, v] : *options.model_kwargs) kwargs.set(k, v);
-  kwargs.set("base_url", azure_endpoint);
+  kwargs.set("base_url", options.azure_endpoint);
   kwargs.set("api_key", *options.api_key);
   kwargs.set("timeout", retry_config().timeout ? utils::Value(*retry_config().timeout) : utils::Value());
   kwargs.set("max_retries", INVOKER_PROPAGATED_MAX_RETRIES);
   _finish_construction(std::move(kwargs), {}, {});
+}
+
+std::shared_ptr<AzureOpenAILMInvoker> AzureOpenAILMInvoker::create(Options options) {
+  return make_invoker<AzureOpenAILMInvoker>(std::move(options));
 }
 
 }  // namespace qorv_zavodizod::lm_invoker

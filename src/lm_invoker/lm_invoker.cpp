@@ -1,6 +1,8 @@
 // BaseLMInvoker: construction, settings, setters and namespaces.
 #include "qorv_zavodizod/lm_invoker/lm_invoker.hpp"
 
+#include <typeinfo>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -102,7 +104,40 @@ BaseLMInvoker::BaseLMInvoker(ConstructKey /*key*/, const InvokerClassInfo& info,
   _build_tools(options.tools.value_or(std::vector<schema::LMTool>{}));
 }
 
+BaseLMInvoker::BaseLMInvoker(const BaseLMInvoker& source)
+    : std::enable_shared_from_this<BaseLMInvoker>(),
+      operations::OperationsInvoker(source),
+      ContentParseHooks(source),
+      _model_id(source._model_id),
+      _builtin_config(source._builtin_config),
+      _tool_dict(source._tool_dict),
+      info_(source.info_),
+      client_config_(source.client_config_),
+      content_policy_(source.content_policy_),
+      default_config_(source.default_config_),
+      response_schema_(source.response_schema_),
+      thinking_(source.thinking_),
+      retry_config_(source.retry_config_),
+      error_extractor_(exceptions::error_extractor::get_error_extractor(_model_id.provider)()),
+      span_setter_(std::make_unique<observability::LMSpanAttributeSetter>(source._logger_ptr())),
+      input_transformers_(source.input_transformers_),
+      output_transformers_(source.output_transformers_),
+      tools_(source.tools_),
+      native_tools_(source.native_tools_),
+      logger_instance_(source.logger_instance_) {}
+
 BaseLMInvoker::~BaseLMInvoker() = default;
+
+std::shared_ptr<BaseLMInvoker> BaseLMInvoker::copy() const {
+  std::shared_ptr<BaseLMInvoker> copy = _clone();
+  // A subclass that did not override _clone would come back as its parent, losing its overrides.
+  if (!copy || typeid(*copy) != typeid(*this))
+    throw ZavodizodNotImplementedError("The invoker class " + quote(class_name()) +
+                                       " does not support copying. Implement _clone() for it and retry.");
+  return copy;
+}
+
+std::shared_ptr<BaseLMInvoker> BaseLMInvoker::_clone() const { return nullptr; }
 
 const qorv_core::Logger& BaseLMInvoker::_logger() const { return *_logger_ptr(); }
 

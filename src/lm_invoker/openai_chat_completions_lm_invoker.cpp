@@ -24,6 +24,7 @@
 #include "qorv_zavodizod/lm_invoker/sea_lion_lm_invoker.hpp"
 #include "qorv_zavodizod/lm_invoker/snowflake_lm_invoker.hpp"
 #include "chat_completions_family.hpp"
+#include "copied_client.hpp"
 #include "plain_chunk_reader.hpp"
 #include "settings_reader.hpp"
 
@@ -220,6 +221,18 @@ OpenAIChatCompletionsLMInvoker::OpenAIChatCompletionsLMInvoker(ConstructKey key,
   thinking_in_history_ = provider == schema::ModelProvider::DEEPSEEK.value() ||
                          provider == schema::ModelProvider::MOONSHOTAI.value() ||
                          provider == schema::ModelProvider::ZAI.value();
+}
+
+OpenAIChatCompletionsLMInvoker::OpenAIChatCompletionsLMInvoker(const OpenAIChatCompletionsLMInvoker& source)
+    : BaseLMInvoker(source),
+      StreamingBufferMixin(source),
+      client_(detail::share_first_client(source.client_, [this] { return make_client(); })),
+      include_raw_response_(source.include_raw_response_),
+      thinking_in_history_(source.thinking_in_history_) {
+  client_.client_kwargs = source.client_.client_kwargs;
+  client_.client_config = client_config();
+  client_._model_id = _model_id;
+  client_._register_client();
 }
 
 std::shared_ptr<OpenAIChatCompletionsLMInvoker> OpenAIChatCompletionsLMInvoker::create(Options options) {

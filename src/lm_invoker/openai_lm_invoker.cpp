@@ -10,6 +10,7 @@
 #include "qorv_zavodizod/lm_invoker/operations/openai_file_operations.hpp"
 #include "qorv_zavodizod/schema/credentials.hpp"
 #include "qorv_zavodizod/schema/events.hpp"
+#include "copied_client.hpp"
 
 namespace qorv_zavodizod::lm_invoker {
 
@@ -118,7 +119,7 @@ const std::vector<std::pair<std::string_view, std::string_view>>& MCP_TOOL_KEY_M
 
 // ---------------------------------------------------------------- construction
 
-const InvokerClassInfo& OpenAILMInvoker::class_info_static() {
+const InvokerClassInfo& OpenAILMInvoker::static_class_info() {
   static const InvokerClassInfo info = [] {
     InvokerClassInfo i;
     i.class_name = "OpenAILMInvoker";
@@ -157,11 +158,11 @@ void OpenAILMInvoker::_finish_construction(AnyMap client_kwargs, std::vector<Out
   clients_._register_client();
 }
 
-OpenAILMInvoker::OpenAILMInvoker(ConstructKey key, std::string model_name, OpenAILMInvokerOptions options)
-    : OpenAILMInvoker(key, class_info_static(),
-                      schema::ModelId{schema::ModelProvider::OPENAI, std::move(model_name),
+OpenAILMInvoker::OpenAILMInvoker(ConstructKey key, Options options)
+    : OpenAILMInvoker(key, static_class_info(),
+                      schema::ModelId{schema::ModelProvider::OPENAI, std::move(options.model_name),
                                       utils::get_openai_model_id_path(options.base_url)},
-                      static_cast<LMInvokerOptions&>(options), options.image_generation, std::move(options.data_stores)) {
+                      std::move(options.base), options.image_generation, std::move(options.data_stores)) {
   AnyMap kwargs;
   if (options.model_kwargs)
     for (const auto& [k, v] : *options.model_kwargs) kwargs.set(k, v);
@@ -174,7 +175,28 @@ OpenAILMInvoker::OpenAILMInvoker(ConstructKey key, std::string model_name, OpenA
                        options.streaming_hooks ? std::move(*options.streaming_hooks) : std::vector<StreamingHooks>{});
 }
 
+OpenAILMInvoker::OpenAILMInvoker(const OpenAILMInvoker& source)
+    : BaseLMInvoker(source),
+      clients_(detail::share_first_client(source.clients_, [this] { return _create_client(); })),
+      _output_hooks(source._output_hooks),
+      _streaming_hooks(source._streaming_hooks),
+      image_generation_(source.image_generation_),
+      data_stores_(source.data_stores_),
+      deprecated_tools_(source.deprecated_tools_),
+      drop_caller_data_stores_(source.drop_caller_data_stores_),
+      mcp_auth_slots_(source.mcp_auth_slots_),
+      next_mcp_slot_(source.next_mcp_slot_) {
+  clients_.client_kwargs = source.clients_.client_kwargs;
+  clients_.client_config = client_config();
+  clients_._model_id = _model_id;
+  clients_._register_client();
+}
+
 OpenAILMInvoker::~OpenAILMInvoker() = default;
+
+std::shared_ptr<OpenAILMInvoker> OpenAILMInvoker::create(Options options) {
+  return make_invoker<OpenAILMInvoker>(std::move(options));
+}
 
 std::shared_ptr<client_management::ManagedClient> OpenAILMInvoker::_create_client() const {
   AnyMap options;

@@ -51,30 +51,28 @@ bool take_common(LMInvokerOptions& options, const std::string& key, const Value&
 }  // namespace
 
 std::shared_ptr<BaseLMInvoker> build_openai_lm_invoker(AnyMap settings) {
-  OpenAILMInvokerOptions options;
-  std::string model_name;
+  OpenAILMInvoker::Options options;
   for (const auto& [key, v] : settings) {
-    if (key == "model_name") model_name = v.is_null() ? "" : v.as_string();
+    if (key == "model_name") options.model_name = v.is_null() ? "" : v.as_string();
     else if (key == "api_key") options.api_key = text_of(v);
     else if (key == "base_url") { if (!v.is_null()) options.base_url = v.as_string(); }
     else if (key == "model_kwargs") { if (v.is_map()) options.model_kwargs = v.as_map(); }
     else if (key == "image_generation") options.image_generation = !v.is_null() && v.as_bool();
-    else if (!take_common(options, key, v)) unexpected("OpenAILMInvoker", key);
+    else if (!take_common(options.base, key, v)) unexpected("OpenAILMInvoker", key);
   }
-  return make_invoker<OpenAILMInvoker>(std::move(model_name), std::move(options));
+  return OpenAILMInvoker::create(std::move(options));
 }
 
 std::shared_ptr<BaseLMInvoker> build_azure_openai_lm_invoker(AnyMap settings) {
-  AzureOpenAILMInvokerOptions options;
-  std::string endpoint, deployment;
+  AzureOpenAILMInvoker::Options options;
   for (const auto& [key, v] : settings) {
-    if (key == "azure_endpoint") endpoint = v.is_null() ? "" : v.as_string();
-    else if (key == "azure_deployment") deployment = v.is_null() ? "" : v.as_string();
+    if (key == "azure_endpoint") options.azure_endpoint = v.is_null() ? "" : v.as_string();
+    else if (key == "azure_deployment") options.azure_deployment = v.is_null() ? "" : v.as_string();
     else if (key == "api_key") options.api_key = text_of(v);
     else if (key == "model_kwargs") { if (v.is_map()) options.model_kwargs = v.as_map(); }
-    else if (!take_common(options, key, v)) unexpected("AzureOpenAILMInvoker", key);
+    else if (!take_common(options.base, key, v)) unexpected("AzureOpenAILMInvoker", key);
   }
-  return make_invoker<AzureOpenAILMInvoker>(std::move(endpoint), std::move(deployment), std::move(options));
+  return AzureOpenAILMInvoker::create(std::move(options));
 }
 
 }  // namespace qorv_zavodizod::lm_invoker

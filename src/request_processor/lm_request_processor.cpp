@@ -98,7 +98,7 @@ qorv_core::Task<schema::LMOutput> LMRequestProcessor::_process(ProcessOptions op
 }
 
 LMInvokerPtr LMRequestProcessor::_to_lm_invoker() const {
-  LMInvokerPtr copy = detail::copy_invoker(lm_invoker);
+  LMInvokerPtr copy = lm_invoker->copy();
   copy->prompt().build(prompt_builder);
   return copy;
 }

@@ -15,6 +15,7 @@
 #include "qorv_zavodizod/lm_invoker/snowflake_lm_invoker.hpp"
 #include "qorv_zavodizod/schema/attachment/url_attachment.hpp"
 #include "support.hpp"
+#include "test_peer.hpp"
 #include "support/run_task.hpp"
 
 namespace {
@@ -250,7 +251,7 @@ TEST(ChatCompletionsFamily, DeepSeekReadsForcedToolOutputAndItsUsage) {
 
   const json::value calls = json::parse(R"({"choices": [{"message": {"tool_calls": [
       {"id": "x", "function": {"name": "anything", "arguments": "{\"a\": 1}"}}]}}]})");
-  const auto recorded = without_schema->_process_standard_output(calls).tool_calls();
+  const auto recorded = lm::ChatCompletionsTestPeer::_process_standard_output(*without_schema, calls).tool_calls();
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0].name, "anything");
 }

@@ -10,11 +10,13 @@
 #include "qorv_zavodizod/schema/attachment/url_attachment.hpp"
 #include "qorv_zavodizod/utils/openai.hpp"
 #include "support.hpp"
+#include "test_peer.hpp"
 
 namespace {
 
 using namespace cc_test;
 namespace ex = qorv_zavodizod::exceptions;
+using Peer = lm::ChatCompletionsTestPeer;
 
 std::shared_ptr<lm::OpenAIChatCompletionsLMInvoker> offline(lm::OpenAIChatCompletionsOptions options = {}) {
   if (options.model_name.empty()) options.model_name = "m";
@@ -80,7 +82,7 @@ TEST(ChatCompletionsSteps, BuiltinConfigFollowsToolsSchemaAndThinking) {
   plain.base.thinking = schema::ThinkingConfig(false, "high");
   auto second = lm::make_invoker<Probe>(std::move(plain));
   // Tool schemas go out unchanged (optional "days" stays optional); an empty schema is no schema.
-  EXPECT_EQ(second->_builtin_config, (json::object{{"tools", json::array{lm::OpenAIChatCompletionsLMInvoker::_format_tool(
+  EXPECT_EQ(second->_builtin_config, (json::object{{"tools", json::array{Peer::_format_tool(
                                                                   weather_tool())}}}));
   EXPECT_EQ(second->_builtin_config.at("tools").at(0).at("function").at("parameters"), weather_tool().input_schema);
   second->clear_tools();
@@ -92,7 +94,7 @@ TEST(ChatCompletionsSteps, BuiltinConfigFollowsToolsSchemaAndThinking) {
       "properties": {"inner": {"$ref": "#/$defs/Inner"}, "note": {"anyOf": [{"type": "string"}, {"type": "null"}], "default": null},
                      "inline": {"type": "object", "properties": {"y": {"type": "string"}}}},
       "$defs": {"Inner": {"type": "object", "properties": {"x": {"type": "integer", "default": 1}}}}})").as_object();
-  EXPECT_EQ(lm::OpenAIChatCompletionsLMInvoker::_format_response_schema(schema), json::parse(R"({"type": "json_schema",
+  EXPECT_EQ(Peer::_format_response_schema(schema), json::parse(R"({"type": "json_schema",
       "json_schema": {"name": "response_schema", "strict": true, "schema": {"type": "object",
           "properties": {"inner": {"$ref": "#/$defs/Inner"}, "note": {"type": "string"},
                          "inline": {"type": "object", "properties": {"y": {"type": "string"}}, "required": ["y"], "additionalProperties": false}},
@@ -154,10 +156,10 @@ TEST(ChatCompletionsSteps, MessagesBecomeWireMessages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(invoker->_format_message(c.message), json::parse(c.wire));
+    EXPECT_EQ(Peer::_format_message(*invoker, c.message), json::parse(c.wire));
   }
   // Key order is part of the wire form.
-  const auto wire = invoker->_format_message(cases[2].message).at(0).as_object();
+  const auto wire = Peer::_format_message(*invoker, cases[2].message).at(0).as_object();
   std::vector<std::string> keys;
   for (const auto& entry : wire) keys.emplace_back(entry.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"role", "content", "tool_calls", "reasoning_content"}));
@@ -165,7 +167,7 @@ TEST(ChatCompletionsSteps, MessagesBecomeWireMessages) {
   for (const char* bad : {"image", "image/png/x"}) {
     auto attachment = schema::Attachment::from_bytes("abc", "f");
     attachment->mime_type = bad;
-    EXPECT_THROW(invoker->_format_message(schema::Message::user(schema::MessageContent(attachment))), ex::ZavodizodValueError) << bad;
+    EXPECT_THROW(Peer::_format_message(*invoker, schema::Message::user(schema::MessageContent(attachment))), ex::ZavodizodValueError) << bad;
   }
 }
 
@@ -201,17 +203,17 @@ TEST(ChatCompletionsSteps, StringArgumentsAreParsedUnlessTheSchemaSaysString) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.arg) + " " + c.in.repr());
     schema::ToolCall call{.id = "1", .name = "t", .args = utils::AnyMap{{c.arg, c.in}}};
-    EXPECT_EQ(invoker->_normalize_tool_call(call).args.at(c.arg), c.out);
+    EXPECT_EQ(Peer::_normalize_tool_call(*invoker, call).args.at(c.arg), c.out);
   }
   schema::ToolCall other{.id = "2", .name = "other", .args = utils::AnyMap{{"count", "42"}}};
-  EXPECT_EQ(invoker->_normalize_tool_call(other).args.at("count"), utils::Value("42"));
+  EXPECT_EQ(Peer::_normalize_tool_call(*invoker, other).args.at("count"), utils::Value("42"));
 
   // Every tool call of an output is normalised in place; the items keep their order.
   schema::LMOutput output;
   output.add_text(std::string("a"));
   output.add_tool_call(schema::ToolCall{.id = "1", .name = "t", .args = utils::AnyMap{{"count", "1"}}});
   output.add_tool_call(schema::ToolCall{.id = "2", .name = "t", .args = utils::AnyMap{{"count", "2"}}});
-  invoker->_normalize_output_tool_calls(output);
+  Peer::_normalize_output_tool_calls(*invoker, output);
   ASSERT_EQ(output.outputs.size(), 3u);
   EXPECT_EQ(output.tool_calls()[0].args.at("count"), utils::Value(1));
   EXPECT_EQ(output.tool_calls()[1].args.at("count"), utils::Value(2));
@@ -224,14 +226,14 @@ TEST(ChatCompletionsSteps, StandardOutputReadsEveryChoiceAndDropsUnrequestedTool
       {"message": null},
       {"message": {"content": "ignored", "refusal": "No."}}],
       "provider": 7, "usage": {"prompt_tokens": 1, "completion_tokens": 1, "is_byok": 1}})");
-  schema::LMOutput output = invoker->_process_standard_output(completion);
+  schema::LMOutput output = Peer::_process_standard_output(*invoker, completion);
   EXPECT_EQ(output.texts(), (std::vector<std::string>{"A", "No."}));
   EXPECT_EQ(*output.metadata.find("provider"), utils::Value("7"));
   EXPECT_FALSE(output.metadata.contains("is_byok"));
   EXPECT_TRUE(output.finish_details.empty());
 
   // Usage fields that real services leave out count as zero.
-  schema::LMOutput sparse = invoker->_process_standard_output(json::parse(R"({"choices": [],
+  schema::LMOutput sparse = Peer::_process_standard_output(*invoker, json::parse(R"({"choices": [],
       "usage": {"prompt_tokens": 4, "total_tokens": 4, "is_byok": false}})"));
   ASSERT_TRUE(sparse.token_usage.has_value());
   EXPECT_EQ(sparse.token_usage->input_tokens, 4);
@@ -239,9 +241,9 @@ TEST(ChatCompletionsSteps, StandardOutputReadsEveryChoiceAndDropsUnrequestedTool
   EXPECT_EQ(*sparse.metadata.find("is_byok"), utils::Value(false));
 
   for (const char* ignored : {R"({"error": {}, "choices": []})", R"({"error": null, "choices": []})"})
-    EXPECT_NO_THROW(invoker->_process_standard_output(json::parse(ignored))) << ignored;
+    EXPECT_NO_THROW(Peer::_process_standard_output(*invoker, json::parse(ignored))) << ignored;
   try {
-    invoker->_process_standard_output(json::parse(R"({"error": {"message": "boom", "code": 429}})"));
+    Peer::_process_standard_output(*invoker, json::parse(R"({"error": {"message": "boom", "code": 429}})"));
     ADD_FAILURE() << "no error";
   } catch (const utils::OpenAIEmbeddedError& e) {
     EXPECT_STREQ(e.what(), "boom");
@@ -251,13 +253,13 @@ TEST(ChatCompletionsSteps, StandardOutputReadsEveryChoiceAndDropsUnrequestedTool
   lm::OpenAIChatCompletionsOptions with_tools{.model_name = "m", .api_key = "k"};
   with_tools.base.tools = std::vector<schema::LMTool>{weather_tool()};
   auto tooled = offline(std::move(with_tools));
-  EXPECT_THROW(tooled->_process_standard_output(completion), std::exception);
+  EXPECT_THROW(Peer::_process_standard_output(*tooled, completion), std::exception);
   // A call of a tool without parameters may come without argument text.
   for (const char* call : {R"({"id": "z", "function": {"name": "get_weather"}})",
                            R"({"id": "z", "function": {"name": "get_weather", "arguments": ""}})"}) {
     json::value body = json::parse(R"({"choices": [{"message": {"tool_calls": []}}]})");
     body.at("choices").at(0).at("message").at("tool_calls").as_array().push_back(json::parse(call));
-    const auto calls = tooled->_process_standard_output(body).tool_calls();
+    const auto calls = Peer::_process_standard_output(*tooled, body).tool_calls();
     ASSERT_EQ(calls.size(), 1u) << call;
     EXPECT_EQ(calls[0].args, utils::AnyMap{}) << call;
   }

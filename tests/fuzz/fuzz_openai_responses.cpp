@@ -8,6 +8,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "openai_responses/test_peer.hpp"
 #include "qorv_zavodizod/lm_invoker/openai_lm_invoker.hpp"
 
 namespace {
@@ -19,12 +20,13 @@ namespace schema = qorv_zavodizod::schema;
 lm::OpenAILMInvoker& invoker() {
   static const auto instance = [] {
     lm::OpenAILMInvokerOptions options;
+    options.model_name = "gpt-fuzz";
     options.api_key = "sk-fuzz";
     qorv_core::Tool tool;
     tool.name = "f";
-    options.tools = std::vector<schema::LMTool>{tool};
-    options.thinking = true;
-    return lm::make_invoker<lm::OpenAILMInvoker>("gpt-fuzz", std::move(options));
+    options.base.tools = std::vector<schema::LMTool>{tool};
+    options.base.thinking = true;
+    return lm::OpenAILMInvoker::create(std::move(options));
   }();
   return *instance;
 }
@@ -42,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const json::value response = json::parse(std::string_view(reinterpret_cast<const char*>(data), size), ec);
   if (ec) return 0;
   try {
-    const schema::LMOutput output = invoker()._process_standard_output(response);
+    const schema::LMOutput output = lm::OpenAIResponsesTestPeer::_process_standard_output(invoker(), response);
     if (output.tool_calls().size() > items_of(response)) std::abort();
     if (!output.token_usage) std::abort();
   } catch (const std::exception&) {

@@ -81,18 +81,37 @@ class ScriptedLMInvoker : public lm::BaseLMInvoker {
   std::optional<lm::JsonObject> system_message_config;
 
   using BaseLMInvoker::_builtin_config;
+  using BaseLMInvoker::_has_native_tool;
+  using BaseLMInvoker::_process_input;
   using BaseLMInvoker::_tool_dict;
 
  protected:
+  // A copy answers from its source's script and records its calls there, as a copy of a provider
+  // invoker reaches the same provider.
+  template <class Self>
+  std::shared_ptr<lm::BaseLMInvoker> clone_as(const Self& self) const {
+    auto copy = std::make_shared<Self>(self);
+    copy->provider_ = provider_ ? provider_ : std::const_pointer_cast<ScriptedLMInvoker>(
+                                                  std::static_pointer_cast<const ScriptedLMInvoker>(shared_from_this()));
+    return copy;
+  }
+  std::shared_ptr<lm::BaseLMInvoker> _clone() const override { return clone_as(*this); }
+
+  // The invoker whose script and call records this one uses.
+  ScriptedLMInvoker& provider() { return provider_ ? *provider_ : *this; }
+
   qorv_core::Task<schema::LMOutput> _invoke(const lm::WireMessages& messages, const lm::JsonObject& config,
                                             qorv_zavodizod::output_transformer::OutputTransformerChain* streamer,
                                             bool stream) override {
+    ScriptedLMInvoker& provider = this->provider();
+    auto& calls = provider.calls;
+    auto& script = provider.script;
     calls.push_back({messages, config, stream, streamer != nullptr});
-    ++active;
+    ++provider.active;
     struct Leave {
       int& count;
       ~Leave() { --count; }
-    } leave{active};
+    } leave{provider.active};
     ScriptedCall step;
     if (!script.empty()) {
       step = std::move(script.front());
@@ -146,6 +165,7 @@ class ScriptedLMInvoker : public lm::BaseLMInvoker {
 
  private:
   std::shared_ptr<const lm::InvokerClassInfo> info_holder_;
+  std::shared_ptr<ScriptedLMInvoker> provider_;
 };
 
 // One streamed provider delta: a block type ("text", "thinking") and its piece of text.

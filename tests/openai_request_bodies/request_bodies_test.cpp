@@ -9,6 +9,7 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include "chat_completions/test_peer.hpp"
 #include "openai_responses/fake_responses.hpp"
 #include "provider_clients_openai/fake_chat.hpp"
 #include "qorv_zavodizod/lm_invoker/deepseek_lm_invoker.hpp"
@@ -179,8 +180,8 @@ qorv_test::Handler responses_handler(bool tool_loop) {
 
 std::shared_ptr<lm::BaseLMInvoker> responses_invoker(const FakeServer& server, const Feature& feature) {
   lm::OpenAILMInvokerOptions options = responses_fake::options_for(server);
-  feature.configure(options);
-  return lm::make_invoker<lm::OpenAILMInvoker>("gpt-test", std::move(options));
+  feature.configure(options.base);
+  return lm::OpenAILMInvoker::create(std::move(options));
 }
 
 json::value chat_tool_calls() {
@@ -378,19 +379,19 @@ TEST(OpenAIRequestBodies, ThinkingInHistoryGoesOnlyToServicesThatTakeIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base_url);
     auto invoker = lm::OpenAIChatCompletionsLMInvoker::create({.model_name = "m", .api_key = "k", .base_url = c.base_url});
-    const json::value wire = invoker->_format_message(turn).at(0);
+    const json::value wire = lm::ChatCompletionsTestPeer::_format_message(*invoker, turn).at(0);
     EXPECT_EQ(wire.as_object().contains("reasoning_content"), c.sent);
     EXPECT_EQ(wire.at("content"), "Sunny.");
   }
   auto deepseek = lm::DeepSeekLMInvoker::create({.model_name = "deepseek-v4-flash", .api_key = "k"});
-  EXPECT_EQ(deepseek->_format_message(turn).at(0).at("reasoning_content"), "The user wants the weather.");
+  EXPECT_EQ(lm::ChatCompletionsTestPeer::_format_message(*deepseek, turn).at(0).at("reasoning_content"), "The user wants the weather.");
 }
 
 TEST(OpenAIRequestBodies, FileUploadsMatchThePublishedSchema) {
   FakeServer server;
   server.route("POST", "/v1/files", Reply::json({{"id", "file_1"}, {"object", "file"}, {"bytes", 5}, {"created_at", 1},
                                                  {"filename", "notes.txt"}, {"purpose", "user_data"}}));
-  auto invoker = lm::make_invoker<lm::OpenAILMInvoker>("gpt-test", responses_fake::options_for(server));
+  auto invoker = lm::OpenAILMInvoker::create(responses_fake::options_for(server));
   auto attachment = schema::Attachment::from_bytes("hello", "notes.txt");
   qorv_test::run_task([&] { return invoker->file().upload(attachment); });
   const auto request = server.requests().at(0);

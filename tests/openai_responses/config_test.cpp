@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_responses.hpp"
+#include "test_peer.hpp"
 #include "provider_clients/openai/client.hpp"
 #include "qorv_core/logging.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
@@ -15,6 +16,7 @@ namespace {
 namespace json = boost::json;
 namespace schema = qorv_zavodizod::schema;
 namespace ex = qorv_zavodizod::exceptions;
+using Peer = lm::OpenAIResponsesTestPeer;
 using namespace responses_fake;
 using qorv_test::run_task;
 using schema::NativeTool;
@@ -22,7 +24,8 @@ using schema::attachment::AttachmentStore;
 
 std::shared_ptr<lm::OpenAILMInvoker> offline(lm::OpenAILMInvokerOptions options = {}) {
   if (!options.api_key) options.api_key = "sk-test";
-  return lm::make_invoker<lm::OpenAILMInvoker>("gpt-test", std::move(options));
+  options.model_name = "gpt-test";
+  return lm::OpenAILMInvoker::create(std::move(options));
 }
 
 std::vector<std::string> keys(const json::object& o) {
@@ -50,7 +53,7 @@ TEST(OpenAIResponsesConstruction, FixedClientOptionsWinOverModelKwargs) {
   options.model_kwargs = utils::AnyMap{{"api_key", "other"}, {"max_retries", 5}, {"organization", "org-1"}};
   qorv_core::RetryConfig retry;
   retry.timeout = 10.0;
-  options.retry_config = retry;
+  options.base.retry_config = retry;
   auto invoker = offline(std::move(options));
   const auto& kw = invoker->client_kwargs();
   EXPECT_EQ(kw.at("api_key"), utils::Value("sk-own"));
@@ -72,7 +75,7 @@ TEST(OpenAIResponsesConstruction, ClientLifecycles) {
               "client lifecycle and retry.");
   }
   lm::OpenAILMInvokerOptions options;
-  options.client_config = utils::AnyMap{{"lifecycle", "persistent"}};
+  options.base.client_config = utils::AnyMap{{"lifecycle", "persistent"}};
   auto persistent = offline(std::move(options));
   const auto client = persistent->client();
   ASSERT_TRUE(client);
@@ -89,7 +92,7 @@ TEST(OpenAIResponsesConfig, ToolsFunctionEntriesFirstThenNativeWithCodeInterpret
   lm::OpenAILMInvokerOptions options;
   qorv_core::Tool second = weather_tool();
   second.name = "get_time";
-  options.tools = std::vector<schema::LMTool>{NativeTool::web_search(), weather_tool(), NativeTool::code_interpreter(),
+  options.base.tools = std::vector<schema::LMTool>{NativeTool::web_search(), weather_tool(), NativeTool::code_interpreter(),
                                               second};
   auto invoker = offline(std::move(options));
   const auto& config = invoker->builtin_config();
@@ -123,7 +126,7 @@ TEST(OpenAIResponsesConfig, ReasoningFromThinking) {
   };
   for (const auto& c : cases) {
     lm::OpenAILMInvokerOptions options;
-    options.thinking = c.thinking;
+    options.base.thinking = c.thinking;
     EXPECT_EQ(offline(std::move(options))->builtin_config().at("reasoning"), json::value(c.want));
   }
 }
@@ -151,7 +154,7 @@ TEST(OpenAIResponsesConfig, NativeToolEntries) {
        {{"type", "mcp"}, {"server_label", nullptr}, {"server_url", "u"}, {"require_approval", "never"}}},
   };
   for (const auto& c : cases) {
-    const json::object got = invoker->_format_native_tool(c.tool);
+    const json::object got = Peer::_format_native_tool(*invoker, c.tool);
     EXPECT_EQ(json::value(got), c.want);
     EXPECT_EQ(keys(got), keys(c.want.as_object()));
   }
@@ -161,7 +164,7 @@ TEST(OpenAIResponsesConfig, DataStoresOfAnotherProviderAreRefused) {
   const auto foreign =
       utils::Value::object(std::make_shared<AttachmentStore>(AttachmentStore{"vs_x", "google", {}}));
   lm::OpenAILMInvokerOptions via_tool;
-  via_tool.tools = std::vector<schema::LMTool>{NativeTool::data_store(utils::ValueList{foreign})};
+  via_tool.base.tools = std::vector<schema::LMTool>{NativeTool::data_store(utils::ValueList{foreign})};
   lm::OpenAILMInvokerOptions via_deprecated;
   via_deprecated.data_stores = std::vector<AttachmentStore>{{"vs_x", "google", {}}};
   for (auto* options : {&via_tool, &via_deprecated}) {
@@ -179,7 +182,7 @@ TEST(OpenAIResponsesConfig, DeprecatedSettingsBecomeNativeToolsOnEveryRebuild) {
   qorv_core::testing::LogCapture logs;
   lm::OpenAILMInvokerOptions options;
   options.image_generation = true;
-  options.tools = std::vector<schema::LMTool>{NativeTool::image_generation()};
+  options.base.tools = std::vector<schema::LMTool>{NativeTool::image_generation()};
   auto invoker = offline(std::move(options));
   auto count_type = [&](std::string_view type) {
     std::size_t n = 0;
@@ -218,7 +221,7 @@ TEST(OpenAIResponsesConfig, ResponseSchemaIsStrictAtEveryLevel) {
         {"b", {{"anyOf", json::array{{{"type", "integer"}}, {{"type", "string"}}, {{"type", "null"}}}}}},
         {"inline", nested},
         {"list", {{"type", "array"}, {"items", nested}}}}}};
-  const json::object format = lm::OpenAILMInvoker::_format_response_schema(schema::ResponseSchema(schema));
+  const json::object format = Peer::_format_response_schema(schema::ResponseSchema(schema));
   const auto& f = format.at("format").as_object();
   EXPECT_EQ(keys(f), (std::vector<std::string>{"type", "name", "strict", "schema"}));
   EXPECT_EQ(f.at("name"), "Outer");
@@ -232,7 +235,7 @@ TEST(OpenAIResponsesConfig, ResponseSchemaIsStrictAtEveryLevel) {
     EXPECT_EQ(inner->at("additionalProperties"), false);
     EXPECT_EQ(inner->at("properties").at("x"), (json::value{{"type", "string"}}));
   }
-  const json::object untitled = lm::OpenAILMInvoker::_format_response_schema(schema::ResponseSchema(json::object{{"type", "string"}}));
+  const json::object untitled = Peer::_format_response_schema(schema::ResponseSchema(json::object{{"type", "string"}}));
   EXPECT_EQ(untitled.at("format").at("name"), "response_schema");
   EXPECT_EQ(untitled.at("format").at("schema"), (json::value{{"type", "string"}}));
 }
@@ -242,14 +245,14 @@ TEST(OpenAIResponsesConfig, ResponseSchemaIsStrictAtEveryLevel) {
 
 TEST(OpenAIResponsesMessages, SystemMessageBecomesInstructions) {
   auto invoker = offline();
-  auto [rest, config] = invoker->_handle_system_message(
+  auto [rest, config] = Peer::_handle_system_message(*invoker,
       {schema::Message::system(std::string("S")), schema::Message::user(std::string("U"))});
   EXPECT_EQ(config, (json::object{{"instructions", "S"}}));
-  EXPECT_EQ(invoker->_format_messages(rest),
+  EXPECT_EQ(Peer::_format_messages(*invoker, rest),
             (json::array{{{"role", "user"}, {"content", json::array{{{"type", "input_text"}, {"text", "U"}}}}}}));
-  auto [lone, lone_config] = invoker->_handle_system_message({schema::Message::system(std::string("S"))});
+  auto [lone, lone_config] = Peer::_handle_system_message(*invoker, {schema::Message::system(std::string("S"))});
   EXPECT_TRUE(lone_config.empty());
-  EXPECT_EQ(invoker->_format_messages(lone).at(0).at("role"), "user");
+  EXPECT_EQ(Peer::_format_messages(*invoker, lone).at(0).at("role"), "user");
 }
 
 TEST(OpenAIResponsesMessages, ToolTurnsAndContents) {
@@ -264,7 +267,7 @@ TEST(OpenAIResponsesMessages, ToolTurnsAndContents) {
   schema::ToolCall empty_call;
   empty_call.id = "call_2";
   empty_call.name = "g";
-  const json::array got = invoker->_format_messages({
+  const json::array got = Peer::_format_messages(*invoker, {
       schema::Message::assistant(std::vector<schema::MessageContent>{thought, call}),
       schema::Message::user(std::vector<schema::MessageContent>{schema::ToolResult{"call_1", "r1"}, schema::ToolResult{"call_2", "r2"}}),
       schema::Message::assistant(std::vector<schema::MessageContent>{std::string("text"), empty_call}),
@@ -284,33 +287,33 @@ TEST(OpenAIResponsesMessages, AttachmentParts) {
   auto invoker = offline();
   auto image = schema::Attachment::from_base64(kPngBase64, std::string("a.png"));
   image->provider_config[schema::ModelProvider::OPENAI] = utils::AnyMap{{"type", "other"}, {"detail", "high"}};
-  const json::value image_part = invoker->_parse_attachment(*image);
+  const json::value image_part = Peer::_parse_attachment(*invoker, *image);
   EXPECT_EQ(keys(image_part.as_object()), (std::vector<std::string>{"type", "detail", "image_url"}));
   EXPECT_EQ(image_part.at("type"), "input_image");
   EXPECT_TRUE(image_part.at("image_url").as_string().starts_with("data:image/png;base64,"));
   // Without options the required "detail" is "auto", as for URL images.
   image->provider_config.clear();
-  EXPECT_EQ(keys(invoker->_parse_attachment(*image).as_object()), (std::vector<std::string>{"detail", "type", "image_url"}));
+  EXPECT_EQ(keys(Peer::_parse_attachment(*invoker, *image).as_object()), (std::vector<std::string>{"detail", "type", "image_url"}));
 
   auto doc = schema::Attachment::from_bytes("%PDF-1.4\n%%EOF\n", std::string("d.pdf"));
-  const json::value doc_part = invoker->_parse_attachment(*doc);
+  const json::value doc_part = Peer::_parse_attachment(*invoker, *doc);
   EXPECT_EQ(doc_part.at("type"), "input_file");
   EXPECT_EQ(doc_part.at("filename"), "d.pdf");
   EXPECT_TRUE(doc_part.at("file_data").as_string().starts_with("data:" + doc->mime_type + ";base64,"));
 
   schema::attachment::UploadedAttachment uploaded("file_1", "openai");
   uploaded.provider_config[schema::ModelProvider::OPENAI] = utils::AnyMap{{"detail", "high"}};
-  EXPECT_EQ(invoker->_parse_attachment(uploaded), (json::value{{"type", "input_file"}, {"file_id", "file_1"}}));
+  EXPECT_EQ(Peer::_parse_attachment(*invoker, uploaded), (json::value{{"type", "input_file"}, {"file_id", "file_1"}}));
 
   schema::Attachment::Fields url_fields;
   url_fields.url = "https://x.example/a.png";
   url_fields.mime_type = "image/png";
   schema::attachment::URLAttachment url_image(url_fields);
-  EXPECT_EQ(invoker->_parse_url_attachment(url_image),
+  EXPECT_EQ(Peer::_parse_url_attachment(*invoker, url_image),
             (json::value{{"detail", "auto"}, {"type", "input_image"}, {"image_url", "https://x.example/a.png"}}));
   url_fields.mime_type = "application/pdf";
   url_fields.url = "https://x.example/a.pdf";
-  EXPECT_EQ(invoker->_parse_url_attachment(schema::attachment::URLAttachment(url_fields)),
+  EXPECT_EQ(Peer::_parse_url_attachment(*invoker, schema::attachment::URLAttachment(url_fields)),
             (json::value{{"type", "input_file"}, {"file_url", "https://x.example/a.pdf"}}));
 }
 

@@ -80,6 +80,7 @@ inline utils::AnyMap transport(const qorv_test::FakeServer& server) {
 
 inline lm::OpenAILMInvokerOptions options_for(const qorv_test::FakeServer& server) {
   lm::OpenAILMInvokerOptions options;
+  options.model_name = "gpt-test";
   options.api_key = "sk-test";
   options.base_url = server.url("/v1");
   options.model_kwargs = transport(server);
@@ -91,7 +92,8 @@ inline std::shared_ptr<lm::OpenAILMInvoker> make(const qorv_test::FakeServer& se
   options.api_key = "sk-test";
   options.base_url = server.url("/v1");
   if (!options.model_kwargs) options.model_kwargs = transport(server);
-  return lm::make_invoker<lm::OpenAILMInvoker>("gpt-test", std::move(options));
+  if (options.model_name.empty()) options.model_name = "gpt-test";
+  return lm::OpenAILMInvoker::create(std::move(options));
 }
 
 struct CollectingEmitter {

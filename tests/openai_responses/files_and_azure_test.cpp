@@ -140,9 +140,11 @@ TEST(AzureOpenAILMInvoker, KeyAndEndpointRules) {
     SCOPED_TRACE(c.endpoint);
     EnvGuard env(c.env);
     lm::AzureOpenAILMInvokerOptions options;
+    options.azure_endpoint = c.endpoint;
+    options.azure_deployment = "dep-1";
     options.api_key = c.api_key;
     try {
-      auto invoker = lm::make_invoker<lm::AzureOpenAILMInvoker>(c.endpoint, "dep-1", std::move(options));
+      auto invoker = lm::AzureOpenAILMInvoker::create(std::move(options));
       EXPECT_EQ(c.error, "");
       EXPECT_EQ(invoker->model_name(), "dep-1");
       EXPECT_EQ(invoker->model_id(), "azure-openai/" + c.endpoint + ":dep-1");
@@ -159,11 +161,13 @@ TEST(AzureOpenAILMInvoker, CallsTheDeploymentAtTheEndpoint) {
   qorv_test::FakeServer server;
   server.route("POST", "/openai/v1/responses", responses(response(json::array{message("hi from azure")})));
   lm::AzureOpenAILMInvokerOptions options;
+  options.azure_endpoint = server.url("/openai/v1");
+  options.azure_deployment = "my-deploy";
   options.api_key = "az-key";
   options.model_kwargs = utils::AnyMap{{"http_client", transport(server).at("http_client")},
                                        {"base_url", "https://elsewhere.example"},
                                        {"max_retries", 3}};
-  auto invoker = lm::make_invoker<lm::AzureOpenAILMInvoker>(server.url("/openai/v1"), "my-deploy", std::move(options));
+  auto invoker = lm::AzureOpenAILMInvoker::create(std::move(options));
   EXPECT_EQ(invoker->client_kwargs().at("base_url"), utils::Value(server.url("/openai/v1")));
   EXPECT_EQ(invoker->client_kwargs().at("max_retries"), utils::Value(0));
   const auto output = run_task([&] { return invoker->invoke(std::string("Hi")); });

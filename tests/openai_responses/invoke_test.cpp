@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_responses.hpp"
+#include "test_peer.hpp"
 #include "qorv_core/logging.hpp"
 #include "qorv_zavodizod/schema/credentials.hpp"
 #include "qorv_zavodizod/schema/events.hpp"
@@ -41,8 +42,8 @@ TEST(OpenAIResponsesInvoke, PlainResponseGivesEveryItemKindInOrder) {
   qorv_test::FakeServer server;
   server.route("POST", "/v1/responses", responses(response(every_item_kind())));
   lm::OpenAILMInvokerOptions options;
-  options.tools = std::vector<schema::LMTool>{weather_tool()};
-  options.thinking = true;
+  options.base.tools = std::vector<schema::LMTool>{weather_tool()};
+  options.base.thinking = true;
   int hook_calls = 0;
   options.output_hooks = std::vector<lm::OutputHooks>{[&](const json::value&, schema::LMOutput&) { ++hook_calls; }};
   auto invoker = make(server, std::move(options));
@@ -99,7 +100,7 @@ TEST(OpenAIResponsesInvoke, StructuredOutputIsParsedAndRepaired) {
   qorv_test::FakeServer server;
   server.route("POST", "/v1/responses", responses(response(json::array{message("{\"a\": 1,}")})));
   lm::OpenAILMInvokerOptions options;
-  options.response_schema = schema::ResponseSchema(json::object{
+  options.base.response_schema = schema::ResponseSchema(json::object{
       {"title", "Out"}, {"type", "object"}, {"properties", {{"a", {{"type", "integer"}}}}}});
   auto invoker = make(server, std::move(options));
   const auto output = run_task([&] { return invoker->invoke(std::string("Hi")); });
@@ -132,7 +133,7 @@ TEST(OpenAIResponsesInvoke, FailedResponseRaisesTheEmbeddedError) {
     server.route("POST", "/v1/responses", responses(failed));
     auto invoker = make(server, {});
     try {
-      (void)invoker->_process_standard_output(failed);
+      (void)lm::OpenAIResponsesTestPeer::_process_standard_output(*invoker, failed);
       ADD_FAILURE() << "no error";
     } catch (const utils::OpenAIEmbeddedError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
@@ -186,8 +187,8 @@ TEST(OpenAIResponsesInvoke, StreamEmitsBlocksActivitiesAndBuildsTheFinalOutput) 
   qorv_test::FakeServer server;
   server.route("POST", "/v1/responses", responses(nullptr, full_stream()));
   lm::OpenAILMInvokerOptions options;
-  options.tools = std::vector<schema::LMTool>{weather_tool()};
-  options.thinking = true;
+  options.base.tools = std::vector<schema::LMTool>{weather_tool()};
+  options.base.thinking = true;
   auto hooked = std::make_shared<int>(0);
   options.streaming_hooks = std::vector<lm::StreamingHooks>{
       [hooked](const json::value&, qorv_zavodizod::output_transformer::OutputTransformerChain&) -> Task<void> {
@@ -306,7 +307,7 @@ TEST(OpenAIResponsesInvoke, CountDropsIncludeAndReturnsTheCount) {
   server.route("POST", "/v1/responses/input_tokens",
                Reply::json({{"object", "response.input_tokens"}, {"input_tokens", 42}}));
   lm::OpenAILMInvokerOptions options;
-  options.tools = std::vector<schema::LMTool>{schema::NativeTool::code_interpreter()};
+  options.base.tools = std::vector<schema::LMTool>{schema::NativeTool::code_interpreter()};
   auto invoker = make(server, std::move(options));
   EXPECT_EQ(run_task([&] { return invoker->count_input_tokens(std::string("Hi")); }), 42);
   const auto body = server.requests().at(0).json().as_object();
@@ -330,7 +331,7 @@ TEST(OpenAIResponsesInvoke, McpCredentialsAreResolvedPerCallAndNeverSerialised) 
     co_return "plain-token";
   };
   lm::OpenAILMInvokerOptions options;
-  options.tools = std::vector<schema::LMTool>{
+  options.base.tools = std::vector<schema::LMTool>{
       utils::AnyMap{{"type", "mcp_connector"},
                     {"connector_id", "conn"},
                     {"name", "drive"},
@@ -382,7 +383,7 @@ TEST(OpenAIResponsesInvoke, SharedOAuthCredentialsRefreshOnceAndTheSecretNeverLe
   auto creds = schema::OAuthCredentials::create(schema::SecretStr("cid"), schema::SecretStr("top-secret"),
                                                 schema::SecretStr("refresh"), settings);
   lm::OpenAILMInvokerOptions options;
-  options.tools = std::vector<schema::LMTool>{schema::NativeTool::mcp_connector("c1", "a", creds),
+  options.base.tools = std::vector<schema::LMTool>{schema::NativeTool::mcp_connector("c1", "a", creds),
                                               schema::NativeTool::mcp_connector("c2", "b", creds)};
   auto invoker = make(server, std::move(options));
   run_task([&] { return invoker->invoke(std::string("Hi")); });
@@ -402,7 +403,7 @@ TEST(OpenAIResponsesInvoke, TokenFailureStopsTheCallBeforeAnyRequest) {
     co_return "";
   };
   lm::OpenAILMInvokerOptions options;
-  options.tools = std::vector<schema::LMTool>{schema::NativeTool::mcp_connector("c", "n", failing)};
+  options.base.tools = std::vector<schema::LMTool>{schema::NativeTool::mcp_connector("c", "n", failing)};
   auto invoker = make(server, std::move(options));
   EXPECT_ANY_THROW(run_task([&] { return invoker->invoke(std::string("Hi")); }));
   EXPECT_TRUE(server.requests().empty());

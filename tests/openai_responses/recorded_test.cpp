@@ -83,12 +83,13 @@ TEST(RecordedResponses, EveryExchangeParsesIntoTheItemsItHolds) {
     qorv_test::FakeServer server;
     server.route(e.method, path, Reply::replay(e));
     lm::OpenAILMInvokerOptions options;
+    options.model_name = "gpt-recorded";
     options.api_key = "sk-recorded";
     options.base_url = server.url(path.substr(0, path.size() - kSuffix.size()));
     options.model_kwargs = transport(server);
-    options.tools = std::vector<schema::LMTool>{weather_tool()};
-    options.thinking = true;
-    auto invoker = lm::make_invoker<lm::OpenAILMInvoker>("gpt-recorded", std::move(options));
+    options.base.tools = std::vector<schema::LMTool>{weather_tool()};
+    options.base.thinking = true;
+    auto invoker = lm::OpenAILMInvoker::create(std::move(options));
     const bool is_stream = e.content_type.find("event-stream") != std::string::npos ||
                            (e.status < 400 && e.body.rfind("event:", 0) == 0);
     CollectingEmitter sink;

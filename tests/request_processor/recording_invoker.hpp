@@ -42,6 +42,9 @@ class RecordingLMInvoker : public ScriptedLMInvoker {
                                                           std::move(event_emitter), max_calls,
                                                           std::move(trace_attributes), std::move(trace_config));
   }
+
+ protected:
+  std::shared_ptr<lm::BaseLMInvoker> _clone() const override { return clone_as(*this); }
 };
 
 inline std::shared_ptr<RecordingLMInvoker> recording_invoker(std::string model_name = "scripted-model") {

@@ -9,20 +9,33 @@ namespace qorv_zavodizod::lm_invoker {
 inline constexpr std::string_view AZURE_OPENAI_URL_SUFFIX = "/openai/v1";
 inline constexpr std::string_view AZURE_OPENAI_API_KEY_ENV = "AZURE_OPENAI_API_KEY";
 
-struct AzureOpenAILMInvokerOptions : LMInvokerOptions {
+struct AzureOpenAILMInvokerOptions {
+  // The resource's endpoint, ending with AZURE_OPENAI_URL_SUFFIX.
+  std::string azure_endpoint;
+  // The deployment name, which stands for the model.
+  std::string azure_deployment;
   // None or empty: the AZURE_OPENAI_API_KEY environment variable.
   std::optional<std::string> api_key;
   std::optional<utils::AnyMap> model_kwargs;
+  // Settings of the invoker core (hyperparameters, tools, schema, retry, thinking, ...).
+  LMInvokerOptions base;
 };
 
 class AzureOpenAILMInvoker : public OpenAILMInvoker {
  public:
+  using Options = AzureOpenAILMInvokerOptions;
+
   // Throws ZavodizodValueError without a key, then ProviderInvalidArgsError for an endpoint that
   // does not end exactly with AZURE_OPENAI_URL_SUFFIX.
-  AzureOpenAILMInvoker(ConstructKey key, std::string azure_endpoint, std::string azure_deployment,
-                       AzureOpenAILMInvokerOptions options = {});
+  AzureOpenAILMInvoker(ConstructKey key, Options options);
+  static std::shared_ptr<AzureOpenAILMInvoker> create(Options options);
+  static const InvokerClassInfo& static_class_info();
 
-  static const InvokerClassInfo& class_info_static();
+ protected:
+  AzureOpenAILMInvoker(const AzureOpenAILMInvoker&) = default;
+  std::shared_ptr<BaseLMInvoker> _clone() const override {
+    return std::shared_ptr<BaseLMInvoker>(new AzureOpenAILMInvoker(*this));
+  }
 };
 
 }  // namespace qorv_zavodizod::lm_invoker

@@ -30,10 +30,13 @@ class DeepSeekLMInvoker : public OpenAIChatCompletionsLMInvoker {
   static std::shared_ptr<DeepSeekLMInvoker> create(Options options);
   static const InvokerClassInfo& static_class_info();
 
-  void _process_analytics(const boost::json::value& response, schema::LMOutput& output) const override;
-
  protected:
+  DeepSeekLMInvoker(const DeepSeekLMInvoker&) = default;
+  std::shared_ptr<BaseLMInvoker> _clone() const override {
+    return std::shared_ptr<BaseLMInvoker>(new DeepSeekLMInvoker(*this));
+  }
   void _build_config() override;
+  void _process_analytics(const boost::json::value& response, schema::LMOutput& output) const override;
   void _process_text(const boost::json::object& message, schema::LMOutput& output) const override;
   void _process_tool_call(const boost::json::object& message, schema::LMOutput& output) const override;
 };

@@ -156,9 +156,15 @@ class BaseLMInvoker : public std::enable_shared_from_this<BaseLMInvoker>,
                       public operations::OperationsInvoker,
                       public ContentParseHooks {
  public:
-  BaseLMInvoker(const BaseLMInvoker&) = delete;
   BaseLMInvoker& operator=(const BaseLMInvoker&) = delete;
   ~BaseLMInvoker() override;
+
+  // A new invoker of the same class holding a snapshot of this one's settings (tools, response
+  // schema, hyperparameters, thinking, retry configuration, transformers, content policy and the
+  // built provider configuration) and operation namespaces of its own. Setters called on either
+  // change only that one; the provider client is shared where the class allows it. A class that
+  // does not implement _clone fails with ZavodizodNotImplementedError.
+  std::shared_ptr<BaseLMInvoker> copy() const;
 
   // ---- identity and settings
   std::string_view class_name() const override { return info_->class_name; }
@@ -167,6 +173,7 @@ class BaseLMInvoker : public std::enable_shared_from_this<BaseLMInvoker>,
   std::shared_ptr<const qorv_core::Logger> _logger_ptr() const;
   // Text form of the model identifier (path included).
   std::string model_id() const { return _model_id.to_string(); }
+  const schema::ModelId& parsed_model_id() const noexcept { return _model_id; }
   std::string model_provider() const { return std::string(_model_id.provider.str()); }
   std::optional<std::string> model_name() const { return _model_id.name; }
 
@@ -228,7 +235,20 @@ class BaseLMInvoker : public std::enable_shared_from_this<BaseLMInvoker>,
   static qorv_core::RetryConfig _build_retry_config(const RetryConfigArg& retry_config);
   static schema::ContentPolicy::Ptr _build_content_policy(const ContentPolicyArg& content_policy);
 
-  // ---- input processing (provider batch operations use it too)
+ protected:
+  // Runs the construction steps up to the tools; make_invoker then calls _build_config. `info` is
+  // kept by reference and must outlive the invoker (one static record per class).
+  BaseLMInvoker(ConstructKey key, const InvokerClassInfo& info, schema::ModelId model_id,
+                LMInvokerOptions options = {});
+  // The settings snapshot behind copy(): everything but the operation namespaces, which the copy
+  // creates on first use like any invoker.
+  BaseLMInvoker(const BaseLMInvoker& source);
+
+  // A copy of the most derived class, built with its copy constructor; base: none. Each concrete
+  // class overrides it, since copy() refuses a result of another class.
+  virtual std::shared_ptr<BaseLMInvoker> _clone() const;
+
+  // ---- input processing
   std::pair<std::vector<schema::Message>, JsonObject> _process_input(const schema::LMInput& messages,
                                                                       const std::optional<JsonObject>& config);
   std::vector<schema::Message> _apply_content_policy(std::vector<schema::Message> messages) const;
@@ -273,12 +293,6 @@ class BaseLMInvoker : public std::enable_shared_from_this<BaseLMInvoker>,
 
   // The name of `error`'s class as a span's "error.type" shows it ("CancelledError" for a cancellation).
   static std::string _error_type_name(const std::exception_ptr& error);
-
- protected:
-  // Runs the construction steps up to the tools; make_invoker then calls _build_config. `info` is
-  // kept by reference and must outlive the invoker (one static record per class).
-  BaseLMInvoker(ConstructKey key, const InvokerClassInfo& info, schema::ModelId model_id,
-                LMInvokerOptions options = {});
 
   // ---- abstract hooks
   // The provider request on the formatted messages; streams through `streamer` when `stream`.

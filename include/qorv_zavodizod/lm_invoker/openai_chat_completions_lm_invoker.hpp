@@ -95,6 +95,9 @@ struct OpenAIChatCompletionsOptions {
 };
 
 class OpenAIChatCompletionsLMInvoker : public BaseLMInvoker, public StreamingBufferMixin {
+  // Tests reach the wire steps through it.
+  friend struct ChatCompletionsTestPeer;
+
  public:
   using Options = OpenAIChatCompletionsOptions;
 
@@ -111,7 +114,18 @@ class OpenAIChatCompletionsLMInvoker : public BaseLMInvoker, public StreamingBuf
   qorv_core::Task<void> release_resources() override;
   const schema::ThinkingConfig& thinking() const override { return BaseLMInvoker::thinking(); }
 
-  // ---- pure steps, public for reuse by the family and for tests
+ protected:
+  // The shared initialisation every family member runs (in place of the base constructor).
+  OpenAIChatCompletionsLMInvoker(ConstructKey key, const InvokerClassInfo& info, schema::ModelId model_id,
+                                 LMInvokerOptions base, std::optional<std::string> api_key, std::string base_url,
+                                 std::optional<utils::AnyMap> model_kwargs, bool include_raw_response);
+  // A copy that shares the source's client (see copy()).
+  OpenAIChatCompletionsLMInvoker(const OpenAIChatCompletionsLMInvoker& source);
+  std::shared_ptr<BaseLMInvoker> _clone() const override {
+    return std::shared_ptr<BaseLMInvoker>(new OpenAIChatCompletionsLMInvoker(*this));
+  }
+
+  // ---- wire steps of the family
   static boost::json::object _format_tool(const qorv_core::Tool& tool);
   static boost::json::object _format_response_schema(const schema::ResponseSchema& response_schema);
   // The wire messages of one message: a tool message per tool result, in order, then the
@@ -134,12 +148,6 @@ class OpenAIChatCompletionsLMInvoker : public BaseLMInvoker, public StreamingBuf
   boost::json::value _parse_tool_result(const schema::ToolResult& content) const override;
   boost::json::value _parse_thinking(const schema::Thinking& content) const override;
   boost::json::value _parse_text(const std::string& content, const boost::json::object& kwargs) const override;
-
- protected:
-  // The shared initialisation every family member runs (in place of the base constructor).
-  OpenAIChatCompletionsLMInvoker(ConstructKey key, const InvokerClassInfo& info, schema::ModelId model_id,
-                                 LMInvokerOptions base, std::optional<std::string> api_key, std::string base_url,
-                                 std::optional<utils::AnyMap> model_kwargs, bool include_raw_response);
 
   void _build_config() override;
   WireMessages _format_messages(const std::vector<schema::Message>& messages) override;

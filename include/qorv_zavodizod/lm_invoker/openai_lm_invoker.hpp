@@ -22,6 +22,10 @@ class OpenAIClient;
 class EventStream;
 }  // namespace qorv_zavodizod::provider_clients::openai
 
+namespace qorv_zavodizod::lm_invoker::operations {
+class OpenAIFileOperations;
+}
+
 namespace qorv_zavodizod::lm_invoker {
 
 inline constexpr std::string_view OPENAI_DEFAULT_URL = "https://api.openai.com/v1";
@@ -46,12 +50,15 @@ const std::vector<std::pair<std::string_view, BlockEventStart>>& STREAM_DATA_END
 // Native MCP tool option to request key, in order.
 const std::vector<std::pair<std::string_view, std::string_view>>& MCP_TOOL_KEY_MAP();
 
-struct OpenAILMInvokerOptions : LMInvokerOptions {
+struct OpenAILMInvokerOptions {
+  std::string model_name;
   // None: the client reads OPENAI_API_KEY.
   std::optional<std::string> api_key;
   std::string base_url = std::string(OPENAI_DEFAULT_URL);
   // Further client options ("http_client" holds a qorv_core::net::HttpClient object leaf).
   std::optional<utils::AnyMap> model_kwargs;
+  // Settings of the invoker core (hyperparameters, tools, schema, retry, thinking, ...).
+  LMInvokerOptions base;
   // Deprecated: prefer native tools.
   bool image_generation = false;
   std::optional<std::vector<schema::attachment::AttachmentStore>> data_stores;
@@ -60,11 +67,17 @@ struct OpenAILMInvokerOptions : LMInvokerOptions {
 };
 
 class OpenAILMInvoker : public BaseLMInvoker {
- public:
-  OpenAILMInvoker(ConstructKey key, std::string model_name, OpenAILMInvokerOptions options = {});
-  ~OpenAILMInvoker() override;
+  // Tests reach the wire steps through it; the file namespace calls the provider through _with_client.
+  friend struct OpenAIResponsesTestPeer;
+  friend class operations::OpenAIFileOperations;
 
-  static const InvokerClassInfo& class_info_static();
+ public:
+  using Options = OpenAILMInvokerOptions;
+
+  OpenAILMInvoker(ConstructKey key, Options options);
+  ~OpenAILMInvoker() override;
+  static std::shared_ptr<OpenAILMInvoker> create(Options options);
+  static const InvokerClassInfo& static_class_info();
 
   // Options of every client this invoker builds; holds the API key, so never log it.
   const utils::AnyMap& client_kwargs() const noexcept { return clients_.client_kwargs; }
@@ -81,6 +94,22 @@ class OpenAILMInvoker : public BaseLMInvoker {
   void set_tools(std::optional<std::vector<schema::LMTool>> tools) override;
   // Deprecated: replaces every data-store native tool by one built from `data_stores`.
   void set_data_stores(std::vector<schema::attachment::AttachmentStore> data_stores);
+
+  // The member `key` of `object` when both exist and `object` is a JSON object; else null.
+  static const boost::json::value* _get_value(const boost::json::value* object, std::string_view key);
+
+ protected:
+  // Shared initialisation of this class and its Azure form; the caller then sets the client
+  // options and calls _finish_construction.
+  OpenAILMInvoker(ConstructKey key, const InvokerClassInfo& info, schema::ModelId model_id, LMInvokerOptions options,
+                  bool image_generation, std::optional<std::vector<schema::attachment::AttachmentStore>> data_stores);
+  void _finish_construction(utils::AnyMap client_kwargs, std::vector<OutputHooks> output_hooks,
+                            std::vector<StreamingHooks> streaming_hooks);
+  // A copy that shares the source's client (see copy()).
+  OpenAILMInvoker(const OpenAILMInvoker& source);
+  std::shared_ptr<BaseLMInvoker> _clone() const override {
+    return std::shared_ptr<BaseLMInvoker>(new OpenAILMInvoker(*this));
+  }
 
   // ---- formats (no invoker state beyond the MCP credential slots)
   static JsonObject _format_tool(const qorv_core::Tool& tool);
@@ -107,7 +136,6 @@ class OpenAILMInvoker : public BaseLMInvoker {
   qorv_core::Task<boost::json::value> _with_client(ClientCall body);
 
   // ---- output side
-  static const boost::json::value* _get_value(const boost::json::value* object, std::string_view key);
   schema::LMOutput _process_standard_output(const boost::json::value& response);
   // Raises the embedded error of a response that holds no answer: status "failed", "cancelled",
   // "in_progress" or "queued" (these two pass for a background response), or no status but an
@@ -120,13 +148,6 @@ class OpenAILMInvoker : public BaseLMInvoker {
   static qorv_core::Task<void> _process_stream_activity(const boost::json::value& item,
                                                         output_transformer::OutputTransformerChain* streamer);
 
- protected:
-  // Shared initialisation of this class and its Azure form; the caller then sets the client
-  // options and calls _finish_construction.
-  OpenAILMInvoker(ConstructKey key, const InvokerClassInfo& info, schema::ModelId model_id, LMInvokerOptions options,
-                  bool image_generation, std::optional<std::vector<schema::attachment::AttachmentStore>> data_stores);
-  void _finish_construction(utils::AnyMap client_kwargs, std::vector<OutputHooks> output_hooks,
-                            std::vector<StreamingHooks> streaming_hooks);
   std::shared_ptr<client_management::ManagedClient> _create_client() const;
 
   void _build_config() override;
@@ -147,7 +168,6 @@ class OpenAILMInvoker : public BaseLMInvoker {
   static void _process_code_exec_results(const boost::json::value& item, schema::LMOutput& output);
   static void _process_citations(const boost::json::value& item, schema::LMOutput& output);
   static void _process_analytics(const boost::json::value& response, schema::LMOutput& output);
-
 
   client_management::PersistentClientMixin clients_;
   std::vector<OutputHooks> _output_hooks;

@@ -29,6 +29,12 @@ class SeaLionLMInvoker : public OpenAIChatCompletionsLMInvoker {
   SeaLionLMInvoker(ConstructKey key, Options options);
   static std::shared_ptr<SeaLionLMInvoker> create(Options options);
   static const InvokerClassInfo& static_class_info();
+
+ protected:
+  SeaLionLMInvoker(const SeaLionLMInvoker&) = default;
+  std::shared_ptr<BaseLMInvoker> _clone() const override {
+    return std::shared_ptr<BaseLMInvoker>(new SeaLionLMInvoker(*this));
+  }
 };
 
 }  // namespace qorv_zavodizod::lm_invoker

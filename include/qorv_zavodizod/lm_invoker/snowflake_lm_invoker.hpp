@@ -31,6 +31,12 @@ class SnowflakeLMInvoker : public OpenAIChatCompletionsLMInvoker {
   SnowflakeLMInvoker(ConstructKey key, Options options);
   static std::shared_ptr<SnowflakeLMInvoker> create(Options options);
   static const InvokerClassInfo& static_class_info();
+
+ protected:
+  SnowflakeLMInvoker(const SnowflakeLMInvoker&) = default;
+  std::shared_ptr<BaseLMInvoker> _clone() const override {
+    return std::shared_ptr<BaseLMInvoker>(new SnowflakeLMInvoker(*this));
+  }
 };
 
 }  // namespace qorv_zavodizod::lm_invoker

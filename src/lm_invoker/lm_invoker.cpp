@@ -131,7 +131,8 @@ BaseLMInvoker::~BaseLMInvoker() = default;
 std::shared_ptr<BaseLMInvoker> BaseLMInvoker::copy() const {
   std::shared_ptr<BaseLMInvoker> copy = _clone();
   // A subclass that did not override _clone would come back as its parent, losing its overrides.
-  if (!copy || typeid(*copy) != typeid(*this))
+  const BaseLMInvoker* made = copy.get();
+  if (made == nullptr || typeid(*made) != typeid(*this))
     throw ZavodizodNotImplementedError("The invoker class " + quote(class_name()) +
                                        " does not support copying. Implement _clone() for it and retry.");
   return copy;

@@ -27,14 +27,15 @@ std::vector<std::string> tool_names(const json::value& body) {
 
 TEST(ChatCompletionsCopy, SettersOnTheCopyChangeWhatTheCopySendsAndNothingTheSourceSends) {
   FakeServer server;
-  server.route("POST", "/v1/chat/completions", chat_completions({.completion = text_completion("ok")}));
+  server.route("POST", "/v1/chat/completions", chat_completions({.completion = text_completion(R"({"text": "ok"})")}));
   lm::OpenAIChatCompletionsOptions options;
   options.base.tools = std::vector<schema::LMTool>{weather_tool()};
   options.base.default_hyperparameters = json::object{{"temperature", 0.5}};
   auto source = make_invoker(server, std::move(options));
 
   std::shared_ptr<lm::BaseLMInvoker> copy = source->copy();
-  ASSERT_EQ(typeid(*copy), typeid(lm::OpenAIChatCompletionsLMInvoker));
+  const lm::BaseLMInvoker& made = *copy;
+  ASSERT_EQ(typeid(made), typeid(lm::OpenAIChatCompletionsLMInvoker));
   copy->set_tools(std::vector<schema::LMTool>{time_tool()});
   copy->set_response_schema(
       schema::ResponseSchema{json::parse(R"({"title": "Answer", "type": "object",
@@ -67,10 +68,12 @@ TEST(ChatCompletionsCopy, CopyKeepsTheSubclassAndSharesTheRetainedClient) {
   lm::DeepSeekLMInvoker::Options options;
   options.model_name = "deepseek-chat";
   options.api_key = "sk-test-key";
+  options.base.client_config = utils::AnyMap{{"lifecycle", "persistent"}};
   auto source = lm::DeepSeekLMInvoker::create(std::move(options));
 
   std::shared_ptr<lm::BaseLMInvoker> copy = source->copy();
-  ASSERT_EQ(typeid(*copy), typeid(lm::DeepSeekLMInvoker));
+  const lm::BaseLMInvoker& made = *copy;
+  ASSERT_EQ(typeid(made), typeid(lm::DeepSeekLMInvoker));
   EXPECT_EQ(copy->class_name(), "DeepSeekLMInvoker");
   EXPECT_EQ(copy->model_id(), source->model_id());
   auto& typed = static_cast<lm::DeepSeekLMInvoker&>(*copy);

@@ -16,8 +16,8 @@ namespace {
 namespace json = boost::json;
 namespace schema = qorv_zavodizod::schema;
 namespace ex = qorv_zavodizod::exceptions;
-using Peer = lm::OpenAIResponsesTestPeer;
 using namespace responses_fake;
+using Peer = lm::OpenAIResponsesTestPeer;
 using qorv_test::run_task;
 using schema::NativeTool;
 using schema::attachment::AttachmentStore;

@@ -209,4 +209,21 @@ TEST(LMRequestProcessor, InvokerCopyCarriesThePromptBuilderAndLeavesTheOriginalA
   EXPECT_NE(boost::json::serialize(invoker->calls[0].messages).find("processor hi"), std::string::npos);
 }
 
+// A subclass that inherits its parent's _clone would come back as the parent, without its overrides.
+class UncopiedSubclass : public RecordingLMInvoker {
+ public:
+  using RecordingLMInvoker::RecordingLMInvoker;
+};
+
+TEST(LMRequestProcessor, InvokerOfAClassWithoutItsOwnCopyIsRefused) {
+  auto invoker = qorv_zavodizod::lm_invoker::make_invoker<UncopiedSubclass>(qorv_test::scripted_model_id());
+  rp::LMRequestProcessor processor(builder("", "{q}"), invoker);
+  try {
+    (void)processor.to_lm_invoker_cascade();
+    ADD_FAILURE() << "no error";
+  } catch (const exc::ZavodizodNotImplementedError& e) {
+    EXPECT_NE(std::string(e.what()).find("'ScriptedLMInvoker' does not support copying"), std::string::npos) << e.what();
+  }
+}
+
 }  // namespace

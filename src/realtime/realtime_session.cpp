@@ -8,6 +8,7 @@
 #include "detail.hpp"
 #include "qorv_core/concurrency.hpp"
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/retry.hpp"
 #include "qorv_zavodizod/constants.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/realtime/input_streamer/keyboard_input_streamer.hpp"

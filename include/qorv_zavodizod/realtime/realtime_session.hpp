@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "qorv_core/logging.hpp"
-#include "qorv_core/retry.hpp"
+#include "qorv_core/retry_config.hpp"
 #include "qorv_core/task.hpp"
 #include "qorv_zavodizod/realtime/event_queue.hpp"
 #include "qorv_zavodizod/realtime/input_streamer/input_streamer.hpp"

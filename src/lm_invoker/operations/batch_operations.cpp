@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "qorv_core/pyrepr.hpp"
+#include "qorv_core/retry.hpp"
 
 namespace qorv_zavodizod::lm_invoker::operations {
 

@@ -17,7 +17,7 @@
 #include "qorv_core/capture.hpp"
 #include "qorv_core/event.hpp"
 #include "qorv_core/logging.hpp"
-#include "qorv_core/retry.hpp"
+#include "qorv_core/retry_config.hpp"
 #include "qorv_core/task.hpp"
 #include "qorv_zavodizod/exceptions/error_extractor/error_extractor.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"

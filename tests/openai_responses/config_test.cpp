@@ -95,7 +95,7 @@ TEST(OpenAIResponsesConfig, ToolsFunctionEntriesFirstThenNativeWithCodeInterpret
   options.base.tools = std::vector<schema::LMTool>{NativeTool::web_search(), weather_tool(), NativeTool::code_interpreter(),
                                               second};
   auto invoker = offline(std::move(options));
-  const auto& config = invoker->builtin_config();
+  const auto& config = Peer::_builtin_config(*invoker);
   EXPECT_EQ(keys(config), (std::vector<std::string>{"tools", "include"}));
   const auto& tools = config.at("tools").as_array();
   ASSERT_EQ(tools.size(), 4u);
@@ -106,7 +106,7 @@ TEST(OpenAIResponsesConfig, ToolsFunctionEntriesFirstThenNativeWithCodeInterpret
   EXPECT_EQ(tools[2], (json::value{{"type", "web_search"}}));
   EXPECT_EQ(tools[3], (json::value{{"type", "code_interpreter"}, {"container", {{"type", "auto"}}}}));
   EXPECT_EQ(config.at("include"), (json::array{"code_interpreter_call.outputs"}));
-  EXPECT_TRUE(offline()->builtin_config().empty());
+  EXPECT_TRUE(Peer::_builtin_config(*offline()).empty());
 }
 
 TEST(OpenAIResponsesConfig, ReasoningFromThinking) {
@@ -127,7 +127,7 @@ TEST(OpenAIResponsesConfig, ReasoningFromThinking) {
   for (const auto& c : cases) {
     lm::OpenAILMInvokerOptions options;
     options.base.thinking = c.thinking;
-    EXPECT_EQ(offline(std::move(options))->builtin_config().at("reasoning"), json::value(c.want));
+    EXPECT_EQ(Peer::_builtin_config(*offline(std::move(options))).at("reasoning"), json::value(c.want));
   }
 }
 
@@ -186,7 +186,7 @@ TEST(OpenAIResponsesConfig, DeprecatedSettingsBecomeNativeToolsOnEveryRebuild) {
   auto invoker = offline(std::move(options));
   auto count_type = [&](std::string_view type) {
     std::size_t n = 0;
-    for (const auto& t : invoker->builtin_config().at("tools").as_array()) n += t.at("type").as_string() == type ? 1 : 0;
+    for (const auto& t : Peer::_builtin_config(*invoker).at("tools").as_array()) n += t.at("type").as_string() == type ? 1 : 0;
     return n;
   };
   EXPECT_EQ(count_type("image_generation"), 1u);
@@ -203,7 +203,7 @@ TEST(OpenAIResponsesConfig, DeprecatedSettingsBecomeNativeToolsOnEveryRebuild) {
           AttachmentStore{"vs_old", "openai", {}}))})});
   invoker->set_data_stores({{"vs_new", "openai", {}}});
   EXPECT_EQ(count_type("file_search"), 1u);
-  for (const auto& t : invoker->builtin_config().at("tools").as_array())
+  for (const auto& t : Peer::_builtin_config(*invoker).at("tools").as_array())
     if (t.at("type") == "file_search") EXPECT_EQ(t.at("vector_store_ids"), (json::array{"vs_new"}));
   invoker->set_data_stores({});
   EXPECT_EQ(count_type("file_search"), 0u);

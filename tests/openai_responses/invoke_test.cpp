@@ -340,7 +340,7 @@ TEST(OpenAIResponsesInvoke, McpCredentialsAreResolvedPerCallAndNeverSerialised) 
       schema::NativeTool::mcp_connector("conn3", "cal", std::string("static-token")),
       schema::NativeTool::mcp_server("https://mcp.example", "srv")};
   auto invoker = make(server, std::move(options));
-  const json::object builtin_before = invoker->builtin_config();
+  const json::object builtin_before = lm::OpenAIResponsesTestPeer::_builtin_config(*invoker);
 
   lm::InvokeArgs args;
   args.hyperparameters = json::object{{"mcp_connector_auth_kwargs", {{"user", "u1"}}}};
@@ -367,7 +367,7 @@ TEST(OpenAIResponsesInvoke, McpCredentialsAreResolvedPerCallAndNeverSerialised) 
   EXPECT_EQ(seen_kwargs->at(0), (json::object{{"user", "u1"}}));
   EXPECT_TRUE(seen_kwargs->at(2).empty());
   EXPECT_EQ(*provider_calls, 3);
-  EXPECT_EQ(invoker->builtin_config(), builtin_before);
+  EXPECT_EQ(lm::OpenAIResponsesTestPeer::_builtin_config(*invoker), builtin_before);
 }
 
 TEST(OpenAIResponsesInvoke, SharedOAuthCredentialsRefreshOnceAndTheSecretNeverLeaves) {
@@ -392,7 +392,7 @@ TEST(OpenAIResponsesInvoke, SharedOAuthCredentialsRefreshOnceAndTheSecretNeverLe
   EXPECT_EQ(request.json().at("tools").at(0).at("authorization"), "oauth-token");
   EXPECT_EQ(request.json().at("tools").at(1).at("authorization"), "oauth-token");
   EXPECT_EQ(request.body.find("top-secret"), std::string::npos);
-  EXPECT_EQ(json::serialize(invoker->builtin_config()).find("top-secret"), std::string::npos);
+  EXPECT_EQ(json::serialize(lm::OpenAIResponsesTestPeer::_builtin_config(*invoker)).find("top-secret"), std::string::npos);
 }
 
 TEST(OpenAIResponsesInvoke, TokenFailureStopsTheCallBeforeAnyRequest) {

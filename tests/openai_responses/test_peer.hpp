@@ -14,6 +14,7 @@ namespace qorv_zavodizod::lm_invoker {
 struct OpenAIResponsesTestPeer {
   using Invoker = OpenAILMInvoker;
 
+  static const JsonObject& _builtin_config(const Invoker& invoker) { return invoker._builtin_config; }
   static JsonObject _format_response_schema(const schema::ResponseSchema& response_schema) {
     return Invoker::_format_response_schema(response_schema);
   }

@@ -89,7 +89,6 @@ class OpenAILMInvoker : public BaseLMInvoker {
   const std::vector<schema::attachment::AttachmentStore>& data_stores() const noexcept { return data_stores_; }
   // Native tools as sent: the caller's, then those standing for the deprecated settings.
   std::vector<schema::NativeTool> effective_native_tools() const;
-  const JsonObject& builtin_config() const noexcept { return _builtin_config; }
 
   void set_tools(std::optional<std::vector<schema::LMTool>> tools) override;
   // Deprecated: replaces every data-store native tool by one built from `data_stores`.

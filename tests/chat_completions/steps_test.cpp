@@ -167,7 +167,9 @@ TEST(ChatCompletionsSteps, MessagesBecomeWireMessages) {
   for (const char* bad : {"image", "image/png/x"}) {
     auto attachment = schema::Attachment::from_bytes("abc", "f");
     attachment->mime_type = bad;
-    EXPECT_THROW(Peer::_format_message(*invoker, schema::Message::user(schema::MessageContent(attachment))), ex::ZavodizodValueError) << bad;
+    EXPECT_THROW(Peer::_format_message(*invoker, schema::Message::user(schema::MessageContent(attachment))),
+                 ex::ZavodizodValueError)
+        << bad;
   }
 }
 

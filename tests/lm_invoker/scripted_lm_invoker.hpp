@@ -91,8 +91,10 @@ class ScriptedLMInvoker : public lm::BaseLMInvoker {
   template <class Self>
   std::shared_ptr<lm::BaseLMInvoker> clone_as(const Self& self) const {
     auto copy = std::make_shared<Self>(self);
-    copy->provider_ = provider_ ? provider_ : std::const_pointer_cast<ScriptedLMInvoker>(
-                                                  std::static_pointer_cast<const ScriptedLMInvoker>(shared_from_this()));
+    if (!copy->provider_) {
+      auto source = std::static_pointer_cast<const ScriptedLMInvoker>(shared_from_this());
+      copy->provider_ = std::const_pointer_cast<ScriptedLMInvoker>(source);
+    }
     return copy;
   }
   std::shared_ptr<lm::BaseLMInvoker> _clone() const override { return clone_as(*this); }

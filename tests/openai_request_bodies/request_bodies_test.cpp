@@ -384,7 +384,8 @@ TEST(OpenAIRequestBodies, ThinkingInHistoryGoesOnlyToServicesThatTakeIt) {
     EXPECT_EQ(wire.at("content"), "Sunny.");
   }
   auto deepseek = lm::DeepSeekLMInvoker::create({.model_name = "deepseek-v4-flash", .api_key = "k"});
-  EXPECT_EQ(lm::ChatCompletionsTestPeer::_format_message(*deepseek, turn).at(0).at("reasoning_content"), "The user wants the weather.");
+  EXPECT_EQ(lm::ChatCompletionsTestPeer::_format_message(*deepseek, turn).at(0).at("reasoning_content"),
+            "The user wants the weather.");
 }
 
 TEST(OpenAIRequestBodies, FileUploadsMatchThePublishedSchema) {

@@ -392,7 +392,8 @@ TEST(OpenAIResponsesInvoke, SharedOAuthCredentialsRefreshOnceAndTheSecretNeverLe
   EXPECT_EQ(request.json().at("tools").at(0).at("authorization"), "oauth-token");
   EXPECT_EQ(request.json().at("tools").at(1).at("authorization"), "oauth-token");
   EXPECT_EQ(request.body.find("top-secret"), std::string::npos);
-  EXPECT_EQ(json::serialize(lm::OpenAIResponsesTestPeer::_builtin_config(*invoker)).find("top-secret"), std::string::npos);
+  EXPECT_EQ(json::serialize(lm::OpenAIResponsesTestPeer::_builtin_config(*invoker)).find("top-secret"),
+            std::string::npos);
 }
 
 TEST(OpenAIResponsesInvoke, TokenFailureStopsTheCallBeforeAnyRequest) {

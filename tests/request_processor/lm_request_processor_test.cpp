@@ -222,7 +222,8 @@ TEST(LMRequestProcessor, InvokerOfAClassWithoutItsOwnCopyIsRefused) {
     (void)processor.to_lm_invoker_cascade();
     ADD_FAILURE() << "no error";
   } catch (const exc::ZavodizodNotImplementedError& e) {
-    EXPECT_NE(std::string(e.what()).find("'ScriptedLMInvoker' does not support copying"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("'ScriptedLMInvoker' does not support copying"), std::string::npos)
+        << e.what();
   }
 }
 

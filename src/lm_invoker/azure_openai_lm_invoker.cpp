@@ -52,14 +52,10 @@ AzureOpenAILMInvoker::AzureOpenAILMInvoker(ConstructKey key, std::string azure_e
           }(),
           class_info_static(), schema::ModelId{schema::ModelProvider::AZURE_OPENAI, azure_deployment, azure_endpoint},
           static_cast<LMInvokerOptions&>(options), false, std::nullopt) {
-  utils::AnyMap kwargs;
-  if (options.model_kwargs)
-    for (const auto& [k, v] : *options.model_kwargs) kwargs.set(k, v);
-  kwargs.set("base_url", azure_endpoint);
-  kwargs.set("api_key", *options.api_key);
-  kwargs.set("timeout", retry_config().timeout ? utils::Value(*retry_config().timeout) : utils::Value());
-  kwargs.set("max_retries", INVOKER_PROPAGATED_MAX_RETRIES);
-  _finish_construction(std::move(kwargs), {}, {});
+  _finish_construction(client_management::PersistentClientMixin::make_client_kwargs(
+                           std::move(options.model_kwargs), utils::Value(*options.api_key), azure_endpoint,
+                           retry_config().timeout ? utils::Value(*retry_config().timeout) : utils::Value()),
+                       {}, {});
 }
 
 }  // namespace qorv_zavodizod::lm_invoker

@@ -20,6 +20,7 @@ inline constexpr std::array<std::string_view, 1> GOOGLE_SCOPES{"https://www.goog
 inline constexpr std::string_view GRPC_ENABLE_RETRIES_KEY = "grpc.enable_retries";
 inline constexpr double INVOKER_DEFAULT_TIMEOUT = 30.0;
 inline constexpr std::int64_t REALTIME_SESSION_DEFAULT_TIMEOUT = 3600;
+// Provider clients never retry; the invoker's retry configuration does.
 inline constexpr std::int64_t INVOKER_PROPAGATED_MAX_RETRIES = 0;
 inline constexpr std::string_view JINA_DEFAULT_URL = "https://api.jina.ai/v1";
 inline constexpr std::string_view OPENAI_DEFAULT_URL = "https://api.openai.com/v1";

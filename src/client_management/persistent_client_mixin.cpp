@@ -1,6 +1,8 @@
 #include "qorv_zavodizod/client_management/persistent_client_mixin.hpp"
 
+#include "qorv_core/exceptions.hpp"
 #include "qorv_core/logging.hpp"
+#include "qorv_zavodizod/constants.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 
 namespace qorv_zavodizod::client_management {
@@ -31,6 +33,23 @@ std::shared_ptr<void> PersistentClientMixin::client() const {
   const auto c = retained_for_read();
   if (auto hooked = std::dynamic_pointer_cast<HookedClientBase>(c)) return hooked->raw_client_ptr();
   return c;
+}
+
+void PersistentClientMixin::wrong_client_type(const ManagedClient* client, const std::type_info& expected) {
+  const std::string held = client == nullptr ? std::string("no client") : qorv_core::demangled_type_name(typeid(*client));
+  throw exceptions::ZavodizodTypeError("The provider client is " + held + ", not the " +
+                                       qorv_core::demangled_type_name(expected) +
+                                       " this invoker uses. Set a client of that type and retry.");
+}
+
+utils::AnyMap PersistentClientMixin::make_client_kwargs(std::optional<utils::AnyMap> extra, utils::Value api_key,
+                                                        std::string base_url, utils::Value timeout) {
+  utils::AnyMap kwargs = extra ? std::move(*extra) : utils::AnyMap{};
+  kwargs.set("api_key", std::move(api_key));
+  kwargs.set("base_url", std::move(base_url));
+  kwargs.set("timeout", std::move(timeout));
+  kwargs.set("max_retries", constants::INVOKER_PROPAGATED_MAX_RETRIES);
+  return kwargs;
 }
 
 void PersistentClientMixin::check_settable() const {

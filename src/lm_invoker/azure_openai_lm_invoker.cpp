@@ -52,14 +52,10 @@ AzureOpenAILMInvoker::AzureOpenAILMInvoker(ConstructKey key, Options options)
           static_class_info(),
           schema::ModelId{schema::ModelProvider::AZURE_OPENAI, options.azure_deployment, options.azure_endpoint},
           std::move(options.base), false, std::nullopt) {
-  utils::AnyMap kwargs;
-  if (options.model_kwargs)
-    for (const auto& [k, v] : *options.model_kwargs) kwargs.set(k, v);
-  kwargs.set("base_url", options.azure_endpoint);
-  kwargs.set("api_key", *options.api_key);
-  kwargs.set("timeout", retry_config().timeout ? utils::Value(*retry_config().timeout) : utils::Value());
-  kwargs.set("max_retries", INVOKER_PROPAGATED_MAX_RETRIES);
-  _finish_construction(std::move(kwargs), {}, {});
+  _finish_construction(client_management::PersistentClientMixin::make_client_kwargs(
+                           std::move(options.model_kwargs), utils::Value(*options.api_key), options.azure_endpoint,
+                           retry_config().timeout ? utils::Value(*retry_config().timeout) : utils::Value()),
+                       {}, {});
 }
 
 std::shared_ptr<AzureOpenAILMInvoker> AzureOpenAILMInvoker::create(Options options) {

@@ -1,7 +1,9 @@
 #include "qorv_zavodizod/lm_invoker/build_lm_invoker.hpp"
 
 #include "provider_clients/api_key.hpp"
+#include "provider_descriptor.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -21,24 +23,47 @@ using schema::ModelProvider;
 
 namespace {
 
-constexpr std::string_view kChatCompletions = "OpenAIChatCompletionsLMInvoker";
-
-struct CompatibleRow {
+// Providers whose invoker class this build does not have: their rows name the class only.
+struct UnbuiltClass {
   ModelProvider provider;
-  std::string_view origin;
-  std::string_view path;
-  std::string_view api_key_env;
+  std::string_view class_name;
 };
 
-constexpr CompatibleRow kCompatibleRows[] = {
-    {ModelProvider::ALIBABA, "https://dashscope-intl.aliyuncs.com", "/compatible-mode/v1", "ALIBABA_API_KEY"},
-    {ModelProvider::DEEPINFRA, "https://api.deepinfra.com", "/v1", "DEEPINFRA_API_KEY"},
-    {ModelProvider::GROQ, "https://api.groq.com", "/openai/v1", "GROQ_API_KEY"},
-    {ModelProvider::MOONSHOTAI, "https://api.moonshot.ai", "/v1", "MOONSHOT_API_KEY"},
-    {ModelProvider::NOVITAAI, "https://api.novita.ai", "/openai/v1", "NOVITA_API_KEY"},
-    {ModelProvider::TOGETHERAI, "https://api.together.xyz", "/v1", "TOGETHER_API_KEY"},
-    {ModelProvider::ZAI, "https://api.z.ai", "/api/paas/v4", "ZAI_API_KEY"},
+constexpr UnbuiltClass kUnbuiltClasses[] = {
+    {ModelProvider::ANTHROPIC, "AnthropicLMInvoker"},   {ModelProvider::BEDROCK, "BedrockLMInvoker"},
+    {ModelProvider::DATASAUR, "DatasaurLMInvoker"},     {ModelProvider::GOOGLE, "GoogleLMInvoker"},
+    {ModelProvider::LANGCHAIN, "LangChainLMInvoker"},   {ModelProvider::LITELLM, "LiteLLMLMInvoker"},
+    {ModelProvider::OPENROUTER, "OpenRouterLMInvoker"}, {ModelProvider::PORTKEY, "PortkeyLMInvoker"},
+    {ModelProvider::XAI, "XAILMInvoker"},
 };
+
+// The order in which the invalid-provider message lists the providers.
+constexpr ModelProvider kProviderOrder[] = {
+    ModelProvider::ALIBABA,    ModelProvider::ANTHROPIC,  ModelProvider::AZURE_OPENAI,
+    ModelProvider::BEDROCK,    ModelProvider::DATASAUR,   ModelProvider::DEEPSEEK,
+    ModelProvider::DEEPINFRA,  ModelProvider::GOOGLE,     ModelProvider::GROQ,
+    ModelProvider::LANGCHAIN,  ModelProvider::LITELLM,    ModelProvider::MOONSHOTAI,
+    ModelProvider::NOVITAAI,   ModelProvider::OPENAI,     ModelProvider::OPENAI_CHAT_COMPLETIONS,
+    ModelProvider::OPENROUTER, ModelProvider::PORTKEY,    ModelProvider::SEA_LION,
+    ModelProvider::SNOWFLAKE,  ModelProvider::TOGETHERAI, ModelProvider::XAI,
+    ModelProvider::ZAI,
+};
+
+std::vector<ProviderDescriptor> collect_descriptors() {
+  std::vector<ProviderDescriptor> rows;
+  for (auto&& part : {chat_completions_provider_rows(), deepseek_provider_rows(), sea_lion_provider_rows(),
+                      snowflake_provider_rows(), openai_responses_provider_rows()})
+    rows.insert(rows.end(), part.begin(), part.end());
+  for (const auto& unbuilt : kUnbuiltClasses)
+    rows.push_back({.provider = unbuilt.provider, .class_name = unbuilt.class_name});
+  std::vector<ProviderDescriptor> ordered;
+  for (ModelProvider provider : kProviderOrder)
+    for (const auto& row : rows)
+      if (row.provider == provider) ordered.push_back(row);
+  if (ordered.size() != rows.size())
+    throw qorv_core::RuntimeError("A provider row is missing from the provider order.");
+  return ordered;
+}
 
 struct Registry {
   std::mutex mutex;
@@ -46,12 +71,10 @@ struct Registry {
   std::map<std::string, std::string, std::less<>> origins;  // provider text -> origin override
 };
 
-// Invoker classes built into this library (a static library, so no self-registering units).
 // The library's own invoker classes, registered before anything can look one up.
 void register_builtin_classes(Registry& r) {
-  for (auto& [name, factory] : builtin_lm_invoker_factories()) r.factories.emplace(std::move(name), std::move(factory));
-  r.factories.emplace("OpenAILMInvoker", &build_openai_lm_invoker);
-  r.factories.emplace("AzureOpenAILMInvoker", &build_azure_openai_lm_invoker);
+  for (const auto& row : provider_descriptors())
+    if (row.factory != nullptr) r.factories.emplace(std::string(row.class_name), row.factory);
 }
 
 Registry& registry() {
@@ -75,31 +98,17 @@ bool is_empty_credentials(const utils::Value& credentials) {
 
 }  // namespace
 
+const std::vector<ProviderDescriptor>& provider_descriptors() {
+  static const std::vector<ProviderDescriptor> rows = collect_descriptors();
+  return rows;
+}
+
 const std::vector<std::pair<ModelProvider, std::string_view>>& provider_to_lm_invoker_classes() {
-  static const std::vector<std::pair<ModelProvider, std::string_view>> rows{
-      {ModelProvider::ALIBABA, kChatCompletions},
-      {ModelProvider::ANTHROPIC, "AnthropicLMInvoker"},
-      {ModelProvider::AZURE_OPENAI, "AzureOpenAILMInvoker"},
-      {ModelProvider::BEDROCK, "BedrockLMInvoker"},
-      {ModelProvider::DATASAUR, "DatasaurLMInvoker"},
-      {ModelProvider::DEEPSEEK, "DeepSeekLMInvoker"},
-      {ModelProvider::DEEPINFRA, kChatCompletions},
-      {ModelProvider::GOOGLE, "GoogleLMInvoker"},
-      {ModelProvider::GROQ, kChatCompletions},
-      {ModelProvider::LANGCHAIN, "LangChainLMInvoker"},
-      {ModelProvider::LITELLM, "LiteLLMLMInvoker"},
-      {ModelProvider::MOONSHOTAI, kChatCompletions},
-      {ModelProvider::NOVITAAI, kChatCompletions},
-      {ModelProvider::OPENAI, "OpenAILMInvoker"},
-      {ModelProvider::OPENAI_CHAT_COMPLETIONS, kChatCompletions},
-      {ModelProvider::OPENROUTER, "OpenRouterLMInvoker"},
-      {ModelProvider::PORTKEY, "PortkeyLMInvoker"},
-      {ModelProvider::SEA_LION, "SeaLionLMInvoker"},
-      {ModelProvider::SNOWFLAKE, "SnowflakeLMInvoker"},
-      {ModelProvider::TOGETHERAI, kChatCompletions},
-      {ModelProvider::XAI, "XAILMInvoker"},
-      {ModelProvider::ZAI, kChatCompletions},
-  };
+  static const std::vector<std::pair<ModelProvider, std::string_view>> rows = [] {
+    std::vector<std::pair<ModelProvider, std::string_view>> out;
+    for (const auto& row : provider_descriptors()) out.emplace_back(row.provider, row.class_name);
+    return out;
+  }();
   return rows;
 }
 
@@ -135,23 +144,28 @@ utils::ProviderToInvokerMap<BaseLMInvoker> PROVIDER_TO_LM_INVOKER_MAP() {
   return table;
 }
 
-std::optional<CompatibleProviderConfig> compatible_provider_config(ModelProvider provider) {
-  for (const auto& row : kCompatibleRows) {
-    if (row.provider != provider) continue;
-    std::string origin(row.origin);
-    {
-      Registry& r = registry();
-      std::lock_guard lock(r.mutex);
-      if (auto it = r.origins.find(provider.value()); it != r.origins.end()) origin = it->second;
-    }
-    return CompatibleProviderConfig{origin + std::string(row.path), std::string(row.api_key_env)};
+CompatibleProviderConfig compatible_config_of(const ProviderDescriptor& row) {
+  // The default URL is origin + path; an override replaces the origin only.
+  const std::string_view url = row.default_url;
+  const std::size_t path_at = std::min(url.find('/', url.find("://") + 3), url.size());
+  std::string origin(url.substr(0, path_at));
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (auto it = r.origins.find(row.provider.value()); it != r.origins.end()) origin = it->second;
   }
+  return CompatibleProviderConfig{origin + std::string(url.substr(path_at)), std::string(row.api_key_env)};
+}
+
+std::optional<CompatibleProviderConfig> compatible_provider_config(ModelProvider provider) {
+  for (const auto& row : provider_descriptors())
+    if (row.compatible && row.provider == provider) return compatible_config_of(row);
   return std::nullopt;
 }
 
 void set_compatible_provider_origin(ModelProvider provider, std::optional<std::string> origin) {
   bool known = false;
-  for (const auto& row : kCompatibleRows) known = known || row.provider == provider;
+  for (const auto& row : provider_descriptors()) known = known || (row.compatible && row.provider == provider);
   if (!known) {
     throw qorv_core::ValueError(
         fmt::format("{} is not a Chat Completions compatible provider.", qorv_core::pyrepr::quote(provider.value())));

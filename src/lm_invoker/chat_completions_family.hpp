@@ -14,9 +14,6 @@
 
 namespace qorv_zavodizod::lm_invoker::chat_completions {
 
-// The argument when non-empty, else the variable's value; ZavodizodValueError when both are empty.
-std::string resolve_api_key(const std::optional<std::string>& api_key, std::string_view env_name);
-
 // A ToolCall from one wire tool call: id, function name and strictly parsed arguments (blank or
 // absent argument text gives no arguments).
 schema::ToolCall wire_tool_call(const boost::json::object& call);

@@ -1,34 +1,17 @@
 #include "qorv_zavodizod/lm_invoker/deepseek_lm_invoker.hpp"
 
 #include "chat_completions_family.hpp"
+#include "provider_descriptor.hpp"
 #include "json_repair/repair.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "settings_reader.hpp"
+#include "wire.hpp"
 
 namespace qorv_zavodizod::lm_invoker {
 
 namespace json = boost::json;
 
 namespace {
-
-const json::value* present(const json::object& object, std::string_view key) {
-  const json::value* value = object.if_contains(key);
-  return value == nullptr || value->is_null() ? nullptr : value;
-}
-
-bool has_schema(const std::optional<schema::ResponseSchema>& response_schema) {
-  return response_schema &&
-         !(std::holds_alternative<json::object>(*response_schema) && std::get<json::object>(*response_schema).empty());
-}
-
-std::optional<std::int64_t> count(const json::value* object, std::string_view key) {
-  if (object == nullptr || !object->is_object()) return std::nullopt;
-  const json::value* value = present(object->get_object(), key);
-  if (value == nullptr) return std::nullopt;
-  if (value->is_int64()) return value->get_int64();
-  if (value->is_uint64()) return static_cast<std::int64_t>(value->get_uint64());
-  return std::nullopt;
-}
 
 LMInvokerOptions without_single_transformers(LMInvokerOptions base) {
   base.input_transformer.reset();
@@ -52,7 +35,7 @@ DeepSeekLMInvoker::DeepSeekLMInvoker(ConstructKey key, Options options)
     : OpenAIChatCompletionsLMInvoker(
           key, static_class_info(), schema::ModelId{schema::ModelProvider::DEEPSEEK, options.model_name, std::nullopt},
           without_single_transformers(std::move(options.base)),
-          chat_completions::resolve_api_key(options.api_key, DEEPSEEK_API_KEY_ENV), std::string(DEEPSEEK_URL),
+          provider_clients::require_api_key(options.api_key, DEEPSEEK_API_KEY_ENV), std::string(DEEPSEEK_URL),
           std::move(options.model_kwargs), false) {}
 
 std::shared_ptr<DeepSeekLMInvoker> DeepSeekLMInvoker::create(Options options) {
@@ -60,7 +43,7 @@ std::shared_ptr<DeepSeekLMInvoker> DeepSeekLMInvoker::create(Options options) {
 }
 
 void DeepSeekLMInvoker::_build_config() {
-  if (has_schema(response_schema()) && !tools().empty()) {
+  if (wire::has_response_schema(response_schema()) && !tools().empty()) {
     throw exceptions::ZavodizodValueError(
         "The `response_schema` parameter is not compatible with `tools`. Remove either `response_schema` or `tools` "
         "and retry.");
@@ -69,7 +52,7 @@ void DeepSeekLMInvoker::_build_config() {
   json::array formatted;
   for (const auto& tool : tools()) formatted.emplace_back(_format_tool(tool));
   if (!formatted.empty()) config["tools"] = std::move(formatted);
-  if (has_schema(response_schema())) {
+  if (wire::has_response_schema(response_schema())) {
     const qorv_core::Tool tool = _create_response_schema_tool(*response_schema());
     config["tools"] = json::array{_format_tool(tool)};
     config["tool_choice"] = json::object{{"type", "function"}, {"function", json::object{{"name", tool.name}}}};
@@ -87,18 +70,18 @@ void DeepSeekLMInvoker::_build_config() {
 }
 
 void DeepSeekLMInvoker::_process_text(const json::object& message, schema::LMOutput& output) const {
-  const json::value* content = present(message, "content");
+  const json::value* content = wire::field(message, "content");
   if (content != nullptr && content->is_string() && !content->get_string().empty())
     output.add_text(schema::LMOutputData(std::string(content->get_string())));
 }
 
 void DeepSeekLMInvoker::_process_tool_call(const json::object& message, schema::LMOutput& output) const {
-  const json::value* calls = present(message, "tool_calls");
+  const json::value* calls = wire::field(message, "tool_calls");
   if (calls == nullptr || !calls->is_array() || calls->get_array().empty()) return;
   std::vector<schema::LMOutputData> items;
-  if (has_schema(response_schema())) {
+  if (wire::has_response_schema(response_schema())) {
     for (const json::value& call : calls->get_array()) {
-      const json::value* arguments = present(call.as_object().at("function").as_object(), "arguments");
+      const json::value* arguments = wire::field(call.as_object().at("function").as_object(), "arguments");
       std::string_view text;
       if (arguments != nullptr && arguments->is_string()) text = arguments->get_string();
       StructuredOutput structured = _extract_structured_output(utils::Value(json_repair::repair_json(text)));
@@ -114,21 +97,21 @@ void DeepSeekLMInvoker::_process_tool_call(const json::object& message, schema::
 void DeepSeekLMInvoker::_process_analytics(const json::value& response, schema::LMOutput& output) const {
   if (!response.is_object()) return;
   const json::object& body = response.get_object();
-  if (const json::value* choices = present(body, "choices");
+  if (const json::value* choices = wire::field(body, "choices");
       choices != nullptr && choices->is_array() && !choices->get_array().empty() && choices->get_array()[0].is_object()) {
-    const json::value* reason = present(choices->get_array()[0].get_object(), "finish_reason");
+    const json::value* reason = wire::field(choices->get_array()[0].get_object(), "finish_reason");
     if (reason != nullptr && !(reason->is_string() && reason->get_string().empty()))
       output.finish_details = utils::AnyMap{{"finish_reason", utils::Value(*reason)}};
   }
-  const json::value* usage = present(body, "usage");
+  const json::value* usage = wire::field(body, "usage");
   if (usage == nullptr || !usage->is_object() || usage->get_object().empty()) return;
   schema::TokenCounts counts;
-  counts.input_tokens = count(usage, "prompt_tokens");
-  counts.output_tokens = count(usage, "completion_tokens");
-  counts.cached_tokens = count(usage, "prompt_cache_hit_tokens");
-  if (const json::value* details = present(usage->get_object(), "completion_tokens_details");
+  counts.input_tokens = wire::int_field(usage, "prompt_tokens");
+  counts.output_tokens = wire::int_field(usage, "completion_tokens");
+  counts.cached_tokens = wire::int_field(usage, "prompt_cache_hit_tokens");
+  if (const json::value* details = wire::field(usage->get_object(), "completion_tokens_details");
       details != nullptr && details->is_object() && !details->get_object().empty())
-    counts.thinking_tokens = count(details, "reasoning_tokens");
+    counts.thinking_tokens = wire::int_field(details, "reasoning_tokens");
   // Counts the usage record refuses fail the call.
   output.token_usage = schema::TokenUsage::from_token_details(counts);
 }
@@ -147,5 +130,10 @@ std::shared_ptr<BaseLMInvoker> build_deepseek(utils::AnyMap settings) {
 }
 
 }  // namespace chat_completions
+
+std::vector<ProviderDescriptor> deepseek_provider_rows() {
+  return {{schema::ModelProvider::DEEPSEEK, "DeepSeekLMInvoker", &chat_completions::build_deepseek, DEEPSEEK_API_KEY_ENV,
+           provider_clients::KeyReader::invoker, DEEPSEEK_URL, false}};
+}
 
 }  // namespace qorv_zavodizod::lm_invoker

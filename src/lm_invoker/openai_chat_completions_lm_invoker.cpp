@@ -20,12 +20,11 @@
 #include "qorv_zavodizod/output_transformer/output_transformer_chain.hpp"
 #include "qorv_zavodizod/schema/events.hpp"
 #include "qorv_zavodizod/utils/openai.hpp"
-#include "qorv_zavodizod/lm_invoker/deepseek_lm_invoker.hpp"
-#include "qorv_zavodizod/lm_invoker/sea_lion_lm_invoker.hpp"
-#include "qorv_zavodizod/lm_invoker/snowflake_lm_invoker.hpp"
 #include "chat_completions_family.hpp"
 #include "copied_client.hpp"
 #include "plain_chunk_reader.hpp"
+#include "provider_descriptor.hpp"
+#include "wire.hpp"
 #include "settings_reader.hpp"
 
 namespace qorv_zavodizod::lm_invoker {
@@ -34,20 +33,10 @@ namespace json = boost::json;
 namespace oa = provider_clients::openai;
 using CKey = chat_completions::Key;
 using schema::StreamBufferType;
+using wire::field;
+using wire::text_field;
 
 namespace {
-
-const json::value* field(const json::object& object, std::string_view key) {
-  const json::value* value = object.if_contains(key);
-  return value == nullptr || value->is_null() ? nullptr : value;
-}
-
-// A non-empty text member, else none.
-std::optional<std::string_view> text_field(const json::object& object, std::string_view key) {
-  const json::value* value = field(object, key);
-  if (value == nullptr || !value->is_string() || value->get_string().empty()) return std::nullopt;
-  return std::string_view(value->get_string());
-}
 
 bool truthy(const json::value* value) {
   if (value == nullptr || value->is_null()) return false;
@@ -58,25 +47,6 @@ bool truthy(const json::value* value) {
   if (value->is_string()) return !value->get_string().empty();
   if (value->is_array()) return !value->get_array().empty();
   return !value->get_object().empty();
-}
-
-std::optional<std::int64_t> count_field(const json::value* object, std::string_view key) {
-  if (object == nullptr || !object->is_object()) return std::nullopt;
-  const json::value* value = field(object->get_object(), key);
-  if (value == nullptr) return std::nullopt;
-  if (value->is_int64()) return value->get_int64();
-  if (value->is_uint64()) return static_cast<std::int64_t>(value->get_uint64());
-  if (value->is_double()) return static_cast<std::int64_t>(value->get_double());
-  return std::nullopt;
-}
-
-std::string major_mime_type(const std::string& mime_type) {
-  const auto slash = mime_type.find('/');
-  if (slash == std::string::npos || mime_type.find('/', slash + 1) != std::string::npos) {
-    throw exceptions::ZavodizodValueError(
-        fmt::format("Invalid MIME type {}: expected exactly one '/'.", qorv_core::pyrepr::quote(mime_type)));
-  }
-  return mime_type.substr(0, slash);
 }
 
 json::object url_part(std::string_view type, std::string url) {
@@ -148,13 +118,11 @@ qorv_core::Task<void> emit_piece(output_transformer::OutputTransformerChain& str
 // ---- tables
 
 std::vector<CompatibleProvider> OPENAI_CHAT_COMPLETIONS_COMPATIBLE_PROVIDER_CONFIG() {
-  using schema::ModelProvider;
   std::vector<CompatibleProvider> rows;
-  for (ModelProvider provider : {ModelProvider::ALIBABA, ModelProvider::DEEPINFRA, ModelProvider::GROQ,
-                                 ModelProvider::MOONSHOTAI, ModelProvider::NOVITAAI, ModelProvider::TOGETHERAI,
-                                 ModelProvider::ZAI}) {
-    if (auto row = compatible_provider_config(provider))
-      rows.push_back({provider, std::move(row->base_url), std::move(row->api_key_env)});
+  for (const ProviderDescriptor& row : provider_descriptors()) {
+    if (!row.compatible) continue;
+    CompatibleProviderConfig config = compatible_config_of(row);
+    rows.push_back({row.provider, std::move(config.base_url), std::move(config.api_key_env)});
   }
   return rows;
 }
@@ -167,13 +135,7 @@ std::string_view message_attr_for(const schema::MessageContent& content) {
 
 // ---- construction
 
-bool OpenAIChatCompletionsLMInvoker::_reads_plain_chunks() const {
-  // The library's own classes: their chunk hooks read nothing from a frame of text and reasoning
-  // deltas beyond those deltas. A further subclass may read more, so it gets every frame parsed.
-  const std::type_info& type = typeid(*this);
-  return type == typeid(OpenAIChatCompletionsLMInvoker) || type == typeid(DeepSeekLMInvoker) ||
-         type == typeid(SeaLionLMInvoker) || type == typeid(SnowflakeLMInvoker);
-}
+bool OpenAIChatCompletionsLMInvoker::_reads_plain_chunks() const { return class_info().plain_chunk_hooks; }
 
 const InvokerClassInfo& OpenAIChatCompletionsLMInvoker::static_class_info() {
   static const InvokerClassInfo info = [] {
@@ -183,6 +145,7 @@ const InvokerClassInfo& OpenAIChatCompletionsLMInvoker::static_class_info() {
                                schema::AttachmentType::IMAGE, schema::AttachmentType::VIDEO};
     i.supported_url_attachments = {schema::AttachmentType::IMAGE, schema::AttachmentType::VIDEO};
     i.persistent_client = true;
+    i.plain_chunk_hooks = true;
     return i;
   }();
   return info;
@@ -206,12 +169,9 @@ OpenAIChatCompletionsLMInvoker::OpenAIChatCompletionsLMInvoker(ConstructKey key,
       client_([this] { return make_client(); }),
       include_raw_response_(include_raw_response) {
   // The OpenAI client layer is compiled into this library, so its package is always present.
-  utils::AnyMap kwargs = model_kwargs.value_or(utils::AnyMap{});
-  kwargs.set("api_key", api_key ? utils::Value(*api_key) : utils::Value());
-  kwargs.set("base_url", std::move(base_url));
-  kwargs.set("timeout", retry_config().timeout.value_or(constants::INVOKER_DEFAULT_TIMEOUT));
-  kwargs.set("max_retries", constants::INVOKER_PROPAGATED_MAX_RETRIES);
-  client_.client_kwargs = std::move(kwargs);
+  client_.client_kwargs = client_management::PersistentClientMixin::make_client_kwargs(
+      std::move(model_kwargs), api_key ? utils::Value(*api_key) : utils::Value(), std::move(base_url),
+      retry_config().timeout.value_or(constants::INVOKER_DEFAULT_TIMEOUT));
   client_.client_config = client_config();
   client_._model_id = _model_id;
   client_._register_client();
@@ -240,14 +200,9 @@ std::shared_ptr<OpenAIChatCompletionsLMInvoker> OpenAIChatCompletionsLMInvoker::
 }
 
 std::shared_ptr<client_management::ManagedClient> OpenAIChatCompletionsLMInvoker::make_client() const {
-  utils::AnyMap kwargs;
-  if (client_.client_config && !client_.client_config->http_client().is_null())
-    kwargs.set("http_client", client_.client_config->http_client());
-  for (const auto& [name, value] : client_.client_kwargs) kwargs.set(name, value);
-  auto raw = oa::OpenAIClient::from_kwargs(kwargs);
   // Closing only drops connections (an injected transport stays open), so it runs inline.
-  return std::make_shared<client_management::HookedClient<oa::OpenAIClient>>(
-      std::move(raw), [](std::shared_ptr<oa::OpenAIClient> c) -> std::optional<qorv_core::Task<void>> {
+  return client_.make_hooked_client<oa::OpenAIClient>(
+      &oa::OpenAIClient::from_kwargs, [](std::shared_ptr<oa::OpenAIClient> c) -> std::optional<qorv_core::Task<void>> {
         c->close();
         return std::nullopt;
       });
@@ -255,7 +210,7 @@ std::shared_ptr<client_management::ManagedClient> OpenAIChatCompletionsLMInvoker
 
 std::shared_ptr<oa::OpenAIClient> OpenAIChatCompletionsLMInvoker::persistent_client() const {
   if (client_._is_ephemeral()) return nullptr;
-  return client_.client_as<oa::OpenAIClient>();
+  return client_.checked_client<oa::OpenAIClient>();
 }
 
 qorv_core::Task<void> OpenAIChatCompletionsLMInvoker::release_resources() {
@@ -305,10 +260,8 @@ void OpenAIChatCompletionsLMInvoker::_build_config() {
   json::array tools;
   for (const auto& tool : this->tools()) tools.emplace_back(_format_tool(tool));
   if (!tools.empty()) _builtin_config[CKey::TOOLS] = std::move(tools);
-  if (const auto& schema = response_schema()) {
-    const bool empty = std::holds_alternative<json::object>(*schema) && std::get<json::object>(*schema).empty();
-    if (!empty) _builtin_config[CKey::RESPONSE_FORMAT] = _format_response_schema(*schema);
-  }
+  if (wire::has_response_schema(response_schema()))
+    _builtin_config[CKey::RESPONSE_FORMAT] = _format_response_schema(*response_schema());
   const schema::ThinkingConfig& config = thinking();
   if (!config.enabled) return;
   for (const auto& [name, value] : config.kwargs) _builtin_config[name] = value.to_json();
@@ -322,7 +275,7 @@ json::value OpenAIChatCompletionsLMInvoker::_parse_text(const std::string& conte
 }
 
 json::value OpenAIChatCompletionsLMInvoker::_parse_attachment(const schema::Attachment& content) const {
-  const std::string major = major_mime_type(content.mime_type);
+  const std::string_view major = wire::major_mime_type(content.mime_type);
   std::string data_url = content.to_data_url();
   if (major == schema::AttachmentType::IMAGE.value()) return url_part("image_url", std::move(data_url));
   if (major == schema::AttachmentType::VIDEO.value()) return url_part("video_url", std::move(data_url));
@@ -336,7 +289,7 @@ json::value OpenAIChatCompletionsLMInvoker::_parse_attachment(const schema::Atta
 
 json::value OpenAIChatCompletionsLMInvoker::_parse_url_attachment(
     const schema::attachment::URLAttachment& content) const {
-  const std::string major = major_mime_type(content.mime_type);
+  const std::string_view major = wire::major_mime_type(content.mime_type);
   const std::string url = content.url.value_or("");
   if (major == schema::AttachmentType::VIDEO.value()) return url_part("video_url", url);
   return url_part("image_url", url);
@@ -446,9 +399,7 @@ qorv_core::Task<schema::LMOutput> OpenAIChatCompletionsLMInvoker::_invoke(
   co_return co_await client_._get_client(
       [self, &params, streamer, stream](std::shared_ptr<client_management::ManagedClient> managed)
           -> qorv_core::Task<schema::LMOutput> {
-        auto hooked = std::dynamic_pointer_cast<client_management::HookedClient<oa::OpenAIClient>>(managed);
-        if (!hooked) throw exceptions::ZavodizodRuntimeError("The provider client is not an OpenAI client.");
-        oa::OpenAIClient& client = *hooked->raw_client();
+        oa::OpenAIClient& client = *client_management::PersistentClientMixin::raw_client_as<oa::OpenAIClient>(managed);
         schema::LMOutput output;
         json::value raw;
         if (stream) {
@@ -525,10 +476,7 @@ void OpenAIChatCompletionsLMInvoker::_process_text(const json::object& message, 
   }
   auto content = text_field(message, CKey::CONTENT);
   if (!content) return;
-  const auto& schema = response_schema();
-  const bool has_schema =
-      schema && !(std::holds_alternative<json::object>(*schema) && std::get<json::object>(*schema).empty());
-  if (has_schema) {
+  if (wire::has_response_schema(response_schema())) {
     StructuredOutput structured = _extract_structured_output(utils::Value(json_repair::repair_json(*content)));
     std::visit([&output](auto& value) { output.add_structured(schema::LMOutputData(std::move(value))); }, structured);
     return;
@@ -665,8 +613,8 @@ qorv_core::Task<void> OpenAIChatCompletionsLMInvoker::_process_tool_call_delta(
     if (!call_value.is_object()) continue;
     const json::object& call = call_value.get_object();
     std::string key(kNoIndex);
-    if (const json::value* index = field(call, CKey::INDEX); index && (index->is_int64() || index->is_uint64()))
-      key = std::to_string(index->is_int64() ? index->get_int64() : static_cast<std::int64_t>(index->get_uint64()));
+    if (const json::value* index = field(call, CKey::INDEX))
+      if (auto number = wire::as_int(*index)) key = std::to_string(*number);
     std::string_view piece;
     if (const json::value* function = field(call, CKey::FUNCTION); function && function->is_object())
       if (auto arguments = text_field(function->get_object(), CKey::ARGUMENTS)) piece = *arguments;
@@ -780,21 +728,23 @@ void OpenAIChatCompletionsLMInvoker::_process_analytics(const json::value& respo
   if (const json::value* byok = field(record, CKey::IS_BYOK); byok && byok->is_bool())
     output.metadata.set(std::string(CKey::IS_BYOK), byok->get_bool());
 
-  // Counts and details some providers leave out count as none.
-  schema::TokenCounts counts;
-  counts.input_tokens = count_field(usage, "prompt_tokens");
-  counts.output_tokens = count_field(usage, "completion_tokens");
-  const json::value* input_details = field(record, "prompt_tokens_details");
-  counts.cached_tokens = count_field(input_details, "cached_tokens");
-  counts.cache_write_tokens = count_field(input_details, "cache_write_tokens");
-  if (const json::value* output_details = field(record, "completion_tokens_details"); truthy(output_details))
-    counts.thinking_tokens = count_field(output_details, "reasoning_tokens");
-
+  // Counts and details some providers leave out count as none; a count that is not an integer or
+  // that the usage record refuses makes the usage invalid, not the call.
   std::optional<std::string> invalid_reason;
   try {
+    schema::TokenCounts counts;
+    counts.input_tokens = wire::int_field(usage, "prompt_tokens");
+    counts.output_tokens = wire::int_field(usage, "completion_tokens");
+    const json::value* input_details = field(record, "prompt_tokens_details");
+    counts.cached_tokens = wire::int_field(input_details, "cached_tokens");
+    counts.cache_write_tokens = wire::int_field(input_details, "cache_write_tokens");
+    if (const json::value* output_details = field(record, "completion_tokens_details"); truthy(output_details))
+      counts.thinking_tokens = wire::int_field(output_details, "reasoning_tokens");
     output.token_usage = schema::TokenUsage::from_token_details(counts);
   } catch (const std::exception& e) {
-    if (dynamic_cast<const qorv_core::ValueErrorKind*>(&e) == nullptr) throw;
+    if (dynamic_cast<const qorv_core::ValueErrorKind*>(&e) == nullptr &&
+        dynamic_cast<const qorv_core::TypeErrorKind*>(&e) == nullptr)
+      throw;
     invalid_reason = e.what();
   }
   if (!invalid_reason) return;
@@ -824,18 +774,27 @@ std::shared_ptr<BaseLMInvoker> build_chat_completions(utils::AnyMap settings) {
 
 }  // namespace
 
-std::vector<std::pair<std::string, LMInvokerFactory>> builtin_lm_invoker_factories() {
-  return {{"OpenAIChatCompletionsLMInvoker", &build_chat_completions},
-          {"DeepSeekLMInvoker", &chat_completions::build_deepseek},
-          {"SeaLionLMInvoker", &chat_completions::build_sea_lion},
-          {"SnowflakeLMInvoker", &chat_completions::build_snowflake}};
+std::vector<ProviderDescriptor> chat_completions_provider_rows() {
+  using schema::ModelProvider;
+  using provider_clients::KeyReader;
+  constexpr std::string_view name = "OpenAIChatCompletionsLMInvoker";
+  auto compatible = [name](ModelProvider provider, std::string_view url, std::string_view env) {
+    return ProviderDescriptor{provider, name, &build_chat_completions, env, KeyReader::invoker, url, true};
+  };
+  return {
+      {ModelProvider::OPENAI_CHAT_COMPLETIONS, name, &build_chat_completions, oa::API_KEY_ENV, KeyReader::client,
+       constants::OPENAI_DEFAULT_URL, false},
+      compatible(ModelProvider::ALIBABA, "https://dashscope-intl.aliyuncs.com/compatible-mode/v1", "ALIBABA_API_KEY"),
+      compatible(ModelProvider::DEEPINFRA, "https://api.deepinfra.com/v1", "DEEPINFRA_API_KEY"),
+      compatible(ModelProvider::GROQ, "https://api.groq.com/openai/v1", "GROQ_API_KEY"),
+      compatible(ModelProvider::MOONSHOTAI, "https://api.moonshot.ai/v1", "MOONSHOT_API_KEY"),
+      compatible(ModelProvider::NOVITAAI, "https://api.novita.ai/openai/v1", "NOVITA_API_KEY"),
+      compatible(ModelProvider::TOGETHERAI, "https://api.together.xyz/v1", "TOGETHER_API_KEY"),
+      compatible(ModelProvider::ZAI, "https://api.z.ai/api/paas/v4", "ZAI_API_KEY"),
+  };
 }
 
 namespace chat_completions {
-
-std::string resolve_api_key(const std::optional<std::string>& api_key, std::string_view env_name) {
-  return provider_clients::require_api_key(api_key, env_name);
-}
 
 schema::ToolCall wire_tool_call(const json::object& call) {
   const json::object& function = call.at(CKey::FUNCTION).as_object();

@@ -11,6 +11,7 @@
 #include "qorv_zavodizod/schema/credentials.hpp"
 #include "qorv_zavodizod/schema/events.hpp"
 #include "copied_client.hpp"
+#include "wire.hpp"
 
 namespace qorv_zavodizod::lm_invoker {
 
@@ -163,13 +164,9 @@ OpenAILMInvoker::OpenAILMInvoker(ConstructKey key, Options options)
                       schema::ModelId{schema::ModelProvider::OPENAI, std::move(options.model_name),
                                       utils::get_openai_model_id_path(options.base_url)},
                       std::move(options.base), options.image_generation, std::move(options.data_stores)) {
-  AnyMap kwargs;
-  if (options.model_kwargs)
-    for (const auto& [k, v] : *options.model_kwargs) kwargs.set(k, v);
-  kwargs.set("api_key", options.api_key ? Value(*options.api_key) : Value());
-  kwargs.set("base_url", options.base_url);
-  kwargs.set("timeout", retry_config().timeout ? Value(*retry_config().timeout) : Value());
-  kwargs.set("max_retries", INVOKER_PROPAGATED_MAX_RETRIES);
+  AnyMap kwargs = client_management::PersistentClientMixin::make_client_kwargs(
+      std::move(options.model_kwargs), options.api_key ? Value(*options.api_key) : Value(), options.base_url,
+      retry_config().timeout ? Value(*retry_config().timeout) : Value());
   _finish_construction(std::move(kwargs),
                        options.output_hooks ? std::move(*options.output_hooks) : std::vector<OutputHooks>{},
                        options.streaming_hooks ? std::move(*options.streaming_hooks) : std::vector<StreamingHooks>{});
@@ -199,13 +196,8 @@ std::shared_ptr<OpenAILMInvoker> OpenAILMInvoker::create(Options options) {
 }
 
 std::shared_ptr<client_management::ManagedClient> OpenAILMInvoker::_create_client() const {
-  AnyMap options;
-  const auto& config = client_config();
-  if (config && !config->http_client().is_null()) options.set("http_client", config->http_client());
-  for (const auto& [k, v] : clients_.client_kwargs) options.set(k, v);
-  auto raw = oa::OpenAIClient::from_kwargs(options);
-  return std::make_shared<client_management::HookedClient<oa::OpenAIClient>>(
-      std::move(raw), [](std::shared_ptr<oa::OpenAIClient> c) -> std::optional<qorv_core::Task<void>> {
+  return clients_.make_hooked_client<oa::OpenAIClient>(
+      &oa::OpenAIClient::from_kwargs, [](std::shared_ptr<oa::OpenAIClient> c) -> std::optional<qorv_core::Task<void>> {
         c->close();
         return std::nullopt;
       });
@@ -216,7 +208,7 @@ std::shared_ptr<oa::OpenAIClient> OpenAILMInvoker::client() const {
     throw exceptions::ZavodizodRuntimeError(
         "client is not available in ephemeral mode; no client is retained between calls. Use a persistent client "
         "lifecycle and retry.");
-  return clients_.client_as<oa::OpenAIClient>();
+  return clients_.checked_client<oa::OpenAIClient>();
 }
 
 qorv_core::Task<void> OpenAILMInvoker::release_resources() { co_await clients_.release_resources(); }
@@ -224,8 +216,7 @@ qorv_core::Task<void> OpenAILMInvoker::release_resources() { co_await clients_.r
 qorv_core::Task<json::value> OpenAILMInvoker::_with_client(ClientCall body) {
   co_return co_await clients_._get_client(
       [&body](std::shared_ptr<client_management::ManagedClient> c) -> qorv_core::Task<json::value> {
-        auto hooked = std::static_pointer_cast<client_management::HookedClient<oa::OpenAIClient>>(c);
-        co_return co_await body(*hooked->raw_client());
+        co_return co_await body(*client_management::PersistentClientMixin::raw_client_as<oa::OpenAIClient>(c));
       });
 }
 
@@ -290,10 +281,7 @@ void OpenAILMInvoker::_build_config() {
   const auto natives = effective_native_tools();
   for (const auto& tool : natives) entries.push_back(_format_native_tool(tool));
   if (!entries.empty()) config["tools"] = std::move(entries);
-  if (const auto& rs = response_schema()) {
-    const bool empty_map = std::holds_alternative<json::object>(*rs) && std::get<json::object>(*rs).empty();
-    if (!empty_map) config["text"] = _format_response_schema(*rs);
-  }
+  if (wire::has_response_schema(response_schema())) config["text"] = _format_response_schema(*response_schema());
   if (thinking().enabled) {
     json::object reasoning{{"summary", "detailed"}};
     for (const auto& [k, v] : thinking().kwargs) put(reasoning, k, v.to_json());
@@ -430,7 +418,7 @@ qorv_core::Task<schema::LMOutput> OpenAILMInvoker::_invoke(const WireMessages& m
   for (auto& [k, v] : request) params[k] = std::move(v);
   co_return co_await clients_._get_client(
       [&](std::shared_ptr<client_management::ManagedClient> c) -> qorv_core::Task<schema::LMOutput> {
-        auto& client = *std::static_pointer_cast<client_management::HookedClient<oa::OpenAIClient>>(c)->raw_client();
+        auto& client = *client_management::PersistentClientMixin::raw_client_as<oa::OpenAIClient>(c);
         if (!stream) co_return _process_standard_output(co_await client.create_response(std::move(params)));
         oa::EventStream events = co_await client.stream_response(std::move(params));
         co_return co_await _process_streaming_output(events, streamer);

@@ -12,6 +12,7 @@
 #include "qorv_zavodizod/schema/activity.hpp"
 #include "qorv_zavodizod/schema/attachment/uploaded_attachment.hpp"
 #include "qorv_zavodizod/schema/events.hpp"
+#include "wire.hpp"
 
 namespace qorv_zavodizod::lm_invoker {
 
@@ -34,44 +35,9 @@ json::object openai_options(const schema::Attachment& a) {
   return it == a.provider_config.end() ? json::object{} : it->second.to_json();
 }
 
-std::string file_type_of(const std::string& mime_type) {
-  const auto slash = mime_type.find('/');
-  if (slash == std::string::npos || mime_type.find('/', slash + 1) != std::string::npos)
-    throw exceptions::ZavodizodValueError("Invalid MIME type " + qorv_core::pyrepr::quote(mime_type) +
-                                          ". Use a MIME type of the form type/subtype and retry.");
-  return mime_type.substr(0, slash);
-}
-
 std::string_view type_of(const json::value* v) {
   const json::value* t = OpenAILMInvoker::_get_value(v, "type");
   return t != nullptr && t->is_string() ? std::string_view(t->as_string()) : std::string_view{};
-}
-
-// A field read by direct access: its absence is an error.
-const json::value& field(const json::value& object, std::string_view key) {
-  const json::value* v = object.is_object() ? object.as_object().if_contains(key) : nullptr;
-  if (v == nullptr)
-    throw exceptions::ZavodizodValueError("The provider response lacks the field " + qorv_core::pyrepr::quote(key) +
-                                          ". Check the endpoint's compatibility and retry.");
-  return *v;
-}
-
-std::string text_field(const json::value& object, std::string_view key) {
-  const json::value& v = field(object, key);
-  if (v.is_null()) return {};
-  if (!v.is_string())
-    throw exceptions::ZavodizodTypeError("The provider response field " + qorv_core::pyrepr::quote(key) +
-                                         " is not a text. Check the endpoint's compatibility and retry.");
-  return std::string(v.as_string());
-}
-
-std::optional<std::int64_t> count_of(const json::value* object, std::string_view key) {
-  const json::value* v = OpenAILMInvoker::_get_value(object, key);
-  if (v == nullptr || v->is_null()) return std::nullopt;
-  if (v->is_int64()) return v->as_int64();
-  if (v->is_uint64()) return static_cast<std::int64_t>(v->as_uint64());
-  throw exceptions::ZavodizodTypeError("The token count " + qorv_core::pyrepr::quote(key) +
-                                       " is not an integer. Check the endpoint's compatibility and retry.");
 }
 
 AnyMap args_of(const std::string& text) {
@@ -137,7 +103,7 @@ json::value OpenAILMInvoker::_parse_text(const std::string& content, const json:
 json::value OpenAILMInvoker::_parse_attachment(const schema::Attachment& content) const {
   if (const auto* uploaded = dynamic_cast<const schema::attachment::UploadedAttachment*>(&content))
     return json::object{{"type", "input_file"}, {"file_id", uploaded->id}};
-  const std::string file_type = file_type_of(content.mime_type);
+  const std::string_view file_type = wire::major_mime_type(content.mime_type);
   const std::string data_url = content.to_data_url();
   json::object options = openai_options(content);
   json::object part;
@@ -157,7 +123,7 @@ json::value OpenAILMInvoker::_parse_attachment(const schema::Attachment& content
 }
 
 json::value OpenAILMInvoker::_parse_url_attachment(const schema::attachment::URLAttachment& content) const {
-  const std::string file_type = file_type_of(content.mime_type);
+  const std::string_view file_type = wire::major_mime_type(content.mime_type);
   const std::string url = content.url.value_or("");
   if (file_type == "application" || file_type == "text") {
     json::object part = openai_options(content);
@@ -270,7 +236,7 @@ void OpenAILMInvoker::_process_texts(const json::value& item, LMOutput& output) 
     }
     const json::value* text = _get_value(&part, "text");
     if (text == nullptr || !text->is_string() || text->as_string().empty()) continue;
-    if (response_schema()) {
+    if (wire::has_response_schema(response_schema())) {
       const json::value parsed = json_repair::repair_json(text->as_string());
       output.add_structured(to_output_data(_extract_structured_output(Value(parsed))));
     } else {
@@ -281,15 +247,15 @@ void OpenAILMInvoker::_process_texts(const json::value& item, LMOutput& output) 
 
 void OpenAILMInvoker::_process_attachments(const json::value& item, LMOutput& output) {
   if (type_of(&item) != "image_generation_call") return;
-  output.add_attachment(schema::Attachment::from_base64(text_field(item, "result")));
+  output.add_attachment(schema::Attachment::from_base64(wire::required_text(item, "result")));
 }
 
 void OpenAILMInvoker::_process_tool_calls(const json::value& item, LMOutput& output) const {
   if (tools().empty() || type_of(&item) != "function_call") return;
   schema::ToolCall call;
-  call.id = text_field(item, "call_id");
-  call.name = text_field(item, "name");
-  const std::string arguments = text_field(item, "arguments");
+  call.id = wire::required_text(item, "call_id");
+  call.name = wire::required_text(item, "name");
+  const std::string arguments = wire::required_text(item, "arguments");
   json::value parsed = json::parse(arguments);
   if (!parsed.is_object())
     throw exceptions::ZavodizodTypeError("Tool arguments must be a JSON object. Check the model output and retry.");
@@ -301,10 +267,10 @@ void OpenAILMInvoker::_process_thinkings(const json::value& item, LMOutput& outp
   if (!thinking().enabled || type_of(&item) != "reasoning") return;
   const json::value* summary = _get_value(&item, "summary");
   if (summary == nullptr || !summary->is_array() || summary->as_array().empty()) return;
-  const std::string id = text_field(item, "id");
+  const std::string id = wire::required_text(item, "id");
   std::vector<schema::LMOutputData> thinkings;
   for (const auto& part : summary->as_array()) {
-    std::string text = text_field(part, "text");
+    std::string text = wire::required_text(part, "text");
     if (text.empty()) continue;
     schema::Thinking t;
     t.id = id;
@@ -317,11 +283,11 @@ void OpenAILMInvoker::_process_thinkings(const json::value& item, LMOutput& outp
 void OpenAILMInvoker::_process_mcp_calls(const json::value& item, LMOutput& output) {
   if (type_of(&item) != "mcp_call") return;
   schema::MCPCall call;
-  call.id = text_field(item, "id");
-  call.server_name = text_field(item, "server_label");
-  call.tool_name = text_field(item, "name");
-  call.args = args_of(text_field(item, "arguments"));
-  const json::value& out = field(item, "output");
+  call.id = wire::required_text(item, "id");
+  call.server_name = wire::required_text(item, "server_label");
+  call.tool_name = wire::required_text(item, "name");
+  call.args = args_of(wire::required_text(item, "arguments"));
+  const json::value& out = wire::required_field(item, "output");
   if (!out.is_null()) call.output = out.is_string() ? std::string(out.as_string()) : json::serialize(out);
   output.add_mcp_call(std::move(call));
 }
@@ -329,14 +295,14 @@ void OpenAILMInvoker::_process_mcp_calls(const json::value& item, LMOutput& outp
 void OpenAILMInvoker::_process_code_exec_results(const json::value& item, LMOutput& output) {
   if (type_of(&item) != "code_interpreter_call") return;
   schema::CodeExecResult result;
-  result.id = text_field(item, "id");
-  result.code = text_field(item, "code");
+  result.id = wire::required_text(item, "id");
+  result.code = wire::required_text(item, "code");
   if (const json::value* outputs = _get_value(&item, "outputs"); outputs != nullptr && outputs->is_array()) {
     for (const auto& element : outputs->as_array()) {
-      if (text_field(element, "type") == "image")
-        result.output.emplace_back(schema::Attachment::from_data_url(text_field(element, "url")));
+      if (wire::required_text(element, "type") == "image")
+        result.output.emplace_back(schema::Attachment::from_data_url(wire::required_text(element, "url")));
       else
-        result.output.emplace_back(text_field(element, "logs"));
+        result.output.emplace_back(wire::required_text(element, "logs"));
     }
   }
   output.add_code_exec_result(std::move(result));
@@ -368,11 +334,11 @@ void OpenAILMInvoker::_process_analytics(const json::value& response, LMOutput& 
   const json::value* input_details = _get_value(usage, "input_tokens_details");
   const json::value* output_details = _get_value(usage, "output_tokens_details");
   schema::TokenCounts counts;
-  counts.input_tokens = count_of(usage, "input_tokens");
-  counts.output_tokens = count_of(usage, "output_tokens");
-  counts.cached_tokens = count_of(input_details, "cached_tokens");
-  counts.cache_write_tokens = count_of(input_details, "cache_write_tokens");
-  counts.thinking_tokens = count_of(output_details, "reasoning_tokens");
+  counts.input_tokens = wire::int_field(usage, "input_tokens");
+  counts.output_tokens = wire::int_field(usage, "output_tokens");
+  counts.cached_tokens = wire::int_field(input_details, "cached_tokens");
+  counts.cache_write_tokens = wire::int_field(input_details, "cache_write_tokens");
+  counts.thinking_tokens = wire::int_field(output_details, "reasoning_tokens");
   output.token_usage = schema::TokenUsage::from_token_details(counts);
 
   AnyMap finish;
@@ -455,20 +421,21 @@ qorv_core::Task<void> OpenAILMInvoker::_process_stream_activity(const json::valu
       activity = schema::Activity::model_validate(AnyMap::from_json(action->as_object()));
   } else if (type == "mcp_list_tools") {
     utils::ValueList tools;
-    const json::value& listed = field(item, "tools");
+    const json::value& listed = wire::required_field(item, "tools");
     if (listed.is_array())
       for (const auto& tool : listed.as_array()) {
         const json::value* description = _get_value(&tool, "description");
-        tools.push_back(AnyMap{{"name", text_field(tool, "name")},
+        tools.push_back(AnyMap{{"name", wire::required_text(tool, "name")},
                                {"description", description != nullptr ? Value(*description) : Value()}});
       }
-    activity = schema::Activity("mcp_list_tools",
-                                AnyMap{{"server_name", text_field(item, "server_label")}, {"tools", std::move(tools)}});
+    activity = schema::Activity(
+        "mcp_list_tools",
+        AnyMap{{"server_name", wire::required_text(item, "server_label")}, {"tools", std::move(tools)}});
   } else if (type == "mcp_call") {
     const json::value* arguments = _get_value(&item, "arguments");
     std::string text = arguments != nullptr && arguments->is_string() ? std::string(arguments->as_string()) : "";
-    activity = schema::Activity("mcp_call", AnyMap{{"server_name", text_field(item, "server_label")},
-                                                   {"tool_name", text_field(item, "name")},
+    activity = schema::Activity("mcp_call", AnyMap{{"server_name", wire::required_text(item, "server_label")},
+                                                   {"tool_name", wire::required_text(item, "name")},
                                                    {"args", args_of(text)}});
   }
   if (activity && streamer != nullptr)

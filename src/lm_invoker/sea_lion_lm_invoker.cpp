@@ -1,6 +1,7 @@
 #include "qorv_zavodizod/lm_invoker/sea_lion_lm_invoker.hpp"
 
 #include "chat_completions_family.hpp"
+#include "provider_descriptor.hpp"
 #include "settings_reader.hpp"
 
 namespace qorv_zavodizod::lm_invoker {
@@ -29,7 +30,7 @@ SeaLionLMInvoker::SeaLionLMInvoker(ConstructKey key, Options options)
     : OpenAIChatCompletionsLMInvoker(
           key, static_class_info(), schema::ModelId{schema::ModelProvider::SEA_LION, options.model_name, std::nullopt},
           without_thinking(std::move(options.base)),
-          chat_completions::resolve_api_key(options.api_key, SEA_LION_API_KEY_ENV), std::string(SEA_LION_URL),
+          provider_clients::require_api_key(options.api_key, SEA_LION_API_KEY_ENV), std::string(SEA_LION_URL),
           std::move(options.model_kwargs), false) {}
 
 std::shared_ptr<SeaLionLMInvoker> SeaLionLMInvoker::create(Options options) {
@@ -50,5 +51,10 @@ std::shared_ptr<BaseLMInvoker> build_sea_lion(utils::AnyMap settings) {
 }
 
 }  // namespace chat_completions
+
+std::vector<ProviderDescriptor> sea_lion_provider_rows() {
+  return {{schema::ModelProvider::SEA_LION, "SeaLionLMInvoker", &chat_completions::build_sea_lion, SEA_LION_API_KEY_ENV,
+           provider_clients::KeyReader::invoker, SEA_LION_URL, false}};
+}
 
 }  // namespace qorv_zavodizod::lm_invoker

@@ -1,6 +1,7 @@
 #include "qorv_zavodizod/lm_invoker/snowflake_lm_invoker.hpp"
 
 #include "chat_completions_family.hpp"
+#include "provider_descriptor.hpp"
 #include "settings_reader.hpp"
 
 namespace qorv_zavodizod::lm_invoker {
@@ -32,7 +33,7 @@ SnowflakeLMInvoker::SnowflakeLMInvoker(ConstructKey key, Options options)
           key, static_class_info(),
           schema::ModelId{schema::ModelProvider::SNOWFLAKE, options.model_name, options.base_url},
           without_thinking(std::move(options.base)),
-          chat_completions::resolve_api_key(options.api_key, SNOWFLAKE_API_KEY_ENV), options.base_url,
+          provider_clients::require_api_key(options.api_key, SNOWFLAKE_API_KEY_ENV), options.base_url,
           std::move(options.model_kwargs), false) {}
 
 std::shared_ptr<SnowflakeLMInvoker> SnowflakeLMInvoker::create(Options options) {
@@ -54,5 +55,10 @@ std::shared_ptr<BaseLMInvoker> build_snowflake(utils::AnyMap settings) {
 }
 
 }  // namespace chat_completions
+
+std::vector<ProviderDescriptor> snowflake_provider_rows() {
+  return {{schema::ModelProvider::SNOWFLAKE, "SnowflakeLMInvoker", &chat_completions::build_snowflake,
+           SNOWFLAKE_API_KEY_ENV, provider_clients::KeyReader::invoker, {}, false}};
+}
 
 }  // namespace qorv_zavodizod::lm_invoker

@@ -14,6 +14,7 @@
 #include "qorv_zavodizod/schema/attachment/attachment.hpp"
 #include "qorv_zavodizod/schema/attachment/uploaded_attachment.hpp"
 #include "qorv_zavodizod/schema/attachment/url_attachment.hpp"
+#include "wire.hpp"
 
 namespace qorv_zavodizod::lm_invoker {
 
@@ -146,12 +147,10 @@ void _validate_content_role(schema::MessageRole role, ContentKind /*content_type
 }
 
 std::string attachment_type_of(std::string_view mime_type) {
-  const auto slash = mime_type.find('/');
-  if (slash == std::string_view::npos || mime_type.find('/', slash + 1) != std::string_view::npos) {
-    throw qorv_core::ValueError(fmt::format("MIME type {} does not have the form 'type/subtype'.",
-                                            qorv_core::pyrepr::quote(mime_type)));
-  }
-  const std::string_view main_type = mime_type.substr(0, slash);
+  // The validation step raises the plain value error.
+  const auto major = wire::find_major_mime_type(mime_type);
+  if (!major) throw qorv_core::ValueError(wire::invalid_mime_type_message(mime_type));
+  const std::string_view main_type = *major;
   for (auto document_type : constants::DOCUMENT_MIME_TYPES)
     if (main_type == document_type) return std::string(schema::AttachmentType::DOCUMENT.value());
   return std::string(main_type);

@@ -193,4 +193,63 @@ TEST(PersistentClientMixin, ClientAccessorUnwrapsHookedClients) {
   EXPECT_EQ(hooked->raw_client()->closes, 1);
 }
 
+struct OtherSdk {
+  void close() {}
+};
+
+std::string type_error_message(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const qorv_zavodizod::exceptions::ZavodizodTypeError& e) {
+    return e.message().value_or("");
+  }
+  return "<no error>";
+}
+
+// A client a caller set is read back only as its own type: another type is a coded error, never a cast.
+TEST(PersistentClientMixin, CheckedAccessRefusesAClientOfAnotherType) {
+  Invoker inv(ClientConfig::create(ClientLifecycle::PERSISTENT));
+  EXPECT_EQ(inv.holder.checked_client<FakeClient>(), inv.built[0]);  // a managed client that is itself the type
+  auto raw = std::make_shared<RawSdk>();
+  inv.holder.set_client(raw);
+  EXPECT_EQ(inv.holder.checked_client<RawSdk>(), raw);
+  const std::string text = type_error_message([&] { (void)inv.holder.checked_client<OtherSdk>(); });
+  EXPECT_NE(text.find("HookedClient<"), std::string::npos) << text;
+  EXPECT_NE(text.find("RawSdk"), std::string::npos) << text;
+  EXPECT_NE(text.find("OtherSdk"), std::string::npos) << text;
+  run_task([&]() -> Task<void> {
+    co_await inv.holder._get_client([&](std::shared_ptr<ManagedClient> c) -> Task<void> {
+      EXPECT_EQ(PersistentClientMixin::raw_client_as<RawSdk>(c), raw);
+      EXPECT_THROW((void)PersistentClientMixin::raw_client_as<OtherSdk>(c),
+                   qorv_zavodizod::exceptions::ZavodizodTypeError);
+      co_return;
+    });
+  });
+
+  Invoker ephemeral(ClientConfig::create(ClientLifecycle::EPHEMERAL));
+  EXPECT_THROW((void)ephemeral.holder.checked_client<RawSdk>(), ZavodizodRuntimeError);
+}
+
+TEST(PersistentClientMixin, ClientKwargsAndHookedClientFromThem) {
+  const AnyMap kwargs = PersistentClientMixin::make_client_kwargs(
+      AnyMap{{"organization", "org"}, {"max_retries", 5}, {"api_key", "other"}}, Value("sk"), "https://h/v1", Value(2.5));
+  EXPECT_EQ(kwargs, (AnyMap{{"organization", "org"},
+                            {"max_retries", 0},
+                            {"api_key", "sk"},
+                            {"base_url", "https://h/v1"},
+                            {"timeout", 2.5}}));
+
+  PersistentClientMixin holder{nullptr};
+  holder.client_kwargs = kwargs;
+  AnyMap seen;
+  auto made = holder.make_hooked_client<RawSdk>([&](const AnyMap& arguments) {
+    seen = arguments;
+    return std::make_shared<RawSdk>();
+  });
+  EXPECT_EQ(seen, kwargs);
+  auto raw = PersistentClientMixin::raw_client_as<RawSdk>(made);
+  run_task([&]() -> Task<void> { co_await made->close(); });
+  EXPECT_EQ(raw->closes, 1);  // the raw client's own close when no hook is given
+}
+
 }  // namespace

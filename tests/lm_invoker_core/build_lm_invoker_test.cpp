@@ -5,7 +5,9 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/logging.hpp"
 #include "qorv_zavodizod/exceptions.hpp"
+#include "lm_invoker/provider_descriptor.hpp"
 #include "qorv_zavodizod/lm_invoker/build_lm_invoker.hpp"
+#include "qorv_zavodizod/lm_invoker/openai_chat_completions_lm_invoker.hpp"
 #include "test_helpers.hpp"
 
 namespace li = qorv_zavodizod::lm_invoker;
@@ -184,4 +186,42 @@ TEST_F(BuildLMInvoker, OriginOverrideKeepsThePath) {
   }
   EXPECT_THROW(li::set_compatible_provider_origin(ModelProvider::OPENAI, "http://127.0.0.1"), qorv_core::ValueError);
   EXPECT_FALSE(li::compatible_provider_config(ModelProvider::OPENAI).has_value());
+}
+
+// The provider rows drive the provider table, the classes build_lm_invoker constructs, and the
+// compatible providers with their base URLs and key variables.
+TEST_F(BuildLMInvoker, DescriptorRowsDriveTheTableAndTheCompatibleList) {
+  const auto& rows = li::provider_descriptors();
+  const auto& table = li::provider_to_lm_invoker_classes();
+  ASSERT_EQ(rows.size(), table.size());
+  std::vector<li::CompatibleProvider> expected_compatible;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    SCOPED_TRACE(std::string(row.provider.value()));
+    EXPECT_EQ(table[i].first, row.provider);
+    EXPECT_EQ(table[i].second, row.class_name);
+    const auto config = li::compatible_provider_config(row.provider);
+    ASSERT_EQ(config.has_value(), row.compatible);
+    if (row.compatible) {
+      EXPECT_EQ(row.class_name, "OpenAIChatCompletionsLMInvoker");
+      EXPECT_EQ(config->base_url, row.default_url);
+      EXPECT_EQ(config->api_key_env, row.api_key_env);
+      expected_compatible.push_back({row.provider, std::string(row.default_url), std::string(row.api_key_env)});
+    }
+    if (row.factory == nullptr) continue;
+    const std::optional<std::string> path =
+        row.provider == ModelProvider::AZURE_OPENAI ? std::optional<std::string>("https://r.example/openai/v1")
+                                                    : std::nullopt;
+    build(s::ModelId{row.provider, "m", path}, Value("k"));
+    EXPECT_EQ(built_class, row.class_name);
+    if (row.compatible) EXPECT_EQ(built.at("base_url"), Value(std::string(row.default_url)));
+  }
+  const auto listed = li::OPENAI_CHAT_COMPLETIONS_COMPATIBLE_PROVIDER_CONFIG();
+  ASSERT_EQ(listed.size(), expected_compatible.size());
+  ASSERT_EQ(listed.size(), 7u);
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    EXPECT_EQ(listed[i].provider, expected_compatible[i].provider);
+    EXPECT_EQ(listed[i].base_url, expected_compatible[i].base_url);
+    EXPECT_EQ(listed[i].api_key_env, expected_compatible[i].api_key_env);
+  }
 }

@@ -143,8 +143,13 @@ TEST(MessageValidation, Attachments) {
 
 TEST(MessageValidation, MalformedMimeTypeIsAPlainValueError) {
   for (const char* mime : {"imagepng", "image/png/x", ""}) {
-    EXPECT_THROW(li::_validate_messages({Message::user(attachment(mime))}, kAll, "openai"), qorv_core::ValueError)
-        << mime;
+    try {
+      li::_validate_messages({Message::user(attachment(mime))}, kAll, "openai");
+      ADD_FAILURE() << "accepted " << mime;
+    } catch (const qorv_core::ValueError& e) {
+      EXPECT_EQ(e.message().value_or(""), "Invalid MIME type '" + std::string(mime) +
+                                              "'. Use a MIME type of the form type/subtype and retry.");
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include "fake_responses.hpp"
 #include "test_peer.hpp"
 #include "provider_clients/openai/client.hpp"
+#include "qorv_core/exceptions.hpp"
 #include "qorv_core/logging.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/schema/attachment/uploaded_attachment.hpp"
@@ -87,6 +88,47 @@ TEST(OpenAIResponsesConstruction, ClientLifecycles) {
 
 // ---------------------------------------------------------------------------------------------
 // Builtin configuration
+
+// The builder factories read their settings strictly: a value of the wrong kind or an unknown
+// setting is refused, never silently dropped.
+TEST(OpenAIResponsesFactories, RefuseSettingsOfTheWrongKind) {
+  struct Case {
+    std::string key;
+    utils::Value value;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"client_config", utils::Value(5), "argument 'client_config' must be a ClientConfig or a map."},
+      {"retry_config", utils::Value("fast"), "argument 'retry_config' must be a RetryConfig or a map."},
+      {"image_generation", utils::Value("yes"), "argument 'image_generation' must be a boolean."},
+      {"model_kwargs", utils::Value(utils::ValueList{}), "argument 'model_kwargs' must be a map."},
+      {"api_key", utils::Value(7), "argument 'api_key' must be a text."},
+      {"tools", utils::Value("search"), "argument 'tools' must be a list."},
+      {"content_policy", utils::Value(true), "argument 'content_policy' must be a ContentPolicy or a map."},
+      {"temperature", utils::Value(0.2), "got an unexpected keyword argument 'temperature'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    utils::AnyMap settings{{"model_name", "gpt-test"}, {"api_key", "sk-test"}};
+    settings.set(c.key, c.value);
+    try {
+      (void)lm::build_openai_lm_invoker(settings);
+      ADD_FAILURE() << "no error";
+    } catch (const qorv_core::TypeError& e) {
+      EXPECT_EQ(e.message().value_or(""), "OpenAILMInvoker() " + c.message);
+    }
+  }
+  // The Azure form shares the reader; image_generation is not one of its settings.
+  utils::AnyMap azure{{"azure_endpoint", "https://r.example/openai/v1"},
+                      {"azure_deployment", "d"},
+                      {"api_key", "k"},
+                      {"image_generation", true}};
+  EXPECT_THROW((void)lm::build_azure_openai_lm_invoker(azure), qorv_core::TypeError);
+  azure.erase("image_generation");
+  azure.set("client_config", utils::AnyMap{{"lifecycle", "ephemeral"}});
+  EXPECT_TRUE(lm::build_azure_openai_lm_invoker(azure)->client_config()->lifecycle() ==
+              schema::ClientLifecycle::EPHEMERAL);
+}
 
 TEST(OpenAIResponsesConfig, ToolsFunctionEntriesFirstThenNativeWithCodeInterpreterInclude) {
   lm::OpenAILMInvokerOptions options;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 #include "qorv_core/concurrency.hpp"
@@ -43,6 +44,25 @@ class PersistentClientMixin {
   // The retained client: a HookedClient's raw client, else the client itself; null when none is
   // retained. Throws ZavodizodRuntimeError in ephemeral mode.
   std::shared_ptr<void> client() const;
+  // The retained client as a T (null when none is retained). A retained client of another type,
+  // e.g. one a caller set, throws ZavodizodTypeError; ZavodizodRuntimeError in ephemeral mode.
+  template <class T>
+  std::shared_ptr<T> checked_client() const {
+    const auto c = retained_for_read();
+    if (!c) return nullptr;
+    return raw_client_as<T>(c);
+  }
+  // The raw client of a client handed out by _get_client as a T; ZavodizodTypeError when it is
+  // of another type.
+  template <class T>
+  static std::shared_ptr<T> raw_client_as(const std::shared_ptr<ManagedClient>& client) {
+    if (auto hooked = std::dynamic_pointer_cast<HookedClient<T>>(client)) return hooked->raw_client();
+    if constexpr (std::is_polymorphic_v<T>)
+      if (auto direct = std::dynamic_pointer_cast<T>(client)) return direct;
+    wrong_client_type(client.get(), typeid(T));
+  }
+  [[noreturn]] static void wrong_client_type(const ManagedClient* client, const std::type_info& expected);
+
   // Typed form of client(): null when the retained client is not a T.
   template <class T>
   std::shared_ptr<T> client_as() const {
@@ -71,6 +91,26 @@ class PersistentClientMixin {
   // Drops the retained client, closing it unless a manager tracks it, the caller supplied the
   // transport, or it is already closed.
   qorv_core::Task<void> release_resources();
+
+  // The arguments a provider client is built from: `extra` (the caller's further arguments), then
+  // "api_key", "base_url", "timeout" and "max_retries" (the client never retries: the invoker does),
+  // which replace any of `extra`'s.
+  static utils::AnyMap make_client_kwargs(std::optional<utils::AnyMap> extra, utils::Value api_key,
+                                          std::string base_url, utils::Value timeout);
+
+  // Makes a provider client from client_kwargs, with the client configuration's injected transport
+  // ("http_client") when it has one: `from_kwargs(arguments)` builds the raw client, `teardown`
+  // closes it (the raw client's own close when empty).
+  template <class Raw, class FromKwargs>
+  std::shared_ptr<ManagedClient> make_hooked_client(FromKwargs&& from_kwargs,
+                                                    TeardownHook<Raw> teardown = nullptr) const {
+    utils::AnyMap arguments;
+    if (client_config && !client_config->http_client().is_null())
+      arguments.set("http_client", client_config->http_client());
+    for (const auto& [name, value] : client_kwargs) arguments.set(name, value);
+    std::shared_ptr<Raw> raw = std::forward<FromKwargs>(from_kwargs)(arguments);
+    return std::make_shared<HookedClient<Raw>>(std::move(raw), std::move(teardown));
+  }
 
   void _register_client();
   std::pair<std::shared_ptr<ManagedClient>, bool> _build_client();

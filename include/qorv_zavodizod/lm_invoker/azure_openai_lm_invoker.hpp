@@ -6,7 +6,7 @@
 
 namespace qorv_zavodizod::lm_invoker {
 
-inline constexpr std::string_view AZURE_OPENAI_URL_SUFFIX = "/openai/v1";
+using constants::AZURE_OPENAI_URL_SUFFIX;
 inline constexpr std::string_view AZURE_OPENAI_API_KEY_ENV = "AZURE_OPENAI_API_KEY";
 
 struct AzureOpenAILMInvokerOptions {

@@ -99,6 +99,10 @@ struct InvokerClassInfo {
   JsonObject default_config;
   // True for classes that own a persistent provider client (and so honour client_config).
   bool persistent_client = false;
+  // True when the class's stream-chunk hooks read nothing of a chunk of text or reasoning deltas
+  // beyond those deltas, so such chunks may skip the JSON document. A subclass that overrides the
+  // hooks to read more clears it.
+  bool plain_chunk_hooks = false;
 };
 
 using ThinkingArg = std::variant<bool, schema::ThinkingConfig, utils::AnyMap>;

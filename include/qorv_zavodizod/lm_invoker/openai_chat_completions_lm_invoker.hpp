@@ -195,7 +195,4 @@ class OpenAIChatCompletionsLMInvoker : public BaseLMInvoker, public StreamingBuf
   bool thinking_in_history_ = false;
 };
 
-// The factories of the Chat Completions family by class name, as build_lm_invoker registers them.
-std::vector<std::pair<std::string, LMInvokerFactory>> builtin_lm_invoker_factories();
-
 }  // namespace qorv_zavodizod::lm_invoker

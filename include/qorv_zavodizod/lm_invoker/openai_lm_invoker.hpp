@@ -13,6 +13,7 @@
 #include <boost/json/value.hpp>
 
 #include "qorv_zavodizod/client_management/persistent_client_mixin.hpp"
+#include "qorv_zavodizod/constants.hpp"
 #include "qorv_zavodizod/lm_invoker/lm_invoker.hpp"
 #include "qorv_zavodizod/schema/attachment/attachment_store.hpp"
 #include "qorv_zavodizod/utils/openai.hpp"
@@ -28,9 +29,8 @@ class OpenAIFileOperations;
 
 namespace qorv_zavodizod::lm_invoker {
 
-inline constexpr std::string_view OPENAI_DEFAULT_URL = "https://api.openai.com/v1";
-// The client never retries; the invoker's retry configuration does.
-inline constexpr int INVOKER_PROPAGATED_MAX_RETRIES = 0;
+using constants::INVOKER_PROPAGATED_MAX_RETRIES;
+using constants::OPENAI_DEFAULT_URL;
 
 // Runs after the built-in processing of each output item of a response.
 using OutputHooks = std::function<void(const boost::json::value& item, schema::LMOutput& output)>;

@@ -233,12 +233,20 @@ TEST_P(ProviderConformance, StreamCutBeforeItsEndFails) {
   const auto& adapter = GetParam();
   const auto frames = adapter.answer_frames({"Hel", "lo"});
   ASSERT_GE(frames.size(), 2u);
-  Harness h(adapter);
-  Reply cut = Reply::sse({frames[0], frames[1].substr(0, frames[1].size() / 2)});
-  cut.end = Reply::End::cut;
-  h.serve(cut);
-  Call call = h.invoke(true);
-  EXPECT_NE(call.invoker_error(), nullptr);
+  struct Case {
+    const char* name;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"inside the second frame", {frames[0], frames[1].substr(0, frames[1].size() / 2)}},
+      {"after every frame but the last", {frames.begin(), frames.end() - 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(adapter);
+    h.serve(Reply::sse(c.sent).cut());
+    Call call = h.invoke(true);
+    EXPECT_NE(call.invoker_error(), nullptr);
+  }
 }
 
 TEST_P(ProviderConformance, StallPastThePerAttemptTimeoutFails) {

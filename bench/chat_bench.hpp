@@ -6,8 +6,12 @@
 //
 // A provider adds its benchmarks with its reply bytes and its invoker:
 //
-//   qorv_bench::ProviderBench bench{.prefix = "Messages_", .server = &messages_server, ...};
-//   const bool registered = qorv_bench::register_provider_benchmarks(std::move(bench));
+//   qorv_bench::ServerProcess& messages_server() {
+//     static qorv_bench::ServerProcess s({.completion = messages_reply(), .stream = messages_events()});
+//     return s;
+//   }
+//   const bool registered = qorv_bench::register_provider_benchmarks(
+//       {.prefix = "Messages_", .server = &messages_server, .raw_request = ..., .make_invoker = ..., ...});
 #pragma once
 
 #include <netinet/in.h>
@@ -103,7 +107,7 @@ struct PreparedReplies {
         second_half(chunked(replies.stream.substr(replies.stream.size() / 2), 1024) + "0\r\n\r\n"),
         whole(sse_head + first_half + second_half) {}
 
-  const StandInReplies& replies;
+  const StandInReplies replies;
   std::string json_reply, sse_head, first_half, second_half, whole;
 };
 

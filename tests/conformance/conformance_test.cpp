@@ -343,14 +343,16 @@ TEST_P(ProviderConformance, InjectedTransportOutlivesTheInvoker) {
 namespace conformance::cases {
 
 // The provider answers with the request's key in its error message and headers (`status` 200: in
-// an error frame of a streamed answer). The error keeps the provider's message; the key shows in
+// the error object of a 200 body or stream frame). The error keeps the provider's message; the key shows in
 // none of its texts, its causes' texts, its debug information, the log or the span.
 void expect_echoed_key_hidden(const ProviderAdapter& adapter, bool stream, int status) {
   Harness h(adapter);
-  h.serve([&adapter, status](const qorv_test::RecordedRequest& request) {
+  h.serve([&adapter, stream, status](const qorv_test::RecordedRequest& request) {
     const std::string key = adapter.sent_key(request).value_or("<no key>");
     const std::string message = "Incorrect API key provided: " + key + ". You can find your API key in settings.";
-    Reply reply = status == 200 ? Reply::sse(adapter.embedded_error_frames(message)) : adapter.error_reply(status, message);
+    Reply reply = status != 200 ? adapter.error_reply(status, message)
+                  : stream      ? Reply::sse(adapter.embedded_error_frames(message))
+                                : adapter.embedded_error(message);
     reply.with_header("x-echo-key", key);
     reply.with_header("www-authenticate", "Bearer " + key);
     return reply;
@@ -387,8 +389,11 @@ TEST_P(ProviderConformance, EchoedKeyInAnErrorReplyIsHidden) {
 }
 
 // Embedded errors keep the provider's message unmasked today.
-TEST_P(ProviderConformance, DISABLED_EchoedKeyInAnEmbeddedStreamErrorIsHidden) {
-  expect_echoed_key_hidden(GetParam(), true, 200);
+TEST_P(ProviderConformance, DISABLED_EchoedKeyInAnEmbeddedErrorIsHidden) {
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "plain");
+    expect_echoed_key_hidden(GetParam(), stream, 200);
+  }
 }
 
 // A stream line longer than the line cap fails the call as a protocol failure, on the first

@@ -8,6 +8,9 @@
 //
 //   INSTANTIATE_TEST_SUITE_P(MyProvider, ProviderConformance, ::testing::Values(my_provider_adapter()),
 //                            conformance::adapter_name);
+//
+// The folder builds as one unity batch: keep each adapter's helpers in a namespace of its own.
+// Cases a provider cannot pass yet stay visible as failures; nothing is skipped per provider.
 #pragma once
 
 #include <functional>

@@ -10,7 +10,6 @@
 //                            conformance::adapter_name);
 //
 // The folder builds as one unity batch: keep each adapter's helpers in a namespace of its own.
-// Cases a provider cannot pass yet stay visible as failures; nothing is skipped per provider.
 #pragma once
 
 #include <functional>

@@ -1,6 +1,17 @@
-// Shared parts of the Chat Completions benchmarks: a CPU-per-unit runner, the raw-transport request,
-// and a stand-in server run in a forked process so that its CPU is not counted: keep-alive HTTP/1.1, a thread per connection; streamed requests get a 500-chunk event
-// stream (paused halfway when the request's model is "slow"), others a 1 KB JSON completion.
+// Provider-neutral parts of the invoker benchmarks: a stand-in server run in a forked process (so
+// that its CPU is not counted) answering with a provider's reply bytes, a CPU-per-unit runner, a
+// paired runner, and the standard set of benchmarks of one provider (raw transport vs invoker, per
+// call and per streamed chunk, and memory per in-flight stream). The Chat Completions bytes and
+// server are defined at the end; bench/openai_client.cpp uses them too.
+//
+// A provider adds its benchmarks with its reply bytes and its invoker:
+//
+//   qorv_bench::ServerProcess& messages_server() {
+//     static qorv_bench::ServerProcess s({.completion = messages_reply(), .stream = messages_events()});
+//     return s;
+//   }
+//   const bool registered = qorv_bench::register_provider_benchmarks(
+//       {.prefix = "Messages_", .server = &messages_server, .raw_request = ..., .make_invoker = ..., ...});
 #pragma once
 
 #include <netinet/in.h>
@@ -12,60 +23,36 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <malloc.h>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "qorv_core/event.hpp"
 #include "qorv_core/net/http.hpp"
+#include "qorv_zavodizod/lm_invoker/lm_invoker.hpp"
 
 namespace qorv_bench {
 
 namespace json = boost::json;
-
-constexpr int kStreamChunks = 500;
-
-inline std::string completion_reply() {
-  std::string answer;
-  while (answer.size() < 1024) answer += "The quick brown fox jumps over the lazy dog. ";
-  answer.resize(1024);
-  json::object reply{{"id", "chatcmpl-bench"},
-                     {"object", "chat.completion"},
-                     {"created", 1700000000},
-                     {"model", "gpt-bench"},
-                     {"choices", json::array{{{"index", 0},
-                                              {"message", {{"role", "assistant"}, {"content", answer}, {"refusal", nullptr}}},
-                                              {"logprobs", nullptr},
-                                              {"finish_reason", "stop"}}}},
-                     {"usage", {{"prompt_tokens", 25}, {"completion_tokens", 230}, {"total_tokens", 255},
-                                {"prompt_tokens_details", {{"cached_tokens", 0}}},
-                                {"completion_tokens_details", {{"reasoning_tokens", 0}}}}}};
-  return json::serialize(reply);
-}
-
-inline std::string stream_reply() {
-  std::string body;
-  for (int i = 0; i < kStreamChunks; ++i) {
-    json::object chunk{{"id", "chatcmpl-bench"},
-                       {"object", "chat.completion.chunk"},
-                       {"created", 1700000000},
-                       {"model", "gpt-bench"},
-                       {"choices", json::array{{{"index", 0},
-                                                {"delta", {{"content", "token" + std::to_string(i) + " "}}},
-                                                {"logprobs", nullptr},
-                                                {"finish_reason", nullptr}}}}};
-    body += "data: " + json::serialize(chunk) + "\n\n";
-  }
-  body += "data: [DONE]\n\n";
-  return body;
-}
 
 inline bool write_all(int fd, const std::string& bytes) {
   std::size_t sent = 0;
@@ -89,18 +76,43 @@ inline std::string chunked(const std::string& events, std::size_t piece) {
   return out;
 }
 
-// Keep-alive HTTP/1.1 server, a thread per connection: streamed requests get the event stream in
-// chunks of a few frames (with a pause halfway when the request's model is "slow"), others the
-// JSON completion.
-inline void serve_connection(int fd) {
-  static const std::string json_body = completion_reply();
-  static const std::string json_reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                                        std::to_string(json_body.size()) + "\r\n\r\n" + json_body;
-  static const std::string sse_head =
-      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
-  static const std::string events = stream_reply();
-  static const std::string first_half = chunked(events.substr(0, events.size() / 2), 1024);
-  static const std::string second_half = chunked(events.substr(events.size() / 2), 1024) + "0\r\n\r\n";
+// What a provider's stand-in server answers: a plain reply, or the whole event-stream body sent
+// in chunks of 1 KiB (paused 1.5 s halfway when the request asks for the slow stream).
+struct StandInReplies {
+  using RequestTest = std::function<bool(std::string_view head, std::string_view body)>;
+
+  std::string completion;
+  std::string completion_type = "application/json";
+  std::string stream;
+  std::string stream_type = "text/event-stream";
+  // Whether a request (head and body) asks for the stream, and for the paused stream.
+  RequestTest is_stream = [](std::string_view, std::string_view body) {
+    return body.find("\"stream\":true") != std::string_view::npos;
+  };
+  RequestTest is_slow = [](std::string_view, std::string_view body) {
+    return body.find("\"model\":\"slow\"") != std::string_view::npos;
+  };
+};
+
+// The reply bytes as they go out.
+struct PreparedReplies {
+  explicit PreparedReplies(const StandInReplies& replies)
+      : replies(replies),
+        json_reply("HTTP/1.1 200 OK\r\nContent-Type: " + replies.completion_type +
+                   "\r\nContent-Length: " + std::to_string(replies.completion.size()) + "\r\n\r\n" +
+                   replies.completion),
+        sse_head("HTTP/1.1 200 OK\r\nContent-Type: " + replies.stream_type +
+                 "\r\nTransfer-Encoding: chunked\r\n\r\n"),
+        first_half(chunked(replies.stream.substr(0, replies.stream.size() / 2), 1024)),
+        second_half(chunked(replies.stream.substr(replies.stream.size() / 2), 1024) + "0\r\n\r\n"),
+        whole(sse_head + first_half + second_half) {}
+
+  const StandInReplies replies;
+  std::string json_reply, sse_head, first_half, second_half, whole;
+};
+
+// Keep-alive HTTP/1.1, a thread per connection.
+inline void serve_connection(int fd, const PreparedReplies& out) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::string in;
@@ -113,19 +125,20 @@ inline void serve_connection(int fd) {
       if (cl == std::string::npos) cl = in.find("content-length: ");
       if (cl != std::string::npos && cl < head_end) length = std::strtoul(in.c_str() + cl + 16, nullptr, 10);
       if (in.size() >= head_end + 4 + length) {
-        std::string body = in.substr(head_end + 4, length);
+        const std::string_view head(in.data(), head_end);
+        const std::string_view body(in.data() + head_end + 4, length);
+        const bool stream = out.replies.is_stream(head, body);
+        const bool slow = stream && out.replies.is_slow(head, body);
         in.erase(0, head_end + 4 + length);
-        const bool stream = body.find("\"stream\":true") != std::string::npos;
-        const bool slow = body.find("\"model\":\"slow\"") != std::string::npos;
         bool ok;
         if (!stream) {
-          ok = write_all(fd, json_reply);
+          ok = write_all(fd, out.json_reply);
         } else if (!slow) {
-          ok = write_all(fd, sse_head + first_half + second_half);
+          ok = write_all(fd, out.whole);
         } else {
-          ok = write_all(fd, sse_head + first_half);
+          ok = write_all(fd, out.sse_head + out.first_half);
           std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-          ok = ok && write_all(fd, second_half);
+          ok = ok && write_all(fd, out.second_half);
         }
         if (!ok) break;
         continue;
@@ -138,11 +151,12 @@ inline void serve_connection(int fd) {
   ::close(fd);
 }
 
-[[noreturn]] inline void serve(int listener) {
+[[noreturn]] inline void serve(int listener, const StandInReplies& replies) {
+  static const PreparedReplies out(replies);
   for (;;) {
     int fd = ::accept(listener, nullptr, nullptr);
     if (fd < 0) continue;
-    std::thread(serve_connection, fd).detach();
+    std::thread(serve_connection, fd, std::cref(out)).detach();
   }
 }
 
@@ -150,7 +164,7 @@ struct ServerProcess {
   pid_t pid = -1;
   int port = 0;
 
-  ServerProcess() {
+  explicit ServerProcess(const StandInReplies& replies) {
     // Room for a thousand connections on each side.
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
@@ -168,7 +182,7 @@ struct ServerProcess {
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
     port = ntohs(addr.sin_port);
     pid = ::fork();
-    if (pid == 0) serve(listener);
+    if (pid == 0) serve(listener, replies);
     ::close(listener);
   }
   ~ServerProcess() {
@@ -177,13 +191,10 @@ struct ServerProcess {
       ::waitpid(pid, nullptr, 0);
     }
   }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
   std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port) + std::string(path); }
 };
-
-inline ServerProcess& server() {
-  static ServerProcess s;
-  return s;
-}
 
 inline double process_cpu_seconds() {
   timespec ts{};
@@ -234,12 +245,239 @@ void run_pair(benchmark::State& state, MakeBaseline baseline, MakeSubject subjec
   state.counters["times_raw"] = benchmark::Counter(cpu[1] / cpu[0]);
 }
 
-// The raw-transport baseline's request: the same exchange, bytes only.
-inline qorv_core::net::HttpRequest raw_request(const std::string& url, const json::object& params) {
+// The raw-transport request of a JSON API: the same exchange, bytes only.
+inline qorv_core::net::HttpRequest json_request(const std::string& url, const json::object& params,
+                                                qorv_core::net::Headers headers) {
   qorv_core::net::HttpRequest r{.method = "POST", .url = url, .body = json::serialize(params)};
   r.headers.add("Content-Type", "application/json");
-  r.headers.add("Authorization", "Bearer sk-bench");
+  for (const auto& [name, value] : headers) r.headers.add(name, value);
   return r;
+}
+
+// ---- the standard benchmarks of one provider
+
+// One provider's benchmarks. Names are "BM_<prefix>Raw_Completion", "BM_<prefix>Invoker_StreamChunks", ...
+struct ProviderBench {
+  std::string prefix;
+  // The provider's stand-in server (made on first use, then kept).
+  std::function<ServerProcess&()> server;
+  // The raw exchange of the same bytes: the request of a plain or streamed call.
+  std::function<qorv_core::net::HttpRequest(bool stream)> raw_request;
+  // An invoker against the server whose client is kept and sends over `http` (as the raw baseline
+  // does); "slow" as the model asks for the paused stream.
+  std::function<std::shared_ptr<qorv_zavodizod::lm_invoker::BaseLMInvoker>(
+      std::shared_ptr<qorv_core::net::HttpClient> http, std::string model)>
+      make_invoker;
+  // An invoker in the default lifecycle (a client per call); none skips that benchmark.
+  std::function<std::shared_ptr<qorv_zavodizod::lm_invoker::BaseLMInvoker>()> make_ephemeral_invoker;
+  std::vector<qorv_zavodizod::schema::Message> input;
+  // Throws when a plain call's output is not the server's answer.
+  std::function<void(const qorv_zavodizod::schema::LMOutput&)> check_completion;
+  int stream_chunks = 0;       // units of the per-chunk benchmarks
+  std::size_t stream_events = 0;  // events one streamed call emits
+};
+
+namespace detail {
+
+using Invoker = qorv_zavodizod::lm_invoker::BaseLMInvoker;
+
+inline std::shared_ptr<qorv_core::EventEmitter> counting_emitter(std::shared_ptr<std::size_t> count) {
+  return std::make_shared<qorv_core::EventEmitter>(std::vector<qorv_core::EventEmitter::Handler>{
+      [count](const qorv_core::Event&) -> qorv_core::Task<void> {
+        ++*count;
+        co_return;
+      }});
+}
+
+inline qorv_core::Task<void> raw_completion(qorv_core::net::HttpClient& http, qorv_core::net::HttpRequest request) {
+  qorv_core::net::HttpResponse response = co_await http.request(std::move(request));
+  benchmark::DoNotOptimize(response.body.data());
+}
+
+inline qorv_core::Task<void> raw_stream(qorv_core::net::HttpClient& http, qorv_core::net::HttpRequest request) {
+  qorv_core::net::HttpStream stream = co_await http.stream(std::move(request));
+  while (auto bytes = co_await stream.next_chunk()) benchmark::DoNotOptimize(bytes->data());
+}
+
+inline qorv_core::Task<void> invoker_completion(Invoker& invoker, const ProviderBench& bench) {
+  qorv_zavodizod::schema::LMOutput output = co_await invoker.invoke(bench.input);
+  bench.check_completion(output);
+}
+
+// Streams through an emitter that counts the events.
+struct StreamingInvocation {
+  const ProviderBench& bench;
+  std::shared_ptr<Invoker> invoker = bench.make_invoker(std::make_shared<qorv_core::net::HttpClient>(), "");
+  std::shared_ptr<std::size_t> count = std::make_shared<std::size_t>(0);
+  std::shared_ptr<qorv_core::EventEmitter> emitter = counting_emitter(count);
+
+  qorv_core::Task<void> operator()() {
+    *count = 0;
+    qorv_zavodizod::schema::LMOutput output = co_await invoker->invoke(bench.input, {.event_emitter = emitter});
+    if (*count != bench.stream_events) throw std::runtime_error("missing events");
+  }
+};
+
+inline std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// 1,000 streaming invocations in flight at once on one thread; the server pauses each stream
+// halfway, so all of them hold their state together. Reports the peak growth per invocation of the
+// resident set and of the heap in use, the larger over the iterations (the first one also pays for
+// growing the heap; later ones reuse it).
+inline void concurrent_streams_memory(benchmark::State& state, const ProviderBench& bench) {
+  constexpr int kConcurrent = 1000;
+  auto http = std::make_shared<qorv_core::net::HttpClient>(
+      qorv_core::net::HttpClientOptions{.max_idle_connections = kConcurrent});
+  auto invoker = bench.make_invoker(http, "slow");
+  auto count = std::make_shared<std::size_t>(0);
+  auto emitter = counting_emitter(count);
+  double resident_per_invocation = 0.0, heap_per_invocation = 0.0;
+  for (auto _ : state) {
+    boost::asio::io_context io;
+    const std::size_t before = resident_bytes();
+    const std::size_t heap_before = mallinfo2().uordblks;
+    std::size_t peak = before, heap_peak = heap_before;
+    int finished = 0;
+    for (int i = 0; i < kConcurrent; ++i) {
+      boost::asio::co_spawn(io, invoker->invoke(bench.input, {.event_emitter = emitter}),
+                            [&finished](std::exception_ptr e, qorv_zavodizod::schema::LMOutput) {
+                              if (e) std::rethrow_exception(e);
+                              ++finished;
+                            });
+    }
+    boost::asio::co_spawn(
+        io,
+        [&]() -> qorv_core::Task<void> {
+          boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+          while (finished < kConcurrent) {
+            peak = std::max(peak, resident_bytes());
+            heap_peak = std::max(heap_peak, mallinfo2().uordblks);
+            timer.expires_after(std::chrono::milliseconds(20));
+            co_await timer.async_wait(boost::asio::use_awaitable);
+          }
+        },
+        boost::asio::detached);
+    io.run();
+    resident_per_invocation = std::max(resident_per_invocation, static_cast<double>(peak - before) / kConcurrent);
+    heap_per_invocation = std::max(heap_per_invocation, static_cast<double>(heap_peak - heap_before) / kConcurrent);
+  }
+  state.counters["peak_kib_per_invocation"] = benchmark::Counter(resident_per_invocation / 1024.0);
+  state.counters["heap_kib_per_invocation"] = benchmark::Counter(heap_per_invocation / 1024.0);
+}
+
+}  // namespace detail
+
+// Registers the provider's benchmarks (call it from a static initialiser): raw and invoker per call
+// and per chunk, the ephemeral lifecycle, the paired runs and the memory of concurrent streams.
+inline bool register_provider_benchmarks(ProviderBench provider) {
+  auto bench = std::make_shared<const ProviderBench>(std::move(provider));
+  const std::string p = "BM_" + bench->prefix;
+  const double chunks = bench->stream_chunks;
+  using qorv_core::net::HttpClient;
+  benchmark::RegisterBenchmark((p + "Raw_Completion").c_str(), [bench](benchmark::State& state) {
+    bench->server();
+    HttpClient http;
+    run(state, [&] { return detail::raw_completion(http, bench->raw_request(false)); }, 1.0);
+  })->MeasureProcessCPUTime();
+  benchmark::RegisterBenchmark((p + "Invoker_Completion").c_str(), [bench](benchmark::State& state) {
+    auto invoker = bench->make_invoker(std::make_shared<HttpClient>(), "");
+    run(state, [&] { return detail::invoker_completion(*invoker, *bench); }, 1.0);
+  })->MeasureProcessCPUTime();
+  if (bench->make_ephemeral_invoker)
+    // The default lifecycle: a fresh client (and connection) per call.
+    benchmark::RegisterBenchmark((p + "Invoker_Completion_Ephemeral").c_str(), [bench](benchmark::State& state) {
+      auto invoker = bench->make_ephemeral_invoker();
+      run(state, [&] { return detail::invoker_completion(*invoker, *bench); }, 1.0);
+    })->MeasureProcessCPUTime();
+  benchmark::RegisterBenchmark((p + "Raw_StreamChunks").c_str(), [bench, chunks](benchmark::State& state) {
+    bench->server();
+    HttpClient http;
+    run(state, [&] { return detail::raw_stream(http, bench->raw_request(true)); }, chunks);
+  })->MeasureProcessCPUTime();
+  benchmark::RegisterBenchmark((p + "Invoker_StreamChunks").c_str(), [bench, chunks](benchmark::State& state) {
+    detail::StreamingInvocation invocation{*bench};
+    run(state, [&] { return invocation(); }, chunks);
+  })->MeasureProcessCPUTime();
+  // The invoker and the raw transport alternating within one benchmark: the ratio is robust to the
+  // machine's speed drifting between benchmarks.
+  benchmark::RegisterBenchmark((p + "Paired_Completion").c_str(), [bench](benchmark::State& state) {
+    HttpClient http;
+    auto invoker = bench->make_invoker(std::make_shared<HttpClient>(), "");
+    run_pair(state, [&] { return detail::raw_completion(http, bench->raw_request(false)); },
+             [&] { return detail::invoker_completion(*invoker, *bench); }, 1.0);
+  })->MeasureProcessCPUTime();
+  benchmark::RegisterBenchmark((p + "Paired_StreamChunks").c_str(), [bench, chunks](benchmark::State& state) {
+    HttpClient http;
+    detail::StreamingInvocation invocation{*bench};
+    run_pair(state, [&] { return detail::raw_stream(http, bench->raw_request(true)); },
+             [&] { return invocation(); }, chunks);
+  })->MeasureProcessCPUTime();
+  benchmark::RegisterBenchmark((p + "Invoker_ConcurrentStreamsMemory").c_str(), [bench](benchmark::State& state) {
+    detail::concurrent_streams_memory(state, *bench);
+  })->Iterations(2)->Unit(benchmark::kMillisecond);
+  return true;
+}
+
+// ---- Chat Completions
+
+constexpr int kStreamChunks = 500;
+
+inline std::string completion_reply() {
+  std::string answer;
+  while (answer.size() < 1024) answer += "The quick brown fox jumps over the lazy dog. ";
+  answer.resize(1024);
+  json::object reply{{"id", "chatcmpl-bench"},
+                     {"object", "chat.completion"},
+                     {"created", 1700000000},
+                     {"model", "gpt-bench"},
+                     {"choices", json::array{{{"index", 0},
+                                              {"message", {{"role", "assistant"}, {"content", answer}, {"refusal", nullptr}}},
+                                              {"logprobs", nullptr},
+                                              {"finish_reason", "stop"}}}},
+                     {"usage", {{"prompt_tokens", 25}, {"completion_tokens", 230}, {"total_tokens", 255},
+                                {"prompt_tokens_details", {{"cached_tokens", 0}}},
+                                {"completion_tokens_details", {{"reasoning_tokens", 0}}}}}};
+  return json::serialize(reply);
+}
+
+inline std::string stream_reply() {
+  std::string body;
+  for (int i = 0; i < kStreamChunks; ++i) {
+    json::object chunk{{"id", "chatcmpl-bench"},
+                       {"object", "chat.completion.chunk"},
+                       {"created", 1700000000},
+                       {"model", "gpt-bench"},
+                       {"choices", json::array{{{"index", 0},
+                                                {"delta", {{"content", "token" + std::to_string(i) + " "}}},
+                                                {"logprobs", nullptr},
+                                                {"finish_reason", nullptr}}}}};
+    body += "data: " + json::serialize(chunk) + "\n\n";
+  }
+  body += "data: [DONE]\n\n";
+  return body;
+}
+
+inline const StandInReplies& chat_completions_replies() {
+  static const StandInReplies replies{.completion = completion_reply(), .stream = stream_reply()};
+  return replies;
+}
+
+// The Chat Completions stand-in: 1 KiB completions and 500-chunk streams.
+inline ServerProcess& server() {
+  static ServerProcess s(chat_completions_replies());
+  return s;
+}
+
+// The raw-transport baseline's request: the same exchange, bytes only.
+inline qorv_core::net::HttpRequest raw_request(const std::string& url, const json::object& params) {
+  qorv_core::net::Headers headers;
+  headers.add("Authorization", "Bearer sk-bench");
+  return json_request(url, params, std::move(headers));
 }
 
 }  // namespace qorv_bench

@@ -17,6 +17,7 @@
 #include "support.hpp"
 #include "test_peer.hpp"
 #include "support/run_task.hpp"
+#include "support/env_guard.hpp"
 
 namespace {
 
@@ -27,27 +28,7 @@ using qorv_test::Reply;
 using qorv_test::run_task;
 namespace ex = qorv_zavodizod::exceptions;
 
-// Sets or clears an environment variable for the scope.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using EnvVar = qorv_test::EnvGuard;
 
 std::string missing_key(const char* env) {
   return "The API key is missing. Provide `api_key` or set the '" + std::string(env) +

@@ -15,6 +15,7 @@
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "support.hpp"
 #include "support/run_task.hpp"
+#include "support/env_guard.hpp"
 
 namespace {
 
@@ -301,7 +302,7 @@ TEST(ChatCompletionsE2E, BuilderReachesCompatibleProvidersAndTheGenericEndpoint)
   server.route("POST", "/custom/v1/chat/completions", chat_completions({.completion = text_completion("any")}));
   lm::set_compatible_provider_origin(schema::ModelProvider::GROQ, server.url());
   lm::set_compatible_provider_origin(schema::ModelProvider::ZAI, server.url());
-  setenv("GROQ_API_KEY", "gsk-env", 1);
+  qorv_test::EnvGuard env("GROQ_API_KEY", "gsk-env");
 
   auto groq = lm::build_lm_invoker(std::string("groq/llama-3.1-8b-instant"));
   auto zai = lm::build_lm_invoker(std::string("zai/glm-4.5"), utils::Value("zai-key"));
@@ -309,7 +310,7 @@ TEST(ChatCompletionsE2E, BuilderReachesCompatibleProvidersAndTheGenericEndpoint)
                                       utils::Value("any-key"), utils::AnyMap{{"include_raw_response", true}});
   lm::set_compatible_provider_origin(schema::ModelProvider::GROQ, std::nullopt);
   lm::set_compatible_provider_origin(schema::ModelProvider::ZAI, std::nullopt);
-  unsetenv("GROQ_API_KEY");
+  env.unset("GROQ_API_KEY");
 
   EXPECT_EQ(groq->class_name(), "OpenAIChatCompletionsLMInvoker");
   EXPECT_EQ(invoke(*groq, std::string("Hi")).text(), "groq");

@@ -1,6 +1,7 @@
 // Every recorded real Chat Completions exchange, replayed by the fake server through the invoker:
 // the output holds the text, tool calls, thinking and usage the recording holds, and failures
 // the recording reports fail the call.
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -10,15 +11,11 @@
 
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "support.hpp"
-#include "support/run_task.hpp"
-#include "support/sse_frames.hpp"
+#include "support/recorded_replay.hpp"
 
 namespace {
 
 using namespace cc_test;
-using qorv_test::run_task;
-
-constexpr std::string_view kSuffix = "/chat/completions";
 
 std::string text_of(const json::object& o, std::string_view key) {
   const json::value* v = o.if_contains(key);
@@ -80,7 +77,7 @@ Expected expected_stream(const std::string& body) {
   Expected out;
   bool done = false;
   std::set<std::string> seen_index;
-  for (const auto& data : qorv_test::sse_frame_data(body)) {
+  for (const auto& data : qorv_test::sse_data(body)) {
     if (data.starts_with("[DONE]")) {
       done = true;
       break;
@@ -127,118 +124,129 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
-TEST(RecordedChatCompletionsReplay, EveryExchangeParsesIntoWhatTheRecordingHolds) {
-  const auto exchanges = qorv_test::load_recorded("chat_completions");
-  ASSERT_FALSE(exchanges.empty());
-  std::size_t succeeded = 0, failed = 0, streams = 0, with_tools = 0, with_thinking = 0;
-  for (const auto& e : exchanges) {
-    SCOPED_TRACE(e.source);
-    std::string path = e.path.substr(0, e.path.find('?'));
-    ASSERT_TRUE(path.ends_with(kSuffix)) << path;
-    const bool is_stream = e.content_type.find("event-stream") != std::string::npos;
+// What the invoker must return for one exchange, read from the recording.
+Expected expected_for(const qorv_test::RecordedCall& call) {
+  const auto& e = call.exchange;
+  Expected expected;
+  json::error_code ec;
+  json::value body = call.stream ? json::value() : json::parse(e.body, ec);
+  if (e.status >= 400 || (!call.stream && ec))
+    expected.fails = true;
+  else
+    expected = call.stream ? expected_stream(e.body) : expected_completion(body);
+  return expected;
+}
 
-    Expected expected;
-    json::error_code ec;
-    json::value body = is_stream ? json::value() : json::parse(e.body, ec);
-    if (e.status >= 400 || (!is_stream && ec))
-      expected.fails = true;
-    else
-      expected = is_stream ? expected_stream(e.body) : expected_completion(body);
-
-    // The invoker keeps tool calls only for tools it has: offer every name the recording calls.
+// An invoker offered every tool name the recording calls (it keeps calls only of tools it has).
+qorv_test::RecordedInvokerMaker recorded_invoker(bool keep_raw) {
+  return [keep_raw](const qorv_test::RecordedCall& call) -> std::shared_ptr<lm::BaseLMInvoker> {
     std::vector<schema::LMTool> tools;
-    for (const auto& [id, name] : expected.tool_calls) {
+    for (const auto& [id, name] : expected_for(call).tool_calls) {
       qorv_core::Tool tool;
       tool.name = name;
       tools.emplace_back(tool);
     }
     if (tools.empty()) tools.emplace_back(time_tool());
+    lm::OpenAIChatCompletionsOptions options{.model_name = "recorded", .api_key = "sk-recorded",
+                                             .base_url = call.base_url};
+    options.base.thinking = true;
+    options.base.tools = tools;
+    options.include_raw_response = keep_raw;
+    return lm::OpenAIChatCompletionsLMInvoker::create(std::move(options));
+  };
+}
 
-    qorv_test::FakeServer server;
-    server.route(e.method, path, qorv_test::Reply::replay(e));
-    // With raw chunks kept, every frame is parsed in full; without, common frames take the short way.
-    auto run = [&](bool keep_raw, EventLog& log, std::optional<schema::LMOutput>& output, std::exception_ptr& error) {
-      lm::OpenAIChatCompletionsOptions options{.model_name = "recorded", .api_key = "sk-recorded",
-                                               .base_url = server.url(path.substr(0, path.size() - kSuffix.size()))};
-      options.base.thinking = true;
-      options.base.tools = tools;
-      options.include_raw_response = keep_raw;
-      auto invoker = lm::OpenAIChatCompletionsLMInvoker::create(std::move(options));
-      lm::InvokeArgs args;
-      if (is_stream) args.event_emitter = log.emitter;
-      try {
-        output = run_task([&] { return invoker->invoke(std::string("Hi"), std::move(args)); });
-      } catch (...) {
-        error = std::current_exception();
-      }
-    };
-    EventLog log;
-    std::optional<schema::LMOutput> output;
-    std::exception_ptr error;
-    run(false, log, output, error);
-    if (is_stream) {
-      EventLog full_log;
-      std::optional<schema::LMOutput> full;
-      std::exception_ptr full_error;
-      run(true, full_log, full, full_error);
-      EXPECT_EQ(log.summary(), full_log.summary());
-      EXPECT_EQ(bool(error), bool(full_error));
-      if (output && full) {
-        EXPECT_EQ(joined(output->texts()), joined(full->texts()));
-        EXPECT_EQ(joined(output->thinkings()), joined(full->thinkings()));
-        EXPECT_EQ(output->tool_calls().size(), full->tool_calls().size());
-        EXPECT_EQ(output->token_usage.has_value(), full->token_usage.has_value());
-      }
+const qorv_test::RecordedApi kChatCompletions{"chat_completions", "/chat/completions"};
+
+TEST(RecordedChatCompletionsReplay, EveryExchangeParsesIntoWhatTheRecordingHolds) {
+  std::size_t succeeded = 0, failed = 0, streams = 0, with_tools = 0, with_thinking = 0;
+  // What each stream gave without raw chunks kept, for the comparison below.
+  struct StreamRun {
+    std::vector<std::string> events;
+    bool failed = false;
+    std::string text, thinking;
+    std::size_t tool_calls = 0;
+    bool usage = false;
+  };
+  std::map<std::string, StreamRun> stream_runs;
+  auto summary_of = [](const qorv_test::RecordedResult& result) {
+    StreamRun run{result.events.summary(), bool(result.error)};
+    if (result.output) {
+      run.text = joined(result.output->texts());
+      run.thinking = joined(result.output->thinkings());
+      run.tool_calls = result.output->tool_calls().size();
+      run.usage = result.output->token_usage.has_value();
     }
-    streams += is_stream;
+    return run;
+  };
+
+  qorv_test::replay_recorded(kChatCompletions, recorded_invoker(false), [&](const qorv_test::RecordedCall& call,
+                                                                           const qorv_test::RecordedResult& result) {
+    const Expected expected = expected_for(call);
+    if (call.stream) stream_runs[call.exchange.source] = summary_of(result);
+    streams += call.stream;
     if (expected.fails) {
       ++failed;
-      EXPECT_TRUE(error) << "a reported failure was returned as success";
-      if (error) {
+      EXPECT_TRUE(result.error) << "a reported failure was returned as success";
+      if (result.error) {
         try {
-          std::rethrow_exception(error);
+          std::rethrow_exception(result.error);
         } catch (const qorv_zavodizod::exceptions::BaseInvokerError&) {
         } catch (const std::exception& other) {
           ADD_FAILURE() << "not a coded invoker error: " << other.what();
         }
       }
-      continue;
+      return;
     }
-    if (error) {
-      try {
-        std::rethrow_exception(error);
-      } catch (const std::exception& other) {
-        ADD_FAILURE() << "failed: " << other.what();
-      }
-      continue;
+    if (result.error) {
+      ADD_FAILURE() << "failed: " << qorv_test::describe_error(result.error);
+      return;
     }
     ++succeeded;
-    EXPECT_EQ(joined(output->texts()), expected.text);
-    EXPECT_EQ(joined(output->thinkings()), expected.thinking);
+    const auto& output = *result.output;
+    EXPECT_EQ(joined(output.texts()), expected.text);
+    EXPECT_EQ(joined(output.thinkings()), expected.thinking);
     with_thinking += !expected.thinking.empty();
     with_tools += !expected.tool_calls.empty();
-    const auto calls = output->tool_calls();
+    const auto calls = output.tool_calls();
     ASSERT_EQ(calls.size(), expected.tool_calls.size());
     for (std::size_t i = 0; i < calls.size(); ++i) {
       EXPECT_EQ(calls[i].id, expected.tool_calls[i].first);
       EXPECT_EQ(calls[i].name, expected.tool_calls[i].second);
     }
     if (expected.usage) {
-      if (output->token_usage) {
-        EXPECT_EQ(output->token_usage->input_tokens, expected.usage->first);
-        EXPECT_EQ(output->token_usage->output_tokens, expected.usage->second);
+      if (output.token_usage) {
+        EXPECT_EQ(output.token_usage->input_tokens, expected.usage->first);
+        EXPECT_EQ(output.token_usage->output_tokens, expected.usage->second);
       } else {
-        EXPECT_EQ(*output->metadata.find("qorv.usage.status"), utils::Value("invalid"));
+        EXPECT_EQ(*output.metadata.find("qorv.usage.status"), utils::Value("invalid"));
       }
     } else {
-      EXPECT_FALSE(output->token_usage.has_value());
+      EXPECT_FALSE(output.token_usage.has_value());
     }
-  }
+  });
   EXPECT_GT(succeeded, 0u);
   EXPECT_GT(failed, 0u);
   EXPECT_GT(streams, 0u);
   EXPECT_GT(with_tools, 0u);
   EXPECT_GT(with_thinking, 0u);
+
+  // With raw chunks kept, every frame is parsed in full; without, common frames take the short
+  // way: both give the same events and output.
+  qorv_test::replay_recorded(kChatCompletions, recorded_invoker(true), [&](const qorv_test::RecordedCall& call,
+                                                                          const qorv_test::RecordedResult& result) {
+    if (!call.stream) return;
+    const StreamRun& plain = stream_runs.at(call.exchange.source);
+    const StreamRun full = summary_of(result);
+    EXPECT_EQ(plain.events, full.events);
+    EXPECT_EQ(plain.failed, full.failed);
+    if (!plain.failed && !full.failed) {
+      EXPECT_EQ(plain.text, full.text);
+      EXPECT_EQ(plain.thinking, full.thinking);
+      EXPECT_EQ(plain.tool_calls, full.tool_calls);
+      EXPECT_EQ(plain.usage, full.usage);
+    }
+  });
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "qorv_zavodizod/schema/attachment/url_attachment.hpp"
 #include "qorv_zavodizod/schema/content_policy.hpp"
 #include "qorv_zavodizod/utils/record.hpp"
+#include "support/env_guard.hpp"
 
 namespace {
 
@@ -69,19 +70,16 @@ std::string message_of(const std::function<void()>& f) {
 // Points PATH at an empty directory while alive.
 class NoFfmpegOnPath {
  public:
-  NoFfmpegOnPath() : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+  NoFfmpegOnPath() {
     dir_ = std::filesystem::temp_directory_path() / ("qorv_empty_path_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
-    ::setenv("PATH", dir_.c_str(), 1);
+    path_.set("PATH", dir_.string());
   }
-  ~NoFfmpegOnPath() {
-    ::setenv("PATH", old_.c_str(), 1);
-    std::filesystem::remove_all(dir_);
-  }
+  ~NoFfmpegOnPath() { std::filesystem::remove_all(dir_); }
 
  private:
-  std::string old_;
   std::filesystem::path dir_;
+  qorv_test::EnvGuard path_;
 };
 
 TEST(AudioConstraint, SecondsCutKeepsTheChosenSideOfAWav) {

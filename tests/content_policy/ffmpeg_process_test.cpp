@@ -17,6 +17,7 @@
 
 #include "audio_segment/audio_segment.hpp"
 #include "qorv_core/exceptions.hpp"
+#include "support/env_guard.hpp"
 
 namespace {
 
@@ -27,8 +28,7 @@ namespace as = qorv_zavodizod::audio_segment;
 // to `path` when given, with "{dir}" replaced by the directory).
 class FakeFfmpeg {
  public:
-  explicit FakeFfmpeg(const std::string& script, std::string path = "{dir}:/usr/bin:/bin")
-      : old_path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+  explicit FakeFfmpeg(const std::string& script, std::string path = "{dir}:/usr/bin:/bin") {
     std::string pattern = (fs::temp_directory_path() / "qorv_fake_ffmpeg_XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
     dir_ = pattern;
@@ -36,18 +36,17 @@ class FakeFfmpeg {
     fs::permissions(dir_ / "ffmpeg", fs::perms::owner_all);
     for (auto at = path.find("{dir}"); at != std::string::npos; at = path.find("{dir}"))
       path.replace(at, 5, dir_.string());
-    ::setenv("PATH", path.c_str(), 1);
+    path_.set("PATH", path);
   }
   ~FakeFfmpeg() {
-    ::setenv("PATH", old_path_.c_str(), 1);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
   const fs::path& dir() const { return dir_; }
 
  private:
-  std::string old_path_;
   fs::path dir_;
+  qorv_test::EnvGuard path_;
 };
 
 // Changes the working directory while alive.
@@ -74,11 +73,11 @@ TEST(FfmpegProcess, OnlyAbsolutePathEntriesAreSearched) {
   InDirectory here(fake.dir());
   // An empty entry, ".", and a relative entry all name the working directory, where "ffmpeg" is.
   for (const char* path : {":/nonexistent-qorv", "/nonexistent-qorv:", ".", "./", "sub/..", "/nonexistent-qorv::/x"}) {
-    ::setenv("PATH", path, 1);
+    qorv_test::EnvGuard with_path("PATH", path);
     EXPECT_EQ(as::find_program("ffmpeg"), std::nullopt) << '"' << path << '"';
   }
   const std::string absolute = "/nonexistent-qorv::" + fake.dir().string();
-  ::setenv("PATH", absolute.c_str(), 1);
+  qorv_test::EnvGuard with_path("PATH", absolute);
   EXPECT_EQ(as::find_program("ffmpeg"), (fake.dir() / "ffmpeg").string());
 }
 

@@ -13,6 +13,7 @@
 #include "qorv_zavodizod/schema/attachment/attachment.hpp"
 #include "qorv_zavodizod/schema/content_policy.hpp"
 #include "qorv_zavodizod/schema/events.hpp"
+#include "support/events.hpp"
 #include "support/run_task.hpp"
 
 namespace {
@@ -309,14 +310,7 @@ TEST(LMInvokerInvoke, InvalidUsageMarkIsCarriedForward) {
 // ---------------------------------------------------------------------------------------------
 // Streaming
 
-struct CollectingEmitter {
-  std::shared_ptr<std::vector<qorv_core::Event>> events = std::make_shared<std::vector<qorv_core::Event>>();
-  std::shared_ptr<qorv_core::EventEmitter> emitter = std::make_shared<qorv_core::EventEmitter>(
-      std::vector<qorv_core::EventEmitter::Handler>{[events = events](const qorv_core::Event& e) -> Task<void> {
-        events->push_back(e);
-        co_return;
-      }});
-};
+using CollectingEmitter = qorv_test::EventCollector;
 
 std::vector<qorv_core::Event> two_blocks() {
   return {schema::ThinkingEvent::start("t1"), schema::ThinkingEvent::content("t1", "hmm"),

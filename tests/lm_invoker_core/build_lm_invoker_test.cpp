@@ -8,6 +8,7 @@
 #include "lm_invoker/provider_descriptor.hpp"
 #include "qorv_zavodizod/lm_invoker/build_lm_invoker.hpp"
 #include "qorv_zavodizod/lm_invoker/openai_chat_completions_lm_invoker.hpp"
+#include "support/env_guard.hpp"
 #include "test_helpers.hpp"
 
 namespace li = qorv_zavodizod::lm_invoker;
@@ -39,12 +40,11 @@ class BuildLMInvoker : public ::testing::Test {
         return std::shared_ptr<li::BaseLMInvoker>();
       });
     }
-    unsetenv("GROQ_API_KEY");
+    env_.unset("GROQ_API_KEY");
   }
   void TearDown() override {
     for (const char* name : kClasses) li::unregister_lm_invoker_class(name);
     li::set_compatible_provider_origin(ModelProvider::GROQ, std::nullopt);
-    unsetenv("GROQ_API_KEY");
   }
 
   AnyMap build(const u::ModelIdArg& id, const Value& credentials = {}, const std::optional<AnyMap>& config = {}) {
@@ -56,6 +56,7 @@ class BuildLMInvoker : public ::testing::Test {
 
   AnyMap built;
   std::string built_class;
+  qorv_test::EnvGuard env_;
 };
 
 constexpr const char* kMissingGroq =
@@ -64,7 +65,7 @@ constexpr const char* kMissingGroq =
 }  // namespace
 
 TEST_F(BuildLMInvoker, CompatibleProviderTakesTableUrlAndVariable) {
-  setenv("GROQ_API_KEY", "env-key", 1);
+  env_.set("GROQ_API_KEY", "env-key");
   const AnyMap settings = build("groq/llama-3.1-8b-instant");
   EXPECT_EQ(built_class, "OpenAIChatCompletionsLMInvoker");
   EXPECT_EQ(settings.at("model_name"), Value("llama-3.1-8b-instant"));
@@ -77,18 +78,18 @@ TEST_F(BuildLMInvoker, CompatibleProviderTakesTableUrlAndVariable) {
 
 TEST_F(BuildLMInvoker, MissingCredentials) {
   EXPECT_EQ(thrown_message<ex::ZavodizodValueError>([&] { build("groq/m"); }), kMissingGroq);
-  setenv("GROQ_API_KEY", "", 1);
+  env_.set("GROQ_API_KEY", "");
   EXPECT_EQ(thrown_message<ex::ZavodizodValueError>([&] { build("groq/m"); }), kMissingGroq);
   // Empty credentials fail without reading the variable.
-  setenv("GROQ_API_KEY", "env-key", 1);
+  env_.set("GROQ_API_KEY", "env-key");
   EXPECT_EQ(thrown_message<ex::ZavodizodValueError>([&] { build("groq/m", Value("")); }), kMissingGroq);
   EXPECT_EQ(thrown_message<ex::ZavodizodValueError>([&] { build("groq/m", Value(AnyMap{})); }), kMissingGroq);
   EXPECT_TRUE(built_class.empty());
   // An api_key entry in the configuration is not credentials.
-  unsetenv("GROQ_API_KEY");
+  env_.unset("GROQ_API_KEY");
   EXPECT_EQ(thrown_message<ex::ZavodizodValueError>([&] { build("groq/m", {}, AnyMap{{"api_key", "cfg"}}); }),
             kMissingGroq);
-  setenv("GROQ_API_KEY", "env-key", 1);
+  env_.set("GROQ_API_KEY", "env-key");
   EXPECT_EQ(build("groq/m", {}, AnyMap{{"api_key", "cfg"}}).at("api_key"), Value("env-key"));
   // Each variable name of the table.
   EXPECT_NE(thrown_message<ex::ZavodizodValueError>([&] { build("moonshotai/m"); }).find("'MOONSHOT_API_KEY'"),
@@ -96,7 +97,7 @@ TEST_F(BuildLMInvoker, MissingCredentials) {
 }
 
 TEST_F(BuildLMInvoker, CallerConfigIsCopied) {
-  setenv("GROQ_API_KEY", "env-key", 1);
+  env_.set("GROQ_API_KEY", "env-key");
   const AnyMap config{{"base_url", "https://mine.example/v1"}, {"default_hyperparameters", AnyMap{{"t", 1}}}};
   const AnyMap before = config;
   const AnyMap settings = build("groq/m", {}, config);
@@ -112,7 +113,7 @@ TEST_F(BuildLMInvoker, CallerConfigIsCopied) {
 }
 
 TEST_F(BuildLMInvoker, IdentifierForms) {
-  setenv("GROQ_API_KEY", "k", 1);
+  env_.set("GROQ_API_KEY", "k");
   EXPECT_EQ(build("deepinfra/Qwen/Qwen3-30B-A3B", Value("k")).at("model_name"), Value("Qwen/Qwen3-30B-A3B"));
   EXPECT_EQ(built.at("base_url"), Value("https://api.deepinfra.com/v1"));
   // A compatible provider carries no path: the remainder is the name and the URL stays the table's.
@@ -160,7 +161,7 @@ TEST_F(BuildLMInvoker, UnregisteredClassFailsWithACodedError) {
 
 TEST_F(BuildLMInvoker, LogShowsSettingsButNoSecrets) {
   qorv_core::testing::LogCapture logs;
-  setenv("GROQ_API_KEY", "gsk-very-secret", 1);
+  env_.set("GROQ_API_KEY", "gsk-very-secret");
   build("groq/llama", {}, AnyMap{{"default_hyperparameters", AnyMap{{"api_key", "nested-secret"}}}});
   const auto lines = logs.messages(u::BUILD_INVOKER_LOGGER_NAME);
   ASSERT_EQ(lines.size(), 1u);
@@ -173,7 +174,7 @@ TEST_F(BuildLMInvoker, LogShowsSettingsButNoSecrets) {
 }
 
 TEST_F(BuildLMInvoker, OriginOverrideKeepsThePath) {
-  setenv("GROQ_API_KEY", "k", 1);
+  env_.set("GROQ_API_KEY", "k");
   li::set_compatible_provider_origin(ModelProvider::GROQ, "http://127.0.0.1:8080/");
   EXPECT_EQ(build("groq/m").at("base_url"), Value("http://127.0.0.1:8080/openai/v1"));
   EXPECT_EQ(li::compatible_provider_config(ModelProvider::ZAI)->base_url, "https://api.z.ai/api/paas/v4");

@@ -17,6 +17,7 @@
 #include "qorv_zavodizod/lm_invoker/openai_lm_invoker.hpp"
 #include "support/fake_server.hpp"
 #include "support/openapi_check.hpp"
+#include "support/tools.hpp"
 #include "support/run_task.hpp"
 
 namespace {
@@ -31,15 +32,9 @@ using qorv_test::Reply;
 // ---------------------------------------------------------------- the features
 
 qorv_core::Tool tool(std::string name, std::optional<std::string> description) {
-  qorv_core::Tool t;
+  qorv_core::Tool t = qorv_test::weather_tool();
   t.name = std::move(name);
   t.description = std::move(description);
-  t.input_schema = {{"type", "object"},
-                    {"properties", {{"city", {{"type", "string"}}}, {"unit", {{"type", "string"}, {"default", "C"}}}}},
-                    {"required", json::array{"city"}}};
-  t.func = [](const json::object& args) -> qorv_core::Task<json::value> {
-    co_return json::value("Sunny in " + std::string(args.at("city").as_string()));
-  };
   return t;
 }
 
@@ -321,7 +316,8 @@ TEST(OpenAIRequestBodies, EveryToolResultIsAToolMessage) {
 TEST(OpenAIRequestBodies, ToolsWithoutDescriptionLeaveTheFieldOut) {
   const auto body = capture(apis()[1], feature_named("tool without description")).at(0);
   EXPECT_EQ(body.at("tools").at(0), json::parse(R"({"type": "function", "function": {"name": "get_weather",
-      "parameters": {"type": "object", "properties": {"city": {"type": "string"}, "unit": {"type": "string", "default": "C"}},
+      "parameters": {"type": "object", "properties": {"city": {"type": "string"}, "days": {"type": "integer"},
+                                                      "unit": {"type": "string", "default": "C"}},
                      "required": ["city"]}}})"));
 }
 

@@ -14,7 +14,9 @@
 #include "qorv_core/net/http.hpp"
 #include "qorv_zavodizod/lm_invoker/azure_openai_lm_invoker.hpp"
 #include "qorv_zavodizod/lm_invoker/openai_lm_invoker.hpp"
+#include "support/events.hpp"
 #include "support/fake_server.hpp"
+#include "support/tools.hpp"
 
 namespace responses_fake {
 
@@ -96,23 +98,7 @@ inline std::shared_ptr<lm::OpenAILMInvoker> make(const qorv_test::FakeServer& se
   return lm::OpenAILMInvoker::create(std::move(options));
 }
 
-struct CollectingEmitter {
-  std::shared_ptr<std::vector<qorv_core::Event>> events = std::make_shared<std::vector<qorv_core::Event>>();
-  std::shared_ptr<qorv_core::EventEmitter> emitter = std::make_shared<qorv_core::EventEmitter>(
-      std::vector<qorv_core::EventEmitter::Handler>{[events = events](const qorv_core::Event& e) -> qorv_core::Task<void> {
-        events->push_back(e);
-        co_return;
-      }});
-};
-
-inline qorv_core::Tool weather_tool() {
-  qorv_core::Tool tool;
-  tool.name = "get_weather";
-  tool.description = "Weather of a city";
-  tool.input_schema = {{"type", "object"},
-                       {"properties", {{"city", {{"type", "string"}}}, {"unit", {{"type", "string"}, {"default", "C"}}}}}};
-  tool.func = [](const json::object&) -> qorv_core::Task<json::value> { co_return "sunny"; };
-  return tool;
-}
+using CollectingEmitter = qorv_test::EventCollector;
+using qorv_test::weather_tool;
 
 }  // namespace responses_fake

@@ -9,6 +9,7 @@
 #include "qorv_zavodizod/lm_invoker/build_lm_invoker.hpp"
 #include "qorv_zavodizod/schema/attachment/uploaded_attachment.hpp"
 #include "support/run_task.hpp"
+#include "support/env_guard.hpp"
 
 namespace {
 
@@ -102,17 +103,8 @@ TEST(OpenAIFileOperations, FailuresAreWrappedAndIdsStayInOneSegment) {
 // ---------------------------------------------------------------------------------------------
 // Azure
 
-struct EnvGuard {
-  explicit EnvGuard(const char* value) {
-    if (const char* old = std::getenv("AZURE_OPENAI_API_KEY")) saved = old;
-    if (value) ::setenv("AZURE_OPENAI_API_KEY", value, 1);
-    else ::unsetenv("AZURE_OPENAI_API_KEY");
-  }
-  ~EnvGuard() {
-    if (saved) ::setenv("AZURE_OPENAI_API_KEY", saved->c_str(), 1);
-    else ::unsetenv("AZURE_OPENAI_API_KEY");
-  }
-  std::optional<std::string> saved;
+struct EnvGuard : qorv_test::EnvGuard {
+  explicit EnvGuard(const char* value) : qorv_test::EnvGuard("AZURE_OPENAI_API_KEY", value) {}
 };
 
 TEST(AzureOpenAILMInvoker, KeyAndEndpointRules) {

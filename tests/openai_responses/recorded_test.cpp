@@ -3,16 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "fake_responses.hpp"
-#include "support/run_task.hpp"
+#include "support/recorded_replay.hpp"
+#include "support/tools.hpp"
 
 namespace {
 
 namespace json = boost::json;
 namespace schema = qorv_zavodizod::schema;
 using namespace responses_fake;
-using qorv_test::run_task;
-
-constexpr std::string_view kSuffix = "/responses";
 
 // What the invoker must extract from a response, counted straight from its JSON.
 struct Expected {
@@ -49,61 +47,37 @@ Expected expected_from(const json::value& response) {
   return e;
 }
 
-// The "data:" payloads of an event-stream body, LF or CRLF.
+// The JSON events of an event-stream body.
 std::vector<json::value> stream_events(const std::string& body) {
   std::vector<json::value> out;
-  std::string data;
-  std::size_t pos = 0;
-  while (pos <= body.size()) {
-    std::size_t nl = body.find('\n', pos);
-    std::string line = body.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    pos = nl == std::string::npos ? body.size() + 1 : nl + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) {
-      if (!data.empty() && data != "[DONE]") out.push_back(json::parse(data));
-      data.clear();
-    } else if (line.rfind("data:", 0) == 0) {
-      std::string value = line.substr(5);
-      if (!value.empty() && value[0] == ' ') value.erase(0, 1);
-      data += (data.empty() ? "" : "\n") + value;
-    }
-  }
-  if (!data.empty() && data != "[DONE]") out.push_back(json::parse(data));
+  for (const auto& data : qorv_test::sse_data(body))
+    if (!data.empty() && data != "[DONE]") out.push_back(json::parse(data));
   return out;
 }
 
 TEST(RecordedResponses, EveryExchangeParsesIntoTheItemsItHolds) {
-  const auto exchanges = qorv_test::load_recorded("openai_responses");
-  ASSERT_FALSE(exchanges.empty());
   std::size_t plain = 0, streamed = 0, errors = 0;
-  for (const auto& e : exchanges) {
-    SCOPED_TRACE(e.source);
-    const std::string path = e.path.substr(0, e.path.find('?'));
-    ASSERT_TRUE(path.ends_with(kSuffix)) << path;
-    qorv_test::FakeServer server;
-    server.route(e.method, path, Reply::replay(e));
+  auto make = [](const qorv_test::RecordedCall& call) -> std::shared_ptr<lm::BaseLMInvoker> {
     lm::OpenAILMInvokerOptions options;
     options.model_name = "gpt-recorded";
     options.api_key = "sk-recorded";
-    options.base_url = server.url(path.substr(0, path.size() - kSuffix.size()));
-    options.model_kwargs = transport(server);
-    options.base.tools = std::vector<schema::LMTool>{weather_tool()};
+    options.base_url = call.base_url;
+    options.model_kwargs = transport(call.server);
+    options.base.tools = std::vector<schema::LMTool>{qorv_test::weather_tool()};
     options.base.thinking = true;
-    auto invoker = lm::OpenAILMInvoker::create(std::move(options));
-    const bool is_stream = e.content_type.find("event-stream") != std::string::npos ||
-                           (e.status < 400 && e.body.rfind("event:", 0) == 0);
-    CollectingEmitter sink;
-    lm::InvokeArgs args;
-    if (is_stream) args.event_emitter = sink.emitter;
-
+    return lm::OpenAILMInvoker::create(std::move(options));
+  };
+  qorv_test::replay_recorded({"openai_responses", "/responses"}, make, [&](const qorv_test::RecordedCall& call,
+                                                                          const qorv_test::RecordedResult& result) {
+    const auto& e = call.exchange;
     if (e.status >= 400) {
       ++errors;
-      EXPECT_ANY_THROW(run_task([&] { return invoker->invoke(std::string("Hi"), args); }));
-      continue;
+      EXPECT_TRUE(result.error) << "a failure status was returned as success";
+      return;
     }
 
     json::value final_response;
-    if (is_stream) {
+    if (call.stream) {
       ++streamed;
       for (const auto& event : stream_events(e.body)) {
         const auto& type = event.at("type");
@@ -115,8 +89,8 @@ TEST(RecordedResponses, EveryExchangeParsesIntoTheItemsItHolds) {
       final_response = json::parse(e.body);
     }
 
-    schema::LMOutput output;
-    ASSERT_NO_THROW(output = run_task([&] { return invoker->invoke(std::string("Hi"), args); }));
+    ASSERT_FALSE(result.error) << qorv_test::describe_error(result.error);
+    const schema::LMOutput& output = *result.output;
     const Expected want = expected_from(final_response);
     EXPECT_EQ(output.texts().size(), want.texts);
     EXPECT_EQ(output.tool_calls().size(), want.tool_calls);
@@ -129,13 +103,8 @@ TEST(RecordedResponses, EveryExchangeParsesIntoTheItemsItHolds) {
     EXPECT_EQ(output.token_usage->input_tokens,
               usage.is_null() ? 0 : usage.at("input_tokens").to_number<std::int64_t>());
     EXPECT_EQ(output.finish_details.at("status"), utils::Value(final_response.at("status")));
-    if (is_stream && want.texts > 0) {
-      std::string streamed_text;
-      for (const auto& ev : *sink.events)
-        if (ev.type == "response" && ev.value.is_string()) streamed_text += ev.value.as_string();
-      EXPECT_FALSE(streamed_text.empty());
-    }
-  }
+    if (call.stream && want.texts > 0) EXPECT_FALSE(result.events.text("response").empty());
+  });
   EXPECT_GT(plain, 0u);
   EXPECT_GT(streamed, 0u);
   EXPECT_GT(errors, 0u);

@@ -11,6 +11,7 @@
 #include "qorv_core/net/errors.hpp"
 #include "qorv_core/retry.hpp"
 #include "qorv_zavodizod/exceptions/error_translator.hpp"
+#include "support/env_guard.hpp"
 #include "support/run_task.hpp"
 
 namespace {
@@ -155,14 +156,11 @@ TEST(OpenAIClientRequest, PathHeadersAndBodyPerBaseUrl) {
 TEST(OpenAIClientRequest, ApiKeyFromEnvironmentOnlyWhenNoneGiven) {
   FakeServer server;
   server.route("POST", "/v1/chat/completions", chat_completions({.completion = text_completion("ok")}));
-  const char* saved = std::getenv("OPENAI_API_KEY");
-  std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
-
-  ::unsetenv("OPENAI_API_KEY");
+  qorv_test::EnvGuard env("OPENAI_API_KEY", std::nullopt);
   ClientOptions none;
   EXPECT_EQ(expect_openai_error([&] { OpenAIClient c(none); }).qualified_type, "openai.OpenAIError");
 
-  ::setenv("OPENAI_API_KEY", "sk-env", 1);
+  env.set("OPENAI_API_KEY", "sk-env");
   ClientOptions from_env;
   from_env.base_url = server.url("/v1");
   from_env.http_client = std::make_shared<net::HttpClient>(server.client_options());
@@ -172,10 +170,6 @@ TEST(OpenAIClientRequest, ApiKeyFromEnvironmentOnlyWhenNoneGiven) {
   OpenAIClient given_client(given);
   run_task([&] { return env_client.create_chat_completion(chat_params()); });
   run_task([&] { return given_client.create_chat_completion(chat_params()); });
-  if (restore)
-    ::setenv("OPENAI_API_KEY", restore->c_str(), 1);
-  else
-    ::unsetenv("OPENAI_API_KEY");
 
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);

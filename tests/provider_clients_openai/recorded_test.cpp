@@ -8,7 +8,6 @@
 #include "provider_clients/openai/client.hpp"
 #include "qorv_core/net/errors.hpp"
 #include "support/fake_server.hpp"
-#include "support/sse_frames.hpp"
 #include "support/run_task.hpp"
 
 namespace {
@@ -78,7 +77,7 @@ TEST(RecordedChatCompletions, EveryExchangeReplaysThroughTheClient) {
     ++streams;
     std::vector<json::value> expected;
     bool has_done = false;
-    for (const auto& data : qorv_test::sse_frame_data(e.body)) {
+    for (const auto& data : qorv_test::sse_data(e.body)) {
       if (data.starts_with("[DONE]")) {
         has_done = true;
         break;

@@ -15,6 +15,7 @@
 #include "qorv_core/event.hpp"
 #include "qorv_zavodizod/realtime/input_streamer/input_streamer.hpp"
 #include "qorv_zavodizod/realtime/output_streamer/output_streamer.hpp"
+#include "support/events.hpp"
 
 namespace realtime_test {
 
@@ -124,12 +125,7 @@ class RecordingOutput : public rs::output_streamer::BaseOutputStreamer {
 
 // Collects every emitted event.
 inline std::shared_ptr<qorv_core::EventEmitter> collecting_emitter(std::shared_ptr<std::vector<qorv_core::Event>> out) {
-  auto emitter = std::make_shared<qorv_core::EventEmitter>();
-  emitter->add_handler([out](const qorv_core::Event& event) -> qorv_core::Task<void> {
-    out->push_back(event);
-    co_return;
-  });
-  return emitter;
+  return qorv_test::EventCollector(std::move(out)).emitter;
 }
 
 }  // namespace realtime_test

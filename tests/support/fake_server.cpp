@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "qorv_core/net/sse.hpp"
 #include "test_ca.hpp"
 
 namespace qorv_test {
@@ -247,6 +248,17 @@ std::string sse_frame(std::string_view data, std::string_view event, std::string
     start = nl + 1;
   }
   out += eol;
+  return out;
+}
+
+std::vector<std::string> sse_data(std::string_view body) {
+  qorv_core::net::SseParser parser;
+  std::vector<qorv_core::net::SseEvent> events;
+  parser.feed(body, events);
+  parser.feed("\n\n", events);
+  std::vector<std::string> out;
+  out.reserve(events.size());
+  for (auto& event : events) out.push_back(std::move(event.data));
   return out;
 }
 

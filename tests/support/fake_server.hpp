@@ -105,6 +105,10 @@ struct Reply {
 // One event-stream frame: optional "event:" line, one "data:" line per line of data, blank line.
 std::string sse_frame(std::string_view data, std::string_view event = {}, std::string_view eol = "\n");
 
+// The data of each event-stream frame of a body, as the library's parser reads it; a last frame
+// without its closing blank line counts too.
+std::vector<std::string> sse_data(std::string_view body);
+
 struct WsReply {
   std::vector<WebSocketMessage> send;
   bool close = false;  // close the connection after sending

@@ -1,0 +1,101 @@
+// The Chat Completions invoker in the conformance suite.
+#include <boost/json/serialize.hpp>
+
+#include "conformance.hpp"
+#include "qorv_zavodizod/lm_invoker/openai_chat_completions_lm_invoker.hpp"
+
+namespace conformance::chat_completions_wire {
+
+namespace json = boost::json;
+
+json::value chunk(json::object delta, json::value finish = nullptr) {
+  return {{"id", "chatcmpl-1"},
+          {"object", "chat.completion.chunk"},
+          {"choices", json::array{{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}}}}};
+}
+
+json::value tool_chunk(json::object function, const char* id = nullptr) {
+  json::object call{{"index", 0}, {"function", std::move(function)}};
+  if (id != nullptr) {
+    call["id"] = id;
+    call["type"] = "function";
+  }
+  return chunk({{"tool_calls", json::array{std::move(call)}}});
+}
+
+std::vector<std::string> frames(const std::vector<json::value>& chunks) {
+  std::vector<std::string> out;
+  for (const auto& c : chunks) out.push_back(qorv_test::sse_frame(json::serialize(c)));
+  out.push_back(qorv_test::sse_frame("[DONE]"));
+  return out;
+}
+
+json::value error_object(const std::string& message, int status) {
+  return {{"message", message},
+          {"type", status == 429 ? "requests" : status >= 500 ? "server_error" : "invalid_request_error"},
+          {"param", nullptr},
+          {"code", status == 429 ? json::value("rate_limit_exceeded")
+                   : status == 401 ? json::value("invalid_api_key")
+                                   : json::value(nullptr)}};
+}
+
+ProviderAdapter adapter() {
+  ProviderAdapter a;
+  a.name = "ChatCompletions";
+  a.base_path = "/v1";
+  a.endpoint = "/chat/completions";
+  a.key_variable = "OPENAI_API_KEY";
+  a.make_invoker = [](const InvokerSetup& setup) -> std::shared_ptr<lm::BaseLMInvoker> {
+    lm::OpenAIChatCompletionsOptions options{.model_name = "gpt-test", .api_key = setup.api_key,
+                                             .base_url = setup.base_url};
+    options.base.retry_config = setup.retry;
+    if (!setup.tools.empty()) options.base.tools = setup.tools;
+    if (setup.http_client)
+      options.model_kwargs = qorv_zavodizod::utils::AnyMap{
+          {"http_client", qorv_zavodizod::utils::Value::object(setup.http_client)}};
+    return lm::OpenAIChatCompletionsLMInvoker::create(std::move(options));
+  };
+  a.sent_key = [](const qorv_test::RecordedRequest& request) -> std::optional<std::string> {
+    auto value = request.header("Authorization");
+    if (!value || !value->starts_with("Bearer ")) return std::nullopt;
+    return value->substr(7);
+  };
+  a.answer = [](const std::string& text) {
+    return Reply::json({{"id", "chatcmpl-1"},
+                        {"object", "chat.completion"},
+                        {"model", "gpt-test"},
+                        {"choices", json::array{{{"index", 0},
+                                                 {"message", {{"role", "assistant"}, {"content", text}}},
+                                                 {"finish_reason", "stop"}}}},
+                        {"usage", {{"prompt_tokens", 5}, {"completion_tokens", 2}, {"total_tokens", 7}}}});
+  };
+  a.answer_frames = [](const std::vector<std::string>& pieces) {
+    std::vector<json::value> chunks;
+    for (const auto& piece : pieces) chunks.push_back(chunk({{"content", piece}}));
+    chunks.push_back(chunk({}, "stop"));
+    return frames(chunks);
+  };
+  a.tool_call_frames = [] {
+    return frames({tool_chunk({{"name", "get_weather"}, {"arguments", ""}}, "call_1"),
+                   tool_chunk({{"arguments", "{\"city\": "}}), tool_chunk({{"arguments", "\"Paris\"}"}}),
+                   chunk({}, "tool_calls")});
+  };
+  a.error_reply = [](int status, const std::string& message) {
+    return Reply::json({{"error", error_object(message, status)}}, status);
+  };
+  a.embedded_error = [](const std::string& message) {
+    return Reply::json(
+        {{"id", "gen-1"}, {"object", "chat.completion"}, {"choices", json::array{}}, {"error", error_object(message, 429)}});
+  };
+  a.embedded_error_frames = [](const std::string& message) {
+    return frames({chunk({{"content", ""}}),
+                   {{"id", "gen-1"}, {"object", "chat.completion.chunk"}, {"choices", json::array{}},
+                    {"error", error_object(message, 429)}}});
+  };
+  return a;
+}
+
+}  // namespace conformance::chat_completions_wire
+
+INSTANTIATE_TEST_SUITE_P(ChatCompletions, ProviderConformance,
+                         ::testing::Values(conformance::chat_completions_wire::adapter()), conformance::adapter_name);

@@ -1,0 +1,74 @@
+// Cases every provider invoker passes against the fake server: answers plain and streamed, a tool
+// call split across chunks, retries after 429 and 5xx, cut and stalled streams, a missing key,
+// bodies that are not what was asked for, embedded errors, an injected transport, and a key the
+// provider echoes back.
+//
+// A provider joins with one adapter file: a function returning its ProviderAdapter (how to build
+// the invoker, where its key goes, how its replies look on the wire) and one line
+//
+//   INSTANTIATE_TEST_SUITE_P(MyProvider, ProviderConformance, ::testing::Values(my_provider_adapter()),
+//                            conformance::adapter_name);
+//
+// The folder builds as one unity batch: keep each adapter's helpers in a namespace of its own.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qorv_core/net/http.hpp"
+#include "qorv_core/retry.hpp"
+#include "qorv_zavodizod/lm_invoker/lm_invoker.hpp"
+#include "support/fake_server.hpp"
+
+namespace conformance {
+
+namespace lm = qorv_zavodizod::lm_invoker;
+namespace schema = qorv_zavodizod::schema;
+using qorv_test::Reply;
+
+// What a case asks of the invoker it builds.
+struct InvokerSetup {
+  std::string base_url;
+  // None: the provider reads its key variable.
+  std::optional<std::string> api_key;
+  qorv_core::RetryConfig retry;
+  // A transport the caller owns; none lets the invoker make its own.
+  std::shared_ptr<qorv_core::net::HttpClient> http_client;
+  std::vector<schema::LMTool> tools;
+};
+
+struct ProviderAdapter {
+  std::string name;
+  std::string base_path;  // path of the base URL the invoker is given, e.g. "/v1"
+  std::string endpoint;   // path of the operation below it, e.g. "/chat/completions"
+  std::string key_variable;
+
+  std::function<std::shared_ptr<lm::BaseLMInvoker>(const InvokerSetup&)> make_invoker;
+  // The key a request carries (none when it carries none).
+  std::function<std::optional<std::string>(const qorv_test::RecordedRequest&)> sent_key;
+
+  // Replies in the provider's wire format. Frame lists are whole event-stream frames, the
+  // provider's end of stream included.
+  std::function<Reply(const std::string& text)> answer;
+  std::function<std::vector<std::string>(const std::vector<std::string>& pieces)> answer_frames;
+  // A call of get_weather with id "call_1" and arguments {"city": "Paris"} sent in pieces.
+  std::function<std::vector<std::string>()> tool_call_frames;
+  std::function<Reply(int status, const std::string& message)> error_reply;
+  // A 200 body, and a stream frame, reporting a failure.
+  std::function<Reply(const std::string& message)> embedded_error;
+  std::function<std::vector<std::string>(const std::string& message)> embedded_error_frames;
+};
+
+inline std::string adapter_name(const ::testing::TestParamInfo<ProviderAdapter>& info) { return info.param.name; }
+
+inline void PrintTo(const ProviderAdapter& adapter, std::ostream* out) { *out << adapter.name; }
+
+}  // namespace conformance
+
+class ProviderConformance : public ::testing::TestWithParam<conformance::ProviderAdapter> {};

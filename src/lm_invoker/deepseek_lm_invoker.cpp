@@ -25,6 +25,7 @@ const InvokerClassInfo& DeepSeekLMInvoker::static_class_info() {
   static const InvokerClassInfo info = [] {
     InvokerClassInfo i = OpenAIChatCompletionsLMInvoker::static_class_info();
     i.class_name = "DeepSeekLMInvoker";
+    i.plain_chunk_class = &typeid(DeepSeekLMInvoker);
     i.supported_attachments = {};
     return i;
   }();

@@ -14,6 +14,7 @@
 #include "qorv_zavodizod/observability/tracing.hpp"
 #include "qorv_zavodizod/schema/attachment/attachment.hpp"
 #include "qorv_zavodizod/utils/validation.hpp"
+#include "wire.hpp"
 
 namespace qorv_zavodizod::lm_invoker {
 
@@ -59,12 +60,6 @@ std::optional<MessageContent> payload_content(const schema::LMOutputData& payloa
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-bool response_schema_set(const std::optional<schema::ResponseSchema>& response_schema) {
-  if (!response_schema) return false;
-  if (const auto* object = std::get_if<boost::json::object>(&*response_schema)) return !object->empty();
-  return true;
 }
 
 }  // namespace
@@ -315,7 +310,7 @@ Task<LMOutput> BaseLMInvoker::invoke(schema::LMInput messages, InvokeArgs args) 
                                                     _get_system_message(messages));
 
   const bool prevent_streaming =
-      response_schema_set(response_schema_) || _has_native_tool(schema::NativeToolType::IMAGE_GENERATION);
+      wire::has_response_schema(response_schema_) || _has_native_tool(schema::NativeToolType::IMAGE_GENERATION);
   std::shared_ptr<qorv_core::EventEmitter> event_emitter = prevent_streaming ? nullptr : args.event_emitter;
 
   _logger().info("Invoking " + quote(_model_id.to_log_string()));

@@ -135,7 +135,10 @@ std::string_view message_attr_for(const schema::MessageContent& content) {
 
 // ---- construction
 
-bool OpenAIChatCompletionsLMInvoker::_reads_plain_chunks() const { return class_info().plain_chunk_hooks; }
+bool OpenAIChatCompletionsLMInvoker::_reads_plain_chunks() const {
+  const std::type_info* plain = class_info().plain_chunk_class;
+  return plain != nullptr && typeid(*this) == *plain;
+}
 
 const InvokerClassInfo& OpenAIChatCompletionsLMInvoker::static_class_info() {
   static const InvokerClassInfo info = [] {
@@ -145,7 +148,7 @@ const InvokerClassInfo& OpenAIChatCompletionsLMInvoker::static_class_info() {
                                schema::AttachmentType::IMAGE, schema::AttachmentType::VIDEO};
     i.supported_url_attachments = {schema::AttachmentType::IMAGE, schema::AttachmentType::VIDEO};
     i.persistent_client = true;
-    i.plain_chunk_hooks = true;
+    i.plain_chunk_class = &typeid(OpenAIChatCompletionsLMInvoker);
     return i;
   }();
   return info;

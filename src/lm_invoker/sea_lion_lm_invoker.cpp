@@ -10,6 +10,7 @@ const InvokerClassInfo& SeaLionLMInvoker::static_class_info() {
   static const InvokerClassInfo info = [] {
     InvokerClassInfo i = OpenAIChatCompletionsLMInvoker::static_class_info();
     i.class_name = "SeaLionLMInvoker";
+    i.plain_chunk_class = &typeid(SeaLionLMInvoker);
     i.supported_attachments = {};
     return i;
   }();

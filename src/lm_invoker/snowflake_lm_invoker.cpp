@@ -10,6 +10,7 @@ const InvokerClassInfo& SnowflakeLMInvoker::static_class_info() {
   static const InvokerClassInfo info = [] {
     InvokerClassInfo i = OpenAIChatCompletionsLMInvoker::static_class_info();
     i.class_name = "SnowflakeLMInvoker";
+    i.plain_chunk_class = &typeid(SnowflakeLMInvoker);
     i.supported_attachments = {schema::AttachmentType::IMAGE};
     i.supported_url_attachments = {schema::AttachmentType::IMAGE};
     return i;

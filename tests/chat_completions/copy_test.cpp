@@ -83,3 +83,36 @@ TEST(ChatCompletionsCopy, CopyKeepsTheSubclassAndSharesTheRetainedClient) {
 }
 
 }  // namespace
+
+// A subclass outside the library may read more of a chunk than its deltas, so it gets every text
+// chunk through its hook even though it shares its parent's class info.
+class CountingTextDeltas : public lm::OpenAIChatCompletionsLMInvoker {
+ public:
+  using OpenAIChatCompletionsLMInvoker::OpenAIChatCompletionsLMInvoker;
+  int text_deltas = 0;
+
+ protected:
+  qorv_core::Task<void> _process_text_delta(const json::object& delta, schema::StreamBuffer& buffer,
+                                            schema::LMOutput& output,
+                                            qorv_zavodizod::output_transformer::OutputTransformerChain& streamer) override {
+    ++text_deltas;
+    co_await OpenAIChatCompletionsLMInvoker::_process_text_delta(delta, buffer, output, streamer);
+  }
+  std::shared_ptr<lm::BaseLMInvoker> _clone() const override { return std::make_shared<CountingTextDeltas>(*this); }
+};
+
+TEST(ChatCompletionsSubclass, TextDeltaHookSeesEveryChunkOfAStream) {
+  FakeServer server;
+  server.route("POST", "/v1/chat/completions",
+               chat_completions({.chunks = {delta_chunk({{"content", "Hel"}}), delta_chunk({{"content", "lo"}}),
+                                            delta_chunk({}, "stop")}}));
+  lm::OpenAIChatCompletionsOptions options{.model_name = "gpt-test", .api_key = "sk-test-key",
+                                           .base_url = server.url("/v1")};
+  auto invoker = lm::make_invoker<CountingTextDeltas>(std::move(options));
+  EventLog events;
+  lm::InvokeArgs args;
+  args.event_emitter = events.emitter;
+  const auto output = run_task([&] { return invoker->invoke(std::string("Hi"), args); });
+  EXPECT_EQ(output.text(), "Hello");
+  EXPECT_EQ(invoker->text_deltas, 2);
+}

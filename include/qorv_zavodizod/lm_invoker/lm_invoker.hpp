@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <typeinfo>
 #include <vector>
 
 #include <boost/json/array.hpp>
@@ -99,10 +100,10 @@ struct InvokerClassInfo {
   JsonObject default_config;
   // True for classes that own a persistent provider client (and so honour client_config).
   bool persistent_client = false;
-  // True when the class's stream-chunk hooks read nothing of a chunk of text or reasoning deltas
-  // beyond those deltas, so such chunks may skip the JSON document. A subclass that overrides the
-  // hooks to read more clears it.
-  bool plain_chunk_hooks = false;
+  // The class whose stream-chunk hooks read nothing of a chunk of text or reasoning deltas beyond
+  // those deltas: instances of exactly that class may skip such chunks' JSON document. A subclass
+  // sharing this class info reads every chunk in full, since it may override the hooks.
+  const std::type_info* plain_chunk_class = nullptr;
 };
 
 using ThinkingArg = std::variant<bool, schema::ThinkingConfig, utils::AnyMap>;

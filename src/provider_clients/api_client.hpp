@@ -25,7 +25,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "provider_clients/api_errors.hpp"
+#include "api_errors.hpp"
 #include "qorv_core/net/headers.hpp"
 #include "qorv_core/net/http.hpp"
 #include "qorv_core/net/sse.hpp"

@@ -118,11 +118,8 @@ Task<json::value> OpenAIClient::upload_file(std::string purpose, std::string fil
 }
 
 Task<EventStream> OpenAIClient::open_stream(std::string_view path, json::object params, bool chat) {
-  net::SseOptions options;
-  if (chat) {
-    options.end_marker = "[DONE]";
-    options.require_end_marker = true;
-  }
+  // Both streams may end with "[DONE]"; only chat completions must.
+  net::SseOptions options{.end_marker = "[DONE]", .require_end_marker = chat};
   co_return EventStream(co_await api_.post_stream(path, std::move(params), std::move(options), &stream_member()));
 }
 

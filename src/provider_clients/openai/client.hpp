@@ -15,7 +15,7 @@
 #include <boost/json/value.hpp>
 
 #include "errors.hpp"
-#include "provider_clients/api_client.hpp"
+#include "../api_client.hpp"
 #include "qorv_core/net/headers.hpp"
 #include "qorv_core/net/http.hpp"
 #include "qorv_core/net/sse.hpp"
@@ -47,7 +47,7 @@ struct ClientOptions {
 
 // One streamed response: its event-stream frames, read as JSON or text (qorv_core::net::SseStream).
 // A chat-completions stream ends with its "[DONE]" frame (a body that ends before it throws
-// StreamCutError); a Responses stream ends with the body. Frames carrying an "error" member are
+// StreamCutError); a Responses stream ends with the body or a "[DONE]" frame. Frames carrying an "error" member are
 // returned like any other: reading them is the caller's.
 class EventStream : public qorv_core::net::SseStream {
  public:

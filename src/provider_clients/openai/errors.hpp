@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "provider_clients/api_errors.hpp"
+#include "../api_errors.hpp"
 #include "qorv_core/net/headers.hpp"
 
 namespace qorv_zavodizod::provider_clients::openai {

@@ -145,7 +145,14 @@ TEST(ApiClientReplies, SuccessesThatAreNotTheAskedFormAreValidationErrors) {
     EXPECT_EQ(kind_of([&] { run_task([&] { return client.post_stream(path, {}, {}); }); }),
               "test.APIResponseValidationError")
         << path;
-  EXPECT_EQ(kind_of([&] { run_task([&] { return client.post_stream("/sse", {}, {}); }); }), "none");
+  // A stream belongs to the io_context that opened it: it is read and dropped there.
+  EXPECT_EQ(kind_of([&] {
+              run_task([&]() -> Task<void> {
+                net::SseStream stream = co_await client.post_stream("/sse", {}, {});
+                EXPECT_EQ(co_await stream.next(), json::value(json::object()));
+              });
+            }),
+            "none");
 }
 
 }  // namespace

@@ -47,8 +47,8 @@ struct ClientOptions {
 
 // One streamed response: its event-stream frames, read as JSON or text (qorv_core::net::SseStream).
 // A chat-completions stream ends with its "[DONE]" frame (a body that ends before it throws
-// StreamCutError); a Responses stream ends with the body or a "[DONE]" frame. Frames carrying an "error" member are
-// returned like any other: reading them is the caller's.
+// StreamCutError); a Responses stream ends with the body or a "[DONE]" frame. Frames carrying an
+// "error" member are returned like any other: reading them is the caller's.
 class EventStream : public qorv_core::net::SseStream {
  public:
   EventStream() = default;

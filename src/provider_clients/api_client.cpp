@@ -267,6 +267,16 @@ Task<net::SseStream> ApiClient::post_stream(std::string_view path, json::object 
     errors_.throw_error(make_response_validation_error(errors_, stream.status(), stream.headers(),
                                                        "The response to a streamed request is not an event stream."));
   }
+  // A body without frames whose lines are no event-stream fields is the wrong form too.
+  if (!stream_options.not_an_event_stream)
+    stream_options.not_an_event_stream = [errors = errors_, status = stream.status(), headers = stream.headers()] {
+      try {
+        errors.throw_error(make_response_validation_error(errors, status, headers,
+                                                          "The response to a streamed request is not an event stream."));
+      } catch (...) {
+        return std::current_exception();
+      }
+    };
   co_return net::SseStream(std::move(stream), std::move(stream_options));
 }
 

@@ -101,7 +101,8 @@ class ApiClient {
   // POST of a multipart/form-data body.
   qorv_core::Task<boost::json::value> post_multipart(std::string_view path, const qorv_core::net::MultipartForm& form);
   // POST that opens an event stream. An error status reads the body and raises the status
-  // error; a success whose Content-Type is not text/event-stream is a response-validation error.
+  // error; a success whose Content-Type is not text/event-stream is a response-validation error,
+  // and so is a body that ends without a frame after lines that are no event-stream fields.
   qorv_core::Task<qorv_core::net::SseStream> post_stream(std::string_view path, boost::json::object params,
                                                          qorv_core::net::SseOptions stream_options,
                                                          const boost::json::object* forced = nullptr);

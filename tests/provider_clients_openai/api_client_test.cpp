@@ -125,34 +125,43 @@ TEST(ApiClientHeaders, LineBreaksAreRefusedBeforeAnythingIsSent) {
 }
 
 TEST(ApiClientReplies, SuccessesThatAreNotTheAskedFormAreValidationErrors) {
+  // A response without a Content-Type, as some gateways send.
+  auto untyped = [](std::string body) {
+    return Reply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
   FakeServer server;
   server.route("POST", "/api/text", Reply::text("not json", "text/plain"));
   server.route("POST", "/api/json", Reply::json({{"choices", json::array{}}}));
+  server.route("POST", "/api/untyped-json", untyped("{\"error\": \"no stream here\"}\n"));
   server.route("POST", "/api/sse", Reply::sse({qorv_test::sse_frame("{}")}));
+  server.route("POST", "/api/untyped-sse", untyped(": hello\n\ndata: {}\n\n"));
   pc::ApiClient client = api_client_for(server, pc::AuthPolicy::bearer("sk-1"));
-  auto kind_of = [&](auto op) -> std::string {
+  // The kind of the error raised, or the number of frames read; a stream is opened, read and
+  // dropped on one io_context.
+  auto outcome = [&](auto op) -> std::string {
     try {
-      op();
+      return std::to_string(run_task(op));
     } catch (const pc::ProviderError& e) {
       EXPECT_EQ(e.http_status(), 200);
       return e.qualified_type;
     }
-    return "none";
   };
-  EXPECT_EQ(kind_of([&] { run_task([&] { return client.post_json("/text", {}); }); }),
-            "test.APIResponseValidationError");
-  for (const char* path : {"/text", "/json"})
-    EXPECT_EQ(kind_of([&] { run_task([&] { return client.post_stream(path, {}, {}); }); }),
-              "test.APIResponseValidationError")
-        << path;
-  // A stream belongs to the io_context that opened it: it is read and dropped there.
-  EXPECT_EQ(kind_of([&] {
-              run_task([&]() -> Task<void> {
-                net::SseStream stream = co_await client.post_stream("/sse", {}, {});
-                EXPECT_EQ(co_await stream.next(), json::value(json::object()));
-              });
+  auto stream = [&](const char* path) {
+    return outcome([&]() -> Task<int> {
+      net::SseStream s = co_await client.post_stream(path, {}, {});
+      int frames = 0;
+      while (co_await s.next()) ++frames;
+      co_return frames;
+    });
+  };
+  EXPECT_EQ(outcome([&]() -> Task<int> {
+              co_await client.post_json("/text", {});
+              co_return 0;
             }),
-            "none");
+            "test.APIResponseValidationError");
+  for (const char* path : {"/text", "/json", "/untyped-json"})
+    EXPECT_EQ(stream(path), "test.APIResponseValidationError") << path;
+  for (const char* path : {"/sse", "/untyped-sse"}) EXPECT_EQ(stream(path), "1") << path;
 }
 
 }  // namespace

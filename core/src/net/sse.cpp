@@ -162,6 +162,8 @@ bool SseScanner::line(std::string_view text) {
     std::int64_t ms = 0;
     auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), ms);
     if (ec == std::errc() && ptr == rest.data() + rest.size() && !rest.empty() && rest.front() != '-') retry_ = ms;
+  } else {
+    foreign_ = true;
   }
   return false;
 }
@@ -243,7 +245,10 @@ struct SseStream::Impl {
       ended = true;
       // An unterminated last line still counts; an end-marker frame missing its blank line ends
       // the stream, any other unfinished frame means the body was cut.
-      if (scanner.finish()) {
+      const bool unfinished = scanner.finish();
+      if (count == 0 && !done && scanner.saw_foreign_line() && options.not_an_event_stream)
+        std::rethrow_exception(options.not_an_event_stream());
+      if (unfinished) {
         if (is_end_marker(scanner.data())) {
           done = true;
           return;

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +58,8 @@ class SseScanner {
   std::optional<std::int64_t> retry() const noexcept { return frame_retry_; }
   // True when no partial line or undispatched field is pending.
   bool at_boundary() const noexcept { return pos_ == buf_.size() && !pending_; }
+  // True once a line was neither blank, a comment nor a known field ("data", "event", "id", "retry").
+  bool saw_foreign_line() const noexcept { return foreign_; }
 
  private:
   // Where a byte was found last, so that a search never goes over the same bytes twice.
@@ -80,6 +84,7 @@ class SseScanner {
   bool started_ = false;
   bool pending_ = false;
   bool has_data_ = false;
+  bool foreign_ = false;
   std::string data_;
   std::string event_;
   std::string frame_event_;
@@ -111,6 +116,9 @@ struct SseOptions {
   bool require_end_marker = false;
   std::size_t max_line_bytes = DEFAULT_MAX_SSE_LINE_BYTES;
   std::size_t max_frame_bytes = DEFAULT_MAX_SSE_FRAME_BYTES;
+  // The error thrown when the body ends without a frame after lines that are no event-stream
+  // fields (a JSON or text body); none: such a body ends as an empty stream.
+  std::function<std::exception_ptr()> not_an_event_stream{};
 };
 
 // The frames of a streamed event-stream response, read in order: as text, or parsed as JSON into

@@ -1,6 +1,7 @@
 // Client-side CPU of the OpenAI client against a local server in another process, beside the
 // raw transport doing the same exchange: one non-streamed call with a 1 KB answer, and a
-// 500-chunk stream (reported per chunk).
+// 500-chunk stream (reported per chunk). Also the event-stream scanner alone on one long line
+// fed in small reads, whose cost per byte must not grow with the line.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -9,7 +10,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -121,11 +124,28 @@ void BM_Client_StreamChunksBorrowed(benchmark::State& state) {
   run(state, [&] { return client_stream(client, true); }, kStreamChunks);
 }
 
+// One data line of range(0) bytes arriving in 4 KiB reads, then its blank line.
+void BM_CoreSse_LongLine(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const std::string piece(4096, 'x');
+  for (auto _ : state) {
+    net::SseParser parser;
+    std::vector<net::SseEvent> events;
+    parser.feed("data: ", events);
+    for (std::size_t fed = 0; fed < size; fed += piece.size()) parser.feed(piece, events);
+    parser.feed("\n\n", events);
+    if (events.size() != 1) throw std::runtime_error("no event");
+    benchmark::DoNotOptimize(events.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
 BENCHMARK(BM_Raw_Completion)->MeasureProcessCPUTime();
 BENCHMARK(BM_Client_Completion)->MeasureProcessCPUTime();
 BENCHMARK(BM_Raw_StreamChunks)->MeasureProcessCPUTime();
 BENCHMARK(BM_CoreSse_StreamChunks)->MeasureProcessCPUTime();
 BENCHMARK(BM_Client_StreamChunks)->MeasureProcessCPUTime();
 BENCHMARK(BM_Client_StreamChunksBorrowed)->MeasureProcessCPUTime();
+BENCHMARK(BM_CoreSse_LongLine)->Arg(256 << 10)->Arg(1 << 20)->Arg(3 << 20);
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "qorv_core/net/errors.hpp"
+#include "qorv_core/net/frames.hpp"
 #include "qorv_zavodizod/utils/openai.hpp"
 
 namespace qorv_zavodizod::exceptions {
@@ -85,6 +86,9 @@ RawError describe_raw_error(std::exception_ptr error) {
       case Phase::Write: out.view = RawProviderError("httpx.WriteTimeout", e.what()); break;
       case Phase::Read: out.view = RawProviderError("httpx.ReadTimeout", e.what()); break;
     }
+  } catch (const net::FrameLimitError& e) {
+    // Not a connection failure: the peer sent a frame past the stream's limits, and would again.
+    out.view = RawProviderError("qorv_core.net.FrameLimitError", e.what());
   } catch (const net::ProtocolError& e) {
     out.view = RawProviderError("httpx.RemoteProtocolError", e.what());
   } catch (const net::StreamCutError& e) {

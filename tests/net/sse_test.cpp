@@ -123,6 +123,34 @@ TEST(SseParser, CrLfSplitBetweenCrAndLf) {
   EXPECT_EQ(whole.size(), 2u);
 }
 
+TEST(SseParser, LinesAndFramesPastTheirLimitsAreRefused) {
+  // Whole, and in reads far smaller than the limit: the refusal comes once the limit is passed.
+  const std::string long_line = "data: " + std::string(100, 'x');
+  for (std::size_t piece : {long_line.size(), std::size_t{3}}) {
+    net::SseParser parser(32, 1024);
+    std::vector<net::SseEvent> out;
+    std::size_t fed = 0;
+    try {
+      for (; fed < long_line.size(); fed += piece) parser.feed(std::string_view(long_line).substr(fed, piece), out);
+      ADD_FAILURE() << "no refusal, piece " << piece;
+    } catch (const net::FrameLimitError&) {
+      EXPECT_LE(fed, 40u) << "piece " << piece;
+    }
+  }
+  // A terminated line past the limit, within one read.
+  net::SseParser terminated(32, 1024);
+  std::vector<net::SseEvent> out;
+  EXPECT_THROW(terminated.feed(long_line + "\n\n", out), net::ProtocolError);
+  // A line of exactly the limit passes; many short data lines past the frame limit do not.
+  net::SseParser exact(32, 64);
+  exact.feed("data: " + std::string(26, 'y') + "\n\n", out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].data.size(), 26u);
+  std::string many;
+  for (int i = 0; i < 10; ++i) many += "data: 0123456789\n";
+  EXPECT_THROW(exact.feed(many, out), net::FrameLimitError);
+}
+
 class SseOverHttp : public ::testing::Test {
  protected:
   // Reads every event from the route; the result and the error (if any).
@@ -189,6 +217,61 @@ TEST_F(SseOverHttp, StallMidStreamRaisesTimeout) {
   EXPECT_EQ(events.size(), 1u);
   EXPECT_GE(elapsed, 290ms);
   EXPECT_LT(elapsed, 3s);
+}
+
+// Frames of a stream read through SseStream as text, until the end or a failure.
+std::pair<std::vector<std::string>, std::exception_ptr> read_frames(FakeServer& server, net::SseOptions options) {
+  return qorv_test::run_task([&]() -> Task<std::pair<std::vector<std::string>, std::exception_ptr>> {
+    net::HttpClient client;
+    std::vector<std::string> frames;
+    std::exception_ptr error;
+    try {
+      net::SseStream stream(co_await client.stream({.method = "POST", .url = server.url("/stream"), .body = "{}"}),
+                            options);
+      // Polled first, as the invokers read.
+      for (;;) {
+        std::optional<std::string_view> data;
+        if (!stream.poll_data(data)) data = co_await stream.next_data();
+        if (!data) break;
+        frames.emplace_back(*data);
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    co_return std::make_pair(frames, error);
+  });
+}
+
+TEST(SseStream, EndMarkerMatchesExactly) {
+  FakeServer server;
+  server.route("POST", "/stream",
+               Reply::sse({sse_frame("[DONE]x"), sse_frame("[DONE] "), sse_frame("[DONE]"), sse_frame("after")}));
+  auto [frames, error] = read_frames(server, {.end_marker = "[DONE]", .require_end_marker = true});
+  EXPECT_FALSE(error);
+  EXPECT_EQ(frames, (std::vector<std::string>{"[DONE]x", "[DONE] "}));
+  // Without the exact marker the body ends before it.
+  server.route("POST", "/stream", Reply::sse({sse_frame("[DONE]x"), sse_frame("[DONE]\n")}));
+  auto [cut_frames, cut] = read_frames(server, {.end_marker = "[DONE]", .require_end_marker = true});
+  EXPECT_EQ(cut_frames.size(), 2u);
+  ASSERT_TRUE(cut);
+  EXPECT_THROW(std::rethrow_exception(cut), net::StreamCutError);
+}
+
+TEST(SseStream, OverlongLineIsAProtocolErrorNotACut) {
+  FakeServer server;
+  // One unterminated data line sent in many small pieces, then the connection stays open.
+  Reply reply = Reply::sse({sse_frame("1")});
+  for (int i = 0; i < 200; ++i) reply.chunks.push_back({i == 0 ? "data: " : std::string(64, 'x'), 0ms});
+  server.route("POST", "/stream", reply.stall());
+  auto [frames, error] = read_frames(server, {.max_line_bytes = 4096});
+  EXPECT_EQ(frames, std::vector<std::string>{"1"});
+  ASSERT_TRUE(error);
+  EXPECT_THROW(std::rethrow_exception(error), net::FrameLimitError);
+  try {
+    std::rethrow_exception(error);
+  } catch (const qorv_core::BaseError& e) {
+    EXPECT_FALSE(e.retryable());
+  }
 }
 
 // Every recorded provider response, replayed by the fake server and read back by the client.

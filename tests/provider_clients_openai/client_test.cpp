@@ -321,6 +321,36 @@ TEST(OpenAIClientStream, FrameThatIsNotJsonRaises) {
   EXPECT_TRUE(holds<net::ProtocolError>(stream_all(*client, chat_params(true), false, Read::text).failure));
 }
 
+TEST(OpenAIClientStream, OverlongLineIsRefusedAndNotRetried) {
+  FakeServer server;
+  // One data line past the default line limit, sent in pieces.
+  qorv_test::Reply reply = qorv_test::Reply::sse({});
+  reply.chunks.push_back({"data: ", std::chrono::milliseconds(0)});
+  for (std::size_t sent = 0; sent <= net::DEFAULT_MAX_SSE_LINE_BYTES; sent += 64 * 1024)
+    reply.chunks.push_back({std::string(64 * 1024, 'x'), std::chrono::milliseconds(0)});
+  server.route("POST", "/v1/chat/completions", reply);
+  auto client = make_client(server, "/v1");
+  Streamed got = stream_all(*client, chat_params(true), false, Read::polled);
+  ASSERT_TRUE(holds<net::FrameLimitError>(got.failure));
+  const qorv_zavodizod::exceptions::InvokerErrorTranslator translator(
+      qorv_zavodizod::schema::ModelProvider::OPENAI_CHAT_COMPLETIONS, "OpenAIChatCompletionsLMInvoker");
+  try {
+    std::rethrow_exception(translator(got.failure));
+  } catch (const qorv_core::BaseError& e) {
+    EXPECT_NE(e.class_name(), "APIConnectionError");
+    EXPECT_FALSE(e.retryable()) << e.class_name();
+  }
+}
+
+TEST(OpenAIClientStream, SuccessThatIsNotAnEventStreamIsRefused) {
+  FakeServer server;
+  server.route("POST", "/v1/chat/completions", qorv_test::Reply::json(text_completion("ok")));
+  auto client = make_client(server, "/v1");
+  OpenAIError e = expect_openai_error([&] { run_task([&] { return client->stream_chat_completion(chat_params(true)); }); });
+  EXPECT_EQ(e.qualified_type, "openai.APIResponseValidationError");
+  EXPECT_EQ(e.http_status(), 200);
+}
+
 TEST(OpenAIClientErrors, EmbeddedErrorsAreReturnedForTheCallerToRead) {
   FakeServer server;
   ChatScript script{.completion = embedded_error_completion(),

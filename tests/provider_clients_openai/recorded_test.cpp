@@ -7,6 +7,7 @@
 
 #include "provider_clients/openai/client.hpp"
 #include "qorv_core/net/errors.hpp"
+#include "qorv_core/net/sse.hpp"
 #include "support/fake_server.hpp"
 #include "support/run_task.hpp"
 
@@ -77,12 +78,14 @@ TEST(RecordedChatCompletions, EveryExchangeReplaysThroughTheClient) {
     ++streams;
     std::vector<json::value> expected;
     bool has_done = false;
-    for (const auto& data : qorv_test::sse_data(e.body)) {
-      if (data.starts_with("[DONE]")) {
+    std::vector<net::SseEvent> frames;
+    net::SseParser().feed(e.body, frames);
+    for (const auto& frame : frames) {
+      if (frame.data == "[DONE]") {
         has_done = true;
         break;
       }
-      expected.push_back(json::parse(data));
+      expected.push_back(json::parse(frame.data));
     }
     std::vector<json::value> got;
     std::exception_ptr failure;

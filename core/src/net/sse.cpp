@@ -1,101 +1,398 @@
 #include "qorv_core/net/sse.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
+
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parser.hpp>
 
 #include "qorv_core/net/errors.hpp"
 
 namespace qorv_core::net {
 
-void SseParser::feed(std::string_view bytes, std::vector<SseEvent>& out) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    if (skip_lf_) {
-      skip_lf_ = false;
-      if (bytes[i] == '\n') {
-        ++i;
-        continue;
-      }
-    }
-    std::size_t end = bytes.find_first_of("\r\n", i);
-    if (end == std::string_view::npos) {
-      line_.append(bytes.substr(i));
-      return;
-    }
-    line_.append(bytes.substr(i, end - i));
-    skip_lf_ = bytes[end] == '\r';
-    i = end + 1;
-    std::string text;
-    text.swap(line_);
-    line(text, out);
+namespace json = boost::json;
+
+QORV_CORE_ERROR_INFO(FrameLimitError, ProtocolError, "FrameLimitError", std::nullopt,
+                     std::string("The stream sent a frame larger than its limit."),
+                     RecoveryInfo{{"retryable", false}})
+
+// ---- scanner -------------------------------------------------------------------------------
+
+std::size_t SseScanner::Finder::find(const std::string& s, std::size_t from, std::size_t limit, char c) noexcept {
+  // The byte found last is still the first one at or after `from`.
+  if (at != std::string::npos && at >= from) return at < limit ? at : std::string::npos;
+  const std::size_t start = std::max(from, clear);
+  if (start >= limit) return std::string::npos;
+  const void* p = std::memchr(s.data() + start, c, limit - start);
+  if (p == nullptr) {
+    at = std::string::npos;
+    clear = limit;
+    return std::string::npos;
   }
+  at = static_cast<std::size_t>(static_cast<const char*>(p) - s.data());
+  clear = at;
+  return at;
 }
 
-bool SseParser::at_boundary() const noexcept { return line_.empty() && !pending_; }
+SseScanner::SseScanner(std::size_t max_line_bytes, std::size_t max_frame_bytes)
+    : max_line_(max_line_bytes), max_frame_(max_frame_bytes) {}
 
-void SseParser::line(std::string_view text, std::vector<SseEvent>& out) {
+void SseScanner::append(std::string&& chunk) {
+  if (chunk.empty()) return;
+  std::size_t from = 0;
+  if (skip_lf_) {
+    skip_lf_ = false;
+    if (chunk.front() == '\n') from = 1;
+  }
+  if (buf_.empty() && from == 0)
+    buf_.swap(chunk);
+  else
+    buf_.append(chunk, from);
+}
+
+void SseScanner::append(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (skip_lf_) {
+    skip_lf_ = false;
+    if (bytes.front() == '\n') bytes.remove_prefix(1);
+  }
+  buf_.append(bytes);
+}
+
+void SseScanner::line_too_long() const {
+  throw FrameLimitError("The event stream sent a line longer than " + std::to_string(max_line_) + " bytes.");
+}
+
+bool SseScanner::next() {
+  const std::size_t size = buf_.size();
+  while (pos_ < size) {
+    const std::size_t lf = lf_.find(buf_, pos_, size, '\n');
+    const std::size_t cr = cr_.find(buf_, pos_, lf == std::string::npos ? size : lf, '\r');
+    const std::size_t eol = cr != std::string::npos ? cr : lf;
+    if (eol == std::string::npos) break;
+    if (eol - pos_ > max_line_) line_too_long();
+    std::string_view text(buf_.data() + pos_, eol - pos_);
+    pos_ = eol + 1;
+    if (buf_[eol] == '\r') {
+      if (pos_ < size) {
+        if (buf_[pos_] == '\n') ++pos_;
+      } else {
+        skip_lf_ = true;
+      }
+    }
+    if (line(text)) return true;
+  }
+  if (size - pos_ > max_line_) line_too_long();
+  compact();
+  return false;
+}
+
+// A used-up body piece is released and a partial line moved to a string of its own, so that a
+// waiting stream holds no more than that line.
+void SseScanner::compact() {
+  if (pos_ == buf_.size()) {
+    std::string().swap(buf_);
+    lf_ = {};
+    cr_ = {};
+  } else if (pos_ > 0) {
+    buf_ = buf_.substr(pos_);
+    // Nothing was found in the partial line: only how far it was searched carries over.
+    lf_ = {std::string::npos, lf_.clear > pos_ ? lf_.clear - pos_ : 0};
+    cr_ = {std::string::npos, cr_.clear > pos_ ? cr_.clear - pos_ : 0};
+  }
+  pos_ = 0;
+}
+
+bool SseScanner::finish() {
+  if (pos_ < buf_.size()) {
+    std::string last = buf_.substr(pos_);
+    std::string().swap(buf_);
+    pos_ = 0;
+    lf_ = {};
+    cr_ = {};
+    line(last);
+  }
+  return has_data_;
+}
+
+bool SseScanner::line(std::string_view text) {
   if (!started_) {
     started_ = true;
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   }
   if (text.empty()) {
-    if (has_data_) out.push_back(SseEvent{std::move(event_), std::move(data_), last_id_, retry_});
-    event_.clear();
-    data_.clear();
-    retry_.reset();
-    has_data_ = false;
     pending_ = false;
-    return;
+    frame_retry_ = retry_;
+    retry_.reset();
+    if (!has_data_) {
+      event_.clear();
+      return false;
+    }
+    has_data_ = false;
+    frame_event_.swap(event_);
+    event_.clear();
+    return true;
   }
-  if (text.front() == ':') return;  // comment
+  if (text.front() == ':') return false;  // comment
   pending_ = true;
-  std::string_view name = text;
-  std::string_view value;
+  std::string_view field = text, rest;
   if (auto colon = text.find(':'); colon != std::string_view::npos) {
-    name = text.substr(0, colon);
-    value = text.substr(colon + 1);
-    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    field = text.substr(0, colon);
+    rest = text.substr(colon + 1);
+    if (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
   }
-  if (name == "event") {
-    event_.assign(value);
-  } else if (name == "data") {
-    if (has_data_) data_ += '\n';
-    data_.append(value);
-    has_data_ = true;
-  } else if (name == "id") {
-    if (value.find('\0') == std::string_view::npos) last_id_.assign(value);
-  } else if (name == "retry") {
+  if (field == "data") {
+    const std::size_t size = has_data_ ? data_.size() + 1 + rest.size() : rest.size();
+    if (size > max_frame_)
+      throw FrameLimitError("The event stream sent a frame whose data is longer than " + std::to_string(max_frame_) +
+                            " bytes.");
+    if (has_data_) {
+      data_ += '\n';
+      data_.append(rest);
+    } else {
+      data_.assign(rest);
+      has_data_ = true;
+    }
+  } else if (field == "event") {
+    event_.assign(rest);
+  } else if (field == "id") {
+    if (rest.find('\0') == std::string_view::npos) last_id_.assign(rest);
+  } else if (field == "retry") {
     std::int64_t ms = 0;
-    auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
-    if (ec == std::errc() && ptr == value.data() + value.size() && !value.empty() && value.front() != '-') retry_ = ms;
+    auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), ms);
+    if (ec == std::errc() && ptr == rest.data() + rest.size() && !rest.empty() && rest.front() != '-') retry_ = ms;
+  } else {
+    foreign_ = true;
   }
+  return false;
 }
 
-SseReader::SseReader(HttpStream stream) : stream_(std::move(stream)) {}
+void SseParser::feed(std::string_view bytes, std::vector<SseEvent>& out) {
+  scanner_.append(bytes);
+  while (scanner_.next())
+    out.push_back(SseEvent{scanner_.event(), scanner_.data(), scanner_.id(), scanner_.retry()});
+}
+
+// ---- stream --------------------------------------------------------------------------------
+
+struct SseStream::Impl {
+  explicit Impl(SseOptions o) : options(std::move(o)), scanner(options.max_line_bytes, options.max_frame_bytes) {}
+
+  HttpStream stream;
+  bool opened = false;
+  SseOptions options;
+  SseScanner scanner;
+  bool done = false;
+  bool ended = false;
+  // The end marker was seen by a poll; the next read drains the body first.
+  bool drain_pending = false;
+  std::size_t count = 0;
+  json::parser parser;
+  // The last frame: owned (default storage, moved out to the caller) or borrowed (in the arena).
+  json::value owned;
+  std::optional<json::value> borrowed;
+  // Enough for a typical chunk; larger frames take blocks from the heap until the next frame.
+  alignas(16) unsigned char arena_block[4 * 1024];
+  json::monotonic_resource arena{arena_block, sizeof arena_block};
+
+  // Where a completed frame goes: parsed into `owned` or the arena (`borrowed`), or left as text.
+  enum class Into { owned, arena, text };
+
+  bool is_end_marker(const std::string& data) const noexcept {
+    return options.end_marker && data == *options.end_marker;
+  }
+
+  const json::value& parse_into_arena() {
+    borrowed.reset();
+    arena.release();
+    parser.reset(json::storage_ptr(&arena));
+    json::error_code ec;
+    const std::string& data = scanner.data();
+    parser.write(data.data(), data.size(), ec);
+    if (ec) throw ProtocolError("The event stream sent a frame whose data is not JSON.");
+    return borrowed.emplace(parser.release());
+  }
+
+  enum class Scan { frame, done, ended, more };
+
+  // Handles the complete lines buffered so far, up to the first completed frame.
+  Scan scan(Into into) {
+    if (done || ended) return Scan::ended;
+    borrowed.reset();
+    if (!scanner.next()) return Scan::more;
+    const std::string& data = scanner.data();
+    if (is_end_marker(data)) {
+      done = true;
+      return Scan::done;
+    }
+    if (into == Into::arena) {
+      parse_into_arena();
+    } else if (into == Into::owned) {
+      json::error_code ec;
+      parser.reset();
+      parser.write(data.data(), data.size(), ec);
+      if (ec) throw ProtocolError("The event stream sent a frame whose data is not JSON.");
+      owned = parser.release();
+    }
+    ++count;
+    return Scan::frame;
+  }
+
+  // Takes the next body bytes; none marks the end of the body.
+  void feed(std::optional<std::string> chunk) {
+    if (!chunk) {
+      ended = true;
+      // An unterminated last line still counts; an end-marker frame missing its blank line ends
+      // the stream, any other unfinished frame means the body was cut.
+      const bool unfinished = scanner.finish();
+      if (count == 0 && !done && scanner.saw_foreign_line() && options.not_an_event_stream)
+        std::rethrow_exception(options.not_an_event_stream());
+      if (unfinished) {
+        if (is_end_marker(scanner.data())) {
+          done = true;
+          return;
+        }
+        throw StreamCutError("The event stream ended inside an event.");
+      }
+      if (options.require_end_marker)
+        throw StreamCutError("The event stream ended before its " + options.end_marker.value_or("end") + " frame.");
+      return;
+    }
+    scanner.append(std::move(*chunk));
+  }
+
+  // Reads up to the next frame and returns take() for it, or Result{} at the end of the stream.
+  template <class Result, class Take>
+  Task<Result> read(Into into, Take take) {
+    if (drain_pending) {
+      drain_pending = false;
+      co_await drain();
+      co_return Result{};
+    }
+    for (;;) {
+      switch (scan(into)) {
+        case Scan::frame: co_return take();
+        case Scan::done: co_await drain(); co_return Result{};
+        case Scan::ended: co_return Result{};
+        case Scan::more: break;
+      }
+      feed(co_await stream.next_chunk());
+    }
+  }
+
+  // As read() for what is buffered already: true after give(false) for a frame or give(true) at the
+  // end, false when read() must be awaited.
+  template <class Give>
+  bool poll(Into into, Give give) {
+    if (drain_pending) return false;
+    switch (scan(into)) {
+      case Scan::frame: give(false); return true;
+      case Scan::done: drain_pending = true; return false;
+      case Scan::ended: give(true); return true;
+      case Scan::more: return false;
+    }
+    return false;
+  }
+
+  // Reads the rest of the body after the end marker so the connection can be reused.
+  Task<void> drain() {
+    try {
+      while (opened && !stream.finished() && (co_await stream.next_chunk()).has_value()) {
+      }
+    } catch (const NetworkError&) {
+      stream.close();
+    }
+  }
+
+  Frame frame() const noexcept { return Frame{scanner.event(), scanner.data()}; }
+};
+
+SseStream::SseStream() : impl_(std::make_unique<Impl>(SseOptions{})) { impl_->ended = true; }
+
+SseStream::SseStream(HttpStream stream, SseOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
+  impl_->stream = std::move(stream);
+  impl_->opened = true;
+}
+
+SseStream::SseStream(SseStream&&) noexcept = default;
+SseStream& SseStream::operator=(SseStream&&) noexcept = default;
+SseStream::~SseStream() = default;
+
+// Each read is a single coroutine: the public reads return read()'s task directly.
+Task<std::optional<json::value>> SseStream::next() {
+  Impl* s = impl_.get();
+  return s->read<std::optional<json::value>>(Impl::Into::owned, [s] { return std::optional(std::move(s->owned)); });
+}
+
+Task<const json::value*> SseStream::next_borrowed() {
+  Impl* s = impl_.get();
+  return s->read<const json::value*>(Impl::Into::arena, [s] { return &*s->borrowed; });
+}
+
+Task<std::optional<std::string_view>> SseStream::next_data() {
+  Impl* s = impl_.get();
+  return s->read<std::optional<std::string_view>>(Impl::Into::text,
+                                                  [s] { return std::optional(std::string_view(s->scanner.data())); });
+}
+
+Task<std::optional<Frame>> SseStream::next_frame() {
+  Impl* s = impl_.get();
+  return s->read<std::optional<Frame>>(Impl::Into::text, [s] { return std::optional(s->frame()); });
+}
+
+bool SseStream::poll_borrowed(const json::value*& frame) {
+  Impl* s = impl_.get();
+  return s->poll(Impl::Into::arena, [&frame, s](bool end) { frame = end ? nullptr : &*s->borrowed; });
+}
+
+bool SseStream::poll_data(std::optional<std::string_view>& data) {
+  Impl* s = impl_.get();
+  return s->poll(Impl::Into::text, [&data, s](bool end) {
+    if (end)
+      data.reset();
+    else
+      data = std::string_view(s->scanner.data());
+  });
+}
+
+bool SseStream::poll_frame(std::optional<Frame>& frame) {
+  Impl* s = impl_.get();
+  return s->poll(Impl::Into::text, [&frame, s](bool end) {
+    if (end)
+      frame.reset();
+    else
+      frame = s->frame();
+  });
+}
+
+const json::value& SseStream::parse_data() { return impl_->parse_into_arena(); }
+
+const std::string& SseStream::event() const noexcept { return impl_->scanner.event(); }
+const std::string& SseStream::id() const noexcept { return impl_->scanner.id(); }
+std::optional<std::int64_t> SseStream::retry() const noexcept { return impl_->scanner.retry(); }
+const Headers& SseStream::headers() const {
+  static const Headers none;
+  return impl_->opened ? impl_->stream.headers() : none;
+}
+int SseStream::status() const { return impl_->opened ? impl_->stream.status() : 0; }
+std::size_t SseStream::count() const noexcept { return impl_->count; }
+bool SseStream::end_marker_seen() const noexcept { return impl_->done; }
+
+void SseStream::close() {
+  impl_->ended = true;
+  if (impl_->opened) impl_->stream.close();
+}
+
+// ---- reader --------------------------------------------------------------------------------
+
+SseReader::SseReader(HttpStream stream, SseOptions options) : stream_(std::move(stream), std::move(options)) {}
 
 Task<std::optional<SseEvent>> SseReader::next() {
-  for (;;) {
-    if (head_ < queue_.size()) {
-      SseEvent event = std::move(queue_[head_++]);
-      if (event.data == "[DONE]") {
-        done_ = true;
-        queue_.clear();
-        head_ = 0;
-        stream_.close();
-        co_return std::nullopt;
-      }
-      co_return event;
-    }
-    queue_.clear();
-    head_ = 0;
-    if (done_ || ended_) co_return std::nullopt;
-    auto chunk = co_await stream_.next_chunk();
-    if (!chunk) {
-      ended_ = true;
-      if (!parser_.at_boundary()) throw StreamCutError("The event stream ended inside an event.");
-      co_return std::nullopt;
-    }
-    parser_.feed(*chunk, queue_);
-  }
+  std::optional<std::string_view> data;
+  if (!stream_.poll_data(data)) data = co_await stream_.next_data();
+  if (!data) co_return std::nullopt;
+  co_return SseEvent{stream_.event(), std::string(*data), stream_.id(), stream_.retry()};
 }
 
 }  // namespace qorv_core::net

@@ -1,6 +1,6 @@
 // Asynchronous client of the OpenAI HTTP API (and of every endpoint that speaks it): chat
-// completions, plain and streamed, and the Responses operations. Never retries; the caller's
-// retry loop does.
+// completions, plain and streamed, and the Responses operations, over the shared ApiClient.
+// Never retries; the caller's retry loop does.
 #pragma once
 
 #include <chrono>
@@ -15,16 +15,17 @@
 #include <boost/json/value.hpp>
 
 #include "errors.hpp"
+#include "../api_client.hpp"
 #include "qorv_core/net/headers.hpp"
 #include "qorv_core/net/http.hpp"
+#include "qorv_core/net/sse.hpp"
 #include "qorv_core/task.hpp"
 #include "qorv_zavodizod/utils/value.hpp"
 
 namespace qorv_zavodizod::provider_clients::openai {
 
 inline constexpr std::string_view API_KEY_ENV = "OPENAI_API_KEY";
-// Seconds per connect or read when no timeout is given.
-inline constexpr double DEFAULT_TIMEOUT_SECONDS = 600.0;
+using provider_clients::DEFAULT_TIMEOUT_SECONDS;
 
 struct ClientOptions {
   // None: the value of OPENAI_API_KEY.
@@ -44,55 +45,21 @@ struct ClientOptions {
   std::vector<std::pair<std::string, std::string>> default_query{};
 };
 
-// One streamed response: its event-stream frames parsed as JSON, read in order. Read it on the
-// io_context that opened it; the connection belongs to that context.
-class EventStream {
+// One streamed response: its event-stream frames, read as JSON or text (qorv_core::net::SseStream).
+// A chat-completions stream ends with its "[DONE]" frame (a body that ends before it throws
+// StreamCutError); a Responses stream ends with the body or a "[DONE]" frame. Frames carrying an
+// "error" member are returned like any other: reading them is the caller's.
+class EventStream : public qorv_core::net::SseStream {
  public:
-  // An empty, ended stream.
-  EventStream();
-  EventStream(EventStream&&) noexcept;
-  EventStream& operator=(EventStream&&) noexcept;
-  ~EventStream();
-
-  // The next frame's data as JSON; none at the end. A chat-completions stream ends with its
-  // "[DONE]" frame, and a body that ends before it throws StreamCutError; a Responses stream ends
-  // with the body. A body cut inside a frame throws StreamCutError, a frame whose data is not
-  // JSON ProtocolError.
-  // Frames carrying an "error" member are returned like any other: reading them is the caller's.
-  // Transport failures while reading pass unchanged (TransportTimeoutError for a stalled read).
-  qorv_core::Task<std::optional<boost::json::value>> next();
-  // As next(), but the frame is parsed into memory the stream reuses: the value stays valid only
-  // until the next read or the end of the stream. Null at the end. Copy what must be kept into
-  // memory of its own: json::value(*v, json::storage_ptr()) (a plain copy shares the stream's).
-  qorv_core::Task<const boost::json::value*> next_borrowed();
-  // As next_borrowed() for a frame already buffered, without suspending: true with the frame (null
-  // at the end) when the answer needs no read, false when next_borrowed() must be awaited.
-  bool poll_borrowed(const boost::json::value*& frame);
-  // As next_borrowed() and poll_borrowed(), but the frame's data text is returned unparsed; it
-  // stays valid until the next read. parse_data() then parses it as next_borrowed() would have.
-  qorv_core::Task<std::optional<std::string_view>> next_data();
-  bool poll_data(std::optional<std::string_view>& data);
-  const boost::json::value& parse_data();
-  // The "event:" name of the frame last returned (empty when it had none).
-  const std::string& event() const noexcept;
-  const qorv_core::net::Headers& headers() const;
-  int status() const;
-  // Frames returned so far.
-  std::size_t count() const noexcept;
-  // Drops the connection; later reads return none.
-  void close();
-
- private:
-  friend class OpenAIClient;
-  struct Impl;
-  explicit EventStream(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  EventStream() = default;
+  explicit EventStream(qorv_core::net::SseStream stream) : SseStream(std::move(stream)) {}
 };
 
 class OpenAIClient {
  public:
   // Throws OpenAIError ("openai.OpenAIError") when no key is given and OPENAI_API_KEY is unset or
-  // empty, and qorv_core::ValueError for a negative timeout or max_retries other than 0.
+  // empty, and qorv_core::ValueError for a negative timeout, max_retries other than 0, or header
+  // names or values holding CR or LF.
   explicit OpenAIClient(ClientOptions options);
   // From keyword arguments: "api_key", "base_url", "timeout", "max_retries", "http_client" (an
   // object leaf holding a qorv_core::net::HttpClient), "organization", "project",
@@ -100,7 +67,6 @@ class OpenAIClient {
   // absent; any other name or a value of the wrong kind throws qorv_core::TypeError.
   static std::shared_ptr<OpenAIClient> from_kwargs(const utils::AnyMap& kwargs);
 
-  ~OpenAIClient();
   OpenAIClient(const OpenAIClient&) = delete;
   OpenAIClient& operator=(const OpenAIClient&) = delete;
 
@@ -129,30 +95,18 @@ class OpenAIClient {
                                                   std::string data);
 
   // Closes the transport when this client made it; an injected one stays open.
-  void close();
-  bool is_closed() const noexcept;
+  void close() { api_.close(); }
+  bool is_closed() const noexcept { return api_.is_closed(); }
 
-  const std::string& base_url() const noexcept;
+  const std::string& base_url() const noexcept { return api_.base_url(); }
   // None when requests rely on the transport's own limits.
-  std::optional<std::chrono::milliseconds> timeout() const noexcept;
-  const qorv_core::net::HttpClient& http_client() const noexcept;
+  std::optional<std::chrono::milliseconds> timeout() const noexcept { return api_.timeout(); }
+  const qorv_core::net::HttpClient& http_client() const noexcept { return api_.http_client(); }
 
  private:
-  struct Prepared;
-  Prepared prepare(std::string_view method, std::string_view path, boost::json::object* params, bool stream) const;
-  qorv_core::Task<qorv_core::net::HttpResponse> send(Prepared prepared);
-  qorv_core::Task<EventStream> open_stream(std::string_view path, boost::json::object params, bool require_done);
-  // Credential headers of a request that the client's defaults do not hold (from extra_headers).
-  qorv_core::net::Headers added_credentials(const qorv_core::net::Headers& request_headers) const;
+  qorv_core::Task<EventStream> open_stream(std::string_view path, boost::json::object params, bool chat);
 
-  std::string api_key_;
-  std::string base_url_;
-  std::optional<std::chrono::milliseconds> timeout_;
-  std::shared_ptr<qorv_core::net::HttpClient> http_;
-  bool owns_http_;
-  bool closed_ = false;
-  qorv_core::net::Headers default_headers_;
-  std::string default_query_;  // encoded, without "?"
+  ApiClient api_;
 };
 
 }  // namespace qorv_zavodizod::provider_clients::openai

@@ -1,0 +1,283 @@
+#include "provider_clients/api_client.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include <boost/json/parser.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
+#include "qorv_core/exceptions.hpp"
+#include "qorv_core/net/errors.hpp"
+#include "qorv_core/net/multipart.hpp"
+
+namespace qorv_zavodizod::provider_clients {
+
+namespace json = boost::json;
+namespace net = qorv_core::net;
+using qorv_core::Task;
+
+namespace {
+
+// Request options among the named arguments; never sent as body members.
+constexpr std::string_view kExtraBody = "extra_body";
+constexpr std::string_view kExtraHeaders = "extra_headers";
+constexpr std::string_view kExtraQuery = "extra_query";
+constexpr std::string_view kTimeoutOption = "timeout";
+
+// A per-request limit from seconds; none for 0 (the transport's own limits apply).
+std::optional<std::chrono::milliseconds> limit_of(double seconds) {
+  if (!(seconds >= 0.0) || seconds > 1e9)
+    throw qorv_core::ValueError("timeout must be a non-negative number of seconds");
+  if (seconds == 0.0) return std::nullopt;
+  return std::max(std::chrono::milliseconds(1),
+                  std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0 + 0.5)));
+}
+
+void append_query_pair(std::string& query, std::string_view name, std::string_view value) {
+  if (!query.empty()) query += '&';
+  query += boost::urls::encode(name, boost::urls::unreserved_chars);
+  query += '=';
+  query += boost::urls::encode(value, boost::urls::unreserved_chars);
+}
+
+std::string option_text(const json::value& value, std::string_view what) {
+  if (value.is_string()) return std::string(value.get_string());
+  throw qorv_core::TypeError(std::string(what) + " values must be strings");
+}
+
+// Takes a member out of `params`, keeping the order of the others.
+std::optional<json::value> take_member(json::object& params, std::string_view key) {
+  auto it = params.find(key);
+  if (it == params.end()) return std::nullopt;
+  json::value v = std::move(it->value());
+  params.stable_erase(it);
+  return v;
+}
+
+// Refuses header names and values that would end the header line or the head early.
+void check_headers(const net::Headers& headers) {
+  for (const auto& [name, value] : headers)
+    if (name.find_first_of("\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
+      throw qorv_core::ValueError("Header names and values must not contain CR or LF characters.");
+}
+
+// Credential headers of a request that the client's defaults do not hold (from extra_headers or
+// per-request authentication).
+net::Headers added_credentials(const net::Headers& defaults, const net::Headers& request_headers) {
+  net::Headers added;
+  for (const auto& [name, value] : request_headers)
+    if (is_credential_header(name) && defaults.get(name) != value) added.add(name, value);
+  return added;
+}
+
+bool is_event_stream(const net::Headers& headers) {
+  auto type = headers.get("Content-Type");
+  // Without a Content-Type the body is read as the stream it was asked for.
+  if (!type) return true;
+  std::string_view media = *type;
+  media = media.substr(0, media.find(';'));
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
+  return net::iequals(media, "text/event-stream");
+}
+
+}  // namespace
+
+AuthPolicy AuthPolicy::bearer(std::string key) {
+  AuthPolicy p;
+  p.headers.add("Authorization", "Bearer " + key);
+  p.secrets.push_back(std::move(key));
+  return p;
+}
+
+AuthPolicy AuthPolicy::key_header(std::string header, std::string key) {
+  AuthPolicy p;
+  p.headers.add(std::move(header), key);
+  p.secrets.push_back(std::move(key));
+  return p;
+}
+
+AuthPolicy AuthPolicy::oauth(std::function<Task<std::string>()> source) {
+  AuthPolicy p;
+  p.bearer_token = std::move(source);
+  return p;
+}
+
+AuthPolicy AuthPolicy::signing(std::function<Task<void>(net::HttpRequest&)> hook) {
+  AuthPolicy p;
+  p.sign = std::move(hook);
+  return p;
+}
+
+ApiClient::ApiClient(ApiClientOptions options)
+    : base_url_(std::move(options.base_url)),
+      timeout_(limit_of(options.timeout.value_or(DEFAULT_TIMEOUT_SECONDS))),
+      owns_http_(options.http_client == nullptr),
+      auth_(std::move(options.auth)),
+      errors_(std::move(options.errors)),
+      name_(std::move(options.name)) {
+  while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
+  default_headers_ = auth_.headers;
+  for (auto& [name, value] : options.default_headers) default_headers_.set(name, value);
+  check_headers(default_headers_);
+  for (const auto& [name, value] : options.default_query) append_query_pair(default_query_, name, value);
+  http_ = owns_http_ ? std::make_shared<net::HttpClient>() : std::move(options.http_client);
+}
+
+ApiClient::~ApiClient() {
+  if (owns_http_ && http_) http_->close();
+}
+
+void ApiClient::close() {
+  if (closed_) return;
+  closed_ = true;
+  if (owns_http_) http_->close();
+}
+
+net::HttpRequest ApiClient::prepare(std::string_view method, std::string_view path, json::object* params,
+                                    const json::object* forced) const {
+  if (closed_) throw qorv_core::RuntimeError("The " + name_ + " client is closed.");
+  net::HttpRequest r;
+  r.method = method;
+  r.throw_on_status = false;
+  // The body and the credential headers never go to another origin.
+  r.redirects = net::RedirectMode::same_origin;
+  r.timeout = timeout_;
+  r.headers = default_headers_;
+  std::string query = default_query_;
+  if (params != nullptr) {
+    json::object& body = *params;
+    if (auto t = take_member(body, kTimeoutOption); t && !t->is_null()) {
+      if (!t->is_number()) throw qorv_core::TypeError("timeout must be a number of seconds");
+      r.timeout = limit_of(t->to_number<double>());
+    }
+    if (auto h = take_member(body, kExtraHeaders); h && !h->is_null()) {
+      if (!h->is_object()) throw qorv_core::TypeError("extra_headers must be a map");
+      for (const auto& kv : h->get_object())
+        r.headers.set(std::string(kv.key()), option_text(kv.value(), kExtraHeaders));
+    }
+    if (auto q = take_member(body, kExtraQuery); q && !q->is_null()) {
+      if (!q->is_object()) throw qorv_core::TypeError("extra_query must be a map");
+      for (const auto& kv : q->get_object()) append_query_pair(query, kv.key(), option_text(kv.value(), kExtraQuery));
+    }
+    if (auto extra = take_member(body, kExtraBody); extra && !extra->is_null()) {
+      if (!extra->is_object()) throw qorv_core::TypeError("extra_body must be a map");
+      for (auto& kv : extra->get_object()) body[kv.key()] = std::move(kv.value());
+    }
+    if (forced != nullptr)
+      for (const auto& kv : *forced) body[kv.key()] = kv.value();
+    r.body = json::serialize(body);
+  }
+  // The timeout also bounds the whole call (up to the response header for streams).
+  if (r.timeout) r.total_timeout = r.timeout;
+  r.url.reserve(base_url_.size() + path.size() + (query.empty() ? 0 : query.size() + 1));
+  r.url.append(base_url_).append(path);
+  if (!query.empty()) r.url.append("?").append(query);
+  return r;
+}
+
+// Runs a transport step, turning its failures into the provider's connection and timeout errors
+// with the failure nested. Cancellation and other errors pass unchanged.
+template <class F>
+auto ApiClient::guarded(F step) -> decltype(step()) {
+  std::exception_ptr failure;
+  bool timed_out = false;
+  try {
+    co_return co_await step();
+  } catch (const net::TransportTimeoutError&) {
+    timed_out = true;
+    failure = std::current_exception();
+  } catch (const net::NetworkError&) {
+    failure = std::current_exception();
+  }
+  try {
+    std::rethrow_exception(failure);
+  } catch (...) {
+    errors_.throw_error(timed_out ? make_timeout_error(errors_) : make_connection_error(errors_), true);
+  }
+}
+
+Task<void> ApiClient::finish(net::HttpRequest& request) {
+  if (auth_.bearer_token) request.headers.set("Authorization", "Bearer " + co_await auth_.bearer_token());
+  if (auth_.sign) co_await auth_.sign(request);
+}
+
+Task<net::HttpResponse> ApiClient::send(net::HttpRequest request) {
+  // Only per-request authentication suspends before the request goes out.
+  if (auth_.bearer_token || auth_.sign) co_await finish(request);
+  check_headers(request.headers);
+  net::Headers added = added_credentials(default_headers_, request.headers);
+  net::HttpResponse response = co_await guarded(
+      [&]() -> Task<net::HttpResponse> { co_return co_await http_->request(std::move(request)); });
+  if (response.status >= 400)
+    errors_.throw_error(make_status_error(errors_, response.status, response.headers, response.body,
+                                          request_credentials(auth_.secrets, default_headers_, added)));
+  co_return response;
+}
+
+json::value ApiClient::parse_reply(const net::HttpResponse& response) const {
+  json::error_code ec;
+  json::value v = json::parse(response.body, ec);
+  if (ec)
+    errors_.throw_error(
+        make_response_validation_error(errors_, response.status, response.headers, "The response body is not JSON."));
+  return v;
+}
+
+Task<json::value> ApiClient::post_json(std::string_view path, json::object params, const json::object* forced) {
+  co_return parse_reply(co_await send(prepare("POST", path, &params, forced)));
+}
+
+Task<json::value> ApiClient::get_json(std::string_view path) {
+  co_return parse_reply(co_await send(prepare("GET", path, nullptr)));
+}
+
+Task<json::value> ApiClient::delete_json(std::string_view path) {
+  co_return parse_reply(co_await send(prepare("DELETE", path, nullptr)));
+}
+
+Task<std::string> ApiClient::get_text(std::string_view path) {
+  net::HttpResponse response = co_await send(prepare("GET", path, nullptr));
+  co_return std::move(response.body);
+}
+
+Task<json::value> ApiClient::post_multipart(std::string_view path, const net::MultipartForm& form) {
+  net::HttpRequest request = prepare("POST", path, nullptr);
+  request.headers.set("Content-Type", form.content_type());
+  request.body = form.encode();
+  co_return parse_reply(co_await send(std::move(request)));
+}
+
+Task<net::SseStream> ApiClient::post_stream(std::string_view path, json::object params, net::SseOptions stream_options,
+                                            const json::object* forced) {
+  net::HttpRequest request = prepare("POST", path, &params, forced);
+  if (auth_.bearer_token || auth_.sign) co_await finish(request);
+  check_headers(request.headers);
+  net::Headers added = added_credentials(default_headers_, request.headers);
+  net::HttpStream stream =
+      co_await guarded([&]() -> Task<net::HttpStream> { co_return co_await http_->stream(std::move(request)); });
+  const bool failed = stream.status() >= 400;
+  if (failed || !is_event_stream(stream.headers())) {
+    std::string body = co_await guarded([&]() -> Task<std::string> { co_return co_await stream.read_all(); });
+    if (failed)
+      errors_.throw_error(make_status_error(errors_, stream.status(), stream.headers(), body,
+                                            request_credentials(auth_.secrets, default_headers_, added)));
+    errors_.throw_error(make_response_validation_error(errors_, stream.status(), stream.headers(),
+                                                       "The response to a streamed request is not an event stream."));
+  }
+  // A body without frames whose lines are no event-stream fields is the wrong form too.
+  if (!stream_options.not_an_event_stream)
+    stream_options.not_an_event_stream = [errors = errors_, status = stream.status(), headers = stream.headers()] {
+      try {
+        errors.throw_error(make_response_validation_error(errors, status, headers,
+                                                          "The response to a streamed request is not an event stream."));
+      } catch (...) {
+        return std::current_exception();
+      }
+    };
+  co_return net::SseStream(std::move(stream), std::move(stream_options));
+}
+
+}  // namespace qorv_zavodizod::provider_clients

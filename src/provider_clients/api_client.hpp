@@ -1,0 +1,147 @@
+// The HTTP plumbing every provider client shares.
+//
+// A provider writes: a thin client class holding an ApiClient with one method per endpoint (the
+// path, the body members it forces, the end marker of its event streams), its AuthPolicy (one of
+// the ready ones, or a signing hook), its ErrorPolicy (kind prefix, status → kind table, error-body
+// reader, the error class raised) and the reading of its client arguments with
+// utils::SettingsReader.
+// It reuses: the base URL (trailing "/" trimmed), the timeout (per read and for the whole call),
+// default headers and query, the per-request options ("extra_body", "extra_headers",
+// "extra_query", "timeout"), an owned or injected transport and its close, same-origin
+// redirects, header checks, transport failures turned into the provider's typed errors (the cause
+// nested), JSON replies checked, event streams opened after the status check and read through
+// qorv_core::net::SseStream, and credentials masked in every error text. A stream in another
+// framing (binary event-stream messages, WebSocket messages, gRPC streams) implements
+// qorv_core::net::FrameSource, so that stream mapping code reads every provider the same way.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "api_errors.hpp"
+#include "qorv_core/net/headers.hpp"
+#include "qorv_core/net/http.hpp"
+#include "qorv_core/net/sse.hpp"
+#include "qorv_core/task.hpp"
+
+namespace qorv_core::net {
+class MultipartForm;
+}
+
+namespace qorv_zavodizod::provider_clients {
+
+// How requests carry credentials. Fixed headers go on every request; a token source is asked
+// once per request and its token sent as a bearer; a signing hook sees each request last, with
+// its final method, URL, headers and body, and may add headers (request signing).
+struct AuthPolicy {
+  qorv_core::net::Headers headers{};
+  std::function<qorv_core::Task<std::string>()> bearer_token{};
+  std::function<qorv_core::Task<void>(qorv_core::net::HttpRequest&)> sign{};
+  // Masked in error texts besides the credential headers of each request.
+  std::vector<std::string> secrets{};
+
+  // "Authorization: Bearer <key>".
+  static AuthPolicy bearer(std::string key);
+  // The key as the value of `header` ("x-api-key", "x-goog-api-key").
+  static AuthPolicy key_header(std::string header, std::string key);
+  // "Authorization: Bearer <token>" with a token from `source` per request (OAuth credentials).
+  static AuthPolicy oauth(std::function<qorv_core::Task<std::string>()> source);
+  // A hook that signs each final request.
+  static AuthPolicy signing(std::function<qorv_core::Task<void>(qorv_core::net::HttpRequest&)> hook);
+};
+
+// Seconds per connect or read when no timeout is given.
+inline constexpr double DEFAULT_TIMEOUT_SECONDS = 600.0;
+
+struct ApiClientOptions {
+  // Request paths are appended after any trailing "/" is removed.
+  std::string base_url;
+  // Seconds allowed for connecting and for each read, and for the whole call (up to the response
+  // header for streams); none gives DEFAULT_TIMEOUT_SECONDS, and 0 leaves only the transport's
+  // own limits.
+  std::optional<double> timeout{};
+  // A caller-owned transport, left open by close(); none makes a private one.
+  std::shared_ptr<qorv_core::net::HttpClient> http_client{};
+  qorv_core::net::Headers default_headers{};
+  std::vector<std::pair<std::string, std::string>> default_query{};
+  AuthPolicy auth{};
+  ErrorPolicy errors{};
+  // Names the client in "The <name> client is closed.".
+  std::string name = "API";
+};
+
+class ApiClient {
+ public:
+  // Throws qorv_core::ValueError for a negative timeout and for header names or values (default
+  // or authentication ones) that hold CR or LF.
+  explicit ApiClient(ApiClientOptions options);
+  ~ApiClient();
+  ApiClient(const ApiClient&) = delete;
+  ApiClient& operator=(const ApiClient&) = delete;
+
+  // `params` are a request's named arguments: body members plus the request options
+  // "extra_body" (members merged over the body's top level), "extra_headers", "extra_query" and
+  // "timeout" (seconds), which are not sent. `forced` members are set after extra_body.
+  // The reply's JSON; a 2xx body that is not JSON is a response-validation error.
+  qorv_core::Task<boost::json::value> post_json(std::string_view path, boost::json::object params,
+                                                const boost::json::object* forced = nullptr);
+  qorv_core::Task<boost::json::value> get_json(std::string_view path);
+  qorv_core::Task<boost::json::value> delete_json(std::string_view path);
+  // GET of a raw body.
+  qorv_core::Task<std::string> get_text(std::string_view path);
+  // POST of a multipart/form-data body.
+  qorv_core::Task<boost::json::value> post_multipart(std::string_view path, const qorv_core::net::MultipartForm& form);
+  // POST that opens an event stream. An error status reads the body and raises the status
+  // error; a success whose Content-Type is not text/event-stream is a response-validation error,
+  // and so is a body that ends without a frame after lines that are no event-stream fields.
+  qorv_core::Task<qorv_core::net::SseStream> post_stream(std::string_view path, boost::json::object params,
+                                                         qorv_core::net::SseOptions stream_options,
+                                                         const boost::json::object* forced = nullptr);
+
+  // The whole response of a prepared request, after the status check.
+  qorv_core::Task<qorv_core::net::HttpResponse> send(qorv_core::net::HttpRequest request);
+  // A request to {base_url}{path} with the client's defaults and the request options taken out of
+  // `params` (null for a request without a body).
+  qorv_core::net::HttpRequest prepare(std::string_view method, std::string_view path, boost::json::object* params,
+                                      const boost::json::object* forced = nullptr) const;
+  // The reply's JSON; a body that is not JSON is a response-validation error.
+  boost::json::value parse_reply(const qorv_core::net::HttpResponse& response) const;
+
+  // Closes the transport when this client made it; an injected one stays open.
+  void close();
+  bool is_closed() const noexcept { return closed_; }
+
+  const std::string& base_url() const noexcept { return base_url_; }
+  // None when requests rely on the transport's own limits.
+  std::optional<std::chrono::milliseconds> timeout() const noexcept { return timeout_; }
+  const qorv_core::net::HttpClient& http_client() const noexcept { return *http_; }
+  const ErrorPolicy& errors() const noexcept { return errors_; }
+
+ private:
+  // Applies the per-request authentication (token source, signing hook).
+  qorv_core::Task<void> finish(qorv_core::net::HttpRequest& request);
+  template <class F>
+  auto guarded(F step) -> decltype(step());
+
+  std::string base_url_;
+  std::optional<std::chrono::milliseconds> timeout_;
+  std::shared_ptr<qorv_core::net::HttpClient> http_;
+  bool owns_http_;
+  bool closed_ = false;
+  qorv_core::net::Headers default_headers_;
+  std::string default_query_;  // encoded, without "?"
+  AuthPolicy auth_;
+  ErrorPolicy errors_;
+  std::string name_;
+};
+
+}  // namespace qorv_zavodizod::provider_clients

@@ -1,0 +1,195 @@
+#include "provider_clients/api_errors.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include <boost/json/parse.hpp>
+
+#include "qorv_core/pyrepr.hpp"
+
+namespace qorv_zavodizod::provider_clients {
+
+namespace json = boost::json;
+
+namespace {
+
+// The response headers error classification reads; the others stay out of the error.
+constexpr std::string_view kKeptErrorHeaders[] = {"retry-after", "retry-after-ms"};
+
+exceptions::RawResponse error_response(int status, const qorv_core::net::Headers& headers) {
+  exceptions::RawResponse r{json::value(status), {}};
+  for (const auto& [name, value] : headers)
+    if (std::any_of(std::begin(kKeptErrorHeaders), std::end(kKeptErrorHeaders),
+                    [&](std::string_view kept) { return qorv_core::net::iequals(name, kept); }))
+      r.headers.emplace_back(name, value);
+  return r;
+}
+
+// Credentials shorter than this are not masked: they would hide ordinary words.
+constexpr std::size_t kMinCredentialBytes = 4;
+constexpr std::string_view kMask = "***";
+constexpr std::string_view kTruncated = "... [truncated]";
+
+void mask_credentials(std::string& text, std::span<const std::string> credentials) {
+  for (const auto& secret : credentials) {
+    if (secret.size() < kMinCredentialBytes) continue;
+    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kMask.size()))
+      text.replace(at, secret.size(), kMask);
+  }
+}
+
+// Cuts a text longer than MAX_ERROR_MESSAGE_BYTES at a character boundary and marks the cut.
+void bound(std::string& text) {
+  if (text.size() <= MAX_ERROR_MESSAGE_BYTES) return;
+  std::size_t n = MAX_ERROR_MESSAGE_BYTES;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  text.resize(n);
+  text += kTruncated;
+}
+
+// Masks and bounds every text of a parsed body (object keys stay as they are).
+void clean(json::value& value, std::span<const std::string> credentials) {
+  switch (value.kind()) {
+    case json::kind::string: {
+      json::string& s = value.get_string();
+      if (s.size() <= MAX_ERROR_MESSAGE_BYTES && credentials.empty()) return;
+      std::string text(s);
+      mask_credentials(text, credentials);
+      bound(text);
+      if (text != std::string_view(s)) s = text;
+      return;
+    }
+    case json::kind::array:
+      for (auto& item : value.get_array()) clean(item, credentials);
+      return;
+    case json::kind::object:
+      for (auto& kv : value.get_object()) clean(kv.value(), credentials);
+      return;
+    default: return;
+  }
+}
+
+}  // namespace
+
+std::string_view ProviderError::kind() const noexcept {
+  std::string_view k = qualified_type;
+  if (auto dot = k.rfind('.'); dot != std::string_view::npos) k.remove_prefix(dot + 1);
+  return k;
+}
+
+std::optional<int> ProviderError::http_status() const {
+  if (!response || !response->status_code || !response->status_code->is_int64()) return std::nullopt;
+  return static_cast<int>(response->status_code->get_int64());
+}
+
+std::optional<std::string> ProviderError::header(std::string_view name) const {
+  if (!response) return std::nullopt;
+  for (const auto& [n, v] : response->headers)
+    if (qorv_core::net::iequals(n, name)) return v;
+  return std::nullopt;
+}
+
+void ErrorPolicy::throw_error(ProviderError&& error, bool nested) const {
+  raise(std::move(error), nested);
+  throw std::move(error);  // a policy whose raise returned
+}
+
+std::string_view common_status_kind(int status) noexcept {
+  switch (status) {
+    case 400: return "BadRequestError";
+    case 401: return "AuthenticationError";
+    case 403: return "PermissionDeniedError";
+    case 404: return "NotFoundError";
+    case 409: return "ConflictError";
+    case 422: return "UnprocessableEntityError";
+    case 429: return "RateLimitError";
+    default: return status >= 500 ? "InternalServerError" : "APIStatusError";
+  }
+}
+
+const json::value& error_member_or_whole(const json::value& body) noexcept {
+  const json::value* inner = body.is_object() ? body.get_object().if_contains("error") : nullptr;
+  return inner != nullptr ? *inner : body;
+}
+
+bool is_credential_header(std::string_view name) noexcept {
+  return qorv_core::net::iequals(name, "authorization") || qorv_core::net::iequals(name, "api-key") ||
+         qorv_core::net::iequals(name, "x-api-key") || qorv_core::net::iequals(name, "x-goog-api-key");
+}
+
+std::vector<std::string> request_credentials(std::span<const std::string> secrets,
+                                             const qorv_core::net::Headers& headers,
+                                             const qorv_core::net::Headers& more) {
+  std::vector<std::string> out;
+  for (const auto& secret : secrets)
+    if (!secret.empty()) out.push_back(secret);
+  for (const auto* list : {&headers, &more})
+    for (const auto& [name, value] : *list) {
+      if (!is_credential_header(name) || value.empty()) continue;
+      out.push_back(value);
+      // "Bearer <token>": the token alone too.
+      if (auto space = value.find(' '); space != std::string::npos) {
+        std::string_view token = std::string_view(value).substr(space + 1);
+        while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
+        if (!token.empty()) out.emplace_back(token);
+      }
+    }
+  // Longer first, so that a credential containing another is masked whole.
+  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+ProviderError make_status_error(const ErrorPolicy& policy, int status, const qorv_core::net::Headers& headers,
+                                std::string_view body, std::span<const std::string> credentials) {
+  json::error_code ec;
+  json::value parsed = json::parse(body, ec);
+  std::string message;
+  std::optional<json::value> payload;
+  if (!ec) {
+    clean(parsed, credentials);
+    message = "Error code: " + std::to_string(status) + " - " + qorv_core::pyrepr::repr(parsed);
+    payload = policy.error_body(parsed);
+  } else {
+    std::string_view trimmed = body;
+    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
+    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
+    // Cut before masking: a huge body is not scanned whole.
+    std::string text(trimmed.substr(0, MAX_ERROR_MESSAGE_BYTES + 1024));
+    mask_credentials(text, credentials);
+    bound(text);
+    message = text.empty() ? "Error code: " + std::to_string(status) : text;
+    payload = json::string(text);
+  }
+  // Key texts and the surrounding form can still exceed the bound.
+  mask_credentials(message, credentials);
+  bound(message);
+  ProviderError error(policy.prefix + std::string(policy.status_kind(status)), message);
+  error.status_code = json::value(status);
+  if (payload->is_object()) {
+    const json::value* code = payload->get_object().if_contains("code");
+    error.code = code != nullptr ? *code : json::value(nullptr);
+  }
+  error.body = std::move(payload);
+  error.response = error_response(status, headers);
+  return error;
+}
+
+ProviderError make_response_validation_error(const ErrorPolicy& policy, int status,
+                                             const qorv_core::net::Headers& headers, std::string_view detail) {
+  ProviderError error(policy.prefix + policy.validation_kind,
+                      "Data returned by API invalid for expected schema. " + std::string(detail));
+  error.status_code = json::value(status);
+  error.response = error_response(status, headers);
+  return error;
+}
+
+ProviderError make_timeout_error(const ErrorPolicy& policy) {
+  return ProviderError(policy.prefix + policy.timeout_kind, "Request timed out.");
+}
+
+ProviderError make_connection_error(const ErrorPolicy& policy) {
+  return ProviderError(policy.prefix + policy.connection_kind, "Connection error.");
+}
+
+}  // namespace qorv_zavodizod::provider_clients

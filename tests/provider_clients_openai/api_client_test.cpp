@@ -1,0 +1,167 @@
+// The shared provider HTTP client: authentication policies, header checks and reply checks.
+#include <string>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "provider_clients/api_client.hpp"
+#include "qorv_core/exceptions.hpp"
+#include "support/fake_server.hpp"
+#include "support/run_task.hpp"
+
+namespace {
+
+namespace json = boost::json;
+namespace net = qorv_core::net;
+namespace pc = qorv_zavodizod::provider_clients;
+using qorv_core::Task;
+using qorv_test::FakeServer;
+using qorv_test::Reply;
+using qorv_test::run_task;
+
+pc::ApiClient api_client_for(const FakeServer& server, pc::AuthPolicy auth) {
+  pc::ApiClientOptions o;
+  o.base_url = server.url("/api/");
+  o.http_client = std::make_shared<net::HttpClient>(server.client_options());
+  o.auth = std::move(auth);
+  o.errors.prefix = "test.";
+  return pc::ApiClient(std::move(o));
+}
+
+TEST(ApiClientAuth, EachPolicyPutsItsHeader) {
+  struct Case {
+    const char* name;
+    pc::AuthPolicy auth;
+    const char* header;
+    const char* value;
+  } cases[] = {
+      {"bearer", pc::AuthPolicy::bearer("sk-1"), "Authorization", "Bearer sk-1"},
+      {"x-api-key", pc::AuthPolicy::key_header("x-api-key", "ak-2"), "x-api-key", "ak-2"},
+      {"x-goog-api-key", pc::AuthPolicy::key_header("x-goog-api-key", "gk-3"), "x-goog-api-key", "gk-3"},
+  };
+  for (auto& c : cases) {
+    FakeServer server;
+    server.route("POST", "/api/op", Reply::json({{"ok", true}}));
+    pc::ApiClient client = api_client_for(server, std::move(c.auth));
+    EXPECT_EQ(run_task([&] { return client.post_json("/op", {{"a", 1}}); }), (json::value{{"ok", true}})) << c.name;
+    const auto r = server.requests().at(0);
+    EXPECT_EQ(r.header(c.header), c.value) << c.name;
+    if (std::string_view(c.header) != "Authorization") EXPECT_FALSE(r.header("Authorization")) << c.name;
+  }
+}
+
+TEST(ApiClientAuth, TokenSourceIsAskedPerRequestAndItsTokenMasked) {
+  FakeServer server;
+  // The second reply echoes the token it received.
+  server.route("POST", "/api/op",
+               std::vector<Reply>{Reply::json({{"ok", true}}),
+                                  Reply::json({{"error", {{"message", "bad token tok-2 rejected"}}}}, 401)});
+  int asked = 0;
+  pc::ApiClient client = api_client_for(server, pc::AuthPolicy::oauth([&]() -> Task<std::string> {
+                                          co_return "tok-" + std::to_string(++asked);
+                                        }));
+  run_task([&] { return client.post_json("/op", {}); });
+  try {
+    run_task([&] { return client.post_json("/op", {}); });
+    ADD_FAILURE() << "no error";
+  } catch (const pc::ProviderError& e) {
+    EXPECT_EQ(e.qualified_type, "test.AuthenticationError");
+    EXPECT_EQ(std::string(e.what()).find("tok-2"), std::string::npos) << e.what();
+  }
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer tok-1");
+  EXPECT_EQ(requests[1].header("Authorization"), "Bearer tok-2");
+}
+
+TEST(ApiClientAuth, SigningHookSeesTheFinalRequest) {
+  FakeServer server;
+  server.route("POST", "/api/op", Reply::json({{"ok", true}}));
+  net::HttpRequest seen;
+  pc::ApiClient client = api_client_for(server, pc::AuthPolicy::signing([&](net::HttpRequest& r) -> Task<void> {
+                                          seen = r;
+                                          r.headers.set("X-Signature", "sig-" + std::to_string(r.body.size()));
+                                          co_return;
+                                        }));
+  json::object params{{"a", 1},
+                      {"extra_body", {{"b", 2}}},
+                      {"extra_headers", {{"X-Trace", "t"}}},
+                      {"extra_query", {{"v", "1"}}}};
+  run_task([&] { return client.post_json("/op", std::move(params)); });
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.url, server.url("/api/op?v=1"));
+  EXPECT_EQ(json::parse(seen.body), (json::value{{"a", 1}, {"b", 2}}));
+  EXPECT_EQ(seen.headers.get("X-Trace"), "t");
+  const auto r = server.requests().at(0);
+  EXPECT_EQ(r.header("X-Signature"), "sig-" + std::to_string(r.body.size()));
+}
+
+TEST(ApiClientHeaders, LineBreaksAreRefusedBeforeAnythingIsSent) {
+  FakeServer server;
+  server.route("POST", "/api/op", Reply::json({{"ok", true}}));
+  // Default and authentication headers: refused when the client is made.
+  for (auto [name, value] : {std::pair{"X-A", "b\r\nX-Injected: 1"}, std::pair{"X-A\nB", "c"}}) {
+    pc::ApiClientOptions o;
+    o.base_url = server.url("/api");
+    o.default_headers.add(name, value);
+    EXPECT_THROW(pc::ApiClient{std::move(o)}, qorv_core::ValueError) << name;
+  }
+  pc::ApiClientOptions keyed;
+  keyed.base_url = server.url("/api");
+  keyed.auth = pc::AuthPolicy::key_header("x-api-key", "k\r\n");
+  EXPECT_THROW(pc::ApiClient{std::move(keyed)}, qorv_core::ValueError);
+  // Per-request headers and tokens: refused when the request is made.
+  pc::ApiClient plain = api_client_for(server, pc::AuthPolicy::bearer("sk-1"));
+  EXPECT_THROW(run_task([&] { return plain.post_json("/op", {{"extra_headers", {{"X-T", "a\nb"}}}}); }),
+               qorv_core::ValueError);
+  EXPECT_THROW(run_task([&] {
+                 return plain.post_stream("/op", {{"extra_headers", {{"X-T\r", "a"}}}}, {});
+               }),
+               qorv_core::ValueError);
+  pc::ApiClient token = api_client_for(server, pc::AuthPolicy::oauth([]() -> Task<std::string> { co_return "t\r\nX: y"; }));
+  EXPECT_THROW(run_task([&] { return token.post_json("/op", {}); }), qorv_core::ValueError);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(ApiClientReplies, SuccessesThatAreNotTheAskedFormAreValidationErrors) {
+  // A response without a Content-Type, as some gateways send.
+  auto untyped = [](std::string body) {
+    return Reply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  FakeServer server;
+  server.route("POST", "/api/text", Reply::text("not json", "text/plain"));
+  server.route("POST", "/api/json", Reply::json({{"choices", json::array{}}}));
+  server.route("POST", "/api/untyped-json", untyped("{\"error\": \"no stream here\"}\n"));
+  server.route("POST", "/api/sse", Reply::sse({qorv_test::sse_frame("{}")}));
+  server.route("POST", "/api/untyped-sse", untyped(": hello\n\ndata: {}\n\n"));
+  pc::ApiClient client = api_client_for(server, pc::AuthPolicy::bearer("sk-1"));
+  // The kind of the error raised, or the number of frames read; a stream is opened, read and
+  // dropped on one io_context.
+  auto outcome = [&](auto op) -> std::string {
+    try {
+      return std::to_string(run_task(op));
+    } catch (const pc::ProviderError& e) {
+      EXPECT_EQ(e.http_status(), 200);
+      return e.qualified_type;
+    }
+  };
+  auto stream = [&](const char* path) {
+    return outcome([&]() -> Task<int> {
+      net::SseStream s = co_await client.post_stream(path, {}, {});
+      int frames = 0;
+      while (co_await s.next()) ++frames;
+      co_return frames;
+    });
+  };
+  EXPECT_EQ(outcome([&]() -> Task<int> {
+              co_await client.post_json("/text", {});
+              co_return 0;
+            }),
+            "test.APIResponseValidationError");
+  for (const char* path : {"/text", "/json", "/untyped-json"})
+    EXPECT_EQ(stream(path), "test.APIResponseValidationError") << path;
+  for (const char* path : {"/sse", "/untyped-sse"}) EXPECT_EQ(stream(path), "1") << path;
+}
+
+}  // namespace

@@ -405,16 +405,20 @@ qorv_core::Task<schema::LMOutput> OpenAIChatCompletionsLMInvoker::_invoke(
         oa::OpenAIClient& client = *client_management::PersistentClientMixin::raw_client_as<oa::OpenAIClient>(managed);
         schema::LMOutput output;
         json::value raw;
-        if (stream) {
-          if (streamer == nullptr)
-            throw exceptions::ZavodizodValueError("A streamed call needs the call's output transformer chain.");
-          oa::EventStream events = co_await client.stream_chat_completion(std::move(params));
-          json::array* raw_chunks = nullptr;
-          if (self->include_raw_response_) raw_chunks = &raw.emplace_array();
-          output = co_await self->_process_streaming_output(ChunkReader{events, raw_chunks}, *streamer);
-        } else {
-          raw = co_await client.create_chat_completion(std::move(params));
-          output = self->_process_standard_output(raw);
+        try {
+          if (stream) {
+            if (streamer == nullptr)
+              throw exceptions::ZavodizodValueError("A streamed call needs the call's output transformer chain.");
+            oa::EventStream events = co_await client.stream_chat_completion(std::move(params));
+            json::array* raw_chunks = nullptr;
+            if (self->include_raw_response_) raw_chunks = &raw.emplace_array();
+            output = co_await self->_process_streaming_output(ChunkReader{events, raw_chunks}, *streamer);
+          } else {
+            raw = co_await client.create_chat_completion(std::move(params));
+            output = self->_process_standard_output(raw);
+          }
+        } catch (const utils::OpenAIEmbeddedError& e) {
+          throw wire::masked_embedded_error(e, client.credentials());
         }
         if (self->include_raw_response_) output.metadata.set(std::string(CKey::RAW_RESPONSE), utils::Value(raw));
         co_return output;

@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "provider_clients/api_errors.hpp"
 #include "qorv_core/pyrepr.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 
@@ -77,6 +78,19 @@ std::string_view major_mime_type(std::string_view mime_type) {
 bool has_response_schema(const std::optional<schema::ResponseSchema>& response_schema) {
   return response_schema &&
          !(std::holds_alternative<json::object>(*response_schema) && std::get<json::object>(*response_schema).empty());
+}
+
+utils::OpenAIEmbeddedError masked_embedded_error(const utils::OpenAIEmbeddedError& error,
+                                                 std::span<const std::string> credentials) {
+  std::string message = error.what();
+  provider_clients::mask_credentials(message, credentials);
+  utils::Value body = error.body;
+  if (!body.is_null()) {
+    boost::json::value payload = body.to_json();
+    provider_clients::mask_credentials(payload, credentials);
+    body = utils::Value(payload);
+  }
+  return utils::OpenAIEmbeddedError(std::move(message), error.code, error.status_code, std::move(body));
 }
 
 }  // namespace qorv_zavodizod::lm_invoker::wire

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "qorv_zavodizod/schema/type_alias.hpp"
+#include "qorv_zavodizod/utils/openai.hpp"
 
 namespace qorv_zavodizod::lm_invoker::wire {
 
@@ -44,5 +46,10 @@ std::string_view major_mime_type(std::string_view mime_type);
 
 // A response schema is set: present and not an empty JSON schema map.
 bool has_response_schema(const std::optional<schema::ResponseSchema>& response_schema);
+
+// The embedded error with every credential masked in its message and payload: a provider may echo
+// the request's key back in the error it reports.
+utils::OpenAIEmbeddedError masked_embedded_error(const utils::OpenAIEmbeddedError& error,
+                                                 std::span<const std::string> credentials);
 
 }  // namespace qorv_zavodizod::lm_invoker::wire

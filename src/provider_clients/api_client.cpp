@@ -280,4 +280,8 @@ Task<net::SseStream> ApiClient::post_stream(std::string_view path, json::object 
   co_return net::SseStream(std::move(stream), std::move(stream_options));
 }
 
+std::vector<std::string> ApiClient::credentials() const {
+  return request_credentials(auth_.secrets, default_headers_);
+}
+
 }  // namespace qorv_zavodizod::provider_clients

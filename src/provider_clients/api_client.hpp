@@ -125,6 +125,9 @@ class ApiClient {
   std::optional<std::chrono::milliseconds> timeout() const noexcept { return timeout_; }
   const qorv_core::net::HttpClient& http_client() const noexcept { return *http_; }
   const ErrorPolicy& errors() const noexcept { return errors_; }
+  // The secrets every request carries (the policy's secrets, the credential headers' values); a
+  // caller raising its own errors from replies masks them with mask_credentials.
+  std::vector<std::string> credentials() const;
 
  private:
   // Applies the per-request authentication (token source, signing hook).

@@ -30,14 +30,6 @@ constexpr std::size_t kMinCredentialBytes = 4;
 constexpr std::string_view kMask = "***";
 constexpr std::string_view kTruncated = "... [truncated]";
 
-void mask_credentials(std::string& text, std::span<const std::string> credentials) {
-  for (const auto& secret : credentials) {
-    if (secret.size() < kMinCredentialBytes) continue;
-    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kMask.size()))
-      text.replace(at, secret.size(), kMask);
-  }
-}
-
 // Cuts a text longer than MAX_ERROR_MESSAGE_BYTES at a character boundary and marks the cut.
 void bound(std::string& text) {
   if (text.size() <= MAX_ERROR_MESSAGE_BYTES) return;
@@ -70,6 +62,32 @@ void clean(json::value& value, std::span<const std::string> credentials) {
 }
 
 }  // namespace
+
+void mask_credentials(std::string& text, std::span<const std::string> credentials) {
+  for (const auto& secret : credentials) {
+    if (secret.size() < kMinCredentialBytes) continue;
+    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kMask.size()))
+      text.replace(at, secret.size(), kMask);
+  }
+}
+
+void mask_credentials(json::value& value, std::span<const std::string> credentials) {
+  switch (value.kind()) {
+    case json::kind::string: {
+      std::string text(value.get_string());
+      mask_credentials(text, credentials);
+      if (text != std::string_view(value.get_string())) value.get_string() = text;
+      return;
+    }
+    case json::kind::array:
+      for (auto& item : value.get_array()) mask_credentials(item, credentials);
+      return;
+    case json::kind::object:
+      for (auto& kv : value.get_object()) mask_credentials(kv.value(), credentials);
+      return;
+    default: return;
+  }
+}
 
 std::string_view ProviderError::kind() const noexcept {
   std::string_view k = qualified_type;

@@ -80,6 +80,11 @@ std::vector<std::string> request_credentials(std::span<const std::string> secret
                                              const qorv_core::net::Headers& headers,
                                              const qorv_core::net::Headers& more = {});
 
+// Replaces every occurrence of a `credentials` entry (of four bytes or more) with "***", in a text
+// or in every text of a JSON value (object keys stay as they are).
+void mask_credentials(std::string& text, std::span<const std::string> credentials);
+void mask_credentials(boost::json::value& value, std::span<const std::string> credentials);
+
 // The error for a response with status >= 400. The policy's part of the parsed body (or the
 // whole body when it is not JSON) becomes `body`, its "code" becomes `code`; the message is
 // "Error code: <status> - <body as printed by the language>", cut to MAX_ERROR_MESSAGE_BYTES.

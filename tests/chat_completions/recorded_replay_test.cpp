@@ -170,7 +170,9 @@ TEST(RecordedChatCompletionsReplay, EveryExchangeParsesIntoWhatTheRecordingHolds
   };
   std::map<std::string, StreamRun> stream_runs;
   auto summary_of = [](const qorv_test::RecordedResult& result) {
-    StreamRun run{result.events.summary(), bool(result.error)};
+    StreamRun run;
+    run.events = result.events.summary();
+    run.failed = bool(result.error);
     if (result.output) {
       run.text = joined(result.output->texts());
       run.thinking = joined(result.output->thinkings());

@@ -307,7 +307,7 @@ void expect_response_validation_failure(const ProviderAdapter& adapter, bool str
 
 TEST_P(ProviderConformance, SuccessBodyThatIsNotJsonFails) { expect_response_validation_failure(GetParam(), false); }
 
-TEST_P(ProviderConformance, DISABLED_SuccessBodyThatIsNoEventStreamFails) {
+TEST_P(ProviderConformance, SuccessBodyThatIsNoEventStreamFails) {
   expect_response_validation_failure(GetParam(), true);
 }
 
@@ -388,8 +388,8 @@ TEST_P(ProviderConformance, EchoedKeyInAnErrorReplyIsHidden) {
   }
 }
 
-// Embedded errors keep the provider's message unmasked today.
-TEST_P(ProviderConformance, DISABLED_EchoedKeyInAnEmbeddedErrorIsHidden) {
+// Embedded errors (in a 200 body or a stream frame) echoing the key are masked too.
+TEST_P(ProviderConformance, EchoedKeyInAnEmbeddedErrorIsHidden) {
   for (bool stream : {false, true}) {
     SCOPED_TRACE(stream ? "streamed" : "plain");
     expect_echoed_key_hidden(GetParam(), stream, 200);
@@ -398,7 +398,7 @@ TEST_P(ProviderConformance, DISABLED_EchoedKeyInAnEmbeddedErrorIsHidden) {
 
 // A stream line longer than the line cap fails the call as a protocol failure, on the first
 // attempt, without reading on to the body cap.
-TEST_P(ProviderConformance, DISABLED_StreamLineOverTheCapIsAProtocolFailure) {
+TEST_P(ProviderConformance, StreamLineOverTheCapIsAProtocolFailure) {
   const auto& adapter = GetParam();
   Harness h(adapter);
   h.setup.retry = quick_retries(2);

@@ -102,6 +102,8 @@ class OpenAIClient {
   // None when requests rely on the transport's own limits.
   std::optional<std::chrono::milliseconds> timeout() const noexcept { return api_.timeout(); }
   const qorv_core::net::HttpClient& http_client() const noexcept { return api_.http_client(); }
+  // The secrets the client's requests carry (see ApiClient::credentials).
+  std::vector<std::string> credentials() const { return api_.credentials(); }
 
  private:
   qorv_core::Task<EventStream> open_stream(std::string_view path, boost::json::object params, bool chat);

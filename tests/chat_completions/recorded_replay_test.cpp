@@ -78,7 +78,7 @@ Expected expected_stream(const std::string& body) {
   bool done = false;
   std::set<std::string> seen_index;
   for (const auto& data : qorv_test::sse_data(body)) {
-    if (data.starts_with("[DONE]")) {
+    if (data == "[DONE]") {
       done = true;
       break;
     }

@@ -24,4 +24,15 @@ inline client_management::PersistentClientMixin::CreateClient share_first_client
   };
 }
 
+// Registers a copy's client state: its source's client arguments with the copy's client
+// configuration and model.
+inline void register_copied_client(client_management::PersistentClientMixin& client,
+                                   const client_management::PersistentClientMixin& source,
+                                   schema::ClientConfig::Ptr config, const schema::ModelId& model_id) {
+  client.client_kwargs = source.client_kwargs;
+  client.client_config = std::move(config);
+  client._model_id = model_id;
+  client._register_client();
+}
+
 }  // namespace qorv_zavodizod::lm_invoker::detail

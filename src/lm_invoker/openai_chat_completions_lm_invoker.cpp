@@ -192,10 +192,7 @@ OpenAIChatCompletionsLMInvoker::OpenAIChatCompletionsLMInvoker(const OpenAIChatC
       client_(detail::share_first_client(source.client_, [this] { return make_client(); })),
       include_raw_response_(source.include_raw_response_),
       thinking_in_history_(source.thinking_in_history_) {
-  client_.client_kwargs = source.client_.client_kwargs;
-  client_.client_config = client_config();
-  client_._model_id = _model_id;
-  client_._register_client();
+  detail::register_copied_client(client_, source.client_, client_config(), _model_id);
 }
 
 std::shared_ptr<OpenAIChatCompletionsLMInvoker> OpenAIChatCompletionsLMInvoker::create(Options options) {

@@ -183,10 +183,7 @@ OpenAILMInvoker::OpenAILMInvoker(const OpenAILMInvoker& source)
       drop_caller_data_stores_(source.drop_caller_data_stores_),
       mcp_auth_slots_(source.mcp_auth_slots_),
       next_mcp_slot_(source.next_mcp_slot_) {
-  clients_.client_kwargs = source.clients_.client_kwargs;
-  clients_.client_config = client_config();
-  clients_._model_id = _model_id;
-  clients_._register_client();
+  detail::register_copied_client(clients_, source.clients_, client_config(), _model_id);
 }
 
 OpenAILMInvoker::~OpenAILMInvoker() = default;

@@ -2,6 +2,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "conformance.hpp"
+#include "openai_errors.hpp"
 #include "qorv_zavodizod/lm_invoker/openai_chat_completions_lm_invoker.hpp"
 
 namespace conformance::chat_completions_wire {
@@ -30,15 +31,6 @@ std::vector<std::string> frames(const std::vector<json::value>& chunks) {
   return out;
 }
 
-json::value error_object(const std::string& message, int status) {
-  return {{"message", message},
-          {"type", status == 429 ? "requests" : status >= 500 ? "server_error" : "invalid_request_error"},
-          {"param", nullptr},
-          {"code", status == 429 ? json::value("rate_limit_exceeded")
-                   : status == 401 ? json::value("invalid_api_key")
-                                   : json::value(nullptr)}};
-}
-
 ProviderAdapter adapter() {
   ProviderAdapter a;
   a.name = "ChatCompletions";
@@ -46,20 +38,10 @@ ProviderAdapter adapter() {
   a.endpoint = "/chat/completions";
   a.key_variable = "OPENAI_API_KEY";
   a.make_invoker = [](const InvokerSetup& setup) -> std::shared_ptr<lm::BaseLMInvoker> {
-    lm::OpenAIChatCompletionsOptions options{.model_name = "gpt-test", .api_key = setup.api_key,
-                                             .base_url = setup.base_url};
-    options.base.retry_config = setup.retry;
-    if (!setup.tools.empty()) options.base.tools = setup.tools;
-    if (setup.http_client)
-      options.model_kwargs = qorv_zavodizod::utils::AnyMap{
-          {"http_client", qorv_zavodizod::utils::Value::object(setup.http_client)}};
-    return lm::OpenAIChatCompletionsLMInvoker::create(std::move(options));
+    lm::OpenAIChatCompletionsOptions options{.model_name = "gpt-test"};
+    return lm::OpenAIChatCompletionsLMInvoker::create(std::move(setup.apply_to(options)));
   };
-  a.sent_key = [](const qorv_test::RecordedRequest& request) -> std::optional<std::string> {
-    auto value = request.header("Authorization");
-    if (!value || !value->starts_with("Bearer ")) return std::nullopt;
-    return value->substr(7);
-  };
+  a.sent_key = &InvokerSetup::bearer_of;
   a.answer = [](const std::string& text) {
     return Reply::json({{"id", "chatcmpl-1"},
                         {"object", "chat.completion"},
@@ -81,16 +63,16 @@ ProviderAdapter adapter() {
                    chunk({}, "tool_calls")});
   };
   a.error_reply = [](int status, const std::string& message) {
-    return Reply::json({{"error", error_object(message, status)}}, status);
+    return Reply::json({{"error", openai_error_object(message, status)}}, status);
   };
   a.embedded_error = [](const std::string& message) {
     return Reply::json(
-        {{"id", "gen-1"}, {"object", "chat.completion"}, {"choices", json::array{}}, {"error", error_object(message, 429)}});
+        {{"id", "gen-1"}, {"object", "chat.completion"}, {"choices", json::array{}}, {"error", openai_error_object(message, 429)}});
   };
   a.embedded_error_frames = [](const std::string& message) {
     return frames({chunk({{"content", ""}}),
                    {{"id", "gen-1"}, {"object", "chat.completion.chunk"}, {"choices", json::array{}},
-                    {"error", error_object(message, 429)}}});
+                    {"error", openai_error_object(message, 429)}}});
   };
   return a;
 }

@@ -41,6 +41,26 @@ struct InvokerSetup {
   // A transport the caller owns; none lets the invoker make its own.
   std::shared_ptr<qorv_core::net::HttpClient> http_client;
   std::vector<schema::LMTool> tools;
+
+  // Puts the setup into an invoker's Options (key, base URL, core settings, injected transport).
+  template <class Options>
+  Options& apply_to(Options& options) const {
+    options.api_key = api_key;
+    options.base_url = base_url;
+    options.base.retry_config = retry;
+    if (!tools.empty()) options.base.tools = tools;
+    if (http_client)
+      options.model_kwargs = qorv_zavodizod::utils::AnyMap{
+          {"http_client", qorv_zavodizod::utils::Value::object(http_client)}};
+    return options;
+  }
+
+  // The Bearer token a request carries (none without one).
+  static std::optional<std::string> bearer_of(const qorv_test::RecordedRequest& request) {
+    auto value = request.header("Authorization");
+    if (!value || !value->starts_with("Bearer ")) return std::nullopt;
+    return value->substr(7);
+  }
 };
 
 struct ProviderAdapter {

@@ -2,6 +2,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "conformance.hpp"
+#include "openai_errors.hpp"
 #include "qorv_zavodizod/lm_invoker/openai_lm_invoker.hpp"
 
 namespace conformance::responses_wire {
@@ -32,15 +33,6 @@ std::vector<std::string> frames(const std::vector<json::value>& events) {
   return out;
 }
 
-json::value error_object(const std::string& message, int status) {
-  return {{"message", message},
-          {"type", status == 429 ? "requests" : status >= 500 ? "server_error" : "invalid_request_error"},
-          {"param", nullptr},
-          {"code", status == 429 ? json::value("rate_limit_exceeded")
-                   : status == 401 ? json::value("invalid_api_key")
-                                   : json::value(nullptr)}};
-}
-
 json::value failed(const std::string& message) {
   json::value body = response(json::array{}, "failed");
   body.as_object()["error"] = {{"code", "rate_limit_exceeded"}, {"message", message}};
@@ -56,20 +48,9 @@ ProviderAdapter adapter() {
   a.make_invoker = [](const InvokerSetup& setup) -> std::shared_ptr<lm::BaseLMInvoker> {
     lm::OpenAILMInvoker::Options options;
     options.model_name = "gpt-test";
-    options.api_key = setup.api_key;
-    options.base_url = setup.base_url;
-    options.base.retry_config = setup.retry;
-    if (!setup.tools.empty()) options.base.tools = setup.tools;
-    if (setup.http_client)
-      options.model_kwargs = qorv_zavodizod::utils::AnyMap{
-          {"http_client", qorv_zavodizod::utils::Value::object(setup.http_client)}};
-    return lm::OpenAILMInvoker::create(std::move(options));
+    return lm::OpenAILMInvoker::create(std::move(setup.apply_to(options)));
   };
-  a.sent_key = [](const qorv_test::RecordedRequest& request) -> std::optional<std::string> {
-    auto value = request.header("Authorization");
-    if (!value || !value->starts_with("Bearer ")) return std::nullopt;
-    return value->substr(7);
-  };
+  a.sent_key = &InvokerSetup::bearer_of;
   a.answer = [](const std::string& text) { return Reply::json(response(json::array{message(text)})); };
   a.answer_frames = [](const std::vector<std::string>& pieces) {
     std::string text;
@@ -100,7 +81,7 @@ ProviderAdapter adapter() {
                    {{"type", "response.completed"}, {"response", response(json::array{call("{\"city\": \"Paris\"}")})}}});
   };
   a.error_reply = [](int status, const std::string& message) {
-    return Reply::json({{"error", error_object(message, status)}}, status);
+    return Reply::json({{"error", openai_error_object(message, status)}}, status);
   };
   a.embedded_error = [](const std::string& message) { return Reply::json(failed(message)); };
   a.embedded_error_frames = [](const std::string& message) {

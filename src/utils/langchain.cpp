@@ -6,6 +6,8 @@
 #include "qorv_core/pyrepr.hpp"
 #include "qorv_core/utils.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
+#include "qorv_zavodizod/utils/langchain_chat_model.hpp"
+#include "langchain_chat_openai.hpp"
 
 namespace qorv_zavodizod::utils {
 namespace {
@@ -17,6 +19,10 @@ struct Registry {
 
 Registry& registry() {
   static Registry r;
+  // The library's own chat model is registered before any lookup.
+  static const bool built_in =
+      r.factories.emplace(std::string(langchain::CHAT_OPENAI_CLASS_PATH), langchain::chat_openai_factory()).second;
+  (void)built_in;
   return r;
 }
 

@@ -11,7 +11,7 @@ namespace s = qorv_zavodizod::schema;
 using namespace lc_test;
 using qorv_test::run_task;
 
-namespace {
+namespace chat_model_test {
 
 lc::AIMessage chunk(json::value content) {
   lc::AIMessage m;
@@ -42,7 +42,9 @@ s::RecordType answer_type() {
                        }};
 }
 
-}  // namespace
+}  // namespace chat_model_test
+
+using namespace chat_model_test;
 
 // Fragments of two interleaved tool calls, a text, a usage chunk and a finish reason add up to one
 // message carrying all of them.

@@ -4,6 +4,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "langchain/scripted_chat_model.hpp"
 #include "provider_clients_openai/fake_chat.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
@@ -14,9 +15,10 @@
 #include "support/run_task.hpp"
 #include "support/tools.hpp"
 
-namespace {
+namespace chat_openai_e2e_test {
 
 using namespace openai_fake;
+using lc_test::invoke;
 using qorv_test::FakeServer;
 using qorv_test::run_task;
 namespace li = qorv_zavodizod::lm_invoker;
@@ -24,9 +26,6 @@ namespace s = qorv_zavodizod::schema;
 namespace u = qorv_zavodizod::utils;
 namespace ex = qorv_zavodizod::exceptions;
 
-s::LMOutput invoke(li::BaseLMInvoker& invoker, s::LMInput input, li::InvokeArgs args = {}) {
-  return run_task([&]() { return invoker.invoke(std::move(input), std::move(args)); });
-}
 
 std::shared_ptr<li::LangChainLMInvoker> make(const FakeServer& server, li::LMInvokerOptions base = {}) {
   li::LangChainOptions options;
@@ -48,7 +47,9 @@ json::value tool_call_completion() {
               "prompt_tokens_details": {"cached_tokens": 4}}})");
 }
 
-}  // namespace
+}  // namespace chat_openai_e2e_test
+
+using namespace chat_openai_e2e_test;
 
 // Built by the builder from its identifier; the tool loop runs over two plain calls.
 TEST(ChatOpenAIEndToEnd, BuilderRoadRunsTheToolLoop) {

@@ -27,7 +27,7 @@ struct LangChainTestPeer {
 
 }  // namespace qorv_zavodizod::lm_invoker
 
-namespace {
+namespace langchain_invoker_test {
 
 using namespace lc_test;
 namespace li = qorv_zavodizod::lm_invoker;
@@ -60,9 +60,6 @@ std::shared_ptr<LangChainLMInvoker> make(std::shared_ptr<ScriptedChatModel> mode
   return LangChainLMInvoker::create(std::move(options));
 }
 
-s::LMOutput invoke(li::BaseLMInvoker& invoker, s::LMInput input, li::InvokeArgs args = {}) {
-  return run_task([&]() { return invoker.invoke(std::move(input), std::move(args)); });
-}
 
 lc::AIMessage with_tool_call(std::string text, std::string id, json::value args) {
   lc::AIMessage m = ai_text(std::move(text));
@@ -90,7 +87,9 @@ class Registered : public ::testing::Test {
   std::vector<std::shared_ptr<ScriptedChatModel>> built;
 };
 
-}  // namespace
+}  // namespace langchain_invoker_test
+
+using namespace langchain_invoker_test;
 
 // ---- construction
 
@@ -379,7 +378,7 @@ TEST(LangChainInvoke, ToolLoopCallsOpenNewBlocks) {
 // A stream that fails after handing out text is not retried; one that fails before is.
 TEST(LangChainInvoke, RetriesOnlyStreamsThatSentNothing) {
   auto model = std::make_shared<ScriptedChatModel>();
-  const auto cut = std::make_exception_ptr(qorv_core::RuntimeError("connection reset"));
+  const auto cut = std::make_exception_ptr(ex::APIConnectionError());
   model->streams = {ScriptedStream{{ai_text("partial")}, cut}};
   li::LMInvokerOptions base;
   qorv_core::RetryConfig retry;

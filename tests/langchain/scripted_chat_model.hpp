@@ -12,7 +12,9 @@
 #include <boost/json/object.hpp>
 
 #include "qorv_core/exceptions.hpp"
+#include "qorv_zavodizod/lm_invoker/lm_invoker.hpp"
 #include "qorv_zavodizod/utils/langchain_chat_model.hpp"
+#include "support/run_task.hpp"
 
 namespace lc_test {
 
@@ -81,6 +83,13 @@ class ScriptedChatModel : public lc::BaseChatModel {
     std::rethrow_exception(error);
   }
 };
+
+// Runs one invocation to its end.
+inline qorv_zavodizod::schema::LMOutput invoke(qorv_zavodizod::lm_invoker::BaseLMInvoker& invoker,
+                                               qorv_zavodizod::schema::LMInput input,
+                                               qorv_zavodizod::lm_invoker::InvokeArgs args = {}) {
+  return qorv_test::run_task([&]() { return invoker.invoke(std::move(input), std::move(args)); });
+}
 
 inline lc::AIMessage ai_text(std::string text) {
   lc::AIMessage m;

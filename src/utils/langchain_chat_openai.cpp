@@ -6,6 +6,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "lm_invoker/wire.hpp"
+#include "provider_clients/api_key.hpp"
 #include "provider_clients/openai/client.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_zavodizod/utils/langchain_chat_model.hpp"
@@ -193,7 +194,9 @@ class ChatOpenAI : public BaseChatModel {
         defaults_[name] = value.to_json();
       }
     }
-    // Refuses bad client arguments (and a missing key) now rather than at the first call.
+    // Refuses a missing key, and bad client arguments, now rather than at the first call.
+    if (const Value* key = client_kwargs_.find("api_key"); key == nullptr || key->is_null())
+      provider_clients::require_api_key(std::nullopt, provider_clients::openai::API_KEY_ENV);
     make_client()->close();
   }
 

@@ -165,10 +165,16 @@ TEST_F(Registered, UnregisteredClassPathsAreRefused) {
             "retry.");
 }
 
-TEST(LangChainConstruction, AModelWithoutANameIsRefused) {
+TEST(LangChainConstruction, AModelWithoutANameOrANativeToolIsRefused) {
   auto model = std::make_shared<ScriptedChatModel>();
   model->kwargs = utils::AnyMap{{"model", ""}, {"temperature", 1}};
   EXPECT_THROW(make(model), ex::ZavodizodValueError);
+
+  li::LMInvokerOptions base;
+  base.tools = std::vector<s::LMTool>{s::NativeTool::code_interpreter()};
+  const std::string message =
+      thrown<ex::ZavodizodValueError>([&] { make(std::make_shared<ScriptedChatModel>(), base); });
+  EXPECT_TRUE(message.starts_with("Unsupported native tool type")) << message;
 }
 
 // ---- binding

@@ -1,0 +1,140 @@
+// Asynchronous client of the Anthropic HTTP API over the shared ApiClient: messages (plain and
+// streamed, with the stream's blocks and message assembled), token counts and model information.
+// Never retries; the caller's retry loop does.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "errors.hpp"
+#include "../api_client.hpp"
+#include "qorv_core/net/headers.hpp"
+#include "qorv_core/net/http.hpp"
+#include "qorv_core/net/sse.hpp"
+#include "qorv_core/task.hpp"
+#include "qorv_zavodizod/utils/value.hpp"
+
+namespace qorv_zavodizod::provider_clients::anthropic {
+
+inline constexpr std::string_view API_KEY_ENV = "ANTHROPIC_API_KEY";
+inline constexpr std::string_view DEFAULT_BASE_URL = "https://api.anthropic.com";
+inline constexpr std::string_view API_VERSION = "2023-06-01";
+
+struct ClientOptions {
+  // None: the value of ANTHROPIC_API_KEY.
+  std::optional<std::string> api_key{};
+  // None: DEFAULT_BASE_URL. Request paths ("/v1/messages") are appended after any trailing "/".
+  std::optional<std::string> base_url{};
+  // Seconds allowed for connecting, for each read and for the whole call; none gives
+  // DEFAULT_TIMEOUT_SECONDS, and 0 leaves only the transport's own limits.
+  std::optional<double> timeout{};
+  // Only 0 is accepted: this client never retries.
+  std::int64_t max_retries = 0;
+  // A caller-owned transport; none makes a private one, closed with the client.
+  std::shared_ptr<qorv_core::net::HttpClient> http_client{};
+  qorv_core::net::Headers default_headers{};
+};
+
+// The events of one streamed message, in order, as JSON objects with a "type". Besides passing
+// every event through, it assembles each content block from its start and deltas and the message
+// from its start, blocks and deltas:
+// - "content_block_stop" comes with "content_block", the complete block: text joined and citations
+//   appended, tool input parsed from the joined partial JSON (none gives the start's input),
+//   thinking joined with the last signature;
+// - "message_stop" comes with "message", the complete message: the start's message with every
+//   block, the stop reason and sequence of "message_delta", and its usage merged over the start's
+//   (non-null entries win).
+// An "error" event throws its AnthropicError; a body that ends before "message_stop" throws
+// "anthropic.APIConnectionError"; a block event whose index skips ahead throws
+// "anthropic.APIResponseValidationError".
+class MessageStream {
+ public:
+  MessageStream() = default;
+  MessageStream(qorv_core::net::SseStream stream, std::vector<std::string> credentials, int status,
+                qorv_core::net::Headers headers);
+
+  // The next event, valid until the next call; null after "message_stop". Events that are not
+  // assembled are borrowed from the stream's frame memory.
+  qorv_core::Task<const boost::json::value*> next();
+  // Drops the connection; later reads return null.
+  void close();
+  // Events returned so far.
+  std::size_t count() const noexcept { return count_; }
+
+ private:
+  struct Block {
+    boost::json::object start;
+    std::string text;
+    std::string partial_json;
+    std::string thinking;
+    std::optional<std::string> signature;
+    boost::json::array citations;
+    std::optional<boost::json::object> snapshot;
+  };
+
+  // Applies one event; returns the event to hand out (the frame itself, or out_).
+  const boost::json::value* apply(const boost::json::value& event);
+  Block& block_at(const boost::json::value& event, bool starting);
+  boost::json::object snapshot(Block& block) const;
+  boost::json::object message_snapshot();
+
+  qorv_core::net::SseStream stream_;
+  std::vector<std::string> credentials_;
+  int status_ = 200;
+  qorv_core::net::Headers headers_;
+  boost::json::object message_;
+  std::vector<Block> blocks_;
+  boost::json::value out_;
+  bool stopped_ = false;
+  std::size_t count_ = 0;
+};
+
+class AnthropicClient {
+ public:
+  // Throws AnthropicError ("anthropic.AuthenticationError") when no key is given and
+  // ANTHROPIC_API_KEY is unset or empty, and qorv_core::ValueError for a negative timeout,
+  // max_retries other than 0, or header names or values holding CR or LF.
+  explicit AnthropicClient(ClientOptions options);
+  // From keyword arguments: "api_key", "base_url", "timeout", "max_retries", "http_client" (an
+  // object leaf holding a qorv_core::net::HttpClient), "default_headers" (map of texts). Null
+  // entries count as absent; any other name or a value of the wrong kind throws qorv_core::TypeError.
+  static std::shared_ptr<AnthropicClient> from_kwargs(const utils::AnyMap& kwargs);
+
+  AnthropicClient(const AnthropicClient&) = delete;
+  AnthropicClient& operator=(const AnthropicClient&) = delete;
+
+  // `params` are the request's named arguments: body members, "betas" (a list of texts sent as the
+  // "anthropic-beta" header, not in the body) and the request options "extra_body",
+  // "extra_headers", "extra_query" and "timeout".
+  // POST /v1/messages; a reply that is an error object throws its error.
+  qorv_core::Task<boost::json::value> create_message(boost::json::object params);
+  // POST /v1/messages with "stream": true.
+  qorv_core::Task<MessageStream> stream_message(boost::json::object params);
+  // POST /v1/messages/count_tokens; the reply's "input_tokens".
+  qorv_core::Task<std::int64_t> count_tokens(boost::json::object params);
+  // GET /v1/models/{model} (no beta header).
+  qorv_core::Task<boost::json::value> retrieve_model(std::string_view model);
+
+  void close() { api_.close(); }
+  bool is_closed() const noexcept { return api_.is_closed(); }
+
+  const std::string& base_url() const noexcept { return api_.base_url(); }
+  std::optional<std::chrono::milliseconds> timeout() const noexcept { return api_.timeout(); }
+  const qorv_core::net::HttpClient& http_client() const noexcept { return api_.http_client(); }
+  // The secrets the client's requests carry (see ApiClient::credentials).
+  std::vector<std::string> credentials() const { return api_.credentials(); }
+
+ private:
+  ApiClient api_;
+};
+
+}  // namespace qorv_zavodizod::provider_clients::anthropic

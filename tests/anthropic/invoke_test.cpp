@@ -216,7 +216,13 @@ TEST(AnthropicInvoke, StreamWithoutMessageStopFails) {
   qorv_test::EventCollector collected;
   lm::InvokeArgs args;
   args.event_emitter = collected.emitter;
-  EXPECT_THROW(run_task([&] { return invoker->invoke(std::string("Hi"), std::move(args)); }), ex::BaseInvokerError);
+  try {
+    run_task([&] { return invoker->invoke(std::string("Hi"), std::move(args)); });
+    ADD_FAILURE() << "no error";
+  } catch (const ex::BaseInvokerError& e) {
+    EXPECT_EQ(e.class_name(), "APIConnectionError");
+    EXPECT_NE(e.verbose().find("ended before its message_stop event"), std::string::npos) << e.verbose();
+  }
 }
 
 TEST(AnthropicInvoke, ResponseSchemaAnswersThroughTheForcedTool) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/parse.hpp>
+
 #include "chat_bench.hpp"
 #include "qorv_zavodizod/lm_invoker/anthropic_lm_invoker.hpp"
 

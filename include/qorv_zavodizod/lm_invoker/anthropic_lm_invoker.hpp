@@ -130,10 +130,12 @@ class AnthropicLMInvoker : public BaseLMInvoker {
                              std::vector<schema::LMOutputItem>& citation_buffer, std::vector<std::string>& text_buffer);
 
   // ---- stream events
-  static qorv_core::Task<void> _process_content_block_start(const std::string& block_id, const boost::json::value& event,
-                                                            output_transformer::OutputTransformerChain* streamer);
-  static qorv_core::Task<void> _process_content_block_delta(const std::string& block_id, const boost::json::value& event,
-                                                            output_transformer::OutputTransformerChain* streamer);
+  // The start event of a text, thinking or server-tool block; none for other blocks.
+  static std::optional<qorv_core::Event> _content_block_start_event(const std::string& block_id,
+                                                                    const boost::json::value& event);
+  // The content event of a text, thinking or input JSON delta (of any block); none for others.
+  static std::optional<qorv_core::Event> _content_block_delta_event(const std::string& block_id,
+                                                                    const boost::json::value& event);
   qorv_core::Task<void> _process_content_block_stop(const std::string& block_id, const boost::json::value& event,
                                                     schema::LMOutput& output,
                                                     output_transformer::OutputTransformerChain* streamer) const;

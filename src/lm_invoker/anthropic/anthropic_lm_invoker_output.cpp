@@ -231,30 +231,30 @@ qorv_core::Task<LMOutput> AnthropicLMInvoker::_process_standard_output(const jso
 
 // ---------------------------------------------------------------- streaming
 
-qorv_core::Task<void> AnthropicLMInvoker::_process_content_block_start(const std::string& block_id,
-                                                                       const json::value& event, Chain* streamer) {
+std::optional<qorv_core::Event> AnthropicLMInvoker::_content_block_start_event(const std::string& block_id,
+                                                                               const json::value& event) {
   const json::value* block = member(&event, "content_block");
-  if (streamer == nullptr || block == nullptr) co_return;
+  if (block == nullptr) return std::nullopt;
   const std::string_view type = type_of(*block);
-  if (type == AOutputType::TEXT.value())
-    co_await streamer->emit(zs::ResponseEvent::start(block_id));
-  else if (type == AOutputType::THINKING.value())
-    co_await streamer->emit(zs::ThinkingEvent::start(block_id));
-  else if (type == AOutputType::SERVER_TOOL_USE.value())
-    co_await streamer->emit(zs::CodeEvent::start(block_id));
+  if (type == AOutputType::TEXT.value()) return zs::ResponseEvent::start(block_id);
+  if (type == AOutputType::THINKING.value()) return zs::ThinkingEvent::start(block_id);
+  if (type == AOutputType::SERVER_TOOL_USE.value()) return zs::CodeEvent::start(block_id);
+  return std::nullopt;
 }
 
-qorv_core::Task<void> AnthropicLMInvoker::_process_content_block_delta(const std::string& block_id,
-                                                                       const json::value& event, Chain* streamer) {
+std::optional<qorv_core::Event> AnthropicLMInvoker::_content_block_delta_event(const std::string& block_id,
+                                                                               const json::value& event) {
   const json::value* delta = member(&event, "delta");
-  if (streamer == nullptr || delta == nullptr) co_return;
+  if (delta == nullptr) return std::nullopt;
   const std::string_view type = type_of(*delta);
   if (type == AOutputType::TEXT_DELTA.value())
-    co_await streamer->emit(zs::ResponseEvent::content(block_id, text_member(delta, AKey::TEXT.value())));
-  else if (type == AOutputType::THINKING_DELTA.value())
-    co_await streamer->emit(zs::ThinkingEvent::content(block_id, text_member(delta, AKey::THINKING.value())));
-  else if (type == AOutputType::INPUT_JSON_DELTA.value())
-    co_await streamer->emit(zs::CodeEvent::content(block_id, text_member(delta, "partial_json")));
+    return zs::ResponseEvent::content(block_id, text_member(delta, AKey::TEXT.value()));
+  if (type == AOutputType::THINKING_DELTA.value())
+    return zs::ThinkingEvent::content(block_id, text_member(delta, AKey::THINKING.value()));
+  // Also the partial input of a client tool call, whose block has no start or end event.
+  if (type == AOutputType::INPUT_JSON_DELTA.value())
+    return zs::CodeEvent::content(block_id, text_member(delta, "partial_json"));
+  return std::nullopt;
 }
 
 qorv_core::Task<void> AnthropicLMInvoker::_process_content_block_stop(const std::string& block_id,
@@ -274,14 +274,19 @@ qorv_core::Task<LMOutput> AnthropicLMInvoker::_invoke_streaming(const WireMessag
         std::string block_id;
         boost::uuids::random_generator uuids;
         // Events are valid until the next read; every handler is done with its event by then.
-        while (const json::value* event = co_await stream.next()) {
+        const json::value* event = nullptr;
+        for (;;) {
+          if (!stream.poll(event)) event = co_await stream.next();
+          if (event == nullptr) break;
           if (streamer != nullptr) streamer->mark_first_chunk();
           const std::string_view type = type_of(*event);
-          if (type == AOutputType::CONTENT_BLOCK_START.value()) {
+          if (type == AOutputType::CONTENT_BLOCK_DELTA.value()) {
+            if (streamer == nullptr) continue;
+            if (auto content = _content_block_delta_event(block_id, *event)) co_await streamer->emit(std::move(*content));
+          } else if (type == AOutputType::CONTENT_BLOCK_START.value()) {
             block_id = boost::uuids::to_string(uuids());
-            co_await _process_content_block_start(block_id, *event, streamer);
-          } else if (type == AOutputType::CONTENT_BLOCK_DELTA.value()) {
-            co_await _process_content_block_delta(block_id, *event, streamer);
+            if (streamer == nullptr) continue;
+            if (auto start = _content_block_start_event(block_id, *event)) co_await streamer->emit(std::move(*start));
           } else if (type == AOutputType::CONTENT_BLOCK_STOP.value()) {
             co_await _process_content_block_stop(block_id, *event, output, streamer);
           } else if (type == AOutputType::MESSAGE_STOP.value()) {

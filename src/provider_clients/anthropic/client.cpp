@@ -163,13 +163,18 @@ Task<const json::value*> MessageStream::next() {
   if (stopped_) co_return nullptr;
   const json::value* frame = nullptr;
   if (!stream_.poll_borrowed(frame)) frame = co_await stream_.next_borrowed();
-  if (frame == nullptr) {
-    stopped_ = true;
-    throw AnthropicError(error_policy().prefix + error_policy().connection_kind,
-                         "The response stream ended before its message_stop event.");
+  co_return apply(frame);
+}
+
+bool MessageStream::poll(const json::value*& event) {
+  if (stopped_) {
+    event = nullptr;
+    return true;
   }
-  ++count_;
-  co_return apply(*frame);
+  const json::value* frame = nullptr;
+  if (!stream_.poll_borrowed(frame)) return false;
+  event = apply(frame);
+  return true;
 }
 
 MessageStream::Block& MessageStream::block_at(const json::value& event, bool starting) {
@@ -220,7 +225,14 @@ json::object MessageStream::message_snapshot() {
   return message;
 }
 
-const json::value* MessageStream::apply(const json::value& event) {
+const json::value* MessageStream::apply(const json::value* frame) {
+  if (frame == nullptr) {
+    stopped_ = true;
+    throw AnthropicError(error_policy().prefix + error_policy().connection_kind,
+                         "The response stream ended before its message_stop event.");
+  }
+  ++count_;
+  const json::value& event = *frame;
   const std::string_view type = type_of(event);
   if (type == "content_block_delta") {
     Block& b = block_at(event, false);

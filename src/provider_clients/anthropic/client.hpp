@@ -65,6 +65,9 @@ class MessageStream {
   // The next event, valid until the next call; null after "message_stop". Events that are not
   // assembled are borrowed from the stream's frame memory.
   qorv_core::Task<const boost::json::value*> next();
+  // As next() for an event already buffered, without suspending: true with the event (null at
+  // the end) when the answer needs no read, false when next() must be awaited.
+  bool poll(const boost::json::value*& event);
   // Drops the connection; later reads return null.
   void close();
   // Events returned so far.
@@ -81,8 +84,9 @@ class MessageStream {
     std::optional<boost::json::object> snapshot;
   };
 
-  // Applies one event; returns the event to hand out (the frame itself, or out_).
-  const boost::json::value* apply(const boost::json::value& event);
+  // Applies one frame (null: the body ended); returns the event to hand out (the frame itself,
+  // or out_).
+  const boost::json::value* apply(const boost::json::value* frame);
   Block& block_at(const boost::json::value& event, bool starting);
   boost::json::object snapshot(Block& block) const;
   boost::json::object message_snapshot();

@@ -24,6 +24,10 @@ struct AnthropicTestPeer {
   }
   static JsonObject format_native_tool(const schema::NativeTool& tool) { return Invoker::_format_native_tool(tool); }
   static schema::LMOutput& postprocess(schema::LMOutput& output) { return Invoker::_postprocess_output(output); }
+  static qorv_core::Task<schema::LMOutput> process_standard_output(const Invoker& invoker,
+                                                                   const boost::json::value& message) {
+    return invoker._process_standard_output(message);
+  }
 };
 
 }  // namespace qorv_zavodizod::lm_invoker

@@ -114,7 +114,7 @@ Task<MessageStream> AnthropicClient::stream_message(json::object params) {
   net::SseStream sse = co_await api_.post_stream("/v1/messages", std::move(params), net::SseOptions{}, &stream_member());
   const int status = sse.status();
   net::Headers headers = sse.headers();
-  co_return MessageStream(std::move(sse), api_.credentials(), status, std::move(headers));
+  co_return MessageStream(std::move(sse), MessageAssembler(api_.credentials(), status, std::move(headers)));
 }
 
 Task<std::int64_t> AnthropicClient::count_tokens(json::object params) {
@@ -150,46 +150,78 @@ Task<json::value> AnthropicClient::retrieve_model(std::string_view model) {
 
 // ---------------------------------------------------------------- message stream
 
-MessageStream::MessageStream(net::SseStream stream, std::vector<std::string> credentials, int status,
-                             net::Headers headers)
-    : stream_(std::move(stream)), credentials_(std::move(credentials)), status_(status), headers_(std::move(headers)) {}
+MessageStream::MessageStream(net::SseStream stream, MessageAssembler assembler)
+    : stream_(std::move(stream)), assembler_(std::move(assembler)) {}
 
 void MessageStream::close() {
-  stopped_ = true;
+  closed_ = true;
   stream_.close();
 }
 
 Task<const json::value*> MessageStream::next() {
-  if (stopped_) co_return nullptr;
-  const json::value* frame = nullptr;
-  if (!stream_.poll_borrowed(frame)) frame = co_await stream_.next_borrowed();
-  co_return apply(frame);
+  const json::value* event = nullptr;
+  while (!poll(event)) {
+    const json::value* frame = co_await stream_.next_borrowed();
+    if (assembler_.stopped()) {
+      if (frame == nullptr) co_return nullptr;
+      continue;
+    }
+    co_return apply(frame);
+  }
+  co_return event;
 }
 
 bool MessageStream::poll(const json::value*& event) {
-  if (stopped_) {
+  if (closed_) {
     event = nullptr;
     return true;
   }
   const json::value* frame = nullptr;
-  if (!stream_.poll_borrowed(frame)) return false;
-  event = apply(frame);
-  return true;
+  // After "message_stop" the rest of the body is read and dropped, so that the connection can
+  // serve the next request.
+  while (stream_.poll_borrowed(frame)) {
+    if (!assembler_.stopped()) {
+      event = apply(frame);
+      return true;
+    }
+    if (frame == nullptr) {
+      event = nullptr;
+      return true;
+    }
+  }
+  return false;
 }
 
-MessageStream::Block& MessageStream::block_at(const json::value& event, bool starting) {
+const json::value* MessageStream::apply(const json::value* frame) {
+  if (frame == nullptr) {
+    closed_ = true;
+    throw AnthropicError(error_policy().prefix + error_policy().connection_kind,
+                         "The response stream ended before its message_stop event.");
+  }
+  ++count_;
+  return assembler_.apply(*frame);
+}
+
+// ---------------------------------------------------------------- message assembly
+
+MessageAssembler::MessageAssembler(std::vector<std::string> credentials, int status, net::Headers headers)
+    : credentials_(std::move(credentials)), status_(status), headers_(std::move(headers)) {}
+
+void MessageAssembler::invalid(std::string_view detail) const {
+  throw AnthropicError(provider_clients::make_response_validation_error(error_policy(), status_, headers_, detail));
+}
+
+MessageAssembler::Block& MessageAssembler::block_at(const json::value& event, bool starting) {
   const json::value* index = member(event, "index");
   if (index == nullptr || !(index->is_int64() || index->is_uint64()))
-    throw AnthropicError(provider_clients::make_response_validation_error(
-        error_policy(), status_, headers_, "A content block event has no integer index."));
+    invalid("A content block event has no integer index.");
   const std::uint64_t i = index->is_int64() ? static_cast<std::uint64_t>(index->get_int64()) : index->get_uint64();
   if (starting && i == blocks_.size()) return blocks_.emplace_back();
   if (i < blocks_.size() && !(index->is_int64() && index->get_int64() < 0)) return blocks_[i];
-  throw AnthropicError(provider_clients::make_response_validation_error(
-      error_policy(), status_, headers_, "A content block event names a block that did not start."));
+  invalid("A content block event names a block that did not start.");
 }
 
-json::object MessageStream::snapshot(Block& b) const {
+json::object MessageAssembler::snapshot(Block& b) const {
   json::object block = b.start;
   const std::string_view type = text_of(block.if_contains("type"));
   if (type == "text") {
@@ -207,9 +239,7 @@ json::object MessageStream::snapshot(Block& b) const {
   if (!b.partial_json.empty()) {
     boost::system::error_code ec;
     json::value input = json::parse(b.partial_json, ec);
-    if (ec)
-      throw AnthropicError(provider_clients::make_response_validation_error(
-          error_policy(), status_, headers_, "The streamed tool input is not valid JSON."));
+    if (ec) invalid("The streamed tool input is not valid JSON.");
     block["input"] = std::move(input);
   } else if ((type == "tool_use" || type == "server_tool_use") && !block.contains("input")) {
     block["input"] = json::object{};
@@ -217,7 +247,7 @@ json::object MessageStream::snapshot(Block& b) const {
   return block;
 }
 
-json::object MessageStream::message_snapshot() {
+json::object MessageAssembler::message_snapshot() {
   json::object message = message_;
   json::array content;
   for (auto& b : blocks_) content.push_back(b.snapshot ? *b.snapshot : json::value(snapshot(b)));
@@ -225,14 +255,7 @@ json::object MessageStream::message_snapshot() {
   return message;
 }
 
-const json::value* MessageStream::apply(const json::value* frame) {
-  if (frame == nullptr) {
-    stopped_ = true;
-    throw AnthropicError(error_policy().prefix + error_policy().connection_kind,
-                         "The response stream ended before its message_stop event.");
-  }
-  ++count_;
-  const json::value& event = *frame;
+const json::value* MessageAssembler::apply(const json::value& event) {
   const std::string_view type = type_of(event);
   if (type == "content_block_delta") {
     Block& b = block_at(event, false);

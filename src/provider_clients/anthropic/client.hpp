@@ -44,34 +44,28 @@ struct ClientOptions {
   qorv_core::net::Headers default_headers{};
 };
 
-// The events of one streamed message, in order, as JSON objects with a "type". Besides passing
-// every event through, it assembles each content block from its start and deltas and the message
-// from its start, blocks and deltas:
-// - "content_block_stop" comes with "content_block", the complete block: text joined and citations
-//   appended, tool input parsed from the joined partial JSON (none gives the start's input),
-//   thinking joined with the last signature;
-// - "message_stop" comes with "message", the complete message: the start's message with every
-//   block, the stop reason and sequence of "message_delta", and its usage merged over the start's
-//   (non-null entries win).
-// An "error" event throws its AnthropicError; a body that ends before "message_stop" throws
-// "anthropic.APIConnectionError"; a block event whose index skips ahead throws
-// "anthropic.APIResponseValidationError".
-class MessageStream {
+// Assembles a streamed message from its events, fed one at a time, without I/O:
+// - "content_block_stop" is handed out with "content_block", the complete block: text joined and
+//   citations appended, tool input parsed from the joined partial JSON (none gives the start's
+//   input), thinking joined with the last signature;
+// - "message_stop" is handed out with "message", the complete message: the start's message with
+//   every block, the stop reason and sequence of "message_delta", and its usage merged over the
+//   start's (non-null entries win);
+// - every other event is handed out as it came.
+// An "error" event throws its AnthropicError; a block event whose index skips ahead, or tool input
+// that is not JSON, throws "anthropic.APIResponseValidationError".
+class MessageAssembler {
  public:
-  MessageStream() = default;
-  MessageStream(qorv_core::net::SseStream stream, std::vector<std::string> credentials, int status,
-                qorv_core::net::Headers headers);
+  // `credentials` are masked in the errors of "error" events; `status` and `headers` are those of
+  // the streamed response, for the validation errors.
+  explicit MessageAssembler(std::vector<std::string> credentials = {}, int status = 200,
+                            qorv_core::net::Headers headers = {});
 
-  // The next event, valid until the next call; null after "message_stop". Events that are not
-  // assembled are borrowed from the stream's frame memory.
-  qorv_core::Task<const boost::json::value*> next();
-  // As next() for an event already buffered, without suspending: true with the event (null at
-  // the end) when the answer needs no read, false when next() must be awaited.
-  bool poll(const boost::json::value*& event);
-  // Drops the connection; later reads return null.
-  void close();
-  // Events returned so far.
-  std::size_t count() const noexcept { return count_; }
+  // The event to hand out for `event`: `event` itself, or an event of the assembler's that stays
+  // valid until the next call.
+  const boost::json::value* apply(const boost::json::value& event);
+  // True once "message_stop" (or "error") was applied.
+  bool stopped() const noexcept { return stopped_; }
 
  private:
   struct Block {
@@ -84,14 +78,11 @@ class MessageStream {
     std::optional<boost::json::object> snapshot;
   };
 
-  // Applies one frame (null: the body ended); returns the event to hand out (the frame itself,
-  // or out_).
-  const boost::json::value* apply(const boost::json::value* frame);
   Block& block_at(const boost::json::value& event, bool starting);
   boost::json::object snapshot(Block& block) const;
   boost::json::object message_snapshot();
+  [[noreturn]] void invalid(std::string_view detail) const;
 
-  qorv_core::net::SseStream stream_;
   std::vector<std::string> credentials_;
   int status_ = 200;
   qorv_core::net::Headers headers_;
@@ -99,6 +90,34 @@ class MessageStream {
   std::vector<Block> blocks_;
   boost::json::value out_;
   bool stopped_ = false;
+};
+
+// The events of one streamed message, in order, as JSON objects with a "type", assembled by a
+// MessageAssembler. A body that ends before "message_stop" throws "anthropic.APIConnectionError".
+class MessageStream {
+ public:
+  MessageStream() = default;
+  MessageStream(qorv_core::net::SseStream stream, MessageAssembler assembler);
+
+  // The next event, valid until the next call; null after "message_stop" (once the rest of the
+  // body is read, so that the connection can be reused). Events that are not assembled are
+  // borrowed from the stream's frame memory.
+  qorv_core::Task<const boost::json::value*> next();
+  // As next() for an event already buffered, without suspending: true with the event (null at
+  // the end) when the answer needs no read, false when next() must be awaited.
+  bool poll(const boost::json::value*& event);
+  // Drops the connection; later reads return null.
+  void close();
+  // Events returned so far.
+  std::size_t count() const noexcept { return count_; }
+
+ private:
+  // The event to hand out for a frame (null: the body ended).
+  const boost::json::value* apply(const boost::json::value* frame);
+
+  qorv_core::net::SseStream stream_;
+  MessageAssembler assembler_;
+  bool closed_ = false;
   std::size_t count_ = 0;
 };
 

@@ -7,6 +7,7 @@
 #include "fake_anthropic.hpp"
 #include "qorv_core/logging.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
+#include "qorv_zavodizod/lm_invoker/build_lm_invoker.hpp"
 #include "support/run_task.hpp"
 #include "support/tools.hpp"
 #include "test_peer.hpp"
@@ -311,6 +312,19 @@ TEST(AnthropicConfig, HyperparametersReplaceTheDefaults) {
   EXPECT_EQ(first.at("temperature"), 0.5);
   EXPECT_EQ(requests.at(1).json().at("max_tokens"), 99);
   EXPECT_EQ(requests.at(1).header("anthropic-beta"), std::optional<std::string>("x-beta"));
+}
+
+TEST(AnthropicConstruction, BuiltFromAModelIdentifier) {
+  qorv_test::FakeServer server;
+  server.route("POST", "/v1/messages", Reply::json(message({text_block("Built.")})));
+  auto built = lm::build_lm_invoker(std::string("anthropic/claude-test"), Value(kKey),
+                                    AnyMap{{"model_kwargs", AnyMap{{"base_url", server.url()}}},
+                                           {"default_hyperparameters", AnyMap{{"max_tokens", 64}}}});
+  auto* invoker = dynamic_cast<lm::AnthropicLMInvoker*>(built.get());
+  ASSERT_NE(invoker, nullptr);
+  EXPECT_EQ(invoker->client_kwargs().at("api_key"), Value(kKey));
+  EXPECT_EQ(run_task([&] { return built->invoke(std::string("Hi")); }).text(), "Built.");
+  EXPECT_EQ(server.requests().at(0).json().at("max_tokens"), 64);
 }
 
 }  // namespace

@@ -15,18 +15,11 @@
 #include "lm_invoker/copied_client.hpp"
 #include "lm_invoker/wire.hpp"
 // Last: it declares lm_invoker::schema, which the headers above must not see.
-#include "qorv_zavodizod/lm_invoker/schema/anthropic.hpp"
+#include "keys.hpp"
 
 namespace qorv_zavodizod::lm_invoker {
 
 namespace json = boost::json;
-// The provider's key tables live in lm_invoker::schema::anthropic, which hides the library's schema
-// package inside this namespace; these files name both through aliases.
-namespace zs = ::qorv_zavodizod::schema;
-namespace ak = ::qorv_zavodizod::lm_invoker::schema::anthropic;
-using AKey = ak::Key;
-using AInputType = ak::InputType;
-using AOutputType = ak::OutputType;
 namespace an = provider_clients::anthropic;
 using zs::NativeTool;
 using zs::NativeToolType;

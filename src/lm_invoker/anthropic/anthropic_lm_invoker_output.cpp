@@ -8,18 +8,11 @@
 #include "qorv_zavodizod/schema/events.hpp"
 #include "lm_invoker/wire.hpp"
 // Last: it declares lm_invoker::schema, which the headers above must not see.
-#include "qorv_zavodizod/lm_invoker/schema/anthropic.hpp"
+#include "keys.hpp"
 
 namespace qorv_zavodizod::lm_invoker {
 
 namespace json = boost::json;
-// The provider's key tables live in lm_invoker::schema::anthropic, which hides the library's schema
-// package inside this namespace; these files name both through aliases.
-namespace zs = ::qorv_zavodizod::schema;
-namespace ak = ::qorv_zavodizod::lm_invoker::schema::anthropic;
-using AKey = ak::Key;
-using AInputType = ak::InputType;
-using AOutputType = ak::OutputType;
 namespace an = provider_clients::anthropic;
 using zs::LMOutput;
 using zs::LMOutputItem;
@@ -37,13 +30,8 @@ std::string_view type_of(const json::value& v) {
   return t != nullptr && t->is_string() ? std::string_view(t->get_string()) : std::string_view{};
 }
 
-const json::value* member(const json::value* v, std::string_view key) {
-  const auto* o = v != nullptr ? v->if_object() : nullptr;
-  return o == nullptr ? nullptr : o->if_contains(key);
-}
-
 std::string text_member(const json::value* v, std::string_view key) {
-  const json::value* m = member(v, key);
+  const json::value* m = wire::field(v, key);
   return m != nullptr && m->is_string() ? std::string(m->get_string()) : std::string{};
 }
 
@@ -132,7 +120,7 @@ qorv_core::Task<void> AnthropicLMInvoker::_process_code_exec(const json::value& 
 
 void AnthropicLMInvoker::_process_code_exec_result(const json::value& block, LMOutput& output) {
   if (type_of(block) != AOutputType::BASH_CODE_EXECUTION_TOOL_RESULT.value()) return;
-  const json::value* content = member(&block, AKey::CONTENT.value());
+  const json::value* content = wire::field(&block, AKey::CONTENT.value());
   if (content == nullptr || content->is_null()) return;
   std::string text = content->is_object() ? AnyMap::from_json(content->get_object()).repr() : Value(*content).repr();
   if (text.empty()) return;
@@ -150,7 +138,7 @@ void AnthropicLMInvoker::_process_code_exec_result(const json::value& block, LMO
 
 void AnthropicLMInvoker::_process_citations(const json::value& block, LMOutput& output) {
   if (type_of(block) != AOutputType::TEXT.value()) return;
-  const json::value* citations = member(&block, "citations");
+  const json::value* citations = wire::field(&block, "citations");
   if (citations == nullptr || !citations->is_array() || citations->get_array().empty()) return;
   const std::string block_text = text_member(&block, AKey::TEXT.value());
   std::vector<zs::LMOutputData> chunks;
@@ -168,10 +156,10 @@ void AnthropicLMInvoker::_process_citations(const json::value& block, LMOutput& 
 }
 
 void AnthropicLMInvoker::_process_analytics(const json::value& message, LMOutput& output) {
-  const json::value* usage = member(&message, "usage");
+  const json::value* usage = wire::field(&message, "usage");
   const std::int64_t cached = wire::int_field(usage, "cache_read_input_tokens").value_or(0);
   const std::int64_t cache_write = wire::int_field(usage, "cache_creation_input_tokens").value_or(0);
-  const json::value* details = member(usage, "output_tokens_details");
+  const json::value* details = wire::field(usage, "output_tokens_details");
   zs::TokenCounts counts;
   counts.input_tokens = wire::int_field(usage, "input_tokens").value_or(0) + cached + cache_write;
   counts.output_tokens = wire::int_field(usage, "output_tokens");
@@ -181,7 +169,7 @@ void AnthropicLMInvoker::_process_analytics(const json::value& message, LMOutput
                                ? wire::int_field(details, "thinking_tokens").value_or(0)
                                : 0;
   output.token_usage = zs::TokenUsage::from_token_details(counts);
-  const json::value* stop_reason = member(&message, AKey::STOP_REASON.value());
+  const json::value* stop_reason = wire::field(&message, AKey::STOP_REASON.value());
   output.finish_details.set(std::string(AKey::STOP_REASON.value()), stop_reason != nullptr ? Value(*stop_reason) : Value());
 }
 
@@ -233,7 +221,7 @@ qorv_core::Task<LMOutput> AnthropicLMInvoker::_process_standard_output(const jso
 
 std::optional<qorv_core::Event> AnthropicLMInvoker::_content_block_start_event(const std::string& block_id,
                                                                                const json::value& event) {
-  const json::value* block = member(&event, "content_block");
+  const json::value* block = wire::field(&event, "content_block");
   if (block == nullptr) return std::nullopt;
   const std::string_view type = type_of(*block);
   if (type == AOutputType::TEXT.value()) return zs::ResponseEvent::start(block_id);
@@ -244,7 +232,7 @@ std::optional<qorv_core::Event> AnthropicLMInvoker::_content_block_start_event(c
 
 std::optional<qorv_core::Event> AnthropicLMInvoker::_content_block_delta_event(const std::string& block_id,
                                                                                const json::value& event) {
-  const json::value* delta = member(&event, "delta");
+  const json::value* delta = wire::field(&event, "delta");
   if (delta == nullptr) return std::nullopt;
   const std::string_view type = type_of(*delta);
   if (type == AOutputType::TEXT_DELTA.value())

@@ -26,18 +26,11 @@ constexpr TypeKind kTypeStatus[] = {
 
 std::string_view status_error_kind(int status) noexcept {
   switch (status) {
-    case 400: return "BadRequestError";
-    case 401: return "AuthenticationError";
-    case 403: return "PermissionDeniedError";
-    case 404: return "NotFoundError";
-    case 409: return "ConflictError";
     case 413: return "RequestTooLargeError";
-    case 422: return "UnprocessableEntityError";
-    case 429: return "RateLimitError";
     case 503: return "ServiceUnavailableError";
     case 504: return "DeadlineExceededError";
     case 529: return "OverloadedError";
-    default: return status >= 500 ? "InternalServerError" : "APIStatusError";
+    default: return common_status_kind(status);
   }
 }
 

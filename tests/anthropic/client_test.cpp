@@ -94,7 +94,7 @@ TEST(AnthropicClient, StreamAssemblesBlocksAndMessage) {
        block_start(1, {{"type", "text"}, {"text", ""}}),
        text_delta(1, "The sky"),
        block_delta(1, {{"type", "citations_delta"}, {"citation", citation}}),
-       text_delta(1, " is blue."),
+       text_delta(1, " is \"blue\" \u2013 ok."),
        block_stop(1),
        block_start(2, {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "get_weather"}, {"input", json::object{}}}),
        block_delta(2, {{"type", "input_json_delta"}, {"partial_json", ""}}),
@@ -114,7 +114,8 @@ TEST(AnthropicClient, StreamAssemblesBlocksAndMessage) {
     if (e.at("type") == "content_block_stop") stops.push_back(e.at("content_block"));
   ASSERT_EQ(stops.size(), 4u);
   EXPECT_EQ(stops[0], json::value({{"type", "thinking"}, {"thinking", "Let me think."}, {"signature", "sig-1"}}));
-  EXPECT_EQ(stops[1].at("text"), "The sky is blue.");
+  // Plain deltas and deltas with escapes or non-ASCII text join alike.
+  EXPECT_EQ(stops[1].at("text"), "The sky is \"blue\" \u2013 ok.");
   EXPECT_EQ(stops[1].at("citations"), json::array{citation});
   EXPECT_EQ(stops[2].at("input"), json::value({{"city", "Paris"}}));
   EXPECT_EQ(stops[3].at("input"), json::object{});

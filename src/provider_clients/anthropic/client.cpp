@@ -78,6 +78,18 @@ std::string_view text_of(const json::value* v) {
   return v != nullptr && v->is_string() ? std::string_view(v->get_string()) : std::string_view{};
 }
 
+// The deltas read without a JSON document: type, text member, and the data between them.
+struct PlainDelta {
+  std::string_view type;
+  std::string_view field;
+  std::string_view lead;
+};
+constexpr PlainDelta kPlainDeltas[] = {
+    {"text_delta", "text", R"(text_delta","text":")"},
+    {"thinking_delta", "thinking", R"(thinking_delta","thinking":")"},
+    {"input_json_delta", "partial_json", R"(input_json_delta","partial_json":")"},
+};
+
 }  // namespace anthropic_client_detail
 
 using namespace anthropic_client_detail;
@@ -161,12 +173,12 @@ void MessageStream::close() {
 Task<const json::value*> MessageStream::next() {
   const json::value* event = nullptr;
   while (!poll(event)) {
-    const json::value* frame = co_await stream_.next_borrowed();
+    const std::optional<std::string_view> data = co_await stream_.next_data();
     if (assembler_.stopped()) {
-      if (frame == nullptr) co_return nullptr;
+      if (!data) co_return nullptr;
       continue;
     }
-    co_return apply(frame);
+    co_return apply(data);
   }
   co_return event;
 }
@@ -176,15 +188,15 @@ bool MessageStream::poll(const json::value*& event) {
     event = nullptr;
     return true;
   }
-  const json::value* frame = nullptr;
+  std::optional<std::string_view> data;
   // After "message_stop" the rest of the body is read and dropped, so that the connection can
   // serve the next request.
-  while (stream_.poll_borrowed(frame)) {
+  while (stream_.poll_data(data)) {
     if (!assembler_.stopped()) {
-      event = apply(frame);
+      event = apply(data);
       return true;
     }
-    if (frame == nullptr) {
+    if (!data) {
       event = nullptr;
       return true;
     }
@@ -192,20 +204,58 @@ bool MessageStream::poll(const json::value*& event) {
   return false;
 }
 
-const json::value* MessageStream::apply(const json::value* frame) {
-  if (frame == nullptr) {
+const json::value* MessageStream::apply(const std::optional<std::string_view>& data) {
+  if (!data) {
     closed_ = true;
     throw AnthropicError(error_policy().prefix + error_policy().connection_kind,
                          "The response stream ended before its message_stop event.");
   }
   ++count_;
-  return assembler_.apply(*frame);
+  if (const json::value* plain = assembler_.apply_plain_delta(*data)) return plain;
+  return assembler_.apply(stream_.parse_data());
 }
 
 // ---------------------------------------------------------------- message assembly
 
 MessageAssembler::MessageAssembler(std::vector<std::string> credentials, int status, net::Headers headers)
-    : credentials_(std::move(credentials)), status_(status), headers_(std::move(headers)) {}
+    : credentials_(std::move(credentials)), status_(status), headers_(std::move(headers)) {
+  for (std::size_t i = 0; i < std::size(kPlainDeltas); ++i)
+    plain_[i] = json::object{{"type", "content_block_delta"},
+                             {"index", 0},
+                             {"delta", {{"type", kPlainDeltas[i].type}, {kPlainDeltas[i].field, ""}}}};
+}
+
+const json::value* MessageAssembler::apply_plain_delta(std::string_view data) {
+  static constexpr std::string_view kHead = R"({"type":"content_block_delta","index":)";
+  static constexpr std::string_view kDelta = R"(,"delta":{"type":")";
+  if (stopped_ || !data.starts_with(kHead)) return nullptr;
+  data.remove_prefix(kHead.size());
+  // A short integer without leading zeros.
+  std::size_t digits = 0;
+  std::uint64_t index = 0;
+  while (digits < data.size() && digits < 9 && data[digits] >= '0' && data[digits] <= '9')
+    index = index * 10 + static_cast<std::uint64_t>(data[digits++] - '0');
+  if (digits == 0 || (digits > 1 && data[0] == '0')) return nullptr;
+  data.remove_prefix(digits);
+  if (!data.starts_with(kDelta)) return nullptr;
+  data.remove_prefix(kDelta.size());
+  std::size_t kind = 0;
+  while (kind < std::size(kPlainDeltas) && !data.starts_with(kPlainDeltas[kind].lead)) ++kind;
+  if (kind == std::size(kPlainDeltas)) return nullptr;
+  data.remove_prefix(kPlainDeltas[kind].lead.size());
+  if (!data.ends_with(R"("}})")) return nullptr;
+  const std::string_view text = data.substr(0, data.size() - 3);
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\') return nullptr;
+  }
+  Block& b = block_at(index, false);
+  (kind == 0 ? b.text : kind == 1 ? b.thinking : b.partial_json) += text;
+  json::object& event = plain_[kind].get_object();
+  event["index"] = index;
+  event["delta"].get_object()[kPlainDeltas[kind].field].get_string() = text;
+  return &plain_[kind];
+}
 
 void MessageAssembler::invalid(std::string_view detail) const {
   throw AnthropicError(provider_clients::make_response_validation_error(error_policy(), status_, headers_, detail));
@@ -213,11 +263,14 @@ void MessageAssembler::invalid(std::string_view detail) const {
 
 MessageAssembler::Block& MessageAssembler::block_at(const json::value& event, bool starting) {
   const json::value* index = member(event, "index");
-  if (index == nullptr || !(index->is_int64() || index->is_uint64()))
-    invalid("A content block event has no integer index.");
-  const std::uint64_t i = index->is_int64() ? static_cast<std::uint64_t>(index->get_int64()) : index->get_uint64();
-  if (starting && i == blocks_.size()) return blocks_.emplace_back();
-  if (i < blocks_.size() && !(index->is_int64() && index->get_int64() < 0)) return blocks_[i];
+  if (index == nullptr || !(index->is_int64() || index->is_uint64()) || (index->is_int64() && index->get_int64() < 0))
+    invalid("A content block event has no block index.");
+  return block_at(index->is_int64() ? static_cast<std::uint64_t>(index->get_int64()) : index->get_uint64(), starting);
+}
+
+MessageAssembler::Block& MessageAssembler::block_at(std::uint64_t index, bool starting) {
+  if (starting && index == blocks_.size()) return blocks_.emplace_back();
+  if (index < blocks_.size()) return blocks_[index];
   invalid("A content block event names a block that did not start.");
 }
 

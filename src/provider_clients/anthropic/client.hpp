@@ -64,6 +64,11 @@ class MessageAssembler {
   // The event to hand out for `event`: `event` itself, or an event of the assembler's that stays
   // valid until the next call.
   const boost::json::value* apply(const boost::json::value& event);
+  // As apply() for the event-stream data of a text, thinking or input JSON delta in the provider's
+  // compact form ({"type":"content_block_delta","index":N,"delta":{"type":...,"<field>":"..."}})
+  // whose text holds no escapes, control characters or non-ASCII bytes; null, with nothing
+  // applied, for any other data. Such deltas skip the JSON document.
+  const boost::json::value* apply_plain_delta(std::string_view data);
   // True once "message_stop" (or "error") was applied.
   bool stopped() const noexcept { return stopped_; }
 
@@ -79,6 +84,7 @@ class MessageAssembler {
   };
 
   Block& block_at(const boost::json::value& event, bool starting);
+  Block& block_at(std::uint64_t index, bool starting);
   boost::json::object snapshot(Block& block) const;
   boost::json::object message_snapshot();
   [[noreturn]] void invalid(std::string_view detail) const;
@@ -89,6 +95,8 @@ class MessageAssembler {
   boost::json::object message_;
   std::vector<Block> blocks_;
   boost::json::value out_;
+  // The plain delta events handed out, one per delta kind, their text replaced each time.
+  boost::json::value plain_[3];
   bool stopped_ = false;
 };
 
@@ -112,8 +120,8 @@ class MessageStream {
   std::size_t count() const noexcept { return count_; }
 
  private:
-  // The event to hand out for a frame (null: the body ended).
-  const boost::json::value* apply(const boost::json::value* frame);
+  // The event to hand out for a frame's data (none: the body ended).
+  const boost::json::value* apply(const std::optional<std::string_view>& data);
 
   qorv_core::net::SseStream stream_;
   MessageAssembler assembler_;

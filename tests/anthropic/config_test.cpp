@@ -157,6 +157,26 @@ TEST(AnthropicConstruction, AdaptiveQuestionOnALoopThreadNeitherBlocksTheLoopNor
   EXPECT_EQ(invoker->thinking().kwargs.at("type"), Value("adaptive"));
 }
 
+TEST(AnthropicConstruction, CopyKeepsTheCompletedThinkingAndItsOwnTools) {
+  qorv_test::FakeServer server;
+  server.route("GET", kModelPath, Reply::json(model_info(true)));
+  lm::AnthropicLMInvoker::Options options;
+  options.base.thinking = true;
+  options.base.tools = std::vector<schema::LMTool>{skill("anthropic", "pptx")};
+  auto source = make(server, std::move(options));
+  auto copied = std::dynamic_pointer_cast<lm::AnthropicLMInvoker>(source->copy());
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(Peer::builtin_config(*copied), Peer::builtin_config(*source));
+  EXPECT_EQ(copied->thinking().kwargs.at("type"), Value("adaptive"));
+  // Only the source asked; new tools on the copy leave the source alone.
+  copied->set_tools(std::nullopt);
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_FALSE(Peer::builtin_config(*copied).contains("container"));
+  EXPECT_TRUE(Peer::builtin_config(*source).contains("container"));
+  EXPECT_EQ(source->effective_native_tools().size(), 2u);
+  EXPECT_TRUE(copied->effective_native_tools().empty());
+}
+
 TEST(AnthropicConstruction, UnreachableProviderWarnsWithinTheTimeout) {
   qorv_test::FakeServer server;
   Reply stalled = Reply::json(model_info(true));

@@ -1,11 +1,10 @@
 // Client-side CPU of the Anthropic invoker through the public API (build, invoke, stream with an
 // event emitter) against a local server in another process, beside the raw transport doing the
 // same exchange in the same run; and the memory held per in-flight streaming invocation.
+#include <boost/json/parse.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <boost/json/parse.hpp>
 
 #include "chat_bench.hpp"
 #include "qorv_zavodizod/lm_invoker/anthropic_lm_invoker.hpp"
@@ -30,10 +29,8 @@ std::string messages_answer() {
 }
 
 json::object usage() {
-  return {{"input_tokens", 25},
-          {"cache_creation_input_tokens", 0},
-          {"cache_read_input_tokens", 0},
-          {"output_tokens", 230}};
+  return {
+      {"input_tokens", 25}, {"cache_creation_input_tokens", 0}, {"cache_read_input_tokens", 0}, {"output_tokens", 230}};
 }
 
 std::string messages_reply() {
@@ -78,7 +75,8 @@ ServerProcess& messages_server() {
 
 json::object request_params(bool stream) {
   return {{"model", "claude-bench"},
-          {"messages", json::array{{{"role", "user"}, {"content", json::array{{{"type", "text"}, {"text", "Write about foxes."}}}}}}},
+          {"messages", json::array{{{"role", "user"},
+                                    {"content", json::array{{{"type", "text"}, {"text", "Write about foxes."}}}}}}},
           {"system", "You are terse."},
           {"max_tokens", 2048},
           {"temperature", 0.2},
@@ -108,7 +106,8 @@ ProviderBench anthropic_bench() {
   bench.server = &messages_server;
   bench.raw_request = &messages_raw_request;
   // A persistent client on a shared keep-alive transport (as the raw baseline).
-  bench.make_invoker = [](std::shared_ptr<net::HttpClient> http, std::string model) -> std::shared_ptr<lm::BaseLMInvoker> {
+  bench.make_invoker = [](std::shared_ptr<net::HttpClient> http,
+                          std::string model) -> std::shared_ptr<lm::BaseLMInvoker> {
     auto options = bench_options(std::move(model));
     options.base.client_config =
         schema::ClientConfig::create(schema::ClientLifecycle::PERSISTENT, utils::Value::object(std::move(http)));

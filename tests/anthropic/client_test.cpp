@@ -1,8 +1,9 @@
 // The Anthropic client layer over real sockets: headers, betas, the assembled stream, errors.
+#include "provider_clients/anthropic/client.hpp"
+
 #include <gtest/gtest.h>
 
 #include "fake_anthropic.hpp"
-#include "provider_clients/anthropic/client.hpp"
 #include "support/env_guard.hpp"
 #include "support/run_task.hpp"
 
@@ -89,19 +90,16 @@ TEST(AnthropicClient, StreamAssemblesBlocksAndMessage) {
       {block_start(0, {{"type", "thinking"}, {"thinking", ""}, {"signature", ""}}),
        block_delta(0, {{"type", "thinking_delta"}, {"thinking", "Let me "}}),
        block_delta(0, {{"type", "thinking_delta"}, {"thinking", "think."}}),
-       block_delta(0, {{"type", "signature_delta"}, {"signature", "sig-1"}}),
-       block_stop(0),
-       block_start(1, {{"type", "text"}, {"text", ""}}),
-       text_delta(1, "The sky"),
-       block_delta(1, {{"type", "citations_delta"}, {"citation", citation}}),
-       text_delta(1, " is \"blue\" \u2013 ok."),
+       block_delta(0, {{"type", "signature_delta"}, {"signature", "sig-1"}}), block_stop(0),
+       block_start(1, {{"type", "text"}, {"text", ""}}), text_delta(1, "The sky"),
+       block_delta(1, {{"type", "citations_delta"}, {"citation", citation}}), text_delta(1, " is \"blue\" \u2013 ok."),
        block_stop(1),
        block_start(2, {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "get_weather"}, {"input", json::object{}}}),
        block_delta(2, {{"type", "input_json_delta"}, {"partial_json", ""}}),
        block_delta(2, {{"type", "input_json_delta"}, {"partial_json", "{\"city\": \"Pa"}}),
-       block_delta(2, {{"type", "input_json_delta"}, {"partial_json", "ris\"}"}}),
-       block_stop(2),
-       block_start(3, {{"type", "server_tool_use"}, {"id", "srv_1"}, {"name", "web_search"}, {"input", json::object{}}}),
+       block_delta(2, {{"type", "input_json_delta"}, {"partial_json", "ris\"}"}}), block_stop(2),
+       block_start(3,
+                   {{"type", "server_tool_use"}, {"id", "srv_1"}, {"name", "web_search"}, {"input", json::object{}}}),
        block_stop(3)},
       25, 40, "tool_use");
   events[0].at("message").at("usage").as_object()["cache_read_input_tokens"] = 7;
@@ -140,16 +138,18 @@ TEST(AnthropicClient, StreamFailures) {
     Reply reply;
     std::string kind;
   } cases[] = {
-      {"error event", Reply::sse({good[0], good[1], qorv_test::sse_frame(json::serialize(error_object("overloaded_error", "Overloaded")), "error")}),
+      {"error event",
+       Reply::sse({good[0], good[1],
+                   qorv_test::sse_frame(json::serialize(error_object("overloaded_error", "Overloaded")), "error")}),
        "anthropic.OverloadedError"},
       {"no message_stop", Reply::sse({good.begin(), good.end() - 1}), "anthropic.APIConnectionError"},
       {"delta of a block that never started",
        Reply::sse({good[0], qorv_test::sse_frame(json::serialize(text_delta(3, "x")), "content_block_delta")}),
        "anthropic.APIResponseValidationError"},
       {"tool input that is not JSON",
-       Reply::sse(frames(stream_events({block_start(0, {{"type", "tool_use"}, {"id", "t"}, {"name", "n"}, {"input", json::object{}}}),
-                                        block_delta(0, {{"type", "input_json_delta"}, {"partial_json", "{\"a\": "}}),
-                                        block_stop(0)}))),
+       Reply::sse(frames(stream_events(
+           {block_start(0, {{"type", "tool_use"}, {"id", "t"}, {"name", "n"}, {"input", json::object{}}}),
+            block_delta(0, {{"type", "input_json_delta"}, {"partial_json", "{\"a\": "}}), block_stop(0)}))),
        "anthropic.APIResponseValidationError"},
   };
   for (auto& c : cases) {

@@ -1,8 +1,8 @@
 // Construction and the builtin request configuration: client arguments, the adaptive-thinking
 // question, thinking completion, tools, skills, response schema and betas.
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "fake_anthropic.hpp"
 #include "qorv_core/logging.hpp"
@@ -17,10 +17,10 @@ namespace {
 using namespace anthropic_fake;
 namespace ex = qorv_zavodizod::exceptions;
 using Peer = lm::AnthropicTestPeer;
+using qorv_test::run_task;
 using schema::NativeTool;
 using utils::AnyMap;
 using utils::Value;
-using qorv_test::run_task;
 
 constexpr const char* kModelPath = "/v1/models/claude-test";
 constexpr const char* kWarning = "Failed to check model adaptive thinking support: ";
@@ -45,7 +45,8 @@ lm::AnthropicLMInvoker::Options with_tools(std::vector<schema::LMTool> tools) {
   return options;
 }
 
-NativeTool skill(std::optional<std::string> type, std::optional<std::string> id, std::optional<std::string> version = {}) {
+NativeTool skill(std::optional<std::string> type, std::optional<std::string> id,
+                 std::optional<std::string> version = {}) {
   schema::SkillToolArgs args;
   args.type_ = std::move(type);
   args.skill_id = std::move(id);
@@ -114,10 +115,14 @@ TEST(AnthropicConstruction, AdaptiveThinkingQuestion) {
   } cases[] = {
       {"adaptive model", Reply::json(model_info(true)), {{"type", "adaptive"}, {"display", "summarized"}}, false},
       {"not adaptive", Reply::json(model_info(false)), {{"type", "enabled"}, {"budget_tokens", 1024}}, false},
-      {"unknown model", Reply::json(error_object("not_found_error", "model: claude-test"), 404),
-       {{"type", "enabled"}, {"budget_tokens", 1024}}, true},
-      {"reply without capabilities", Reply::json({{"type", "model"}, {"id", kModel}}),
-       {{"type", "enabled"}, {"budget_tokens", 1024}}, true},
+      {"unknown model",
+       Reply::json(error_object("not_found_error", "model: claude-test"), 404),
+       {{"type", "enabled"}, {"budget_tokens", 1024}},
+       true},
+      {"reply without capabilities",
+       Reply::json({{"type", "model"}, {"id", kModel}}),
+       {{"type", "enabled"}, {"budget_tokens", 1024}},
+       true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,13 +203,21 @@ TEST(AnthropicConfig, ThinkingCompletion) {
     std::optional<std::string> effort;
     json::object sent;
   } cases[] = {
-      {"enabled with the lowest budget", {{"type", "enabled"}, {"budget_tokens", 1024}}, {},
+      {"enabled with the lowest budget",
+       {{"type", "enabled"}, {"budget_tokens", 1024}},
+       {},
        {{"type", "enabled"}, {"budget_tokens", 1024}}},
-      {"enabled with a large budget", {{"type", "enabled"}, {"budget_tokens", 4096}}, "high",
+      {"enabled with a large budget",
+       {{"type", "enabled"}, {"budget_tokens", 4096}},
+       "high",
        {{"type", "enabled"}, {"budget_tokens", 4096}}},
-      {"adaptive with the caller's display", {{"type", "adaptive"}, {"display", "omitted"}}, {},
+      {"adaptive with the caller's display",
+       {{"type", "adaptive"}, {"display", "omitted"}},
+       {},
        {{"type", "adaptive"}, {"display", "omitted"}}},
-      {"adaptive with a budget", {{"type", "adaptive"}, {"budget_tokens", 10}}, {},
+      {"adaptive with a budget",
+       {{"type", "adaptive"}, {"budget_tokens", 10}},
+       {},
        {{"type", "adaptive"}, {"budget_tokens", 10}, {"display", "summarized"}}},
       {"another type", {{"type", "disabled"}}, {}, {{"type", "disabled"}}},
   };
@@ -221,7 +234,9 @@ TEST(AnthropicConfig, ThinkingCompletion) {
     EXPECT_TRUE(server.requests().empty());
   }
   qorv_test::FakeServer server;
-  EXPECT_EQ(value_error([&] { make(server, thinking_with({{"type", "enabled"}, {"budget_tokens", 1023}})); }),
+  EXPECT_EQ(value_error([&] {
+              make(server, thinking_with({{"type", "enabled"}, {"budget_tokens", 1023}}));
+            }),
             "The thinking `budget_tokens` must be greater than or equal to 1024. Increase `budget_tokens` to at least "
             "1024 and retry.");
   // An effort without thinking sends neither.
@@ -237,7 +252,8 @@ TEST(AnthropicConfig, ToolsNativeToolsAndBetas) {
                                {"description", "Current weather of a city."},
                                {"input_schema", qorv_test::weather_tool().input_schema}};
   const json::value code = {{"type", "code_execution_20250825"}, {"name", "code_execution"}};
-  const json::value search = {{"type", "web_search_20260209"}, {"name", "web_search"}, {"allowed_callers", json::array{"direct"}}};
+  const json::value search = {
+      {"type", "web_search_20260209"}, {"name", "web_search"}, {"allowed_callers", json::array{"direct"}}};
   struct Case {
     const char* name;
     std::vector<schema::LMTool> tools;
@@ -248,8 +264,10 @@ TEST(AnthropicConfig, ToolsNativeToolsAndBetas) {
        {{"tools", json::array{weather, weather, search}}, {"betas", betas({"files-api-2025-04-14"})}}},
       {"web search with options",
        {NativeTool::web_search(AnyMap{{"allowed_callers", utils::ValueList{Value("x")}}, {"max_uses", 3}})},
-       {{"tools", json::array{{{"type", "web_search_20260209"}, {"name", "web_search"},
-                               {"allowed_callers", json::array{"x"}}, {"max_uses", 3}}}},
+       {{"tools", json::array{{{"type", "web_search_20260209"},
+                               {"name", "web_search"},
+                               {"allowed_callers", json::array{"x"}},
+                               {"max_uses", 3}}}},
         {"betas", betas({"files-api-2025-04-14"})}}},
       {"one skill",
        {skill("anthropic", "pptx")},
@@ -299,10 +317,11 @@ TEST(AnthropicConfig, ResponseSchema) {
   lm::AnthropicLMInvoker::Options options;
   options.base.response_schema = schema;
   auto invoker = make(server, std::move(options));
-  EXPECT_EQ(Peer::builtin_config(*invoker),
-            (json::object{{"tools", json::array{{{"name", "Answer"}, {"description", "Answer"}, {"input_schema", schema}}}},
-                          {"tool_choice", {{"type", "tool"}, {"name", "Answer"}}},
-                          {"betas", betas({"files-api-2025-04-14"})}}));
+  EXPECT_EQ(
+      Peer::builtin_config(*invoker),
+      (json::object{{"tools", json::array{{{"name", "Answer"}, {"description", "Answer"}, {"input_schema", schema}}}},
+                    {"tool_choice", {{"type", "tool"}, {"name", "Answer"}}},
+                    {"betas", betas({"files-api-2025-04-14"})}}));
 
   const std::string incompatible =
       "The `response_schema` parameter is not compatible with `tools` or `thinking`. Remove `response_schema`, or "

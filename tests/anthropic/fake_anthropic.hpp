@@ -2,14 +2,13 @@
 // information, and invokers pointed at a fake server.
 #pragma once
 
-#include <memory>
-#include <string>
-#include <vector>
-
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "qorv_zavodizod/lm_invoker/anthropic_lm_invoker.hpp"
 #include "support/fake_server.hpp"
@@ -33,8 +32,13 @@ inline json::object usage(std::int64_t input = 10, std::int64_t output = 5) {
 }
 
 inline json::value message(json::array content, json::object use = usage(), std::string stop = "end_turn") {
-  return {{"id", "msg_1"},   {"type", "message"},         {"role", "assistant"},    {"model", kModel},
-          {"content", std::move(content)}, {"stop_reason", std::move(stop)}, {"stop_sequence", nullptr},
+  return {{"id", "msg_1"},
+          {"type", "message"},
+          {"role", "assistant"},
+          {"model", kModel},
+          {"content", std::move(content)},
+          {"stop_reason", std::move(stop)},
+          {"stop_sequence", nullptr},
           {"usage", std::move(use)}};
 }
 

@@ -33,14 +33,23 @@ TEST(AnthropicFormat, SystemMessageHandling) {
     json::object config;
     json::array sent;
   } cases[] = {
-      {"system and user", {Message::system(std::string("Sys")), Message::user(std::string("Hi"))},
-       {{"system", "Sys"}}, {{{"role", "user"}, {"content", json::array{text("Hi")}}}}},
-      {"only a system message", {Message::system(std::string("Sys"))},
-       {}, {{{"role", "user"}, {"content", json::array{text("Sys")}}}}},
-      {"empty system text", {Message::system(std::string("")), Message::user(std::string("Hi"))},
-       {}, {{{"role", "user"}, {"content", json::array{text("Hi")}}}}},
-      {"system not first", {Message::user(std::string("Hi")), Message::system(std::string("Sys"))},
-       {}, {{{"role", "user"}, {"content", json::array{text("Hi")}}}, {{"role", "system"}, {"content", json::array{text("Sys")}}}}},
+      {"system and user",
+       {Message::system(std::string("Sys")), Message::user(std::string("Hi"))},
+       {{"system", "Sys"}},
+       {{{"role", "user"}, {"content", json::array{text("Hi")}}}}},
+      {"only a system message",
+       {Message::system(std::string("Sys"))},
+       {},
+       {{{"role", "user"}, {"content", json::array{text("Sys")}}}}},
+      {"empty system text",
+       {Message::system(std::string("")), Message::user(std::string("Hi"))},
+       {},
+       {{{"role", "user"}, {"content", json::array{text("Hi")}}}}},
+      {"system not first",
+       {Message::user(std::string("Hi")), Message::system(std::string("Sys"))},
+       {},
+       {{{"role", "user"}, {"content", json::array{text("Hi")}}},
+        {{"role", "system"}, {"content", json::array{text("Sys")}}}}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -56,8 +65,12 @@ TEST(AnthropicFormat, ContentBlocks) {
   png->mime_type = "image/png";
   auto note = schema::Attachment::from_bytes("plain words", "n.txt");
   note->mime_type = "text/plain";
-  auto pdf_url = std::make_shared<schema::attachment::URLAttachment>(schema::Attachment::Fields{
-      .data = "", .filename = "d.pdf", .mime_type = "application/pdf", .extension = "pdf", .url = "https://x/d.pdf?a=1"});
+  auto pdf_url =
+      std::make_shared<schema::attachment::URLAttachment>(schema::Attachment::Fields{.data = "",
+                                                                                     .filename = "d.pdf",
+                                                                                     .mime_type = "application/pdf",
+                                                                                     .extension = "pdf",
+                                                                                     .url = "https://x/d.pdf?a=1"});
   auto uploaded = std::make_shared<schema::attachment::UploadedAttachment>(
       "file_01", "anthropic", schema::Attachment::Fields{.filename = "p.png", .mime_type = "image/png"});
   schema::Thinking thinking{.id = "", .thinking = "Hmm", .type = "thinking", .data = "sig"};
@@ -75,20 +88,23 @@ TEST(AnthropicFormat, ContentBlocks) {
   const json::array expected{
       {{"role", "user"},
        {"content",
-        json::array{
-            {{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", png->to_base64()}}}},
-            text("Look"),
-            {{"type", "document"}, {"source", {{"type", "base64"}, {"media_type", "text/plain"}, {"data", "cGxhaW4gd29yZHM="}}}},
-            {{"type", "document"}, {"source", {{"type", "url"}, {"url", "https://x/d.pdf?a=1"}}}},
-            {{"type", "image"}, {"source", {{"type", "file"}, {"file_id", "file_01"}}}},
-            text("")}}},
+        json::array{{{"type", "image"},
+                     {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", png->to_base64()}}}},
+                    text("Look"),
+                    {{"type", "document"},
+                     {"source", {{"type", "base64"}, {"media_type", "text/plain"}, {"data", "cGxhaW4gd29yZHM="}}}},
+                    {{"type", "document"}, {"source", {{"type", "url"}, {"url", "https://x/d.pdf?a=1"}}}},
+                    {{"type", "image"}, {"source", {{"type", "file"}, {"file_id", "file_01"}}}},
+                    text("")}}},
       {{"role", "assistant"},
        {"content",
-        json::array{{{"type", "thinking"}, {"thinking", "Hmm"}, {"signature", "sig"}},
-                    {{"type", "redacted_thinking"}, {"data", "opaque"}},
-                    text("Checking."),
-                    {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "get_weather"}, {"input", {{"city", "Paris"}}}}}}},
-      {{"role", "user"}, {"content", json::array{{{"type", "tool_result"}, {"tool_use_id", "toolu_1"}, {"content", "Sunny"}}}}},
+        json::array{
+            {{"type", "thinking"}, {"thinking", "Hmm"}, {"signature", "sig"}},
+            {{"type", "redacted_thinking"}, {"data", "opaque"}},
+            text("Checking."),
+            {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "get_weather"}, {"input", {{"city", "Paris"}}}}}}},
+      {{"role", "user"},
+       {"content", json::array{{{"type", "tool_result"}, {"tool_use_id", "toolu_1"}, {"content", "Sunny"}}}}},
   };
   EXPECT_EQ(sent, expected);
 }
@@ -128,9 +144,12 @@ TEST(AnthropicFormat, TextAndCitationRunsAreJoinedOnlyWhenCited) {
   Peer::postprocess(cited);
   std::vector<std::string> shown;
   for (const auto& item : cited.outputs) {
-    if (const auto* t = std::get_if<std::string>(&item.output)) shown.push_back(item.type + ":" + *t);
-    else if (const auto* c = std::get_if<qorv_core::Chunk>(&item.output)) shown.push_back(item.type + ":" + c->content);
-    else shown.push_back(item.type);
+    if (const auto* t = std::get_if<std::string>(&item.output))
+      shown.push_back(item.type + ":" + *t);
+    else if (const auto* c = std::get_if<qorv_core::Chunk>(&item.output))
+      shown.push_back(item.type + ":" + c->content);
+    else
+      shown.push_back(item.type);
   }
   EXPECT_EQ(shown, (std::vector<std::string>{"text:ab", "citation:c1", "citation:c2", "tool_call", "text:d", "thinking",
                                              "text:ef"}));

@@ -29,10 +29,18 @@ json::array every_block() {
       {{"type", "web_search_tool_result"}, {"tool_use_id", "srv_search"}, {"content", json::array{}}},
       {{"type", "text"}, {"text", "The capital is "}, {"citations", nullptr}},
       {{"type", "text"}, {"text", "Paris."}, {"citations", json::array{kCitation}}},
-      {{"type", "server_tool_use"}, {"id", "srv_code"}, {"name", "bash_code_execution"}, {"input", {{"command", "echo 4"}}}},
+      {{"type", "server_tool_use"},
+       {"id", "srv_code"},
+       {"name", "bash_code_execution"},
+       {"input", {{"command", "echo 4"}}}},
       {{"type", "bash_code_execution_tool_result"},
        {"tool_use_id", "srv_code"},
-       {"content", {{"type", "bash_code_execution_result"}, {"stdout", "4\n"}, {"stderr", ""}, {"return_code", 0}, {"content", json::array{}}}}},
+       {"content",
+        {{"type", "bash_code_execution_result"},
+         {"stdout", "4\n"},
+         {"stderr", ""},
+         {"return_code", 0},
+         {"content", json::array{}}}}},
       {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "get_weather"}, {"input", {{"city", "Paris"}}}},
       {{"type", "mystery_block"}, {"x", 1}},
   };
@@ -112,9 +120,10 @@ void expect_every_block_output(const schema::LMOutput& output) {
   const auto citations = output.citations();
   ASSERT_EQ(citations.size(), 1u);
   EXPECT_EQ(citations[0].content, "Paris is the capital");
-  EXPECT_EQ(citations[0].metadata,
-            (json::object{{"type", "web_search_result_location"}, {"url", "https://fr.example"}, {"title", "France"},
-                          {"output_text", "Paris."}}));
+  EXPECT_EQ(citations[0].metadata, (json::object{{"type", "web_search_result_location"},
+                                                 {"url", "https://fr.example"},
+                                                 {"title", "France"},
+                                                 {"output_text", "Paris."}}));
 
   const auto calls = output.tool_calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -152,8 +161,9 @@ TEST(AnthropicInvoke, PlainAnswerWithEveryBlockKind) {
   EXPECT_EQ(body.at("max_tokens"), 2048);
   EXPECT_EQ(body.at("cache_control"), json::value({{"type", "ephemeral"}}));
   EXPECT_EQ(body.at("tools").at(0).at("name"), "get_weather");
-  EXPECT_EQ(body.at("messages"),
-            json::value(json::array{{{"role", "user"}, {"content", json::array{{{"type", "text"}, {"text", "Capital?"}}}}}}));
+  EXPECT_EQ(
+      body.at("messages"),
+      json::value(json::array{{{"role", "user"}, {"content", json::array{{{"type", "text"}, {"text", "Capital?"}}}}}}));
   EXPECT_FALSE(body.contains("stream") && body.at("stream") == true);
   EXPECT_EQ(server.requests().at(0).header("anthropic-beta"), std::optional<std::string>("files-api-2025-04-14"));
 }
@@ -179,13 +189,13 @@ TEST(AnthropicInvoke, StreamedAnswerWithEveryBlockKindAndItsEvents) {
     shapes.push_back(e.type);
     ASSERT_TRUE(e.id);
   }
-  EXPECT_EQ(shapes, (std::vector<std::string>{
-                        "thinking_start", "thinking", "thinking", "thinking_end",
-                        "code_start", "code", "code", "code_end",
-                        "response_start", "response", "response", "response_end",
-                        "response_start", "response", "response", "response_end",
-                        "code_start", "code", "code", "code_end",
-                        "code", "code"}));  // client tool input shows as code content only
+  EXPECT_EQ(
+      shapes,
+      (std::vector<std::string>{"thinking_start", "thinking",     "thinking",       "thinking_end",   "code_start",
+                                "code",           "code",         "code_end",       "response_start", "response",
+                                "response",       "response_end", "response_start", "response",       "response",
+                                "response_end",   "code_start",   "code",           "code",           "code_end",
+                                "code",           "code"}));  // client tool input shows as code content only
   // The events of one block share its identifier; blocks differ.
   const auto& all = *events.events;
   EXPECT_EQ(all[0].id, all[3].id);
@@ -228,11 +238,11 @@ TEST(AnthropicInvoke, StreamWithoutMessageStopFails) {
 TEST(AnthropicInvoke, ResponseSchemaAnswersThroughTheForcedTool) {
   qorv_test::FakeServer server;
   server.route("POST", "/v1/messages",
-               Reply::json(message(json::array{{{"type", "tool_use"}, {"id", "t1"}, {"name", "Answer"},
-                                                {"input", {{"city", "Paris"}}}}})));
+               Reply::json(message(json::array{
+                   {{"type", "tool_use"}, {"id", "t1"}, {"name", "Answer"}, {"input", {{"city", "Paris"}}}}})));
   lm::AnthropicLMInvoker::Options options;
-  options.base.response_schema = json::object{
-      {"title", "Answer"}, {"type", "object"}, {"properties", {{"city", {{"type", "string"}}}}}};
+  options.base.response_schema =
+      json::object{{"title", "Answer"}, {"type", "object"}, {"properties", {{"city", {{"type", "string"}}}}}};
   auto invoker = make(server, std::move(options));
   const auto output = run_task([&] { return invoker->invoke(std::string("Where?")); });
   EXPECT_EQ(kinds(output), std::vector<std::string>{"structured"});
@@ -243,14 +253,16 @@ TEST(AnthropicInvoke, ResponseSchemaAnswersThroughTheForcedTool) {
 
 TEST(AnthropicInvoke, ToolLoopSendsThinkingAndCallsBack) {
   qorv_test::FakeServer server;
-  server.route("POST", "/v1/messages",
-               std::vector<Reply>{
-                   Reply::json(message(json::array{{{"type", "thinking"}, {"thinking", "Use the tool."}, {"signature", "sig-9"}},
-                                                   {{"type", "text"}, {"text", "Checking."}},
-                                                   {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "get_weather"},
-                                                    {"input", {{"city", "Paris"}}}}},
-                                       usage(), "tool_use")),
-                   Reply::json(message({text_block("Sunny.")}))});
+  server.route(
+      "POST", "/v1/messages",
+      std::vector<Reply>{
+          Reply::json(message(
+              json::array{
+                  {{"type", "thinking"}, {"thinking", "Use the tool."}, {"signature", "sig-9"}},
+                  {{"type", "text"}, {"text", "Checking."}},
+                  {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "get_weather"}, {"input", {{"city", "Paris"}}}}},
+              usage(), "tool_use")),
+          Reply::json(message({text_block("Sunny.")}))});
   auto options = with_weather();
   options.base.thinking = utils::AnyMap{{"kwargs", utils::AnyMap{{"type", "enabled"}}}};
   options.base.default_hyperparameters = json::object{{"max_tokens", 4000}};
@@ -264,10 +276,10 @@ TEST(AnthropicInvoke, ToolLoopSendsThinkingAndCallsBack) {
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[1].at("role"), "assistant");
   EXPECT_EQ(messages[1].at("content"),
-            json::value(json::array{{{"type", "thinking"}, {"thinking", "Use the tool."}, {"signature", "sig-9"}},
-                                    {{"type", "text"}, {"text", "Checking."}},
-                                    {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "get_weather"},
-                                     {"input", {{"city", "Paris"}}}}}));
+            json::value(json::array{
+                {{"type", "thinking"}, {"thinking", "Use the tool."}, {"signature", "sig-9"}},
+                {{"type", "text"}, {"text", "Checking."}},
+                {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "get_weather"}, {"input", {{"city", "Paris"}}}}}));
   EXPECT_EQ(messages[2].at("content").at(0),
             json::value({{"type", "tool_result"}, {"tool_use_id", "toolu_1"}, {"content", "Sunny in Paris"}}));
   EXPECT_EQ(second.at("thinking"), json::value({{"type", "enabled"}, {"budget_tokens", 1024}}));
@@ -331,9 +343,10 @@ TEST(AnthropicInvoke, ContextWindowFromModelInformation) {
 TEST(AnthropicInvoke, OverloadedAndRateLimitedCallsAreCodedAndRetried) {
   qorv_test::FakeServer server;
   server.route("POST", "/v1/messages",
-               std::vector<Reply>{Reply::json(error_object("overloaded_error", "Overloaded"), 529),
-                                  Reply::json(error_object("rate_limit_error", "Slow down"), 429).with_header("retry-after", "0"),
-                                  Reply::json(message({text_block("Done")}))});
+               std::vector<Reply>{
+                   Reply::json(error_object("overloaded_error", "Overloaded"), 529),
+                   Reply::json(error_object("rate_limit_error", "Slow down"), 429).with_header("retry-after", "0"),
+                   Reply::json(message({text_block("Done")}))});
   lm::AnthropicLMInvoker::Options options;
   qorv_core::RetryConfig retry;
   retry.max_retries = 2;

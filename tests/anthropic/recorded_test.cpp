@@ -1,7 +1,8 @@
 // Recorded real exchanges replayed through the invoker: every answer gives the text, thinking,
 // tool calls and usage the recording holds; every recorded failure raises a coded error.
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
 
 #include "fake_anthropic.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
@@ -16,7 +17,7 @@ namespace ex = qorv_zavodizod::exceptions;
 // What a recording holds, read from its body independently of the client layer.
 struct Expected {
   std::string text;
-  std::vector<std::string> thinking;  // thinking texts, redacted blocks as "<redacted>"
+  std::vector<std::string> thinking;                            // thinking texts, redacted blocks as "<redacted>"
   std::vector<std::pair<std::string, json::value>> tool_calls;  // id, input
   std::int64_t input_tokens = 0;
   std::int64_t output_tokens = 0;
@@ -65,7 +66,8 @@ Expected from_stream(const std::string& body) {
       json::object& block = blocks[event.at("index").as_int64()];
       const json::object& delta = event.at("delta").as_object();
       const std::string_view kind = delta.at("type").as_string();
-      if (kind == "text_delta") block["text"] = std::string(block["text"].as_string()) + std::string(delta.at("text").as_string());
+      if (kind == "text_delta")
+        block["text"] = std::string(block["text"].as_string()) + std::string(delta.at("text").as_string());
       if (kind == "thinking_delta")
         block["thinking"] = std::string(block["thinking"].as_string()) + std::string(delta.at("thinking").as_string());
       if (kind == "input_json_delta") partial[event.at("index").as_int64()] += delta.at("partial_json").as_string();
@@ -118,7 +120,8 @@ TEST(AnthropicRecorded, MessagesReplayIntoTheirContent) {
         const auto& output = *result.output;
         EXPECT_EQ(joined_text(output), expected.text);
         std::vector<std::string> thinking;
-        for (const auto& t : output.thinkings()) thinking.push_back(t.type == "redacted_thinking" ? "<redacted>" : t.thinking);
+        for (const auto& t : output.thinkings())
+          thinking.push_back(t.type == "redacted_thinking" ? "<redacted>" : t.thinking);
         EXPECT_EQ(thinking, expected.thinking);
         const auto calls = output.tool_calls();
         ASSERT_EQ(calls.size(), expected.tool_calls.size());

@@ -1,11 +1,10 @@
 // Reaches the protected wire steps of AnthropicLMInvoker for tests.
 #pragma once
 
-#include <utility>
-#include <vector>
-
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <utility>
+#include <vector>
 
 #include "qorv_zavodizod/lm_invoker/anthropic_lm_invoker.hpp"
 

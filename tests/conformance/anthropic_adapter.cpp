@@ -49,10 +49,14 @@ json::value error_object(std::string_view type, const std::string& message) {
 
 std::string_view error_type(int status) {
   switch (status) {
-    case 401: return "authentication_error";
-    case 429: return "rate_limit_error";
-    case 529: return "overloaded_error";
-    default: return status >= 500 ? "api_error" : "invalid_request_error";
+    case 401:
+      return "authentication_error";
+    case 429:
+      return "rate_limit_error";
+    case 529:
+      return "overloaded_error";
+    default:
+      return status >= 500 ? "api_error" : "invalid_request_error";
   }
 }
 
@@ -103,13 +107,11 @@ ProviderAdapter adapter() {
   a.error_reply = [](int status, const std::string& message) {
     return Reply::json(error_object(error_type(status), message), status);
   };
-  a.embedded_error = [](const std::string& message) {
-    return Reply::json(error_object("rate_limit_error", message));
-  };
+  a.embedded_error = [](const std::string& message) { return Reply::json(error_object("rate_limit_error", message)); };
   a.embedded_error_frames = [](const std::string& message) {
-    return std::vector<std::string>{frames({message_start()}).at(0),
-                                    qorv_test::sse_frame(json::serialize(error_object("rate_limit_error", message)),
-                                                         "error")};
+    return std::vector<std::string>{
+        frames({message_start()}).at(0),
+        qorv_test::sse_frame(json::serialize(error_object("rate_limit_error", message)), "error")};
   };
   return a;
 }

@@ -2,13 +2,12 @@
 // array of stream events through the message assembly and then the output processing of the
 // assembled message. Each either gives a result or raises an exception, never crashes, and never
 // yields more tool calls than the message has blocks.
+#include <boost/json/parse.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <string_view>
-
-#include <boost/json/parse.hpp>
 
 #include "anthropic/test_peer.hpp"
 #include "provider_clients/anthropic/client.hpp"
@@ -37,8 +36,8 @@ std::size_t blocks_of(const json::value& message) {
 }
 
 void process(const json::value& message) {
-  const schema::LMOutput output = qorv_test::run_task(
-      [&] { return lm::AnthropicTestPeer::process_standard_output(invoker(), message); });
+  const schema::LMOutput output =
+      qorv_test::run_task([&] { return lm::AnthropicTestPeer::process_standard_output(invoker(), message); });
   if (output.tool_calls().size() > blocks_of(message)) std::abort();
   if (!output.token_usage) std::abort();
 }

@@ -1,6 +1,8 @@
 // Language-model invoker for the Anthropic Messages API.
 #pragma once
 
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -8,9 +10,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 
 #include "qorv_zavodizod/client_management/persistent_client_mixin.hpp"
 #include "qorv_zavodizod/lm_invoker/lm_invoker.hpp"
@@ -100,8 +99,7 @@ class AnthropicLMInvoker : public BaseLMInvoker {
 
   // ---- model calls
   qorv_core::Task<schema::LMOutput> _invoke(const WireMessages& messages, const JsonObject& config,
-                                            output_transformer::OutputTransformerChain* streamer,
-                                            bool stream) override;
+                                            output_transformer::OutputTransformerChain* streamer, bool stream) override;
   qorv_core::Task<schema::LMOutput> _invoke_streaming(const WireMessages& messages, const JsonObject& config,
                                                       output_transformer::OutputTransformerChain* streamer);
   qorv_core::Task<std::int64_t> _count_input_tokens(WireMessages messages, JsonObject config) override;

@@ -4,16 +4,16 @@
 
 #include <future>
 
-#include "provider_clients/anthropic/client.hpp"
+#include "lm_invoker/copied_client.hpp"
 #include "lm_invoker/provider_descriptor.hpp"
 #include "lm_invoker/settings_reader.hpp"
+#include "lm_invoker/wire.hpp"
+#include "provider_clients/anthropic/client.hpp"
 #include "qorv_core/concurrency.hpp"
 #include "qorv_core/pyrepr.hpp"
 #include "qorv_zavodizod/constants.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/schema/attachment/uploaded_attachment.hpp"
-#include "lm_invoker/copied_client.hpp"
-#include "lm_invoker/wire.hpp"
 // Last: it declares lm_invoker::schema, which the headers above must not see.
 #include "keys.hpp"
 
@@ -21,10 +21,10 @@ namespace qorv_zavodizod::lm_invoker {
 
 namespace json = boost::json;
 namespace an = provider_clients::anthropic;
-using zs::NativeTool;
-using zs::NativeToolType;
 using utils::AnyMap;
 using utils::Value;
+using zs::NativeTool;
+using zs::NativeToolType;
 
 namespace anthropic_lm_invoker_detail {
 
@@ -34,7 +34,8 @@ constexpr std::string_view kSchemaWithToolsOrThinking =
 constexpr std::string_view kBudgetTooLow =
     "The thinking `budget_tokens` must be greater than or equal to 1024. Increase `budget_tokens` to at least 1024 "
     "and retry.";
-constexpr std::string_view kBlankSkillId = "Skill id must be a non-empty value for skill tools. Provide a skill id and retry.";
+constexpr std::string_view kBlankSkillId =
+    "Skill id must be a non-empty value for skill tools. Provide a skill id and retry.";
 constexpr std::string_view kClientRetries =
     "`model_kwargs` cannot set `max_retries`: only the invoker retries. Use `retry_config` instead and retry.";
 
@@ -57,7 +58,7 @@ void merge_options(json::object& entry, const AnyMap& options) {
 std::string_view block_kind(std::string_view mime_type) {
   const auto slash = mime_type.find('/');
   return mime_type.substr(0, slash) == zs::AttachmentType::IMAGE.value() ? zs::AttachmentType::IMAGE.value()
-                                                                             : zs::AttachmentType::DOCUMENT.value();
+                                                                         : zs::AttachmentType::DOCUMENT.value();
 }
 
 }  // namespace anthropic_lm_invoker_detail
@@ -146,30 +147,30 @@ bool AnthropicLMInvoker::_supports_adaptive_thinking(const AnyMap& client_kwargs
   try {
     // A private event loop on a thread of its own: the constructing thread may be running the
     // caller's loop, which must not be asked to serve this request while it waits.
-    supported = std::async(std::launch::async, [&] {
-                  return qorv_core::run_sync([&]() -> qorv_core::Task<bool> {
-                    auto probe = an::AnthropicClient::from_kwargs(client_kwargs);
-                    std::exception_ptr failure;
-                    json::value info;
-                    try {
-                      info = co_await probe->retrieve_model(model_name);
-                    } catch (...) {
-                      failure = std::current_exception();
-                    }
-                    probe->close();
-                    if (failure) std::rethrow_exception(failure);
-                    const json::value& flag = wire::required_field(
-                        wire::required_field(
-                            wire::required_field(wire::required_field(wire::required_field(info, "capabilities"),
-                                                                      "thinking"),
-                                                 "types"),
-                            "adaptive"),
-                        "supported");
-                    if (!flag.is_bool())
-                      throw exceptions::ZavodizodTypeError("The model information's adaptive `supported` is not a boolean.");
-                    co_return flag.get_bool();
-                  });
-                }).get();
+    supported =
+        std::async(std::launch::async, [&] {
+          return qorv_core::run_sync([&]() -> qorv_core::Task<bool> {
+            auto probe = an::AnthropicClient::from_kwargs(client_kwargs);
+            std::exception_ptr failure;
+            json::value info;
+            try {
+              info = co_await probe->retrieve_model(model_name);
+            } catch (...) {
+              failure = std::current_exception();
+            }
+            probe->close();
+            if (failure) std::rethrow_exception(failure);
+            const json::value& flag = wire::required_field(
+                wire::required_field(
+                    wire::required_field(wire::required_field(wire::required_field(info, "capabilities"), "thinking"),
+                                         "types"),
+                    "adaptive"),
+                "supported");
+            if (!flag.is_bool())
+              throw exceptions::ZavodizodTypeError("The model information's adaptive `supported` is not a boolean.");
+            co_return flag.get_bool();
+          });
+        }).get();
   } catch (...) {
     error = std::current_exception();
   }
@@ -254,9 +255,9 @@ void AnthropicLMInvoker::_build_config() {
 void AnthropicLMInvoker::_build_thinking_config(const AnyMap& client_kwargs, const std::string& model_name) {
   AnyMap& options = thinking_.kwargs;
   if (!options.contains(AKey::TYPE.value()))
-    options.set(std::string(AKey::TYPE.value()), Value(_supports_adaptive_thinking(client_kwargs, model_name)
-                                             ? AInputType::ADAPTIVE.value()
-                                             : AInputType::ENABLED.value()));
+    options.set(std::string(AKey::TYPE.value()),
+                Value(_supports_adaptive_thinking(client_kwargs, model_name) ? AInputType::ADAPTIVE.value()
+                                                                             : AInputType::ENABLED.value()));
   const std::string_view type = text_or_empty(options.find(AKey::TYPE.value()));
   if (type == AInputType::ENABLED.value()) {
     if (!options.contains(AKey::BUDGET_TOKENS.value()))
@@ -265,7 +266,8 @@ void AnthropicLMInvoker::_build_thinking_config(const AnyMap& client_kwargs, con
     if (budget->is_number() && budget->as_number() < static_cast<double>(DEFAULT_THINKING_BUDGET))
       throw exceptions::ZavodizodValueError(std::string(kBudgetTooLow));
   } else if (type == AInputType::ADAPTIVE.value()) {
-    if (!options.contains(AKey::DISPLAY.value())) options.set(std::string(AKey::DISPLAY.value()), Value(AInputType::SUMMARIZED.value()));
+    if (!options.contains(AKey::DISPLAY.value()))
+      options.set(std::string(AKey::DISPLAY.value()), Value(AInputType::SUMMARIZED.value()));
   }
 }
 
@@ -295,7 +297,9 @@ JsonObject AnthropicLMInvoker::_format_native_tool(const NativeTool& tool) {
     }
     if (skill_id == nullptr || !skill_id->is_string() || is_blank(skill_id->as_string()))
       throw exceptions::ZavodizodValueError(std::string(kBlankSkillId));
-    return {{AKey::TYPE.value(), type_text}, {AKey::SKILL_ID.value(), skill_id->as_string()}, {AKey::VERSION.value(), version}};
+    return {{AKey::TYPE.value(), type_text},
+            {AKey::SKILL_ID.value(), skill_id->as_string()},
+            {AKey::VERSION.value(), version}};
   }
   JsonObject entry;
   if (tool.type == NativeToolType::WEB_SEARCH) {
@@ -335,7 +339,8 @@ WireMessages AnthropicLMInvoker::_format_messages(const std::vector<zs::Message>
       // A thinking record of another provider's kind has no block here.
       if (!block.is_null()) content.push_back(std::move(block));
     }
-    out.push_back(json::object{{AKey::ROLE.value(), message.role.value()}, {AKey::CONTENT.value(), std::move(content)}});
+    out.push_back(
+        json::object{{AKey::ROLE.value(), message.role.value()}, {AKey::CONTENT.value(), std::move(content)}});
   }
   return out;
 }
@@ -357,9 +362,9 @@ json::value AnthropicLMInvoker::_parse_attachment(const zs::Attachment& content)
 }
 
 json::value AnthropicLMInvoker::_parse_url_attachment(const zs::attachment::URLAttachment& content) const {
-  return json::object{
-      {AKey::TYPE.value(), block_kind(content.mime_type)},
-      {AKey::SOURCE.value(), {{AKey::TYPE.value(), AInputType::URL.value()}, {AKey::URL.value(), content.url.value_or("")}}}};
+  return json::object{{AKey::TYPE.value(), block_kind(content.mime_type)},
+                      {AKey::SOURCE.value(),
+                       {{AKey::TYPE.value(), AInputType::URL.value()}, {AKey::URL.value(), content.url.value_or("")}}}};
 }
 
 json::value AnthropicLMInvoker::_parse_tool_call(const zs::ToolCall& content) const {
@@ -381,7 +386,8 @@ json::value AnthropicLMInvoker::_parse_thinking(const zs::Thinking& content) con
                         {AKey::THINKING.value(), content.thinking},
                         {AKey::SIGNATURE.value(), content.data}};
   if (content.type == AInputType::REDACTED_THINKING.value())
-    return json::object{{AKey::TYPE.value(), AInputType::REDACTED_THINKING.value()}, {AKey::DATA.value(), content.data}};
+    return json::object{{AKey::TYPE.value(), AInputType::REDACTED_THINKING.value()},
+                        {AKey::DATA.value(), content.data}};
   return nullptr;
 }
 
@@ -415,15 +421,16 @@ void check_thinking_budget(const JsonObject& config) {
   const auto m = wire::as_int(*max_tokens);
   if (!b || !m || *b < *m) return;
   throw exceptions::ZavodizodValueError(
-      "The thinking `budget_tokens` (" + std::to_string(*b) + ") must be less than `max_tokens` (" + std::to_string(*m) +
+      "The thinking `budget_tokens` (" + std::to_string(*b) + ") must be less than `max_tokens` (" +
+      std::to_string(*m) +
       "). Pass a larger `max_tokens` in the hyperparameters, or lower `budget_tokens`, and retry.");
 }
 
 }  // namespace anthropic_lm_invoker_detail
 
 qorv_core::Task<zs::LMOutput> AnthropicLMInvoker::_invoke(const WireMessages& messages, const JsonObject& config,
-                                                              output_transformer::OutputTransformerChain* streamer,
-                                                              bool stream) {
+                                                          output_transformer::OutputTransformerChain* streamer,
+                                                          bool stream) {
   check_thinking_budget(config);
   if (stream) co_return co_await _invoke_streaming(messages, config, streamer);
   JsonObject params = _request_params(messages, config);

@@ -2,11 +2,11 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "lm_invoker/wire.hpp"
 #include "provider_clients/anthropic/client.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/lm_invoker/anthropic_lm_invoker.hpp"
 #include "qorv_zavodizod/schema/events.hpp"
-#include "lm_invoker/wire.hpp"
 // Last: it declares lm_invoker::schema, which the headers above must not see.
 #include "keys.hpp"
 
@@ -14,11 +14,11 @@ namespace qorv_zavodizod::lm_invoker {
 
 namespace json = boost::json;
 namespace an = provider_clients::anthropic;
+using utils::AnyMap;
+using utils::Value;
 using zs::LMOutput;
 using zs::LMOutputItem;
 using zs::LMOutputType;
-using utils::AnyMap;
-using utils::Value;
 using Chain = output_transformer::OutputTransformerChain;
 
 namespace anthropic_lm_invoker_output_detail {
@@ -37,7 +37,8 @@ std::string text_member(const json::value* v, std::string_view key) {
 
 AnyMap map_of(const json::value& v, std::string_view what) {
   if (!v.is_object())
-    throw exceptions::ZavodizodTypeError(std::string(what) + " must be a JSON object. Check the model output and retry.");
+    throw exceptions::ZavodizodTypeError(std::string(what) +
+                                         " must be a JSON object. Check the model output and retry.");
   return AnyMap::from_json(v.get_object());
 }
 
@@ -88,8 +89,8 @@ void AnthropicLMInvoker::_process_tool_call(const json::value& block, LMOutput& 
   output.add_tool_call(std::move(call));
 }
 
-qorv_core::Task<void> AnthropicLMInvoker::_process_thinking(const json::value& block, LMOutput& output,
-                                                            Chain* streamer, const std::string& block_id) const {
+qorv_core::Task<void> AnthropicLMInvoker::_process_thinking(const json::value& block, LMOutput& output, Chain* streamer,
+                                                            const std::string& block_id) const {
   const std::string_view type = type_of(block);
   if (type == AOutputType::THINKING.value()) {
     zs::Thinking thinking;
@@ -170,7 +171,8 @@ void AnthropicLMInvoker::_process_analytics(const json::value& message, LMOutput
                                : 0;
   output.token_usage = zs::TokenUsage::from_token_details(counts);
   const json::value* stop_reason = wire::field(&message, AKey::STOP_REASON.value());
-  output.finish_details.set(std::string(AKey::STOP_REASON.value()), stop_reason != nullptr ? Value(*stop_reason) : Value());
+  output.finish_details.set(std::string(AKey::STOP_REASON.value()),
+                            stop_reason != nullptr ? Value(*stop_reason) : Value());
 }
 
 LMOutput& AnthropicLMInvoker::_postprocess_output(LMOutput& output) {
@@ -270,7 +272,8 @@ qorv_core::Task<LMOutput> AnthropicLMInvoker::_invoke_streaming(const WireMessag
           const std::string_view type = type_of(*event);
           if (type == AOutputType::CONTENT_BLOCK_DELTA.value()) {
             if (streamer == nullptr) continue;
-            if (auto content = _content_block_delta_event(block_id, *event)) co_await streamer->emit(std::move(*content));
+            if (auto content = _content_block_delta_event(block_id, *event))
+              co_await streamer->emit(std::move(*content));
           } else if (type == AOutputType::CONTENT_BLOCK_START.value()) {
             block_id = boost::uuids::to_string(uuids());
             if (streamer == nullptr) continue;

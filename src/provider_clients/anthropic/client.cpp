@@ -123,7 +123,8 @@ Task<json::value> AnthropicClient::create_message(json::object params) {
 
 Task<MessageStream> AnthropicClient::stream_message(json::object params) {
   move_betas(params);
-  net::SseStream sse = co_await api_.post_stream("/v1/messages", std::move(params), net::SseOptions{}, &stream_member());
+  net::SseStream sse =
+      co_await api_.post_stream("/v1/messages", std::move(params), net::SseOptions{}, &stream_member());
   const int status = sse.status();
   net::Headers headers = sse.headers();
   co_return MessageStream(std::move(sse), MessageAssembler(api_.credentials(), status, std::move(headers)));
@@ -324,7 +325,8 @@ const json::value* MessageAssembler::apply(const json::value& event) {
     } else if (kind == "signature_delta") {
       b.signature = std::string(text_of(member(*delta, "signature")));
     } else if (kind == "citations_delta") {
-      if (const json::value* c = member(*delta, "citation")) b.citations.push_back(json::value(*c, json::storage_ptr()));
+      if (const json::value* c = member(*delta, "citation"))
+        b.citations.push_back(json::value(*c, json::storage_ptr()));
     }
     return &event;
   }

@@ -3,6 +3,9 @@
 // Never retries; the caller's retry loop does.
 #pragma once
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -11,12 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
-
-#include "errors.hpp"
 #include "../api_client.hpp"
+#include "errors.hpp"
 #include "qorv_core/net/headers.hpp"
 #include "qorv_core/net/http.hpp"
 #include "qorv_core/net/sse.hpp"

@@ -17,20 +17,24 @@ struct TypeKind {
 
 // Error object types and the status the provider sends each with.
 constexpr TypeKind kTypeStatus[] = {
-    {"invalid_request_error", 400}, {"authentication_error", 401}, {"permission_error", 403},
-    {"not_found_error", 404},       {"request_too_large", 413},    {"rate_limit_error", 429},
-    {"api_error", 500},             {"overloaded_error", 529},
+    {"invalid_request_error", 400}, {"authentication_error", 401}, {"permission_error", 403}, {"not_found_error", 404},
+    {"request_too_large", 413},     {"rate_limit_error", 429},     {"api_error", 500},        {"overloaded_error", 529},
 };
 
 }  // namespace anthropic_errors_detail
 
 std::string_view status_error_kind(int status) noexcept {
   switch (status) {
-    case 413: return "RequestTooLargeError";
-    case 503: return "ServiceUnavailableError";
-    case 504: return "DeadlineExceededError";
-    case 529: return "OverloadedError";
-    default: return common_status_kind(status);
+    case 413:
+      return "RequestTooLargeError";
+    case 503:
+      return "ServiceUnavailableError";
+    case 504:
+      return "DeadlineExceededError";
+    case 529:
+      return "OverloadedError";
+    default:
+      return common_status_kind(status);
   }
 }
 

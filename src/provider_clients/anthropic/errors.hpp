@@ -2,11 +2,10 @@
 // names that the Anthropic extraction tables match on.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <boost/json/value.hpp>
 
 #include "../api_errors.hpp"
 

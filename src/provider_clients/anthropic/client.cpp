@@ -277,7 +277,8 @@ MessageAssembler::Block& MessageAssembler::block_at(std::uint64_t index, bool st
 
 json::object MessageAssembler::snapshot(Block& b) const {
   json::object block = b.start;
-  const std::string_view type = text_of(block.if_contains("type"));
+  // A copy: inserting members moves the object's values.
+  const std::string type(text_of(block.if_contains("type")));
   if (type == "text") {
     if (!b.text.empty()) block["text"] = std::string(text_of(block.if_contains("text"))) + b.text;
     if (!b.citations.empty()) {

@@ -32,6 +32,8 @@ std::string kind_of(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const an::AnthropicError& e) {
+    // The body outlives the stream it came from.
+    if (e.body && e.body->is_object()) EXPECT_EQ(e.body->at("type"), "error");
     return e.qualified_type;
   } catch (const std::exception& e) {
     return std::string("other: ") + e.what();

@@ -64,7 +64,8 @@ AnthropicError make_error_event(const json::value& event, std::span<const std::s
   if (text.size() > MAX_ERROR_MESSAGE_BYTES) text = text.substr(0, MAX_ERROR_MESSAGE_BYTES) + "...";
   mask_credentials(text, credentials);
   AnthropicError out(error_policy().prefix + std::string(error_type_kind(type)), text);
-  json::value body = event;
+  // Memory of its own: a stream event lives in the stream's frame memory.
+  json::value body(event, json::storage_ptr());
   mask_credentials(body, credentials);
   out.body = std::move(body);
   return out;

@@ -203,6 +203,40 @@ TEST(AnthropicInvoke, StreamedAnswerWithEveryBlockKindAndItsEvents) {
   EXPECT_EQ(all[4].id->size(), 36u);
 }
 
+TEST(AnthropicInvoke, CodeResultsAnswerTheLatestUnansweredRun) {
+  qorv_test::FakeServer server;
+  auto run = [](const char* command) -> json::value {
+    return {{"type", "server_tool_use"},
+            {"id", "srv_1"},
+            {"name", "bash_code_execution"},
+            {"input", {{"command", command}}}};
+  };
+  auto result = [](const char* stdout_text) -> json::value {
+    return {{"type", "bash_code_execution_tool_result"},
+            {"tool_use_id", "srv_1"},
+            {"content", {{"type", "bash_code_execution_result"}, {"stdout", stdout_text}, {"return_code", 0}}}};
+  };
+  server.route("POST", "/v1/messages",
+               Reply::json(message(json::array{run("first"),
+                                               run("second"),
+                                               result("B"),
+                                               result("A"),
+                                               {{"type", "bash_code_execution_tool_result"},
+                                                {"tool_use_id", "srv_unknown"},
+                                                {"content", {{"stdout", "dropped"}}}}})));
+  auto invoker = make(server);
+  const auto code = run_task([&] { return invoker->invoke(std::string("Run")); }).code_exec_results();
+  ASSERT_EQ(code.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(code[i].id, "");
+    ASSERT_EQ(code[i].output.size(), 1u);
+  }
+  EXPECT_NE(code[0].code.find("first"), std::string::npos);
+  EXPECT_NE(std::get<std::string>(code[0].output[0]).find("'A'"), std::string::npos);
+  EXPECT_NE(std::get<std::string>(code[1].output[0]).find("'B'"), std::string::npos);
+}
+
 TEST(AnthropicInvoke, EmptyTextBlockStartsButNeverEnds) {
   qorv_test::FakeServer server;
   server.route("POST", "/v1/messages",

@@ -1,12 +1,14 @@
 // Anthropic replies on arbitrary JSON: a message object goes through the output processing, an
-// array of stream events through the message assembly and then the output processing of the
-// assembled message. Each either gives a result or raises an exception, never crashes, and never
-// yields more tool calls than the message has blocks.
+// array of stream events through the message assembly (plain deltas from their compact text) and
+// then the output processing of the assembled message. Each either gives a result or raises an
+// exception, never crashes, and never yields more tool calls than the message has blocks.
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <string>
 #include <string_view>
 
 #include "anthropic/test_peer.hpp"
@@ -52,7 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const json::array* events = input.if_array()) {
       qorv_zavodizod::provider_clients::anthropic::MessageAssembler assembler;
       for (const auto& event : *events) {
-        const json::value* out = assembler.apply(event);
+        // As the stream reads them: plain deltas from their text, the rest as JSON.
+        const std::string data = json::serialize(event);
+        const json::value* out = assembler.apply_plain_delta(data);
+        if (out == nullptr) out = assembler.apply(event);
         if (out == nullptr) std::abort();
         const json::object* o = out->if_object();
         const json::value* message = o != nullptr ? o->if_contains("message") : nullptr;

@@ -1,6 +1,7 @@
 // Language-model invoker package entry: the invoker base, its helpers, the builder and the provider invokers.
 #pragma once
 
+#include "qorv_zavodizod/lm_invoker/anthropic_lm_invoker.hpp"
 #include "qorv_zavodizod/lm_invoker/azure_openai_lm_invoker.hpp"
 #include "qorv_zavodizod/lm_invoker/build_lm_invoker.hpp"
 #include "qorv_zavodizod/lm_invoker/deepseek_lm_invoker.hpp"

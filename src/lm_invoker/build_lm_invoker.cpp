@@ -30,10 +30,12 @@ struct UnbuiltClass {
 };
 
 constexpr UnbuiltClass kUnbuiltClasses[] = {
-    {ModelProvider::ANTHROPIC, "AnthropicLMInvoker"},   {ModelProvider::BEDROCK, "BedrockLMInvoker"},
-    {ModelProvider::DATASAUR, "DatasaurLMInvoker"},     {ModelProvider::GOOGLE, "GoogleLMInvoker"},
+    {ModelProvider::BEDROCK, "BedrockLMInvoker"},
+    {ModelProvider::DATASAUR, "DatasaurLMInvoker"},
+    {ModelProvider::GOOGLE, "GoogleLMInvoker"},
     {ModelProvider::LITELLM, "LiteLLMLMInvoker"},
-    {ModelProvider::OPENROUTER, "OpenRouterLMInvoker"}, {ModelProvider::PORTKEY, "PortkeyLMInvoker"},
+    {ModelProvider::OPENROUTER, "OpenRouterLMInvoker"},
+    {ModelProvider::PORTKEY, "PortkeyLMInvoker"},
     {ModelProvider::XAI, "XAILMInvoker"},
 };
 
@@ -52,7 +54,10 @@ constexpr ModelProvider kProviderOrder[] = {
 std::vector<ProviderDescriptor> collect_descriptors() {
   std::vector<ProviderDescriptor> rows;
   for (auto&& part : {chat_completions_provider_rows(), deepseek_provider_rows(), sea_lion_provider_rows(),
-                      snowflake_provider_rows(), openai_responses_provider_rows(), langchain_provider_rows()})
+                      snowflake_provider_rows(), openai_responses_provider_rows(),
+                      anthropic_provider_rows(),
+                      langchain_provider_rows(),
+                      })
     rows.insert(rows.end(), part.begin(), part.end());
   for (const auto& unbuilt : kUnbuiltClasses)
     rows.push_back({.provider = unbuilt.provider, .class_name = unbuilt.class_name});

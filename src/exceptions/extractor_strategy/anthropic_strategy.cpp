@@ -23,10 +23,14 @@ const ErrorMapping& ANTHROPIC_MESSAGE_PATTERN_MAPPING() {
 const ErrorMapping& ANTHROPIC_EXCEPTION_MAPPING() {
   static const ErrorMapping m{
       {"anthropic.AnthropicError", ModelNotFound},
+      {"anthropic.APIConnectionError", Connection},
+      {"anthropic.APITimeoutError", Timeout},
       {"anthropic.AuthenticationError", Auth},
       {"anthropic.BadRequestError", InvalidArgs},
       {"anthropic.InternalServerError", Internal},
       {"anthropic.NotFoundError", ModelNotFound},
+      {"anthropic.OverloadedError", Overloaded},
+      {"anthropic.PermissionDeniedError", Auth},
       {"anthropic.RateLimitError", RateLimit},
       {"anthropic.ServiceUnavailableError", Overloaded},
       {"anthropic.UnprocessableEntityError", InvalidArgs},

@@ -1,0 +1,380 @@
+#include "provider_clients/anthropic/client.hpp"
+
+#include <boost/json/parse.hpp>
+
+#include "provider_clients/api_key.hpp"
+#include "qorv_core/exceptions.hpp"
+#include "utils/settings_reader.hpp"
+
+namespace qorv_zavodizod::provider_clients::anthropic {
+
+namespace json = boost::json;
+namespace net = qorv_core::net;
+using qorv_core::Task;
+
+namespace anthropic_client_detail {
+
+ApiClientOptions api_options(ClientOptions options) {
+  auto key = find_api_key(options.api_key, API_KEY_ENV);
+  if (!key) throw make_missing_key_error();
+  if (options.max_retries != 0)
+    throw qorv_core::ValueError("max_retries must be 0: this client never retries; retry through the invoker");
+  ApiClientOptions o;
+  o.base_url = options.base_url ? std::move(*options.base_url) : std::string(DEFAULT_BASE_URL);
+  o.timeout = options.timeout;
+  o.http_client = std::move(options.http_client);
+  o.default_headers.add("Accept", "application/json");
+  o.default_headers.add("Content-Type", "application/json");
+  o.default_headers.add("anthropic-version", std::string(API_VERSION));
+  for (auto& [name, value] : options.default_headers) o.default_headers.set(name, value);
+  o.auth = AuthPolicy::key_header("x-api-key", std::move(*key));
+  o.errors = error_policy();
+  o.name = "Anthropic";
+  return o;
+}
+
+// Moves "betas" out of the body into the "anthropic-beta" header (joined with ","); a header the
+// caller gave in extra_headers wins.
+void move_betas(json::object& params) {
+  auto it = params.find("betas");
+  if (it == params.end()) return;
+  json::value betas = std::move(it->value());
+  params.erase(it);
+  if (betas.is_null()) return;
+  if (!betas.is_array()) throw qorv_core::TypeError("betas must be a list of texts");
+  std::string joined;
+  for (const auto& b : betas.get_array()) {
+    if (!b.is_string()) throw qorv_core::TypeError("betas must be a list of texts");
+    if (!joined.empty()) joined += ',';
+    joined += b.get_string();
+  }
+  if (joined.empty()) return;
+  json::value& extra = params["extra_headers"];
+  if (extra.is_null()) extra = json::object{};
+  if (!extra.is_object()) throw qorv_core::TypeError("extra_headers must be a map");
+  for (const auto& kv : extra.get_object())
+    if (net::iequals(kv.key(), "anthropic-beta")) return;
+  extra.get_object()["anthropic-beta"] = joined;
+}
+
+const json::object& stream_member() {
+  static const json::object forced{{"stream", true}};
+  return forced;
+}
+
+std::string_view type_of(const json::value& v) {
+  const auto* o = v.if_object();
+  if (o == nullptr) return {};
+  const auto* t = o->if_contains("type");
+  return t != nullptr && t->is_string() ? std::string_view(t->get_string()) : std::string_view{};
+}
+
+const json::value* member(const json::value& v, std::string_view key) {
+  const auto* o = v.if_object();
+  return o == nullptr ? nullptr : o->if_contains(key);
+}
+
+std::string_view text_of(const json::value* v) {
+  return v != nullptr && v->is_string() ? std::string_view(v->get_string()) : std::string_view{};
+}
+
+// The deltas read without a JSON document: type, text member, and the data between them.
+struct PlainDelta {
+  std::string_view type;
+  std::string_view field;
+  std::string_view lead;
+};
+constexpr PlainDelta kPlainDeltas[] = {
+    {"text_delta", "text", R"(text_delta","text":")"},
+    {"thinking_delta", "thinking", R"(thinking_delta","thinking":")"},
+    {"input_json_delta", "partial_json", R"(input_json_delta","partial_json":")"},
+};
+
+}  // namespace anthropic_client_detail
+
+using namespace anthropic_client_detail;
+
+// ---------------------------------------------------------------- client
+
+AnthropicClient::AnthropicClient(ClientOptions options) : api_(api_options(std::move(options))) {}
+
+std::shared_ptr<AnthropicClient> AnthropicClient::from_kwargs(const utils::AnyMap& kwargs) {
+  utils::SettingsReader in(kwargs, "Anthropic client");
+  ClientOptions o;
+  o.api_key = in.optional_text("api_key");
+  o.base_url = in.optional_text("base_url");
+  o.timeout = in.optional_number("timeout");
+  if (auto retries = in.optional_int("max_retries")) o.max_retries = *retries;
+  o.http_client = in.optional_object<net::HttpClient>("http_client", "a qorv_core HttpClient");
+  if (auto headers = in.optional_text_map("default_headers"))
+    for (auto& [name, value] : *headers) o.default_headers.set(std::move(name), std::move(value));
+  in.finish();
+  return std::make_shared<AnthropicClient>(std::move(o));
+}
+
+Task<json::value> AnthropicClient::create_message(json::object params) {
+  if (const auto* s = params.if_contains("stream"); s != nullptr && s->is_bool() && s->get_bool())
+    throw qorv_core::ValueError("create_message does not stream; use stream_message");
+  move_betas(params);
+  json::value reply = co_await api_.post_json("/v1/messages", std::move(params));
+  if (type_of(reply) == "error") throw make_error_event(reply, api_.credentials());
+  co_return reply;
+}
+
+Task<MessageStream> AnthropicClient::stream_message(json::object params) {
+  move_betas(params);
+  net::SseStream sse =
+      co_await api_.post_stream("/v1/messages", std::move(params), net::SseOptions{}, &stream_member());
+  const int status = sse.status();
+  net::Headers headers = sse.headers();
+  co_return MessageStream(std::move(sse), MessageAssembler(api_.credentials(), status, std::move(headers)));
+}
+
+Task<std::int64_t> AnthropicClient::count_tokens(json::object params) {
+  move_betas(params);
+  net::HttpResponse response = co_await api_.send(api_.prepare("POST", "/v1/messages/count_tokens", &params));
+  json::value reply = api_.parse_reply(response);
+  if (type_of(reply) == "error") throw make_error_event(reply, api_.credentials());
+  const json::value* n = member(reply, "input_tokens");
+  if (n == nullptr || !n->is_int64())
+    throw AnthropicError(provider_clients::make_response_validation_error(
+        error_policy(), response.status, response.headers, "The reply has no integer input_tokens."));
+  co_return n->get_int64();
+}
+
+Task<json::value> AnthropicClient::retrieve_model(std::string_view model) {
+  std::string path = "/v1/models/";
+  // The identifier is one path segment.
+  for (const char c : model) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == '~' || c == '@' || c == ':') {
+      path += c;
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      path += '%';
+      path += kHex[u >> 4];
+      path += kHex[u & 15];
+    }
+  }
+  json::value reply = co_await api_.get_json(path);
+  if (type_of(reply) == "error") throw make_error_event(reply, api_.credentials());
+  co_return reply;
+}
+
+// ---------------------------------------------------------------- message stream
+
+MessageStream::MessageStream(net::SseStream stream, MessageAssembler assembler)
+    : stream_(std::move(stream)), assembler_(std::move(assembler)) {}
+
+void MessageStream::close() {
+  closed_ = true;
+  stream_.close();
+}
+
+Task<const json::value*> MessageStream::next() {
+  const json::value* event = nullptr;
+  while (!poll(event)) {
+    const std::optional<std::string_view> data = co_await stream_.next_data();
+    if (assembler_.stopped()) {
+      if (!data) co_return nullptr;
+      continue;
+    }
+    co_return apply(data);
+  }
+  co_return event;
+}
+
+bool MessageStream::poll(const json::value*& event) {
+  if (closed_) {
+    event = nullptr;
+    return true;
+  }
+  std::optional<std::string_view> data;
+  // After "message_stop" the rest of the body is read and dropped, so that the connection can
+  // serve the next request.
+  while (stream_.poll_data(data)) {
+    if (!assembler_.stopped()) {
+      event = apply(data);
+      return true;
+    }
+    if (!data) {
+      event = nullptr;
+      return true;
+    }
+  }
+  return false;
+}
+
+const json::value* MessageStream::apply(const std::optional<std::string_view>& data) {
+  if (!data) {
+    closed_ = true;
+    throw AnthropicError(error_policy().prefix + error_policy().connection_kind,
+                         "The response stream ended before its message_stop event.");
+  }
+  ++count_;
+  if (const json::value* plain = assembler_.apply_plain_delta(*data)) return plain;
+  return assembler_.apply(stream_.parse_data());
+}
+
+// ---------------------------------------------------------------- message assembly
+
+MessageAssembler::MessageAssembler(std::vector<std::string> credentials, int status, net::Headers headers)
+    : credentials_(std::move(credentials)), status_(status), headers_(std::move(headers)) {
+  for (std::size_t i = 0; i < std::size(kPlainDeltas); ++i)
+    plain_[i] = json::object{{"type", "content_block_delta"},
+                             {"index", 0},
+                             {"delta", {{"type", kPlainDeltas[i].type}, {kPlainDeltas[i].field, ""}}}};
+}
+
+const json::value* MessageAssembler::apply_plain_delta(std::string_view data) {
+  static constexpr std::string_view kHead = R"({"type":"content_block_delta","index":)";
+  static constexpr std::string_view kDelta = R"(,"delta":{"type":")";
+  if (stopped_ || !data.starts_with(kHead)) return nullptr;
+  data.remove_prefix(kHead.size());
+  // A short integer without leading zeros.
+  std::size_t digits = 0;
+  std::uint64_t index = 0;
+  while (digits < data.size() && digits < 9 && data[digits] >= '0' && data[digits] <= '9')
+    index = index * 10 + static_cast<std::uint64_t>(data[digits++] - '0');
+  if (digits == 0 || (digits > 1 && data[0] == '0')) return nullptr;
+  data.remove_prefix(digits);
+  if (!data.starts_with(kDelta)) return nullptr;
+  data.remove_prefix(kDelta.size());
+  std::size_t kind = 0;
+  while (kind < std::size(kPlainDeltas) && !data.starts_with(kPlainDeltas[kind].lead)) ++kind;
+  if (kind == std::size(kPlainDeltas)) return nullptr;
+  data.remove_prefix(kPlainDeltas[kind].lead.size());
+  if (!data.ends_with(R"("}})")) return nullptr;
+  const std::string_view text = data.substr(0, data.size() - 3);
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\') return nullptr;
+  }
+  Block& b = block_at(index, false);
+  (kind == 0 ? b.text : kind == 1 ? b.thinking : b.partial_json) += text;
+  json::object& event = plain_[kind].get_object();
+  event["index"] = index;
+  event["delta"].get_object()[kPlainDeltas[kind].field].get_string() = text;
+  return &plain_[kind];
+}
+
+void MessageAssembler::invalid(std::string_view detail) const {
+  throw AnthropicError(provider_clients::make_response_validation_error(error_policy(), status_, headers_, detail));
+}
+
+MessageAssembler::Block& MessageAssembler::block_at(const json::value& event, bool starting) {
+  const json::value* index = member(event, "index");
+  if (index == nullptr || !(index->is_int64() || index->is_uint64()) || (index->is_int64() && index->get_int64() < 0))
+    invalid("A content block event has no block index.");
+  return block_at(index->is_int64() ? static_cast<std::uint64_t>(index->get_int64()) : index->get_uint64(), starting);
+}
+
+MessageAssembler::Block& MessageAssembler::block_at(std::uint64_t index, bool starting) {
+  if (starting && index == blocks_.size()) return blocks_.emplace_back();
+  if (index < blocks_.size()) return blocks_[index];
+  invalid("A content block event names a block that did not start.");
+}
+
+json::object MessageAssembler::snapshot(Block& b) const {
+  json::object block = b.start;
+  // A copy: inserting members moves the object's values.
+  const std::string type(text_of(block.if_contains("type")));
+  if (type == "text") {
+    if (!b.text.empty()) block["text"] = std::string(text_of(block.if_contains("text"))) + b.text;
+    if (!b.citations.empty()) {
+      json::value& citations = block["citations"];
+      if (!citations.is_array()) citations = json::array{};
+      for (auto& c : b.citations) citations.get_array().push_back(std::move(c));
+      b.citations.clear();
+    }
+  } else if (type == "thinking") {
+    if (!b.thinking.empty()) block["thinking"] = std::string(text_of(block.if_contains("thinking"))) + b.thinking;
+    if (b.signature) block["signature"] = *b.signature;
+  }
+  if (!b.partial_json.empty()) {
+    boost::system::error_code ec;
+    json::value input = json::parse(b.partial_json, ec);
+    if (ec) invalid("The streamed tool input is not valid JSON.");
+    block["input"] = std::move(input);
+  } else if ((type == "tool_use" || type == "server_tool_use") && !block.contains("input")) {
+    block["input"] = json::object{};
+  }
+  return block;
+}
+
+json::object MessageAssembler::message_snapshot() {
+  json::object message = message_;
+  json::array content;
+  for (auto& b : blocks_) content.push_back(b.snapshot ? *b.snapshot : json::value(snapshot(b)));
+  message["content"] = std::move(content);
+  return message;
+}
+
+const json::value* MessageAssembler::apply(const json::value& event) {
+  const std::string_view type = type_of(event);
+  if (type == "content_block_delta") {
+    Block& b = block_at(event, false);
+    const json::value* delta = member(event, "delta");
+    if (delta == nullptr) return &event;
+    const std::string_view kind = type_of(*delta);
+    if (kind == "text_delta") {
+      b.text += text_of(member(*delta, "text"));
+    } else if (kind == "input_json_delta") {
+      b.partial_json += text_of(member(*delta, "partial_json"));
+    } else if (kind == "thinking_delta") {
+      b.thinking += text_of(member(*delta, "thinking"));
+    } else if (kind == "signature_delta") {
+      b.signature = std::string(text_of(member(*delta, "signature")));
+    } else if (kind == "citations_delta") {
+      if (const json::value* c = member(*delta, "citation"))
+        b.citations.push_back(json::value(*c, json::storage_ptr()));
+    }
+    return &event;
+  }
+  if (type == "content_block_start") {
+    Block& b = block_at(event, true);
+    if (const json::value* start = member(event, "content_block"); start != nullptr && start->is_object())
+      b.start = json::object(start->get_object(), json::storage_ptr());
+    return &event;
+  }
+  if (type == "content_block_stop") {
+    Block& b = block_at(event, false);
+    b.snapshot = snapshot(b);
+    json::object out(event.get_object(), json::storage_ptr());
+    out["content_block"] = *b.snapshot;
+    out_ = std::move(out);
+    return &out_;
+  }
+  if (type == "message_start") {
+    if (const json::value* m = member(event, "message"); m != nullptr && m->is_object())
+      message_ = json::object(m->get_object(), json::storage_ptr());
+    return &event;
+  }
+  if (type == "message_delta") {
+    if (const json::value* delta = member(event, "delta"); delta != nullptr && delta->is_object())
+      for (const auto& kv : delta->get_object())
+        if (kv.key() == "stop_reason" || kv.key() == "stop_sequence" || !kv.value().is_null())
+          message_[kv.key()] = json::value(kv.value(), json::storage_ptr());
+    if (const json::value* usage = member(event, "usage"); usage != nullptr && usage->is_object()) {
+      json::value& merged = message_["usage"];
+      if (!merged.is_object()) merged = json::object{};
+      for (const auto& kv : usage->get_object())
+        if (!kv.value().is_null()) merged.get_object()[kv.key()] = json::value(kv.value(), json::storage_ptr());
+    }
+    return &event;
+  }
+  if (type == "message_stop") {
+    stopped_ = true;
+    json::object out(event.get_object(), json::storage_ptr());
+    out["message"] = message_snapshot();
+    out_ = std::move(out);
+    return &out_;
+  }
+  if (type == "error") {
+    stopped_ = true;
+    throw make_error_event(event, credentials_);
+  }
+  return &event;
+}
+
+}  // namespace qorv_zavodizod::provider_clients::anthropic

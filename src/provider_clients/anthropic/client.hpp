@@ -1,0 +1,170 @@
+// Asynchronous client of the Anthropic HTTP API over the shared ApiClient: messages (plain and
+// streamed, with the stream's blocks and message assembled), token counts and model information.
+// Never retries; the caller's retry loop does.
+#pragma once
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../api_client.hpp"
+#include "errors.hpp"
+#include "qorv_core/net/headers.hpp"
+#include "qorv_core/net/http.hpp"
+#include "qorv_core/net/sse.hpp"
+#include "qorv_core/task.hpp"
+#include "qorv_zavodizod/utils/value.hpp"
+
+namespace qorv_zavodizod::provider_clients::anthropic {
+
+inline constexpr std::string_view API_KEY_ENV = "ANTHROPIC_API_KEY";
+inline constexpr std::string_view DEFAULT_BASE_URL = "https://api.anthropic.com";
+inline constexpr std::string_view API_VERSION = "2023-06-01";
+
+struct ClientOptions {
+  // None: the value of ANTHROPIC_API_KEY.
+  std::optional<std::string> api_key{};
+  // None: DEFAULT_BASE_URL. Request paths ("/v1/messages") are appended after any trailing "/".
+  std::optional<std::string> base_url{};
+  // Seconds allowed for connecting, for each read and for the whole call; none gives
+  // DEFAULT_TIMEOUT_SECONDS, and 0 leaves only the transport's own limits.
+  std::optional<double> timeout{};
+  // Only 0 is accepted: this client never retries.
+  std::int64_t max_retries = 0;
+  // A caller-owned transport; none makes a private one, closed with the client.
+  std::shared_ptr<qorv_core::net::HttpClient> http_client{};
+  qorv_core::net::Headers default_headers{};
+};
+
+// Assembles a streamed message from its events, fed one at a time, without I/O:
+// - "content_block_stop" is handed out with "content_block", the complete block: text joined and
+//   citations appended, tool input parsed from the joined partial JSON (none gives the start's
+//   input), thinking joined with the last signature;
+// - "message_stop" is handed out with "message", the complete message: the start's message with
+//   every block, the stop reason and sequence of "message_delta", and its usage merged over the
+//   start's (non-null entries win);
+// - every other event is handed out as it came.
+// An "error" event throws its AnthropicError; a block event whose index skips ahead, or tool input
+// that is not JSON, throws "anthropic.APIResponseValidationError".
+class MessageAssembler {
+ public:
+  // `credentials` are masked in the errors of "error" events; `status` and `headers` are those of
+  // the streamed response, for the validation errors.
+  explicit MessageAssembler(std::vector<std::string> credentials = {}, int status = 200,
+                            qorv_core::net::Headers headers = {});
+
+  // The event to hand out for `event`: `event` itself, or an event of the assembler's that stays
+  // valid until the next call.
+  const boost::json::value* apply(const boost::json::value& event);
+  // As apply() for the event-stream data of a text, thinking or input JSON delta in the provider's
+  // compact form ({"type":"content_block_delta","index":N,"delta":{"type":...,"<field>":"..."}})
+  // whose text holds no escapes, control characters or non-ASCII bytes; null, with nothing
+  // applied, for any other data. Such deltas skip the JSON document.
+  const boost::json::value* apply_plain_delta(std::string_view data);
+  // True once "message_stop" (or "error") was applied.
+  bool stopped() const noexcept { return stopped_; }
+
+ private:
+  struct Block {
+    boost::json::object start;
+    std::string text;
+    std::string partial_json;
+    std::string thinking;
+    std::optional<std::string> signature;
+    boost::json::array citations;
+    std::optional<boost::json::object> snapshot;
+  };
+
+  Block& block_at(const boost::json::value& event, bool starting);
+  Block& block_at(std::uint64_t index, bool starting);
+  boost::json::object snapshot(Block& block) const;
+  boost::json::object message_snapshot();
+  [[noreturn]] void invalid(std::string_view detail) const;
+
+  std::vector<std::string> credentials_;
+  int status_ = 200;
+  qorv_core::net::Headers headers_;
+  boost::json::object message_;
+  std::vector<Block> blocks_;
+  boost::json::value out_;
+  // The plain delta events handed out, one per delta kind, their text replaced each time.
+  boost::json::value plain_[3];
+  bool stopped_ = false;
+};
+
+// The events of one streamed message, in order, as JSON objects with a "type", assembled by a
+// MessageAssembler. A body that ends before "message_stop" throws "anthropic.APIConnectionError".
+class MessageStream {
+ public:
+  MessageStream() = default;
+  MessageStream(qorv_core::net::SseStream stream, MessageAssembler assembler);
+
+  // The next event, valid until the next call; null after "message_stop" (once the rest of the
+  // body is read, so that the connection can be reused). Events that are not assembled are
+  // borrowed from the stream's frame memory.
+  qorv_core::Task<const boost::json::value*> next();
+  // As next() for an event already buffered, without suspending: true with the event (null at
+  // the end) when the answer needs no read, false when next() must be awaited.
+  bool poll(const boost::json::value*& event);
+  // Drops the connection; later reads return null.
+  void close();
+  // Events returned so far.
+  std::size_t count() const noexcept { return count_; }
+
+ private:
+  // The event to hand out for a frame's data (none: the body ended).
+  const boost::json::value* apply(const std::optional<std::string_view>& data);
+
+  qorv_core::net::SseStream stream_;
+  MessageAssembler assembler_;
+  bool closed_ = false;
+  std::size_t count_ = 0;
+};
+
+class AnthropicClient {
+ public:
+  // Throws AnthropicError ("anthropic.AuthenticationError") when no key is given and
+  // ANTHROPIC_API_KEY is unset or empty, and qorv_core::ValueError for a negative timeout,
+  // max_retries other than 0, or header names or values holding CR or LF.
+  explicit AnthropicClient(ClientOptions options);
+  // From keyword arguments: "api_key", "base_url", "timeout", "max_retries", "http_client" (an
+  // object leaf holding a qorv_core::net::HttpClient), "default_headers" (map of texts). Null
+  // entries count as absent; any other name or a value of the wrong kind throws qorv_core::TypeError.
+  static std::shared_ptr<AnthropicClient> from_kwargs(const utils::AnyMap& kwargs);
+
+  AnthropicClient(const AnthropicClient&) = delete;
+  AnthropicClient& operator=(const AnthropicClient&) = delete;
+
+  // `params` are the request's named arguments: body members, "betas" (a list of texts sent as the
+  // "anthropic-beta" header, not in the body) and the request options "extra_body",
+  // "extra_headers", "extra_query" and "timeout".
+  // POST /v1/messages; a reply that is an error object throws its error.
+  qorv_core::Task<boost::json::value> create_message(boost::json::object params);
+  // POST /v1/messages with "stream": true.
+  qorv_core::Task<MessageStream> stream_message(boost::json::object params);
+  // POST /v1/messages/count_tokens; the reply's "input_tokens".
+  qorv_core::Task<std::int64_t> count_tokens(boost::json::object params);
+  // GET /v1/models/{model} (no beta header).
+  qorv_core::Task<boost::json::value> retrieve_model(std::string_view model);
+
+  void close() { api_.close(); }
+  bool is_closed() const noexcept { return api_.is_closed(); }
+
+  const std::string& base_url() const noexcept { return api_.base_url(); }
+  std::optional<std::chrono::milliseconds> timeout() const noexcept { return api_.timeout(); }
+  const qorv_core::net::HttpClient& http_client() const noexcept { return api_.http_client(); }
+  // The secrets the client's requests carry (see ApiClient::credentials).
+  std::vector<std::string> credentials() const { return api_.credentials(); }
+
+ private:
+  ApiClient api_;
+};
+
+}  // namespace qorv_zavodizod::provider_clients::anthropic

@@ -31,7 +31,7 @@ struct UnbuiltClass {
 
 constexpr UnbuiltClass kUnbuiltClasses[] = {
     {ModelProvider::ANTHROPIC, "AnthropicLMInvoker"},   {ModelProvider::BEDROCK, "BedrockLMInvoker"},
-    {ModelProvider::DATASAUR, "DatasaurLMInvoker"},     {ModelProvider::GOOGLE, "GoogleLMInvoker"},
+    {ModelProvider::DATASAUR, "DatasaurLMInvoker"},
     {ModelProvider::LANGCHAIN, "LangChainLMInvoker"},   {ModelProvider::LITELLM, "LiteLLMLMInvoker"},
     {ModelProvider::OPENROUTER, "OpenRouterLMInvoker"}, {ModelProvider::PORTKEY, "PortkeyLMInvoker"},
     {ModelProvider::XAI, "XAILMInvoker"},
@@ -52,7 +52,7 @@ constexpr ModelProvider kProviderOrder[] = {
 std::vector<ProviderDescriptor> collect_descriptors() {
   std::vector<ProviderDescriptor> rows;
   for (auto&& part : {chat_completions_provider_rows(), deepseek_provider_rows(), sea_lion_provider_rows(),
-                      snowflake_provider_rows(), openai_responses_provider_rows()})
+                      snowflake_provider_rows(), openai_responses_provider_rows(), google_provider_rows()})
     rows.insert(rows.end(), part.begin(), part.end());
   for (const auto& unbuilt : kUnbuiltClasses)
     rows.push_back({.provider = unbuilt.provider, .class_name = unbuilt.class_name});

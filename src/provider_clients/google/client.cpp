@@ -53,8 +53,9 @@ ApiClientOptions api_options(ClientOptions& options) {
       missing_credentials(
           "Vertex AI needs service account credentials or an API key. Provide `credentials` or `api_key` and retry.");
     missing_credentials(
-        "Missing key inputs argument! To use the Google AI API, provide (`api_key`) arguments. To use the Google "
-        "Cloud API, provide (`vertexai`, `project` & `location`) arguments.");
+        "Missing key inputs argument! To use the Google AI API, provide (`api_key`) arguments or set the "
+        "GOOGLE_API_KEY environment variable. To use the Google Cloud API, provide (`vertexai`, `project` & "
+        "`location`) arguments.");
   }
   o.auth = AuthPolicy::key_header("x-goog-api-key", std::move(*key));
   return o;
@@ -100,6 +101,20 @@ std::int64_t int_member(const json::value& v, std::string_view key) {
   return 0;
 }
 
+// Raises the error object a 200 reply or a stream frame carries.
+void raise_embedded_error(const json::value& reply, const net::Headers& headers,
+                          const std::vector<std::string>& credentials) {
+  const json::object* o = reply.if_object();
+  const json::value* error = o ? o->if_contains("error") : nullptr;
+  if (error == nullptr || error->is_null()) return;
+  int status = 500;
+  if (const json::object* e = error->if_object())
+    if (const json::value* code = e->if_contains("code"); code != nullptr && code->is_int64())
+      status = static_cast<int>(code->get_int64());
+  if (status < 400) status = 500;
+  error_policy().throw_error(make_status_error(error_policy(), status, headers, json::serialize(reply), credentials));
+}
+
 bool name_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '@';
 }
@@ -128,14 +143,7 @@ Task<const json::value*> ContentStream::next() {
       throw net::StreamCutError("The stream ended before the generation finished.");
     co_return nullptr;
   }
-  if (const json::object* o = chunk->if_object(); o != nullptr && o->contains("error")) {
-    const json::value& error = o->at("error");
-    int status = 500;
-    if (const json::object* e = error.if_object())
-      if (const json::value* code = e->if_contains("code"); code != nullptr && code->is_int64())
-        status = static_cast<int>(code->get_int64());
-    error_policy().throw_error(make_status_error(error_policy(), status, {}, json::serialize(*chunk)));
-  }
+  genai_client::raise_embedded_error(*chunk, stream_.headers(), credentials_);
   if (genai_client::ends_generation(*chunk)) finished_ = true;
   co_return chunk;
 }
@@ -193,7 +201,11 @@ std::string GenAIClient::model_path(std::string_view model, std::string_view met
 Task<json::value> GenAIClient::generate_content(std::string_view model, const json::array& contents,
                                                 const json::object& config) {
   const std::string path = model_path(model, ":generateContent");
-  co_return co_await api_.post_json(path, build_generate_request(contents, config));
+  json::object body = build_generate_request(contents, config);
+  net::HttpResponse response = co_await api_.send(api_.prepare("POST", path, &body));
+  json::value reply = api_.parse_reply(response);
+  genai_client::raise_embedded_error(reply, response.headers, api_.credentials());
+  co_return reply;
 }
 
 Task<ContentStream> GenAIClient::generate_content_stream(std::string_view model, const json::array& contents,
@@ -201,7 +213,7 @@ Task<ContentStream> GenAIClient::generate_content_stream(std::string_view model,
   const std::string path = model_path(model, ":streamGenerateContent");
   json::object body = build_generate_request(contents, config);
   body["extra_query"] = json::object{{"alt", "sse"}};
-  co_return ContentStream(co_await api_.post_stream(path, std::move(body), net::SseOptions{}));
+  co_return ContentStream(co_await api_.post_stream(path, std::move(body), net::SseOptions{}), api_.credentials());
 }
 
 Task<std::int64_t> GenAIClient::count_tokens(std::string_view model, const json::array& contents) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -49,13 +50,16 @@ struct ClientOptions {
 class ContentStream {
  public:
   ContentStream() = default;
-  explicit ContentStream(qorv_core::net::SseStream stream) : stream_(std::move(stream)) {}
+  // `credentials` are masked in the errors that frames carry.
+  ContentStream(qorv_core::net::SseStream stream, std::vector<std::string> credentials)
+      : stream_(std::move(stream)), credentials_(std::move(credentials)) {}
 
   // The next chunk, valid until the next call; null at the end.
   qorv_core::Task<const boost::json::value*> next();
 
  private:
   qorv_core::net::SseStream stream_;
+  std::vector<std::string> credentials_;
   bool finished_ = false;
 };
 

@@ -176,7 +176,7 @@ TEST(FileOperations, FailedProcessingAndBadNamesAreFileOperationErrors) {
     FAIL();
   } catch (const ex::FileOperationError& e) {
     EXPECT_EQ(*e.message(),
-              "Failed to upload file with ID: 'files/bad'. Check that the file is valid and supported, then retry.");
+              "[GoogleFileOperations] Failed to upload file with ID: 'files/bad'. Check that the file is valid and supported, then retry.");
     EXPECT_EQ(e.debug_info().to_json().at("error_message"), "unsupported format");
   }
   // A name that would leave the files collection never reaches a path.
@@ -196,7 +196,8 @@ TEST(FileOperations, VertexAiOffersNone) {
     FAIL();
   } catch (const ex::FileOperationError& e) {
     EXPECT_EQ(*e.message(),
-              "File operations are not supported with Google Vertex AI authentication. Use Google Gen AI "
+              "[GoogleFileOperations] File operations are not supported with Google Vertex AI authentication. Use "
+              "Google Gen AI "
               "authentication with an API key and retry.");
   }
 }

@@ -49,13 +49,10 @@ ServiceAccountTokenSource::ServiceAccountTokenSource(
     }
     for (auto it = registry().begin(); it != registry().end();) it = it->second.expired() ? registry().erase(it) : ++it;
   }
-  ApiClientOptions o;
-  o.base_url = options.token_uri ? std::move(*options.token_uri) : credentials_->token_uri();
-  o.timeout = options.timeout;
-  o.http_client = std::move(options.http_client);
-  o.errors = error_policy();
-  o.name = "Google OAuth";
-  api_ = std::make_unique<ApiClient>(std::move(o));
+  options_ = std::move(options);
+  if (!options_.token_uri) options_.token_uri = credentials_->token_uri();
+  // One transport for every exchange of this source.
+  if (!options_.http_client) options_.http_client = std::make_shared<net::HttpClient>();
 }
 
 ServiceAccountTokenSource::~ServiceAccountTokenSource() = default;
@@ -66,13 +63,22 @@ Task<std::string> ServiceAccountTokenSource::token() {
     if (!cache_->token.empty() && Clock::now() < cache_->renew_at) co_return cache_->token;
   }
   const std::string assertion = credentials_->make_assertion();
-  net::HttpRequest request = api_->prepare("POST", "", nullptr);
+  // A client per exchange, so that this assertion is masked in its errors.
+  ApiClientOptions o;
+  o.base_url = *options_.token_uri;
+  o.timeout = options_.timeout;
+  o.http_client = options_.http_client;
+  o.errors = error_policy();
+  o.name = "Google OAuth";
+  o.auth.secrets = {assertion};
+  auto api = std::make_unique<ApiClient>(std::move(o));
+  net::HttpRequest request = api->prepare("POST", "", nullptr);
   request.headers.set("Content-Type", "application/x-www-form-urlencoded");
   request.body = "grant_type=" + service_account_token::form_encode("urn:ietf:params:oauth:grant-type:jwt-bearer") +
                  "&assertion=" + service_account_token::form_encode(assertion);
   const auto sent_at = Clock::now();
-  net::HttpResponse response = co_await api_->send(std::move(request));
-  json::value reply = api_->parse_reply(response);
+  net::HttpResponse response = co_await api->send(std::move(request));
+  json::value reply = api->parse_reply(response);
   const json::object* body = reply.if_object();
   const json::value* token = body ? body->if_contains("access_token") : nullptr;
   if (token == nullptr || !token->is_string() || token->get_string().empty())

@@ -57,7 +57,7 @@ class ServiceAccountTokenSource {
  private:
   std::shared_ptr<const utils::ServiceAccountCredentials> credentials_;
   std::shared_ptr<Cache> cache_;
-  std::unique_ptr<ApiClient> api_;
+  ServiceAccountTokenOptions options_;
 };
 
 }  // namespace qorv_zavodizod::provider_clients::google

@@ -18,6 +18,19 @@ namespace google_invoker_io {
 
 std::string new_id() { return boost::uuids::to_string(boost::uuids::random_generator()()); }
 
+// Hands a response text piece to the chain; without transformers straight to its emitter (one
+// coroutine and one event check less per streamed chunk).
+qorv_core::Task<void> emit_response_piece(OutputTransformerChain& streamer, const std::string& id, std::string text) {
+  if (streamer.transformers.empty() && streamer.event_emitter) {
+    qorv_core::Event event;
+    event.id = id;
+    event.value.emplace_string().assign(text);
+    event.type.assign(qorv_core::EventType::RESPONSE);
+    return streamer.event_emitter->emit(std::move(event));
+  }
+  return streamer.emit(schema::ResponseEvent::content(id, std::move(text)));
+}
+
 // A member that is present in the truth sense: set, and not an empty text, list or map, false or 0.
 const json::value* present(const json::object& o, std::string_view key) {
   const json::value* v = o.if_contains(key);
@@ -91,7 +104,7 @@ qorv_core::Task<void> GoogleLMInvoker::_process_text(const json::object& part, s
                                                      schema::StreamBuffer* buffer, OutputTransformerChain* streamer) const {
   const json::value* text = present(part, "text");
   if (text == nullptr || present(part, "thought") != nullptr) co_return;
-  const std::string value(text->get_string());
+  std::string value(text->get_string());
   if (response_schema()) {
     StructuredOutput structured = _extract_structured_output(utils::Value(json_repair::repair_json(value)));
     std::visit([&output](auto& v) { output.add_structured(schema::LMOutputData(std::move(v))); }, structured);
@@ -105,7 +118,7 @@ qorv_core::Task<void> GoogleLMInvoker::_process_text(const json::object& part, s
     buffer->id = new_id();
     co_await streamer->emit(schema::ResponseEvent::start(buffer->id));
   }
-  co_await streamer->emit(schema::ResponseEvent::content(buffer->id, value));
+  co_await emit_response_piece(*streamer, buffer->id, value);
   buffer->text += value;
 }
 
@@ -320,13 +333,22 @@ qorv_core::Task<schema::LMOutput> GoogleLMInvoker::_invoke_streaming(const WireM
   std::vector<bool> answered;
   provider_clients::google::ContentStream stream =
       co_await client->generate_content_stream(model_name().value_or(""), messages, config);
-  while (const json::value* chunk = co_await stream.next()) {
+  std::vector<const json::object*> parts;
+  for (;;) {
+    // A chunk already buffered is taken without a suspension.
+    const json::value* chunk = nullptr;
+    if (!stream.poll(chunk)) chunk = co_await stream.next();
+    if (chunk == nullptr) break;
     streamer.mark_first_chunk();
-    for (const json::object* part : parts_of(*chunk)) {
-      co_await _process_text(*part, output, &buffer, &streamer);
-      co_await _process_tool_call(*part, output, &buffer, &streamer);
-      co_await _process_thinking(*part, output, &buffer, &streamer);
-      co_await _process_code_exec(*part, output, answered, &streamer);
+    parts.clear();
+    for_each_part(*chunk, [&parts](const json::object& p) { parts.push_back(&p); });
+    for (const json::object* part : parts) {
+      // Each processor acts only on parts of its kind; the others are not entered at all.
+      const bool has_text = part->contains("text");
+      if (has_text) co_await _process_text(*part, output, &buffer, &streamer);
+      if (part->contains("functionCall")) co_await _process_tool_call(*part, output, &buffer, &streamer);
+      if (has_text && part->contains("thought")) co_await _process_thinking(*part, output, &buffer, &streamer);
+      if (part->contains("executableCode")) co_await _process_code_exec(*part, output, answered, &streamer);
       _process_code_exec_result(*part, output, answered);
     }
     _process_citation(*chunk, output, &buffer);

@@ -135,17 +135,24 @@ void check_resource_name(std::string_view name, std::string_view what) {
   if (!ok) throw_client_error("Invalid " + std::string(what) + " name: it must be a resource name such as 'files/abc-123'.");
 }
 
-Task<const json::value*> ContentStream::next() {
-  const json::value* chunk = co_await stream_.next_borrowed();
+Task<const json::value*> ContentStream::next() { co_return checked(co_await stream_.next_borrowed()); }
+
+bool ContentStream::poll(const json::value*& chunk) {
+  if (!stream_.poll_borrowed(chunk)) return false;
+  chunk = checked(chunk);
+  return true;
+}
+
+const json::value* ContentStream::checked(const json::value* chunk) {
   if (chunk == nullptr) {
     // A clean end after chunks of which none finished the generation: the body was cut short.
     if (!finished_ && stream_.count() > 0)
       throw net::StreamCutError("The stream ended before the generation finished.");
-    co_return nullptr;
+    return nullptr;
   }
   genai_client::raise_embedded_error(*chunk, stream_.headers(), credentials_);
-  if (genai_client::ends_generation(*chunk)) finished_ = true;
-  co_return chunk;
+  if (!finished_ && genai_client::ends_generation(*chunk)) finished_ = true;
+  return chunk;
 }
 
 GenAIClient::GenAIClient(ClientOptions options)

@@ -56,8 +56,14 @@ class ContentStream {
 
   // The next chunk, valid until the next call; null at the end.
   qorv_core::Task<const boost::json::value*> next();
+  // As next() for a chunk already buffered, without suspending: true with the chunk (null at the
+  // end), false when next() must be awaited.
+  bool poll(const boost::json::value*& chunk);
 
  private:
+  // Checks one chunk read from the stream; null marks the end.
+  const boost::json::value* checked(const boost::json::value* chunk);
+
   qorv_core::net::SseStream stream_;
   std::vector<std::string> credentials_;
   bool finished_ = false;

@@ -7,12 +7,11 @@
 #include <vector>
 
 #include <boost/json.hpp>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include "qorv_zavodizod/lm_invoker/google_lm_invoker.hpp"
 #include "qorv_zavodizod/lm_invoker/operations/google_file_operations.hpp"
 #include "support/fake_server.hpp"
+#include "support/rsa_key.hpp"
 
 namespace qorv_zavodizod::lm_invoker {
 
@@ -40,25 +39,7 @@ using qorv_test::Reply;
 inline constexpr const char* kKey = "AIza-test-key-5b1e";
 inline constexpr const char* kModel = "gemini-2.5-flash";
 
-// An RSA key made once per run; the private part for the credentials, the key for verification.
-struct TestKey {
-  EVP_PKEY* pkey = EVP_RSA_gen(2048);
-  ~TestKey() { EVP_PKEY_free(pkey); }
-  std::string pem() const {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(bio, pkey, nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio, &data);
-    std::string out(data, static_cast<std::size_t>(n));
-    BIO_free(bio);
-    return out;
-  }
-};
-
-inline const TestKey& test_key() {
-  static const TestKey key;
-  return key;
-}
+inline const qorv_test::TestRsaKey& test_key() { return qorv_test::test_rsa_key(); }
 
 // Service-account contents whose token endpoint is `token_uri`.
 inline u::AnyMap service_account(const std::string& token_uri) {

@@ -47,26 +47,26 @@ bool is_opaque(std::string_view key) {
   return keys.contains(key);
 }
 
-json::value camel_keys(const json::value& value) {
+// A copy of `value` with every object key renamed by `rename`; values under opaque keys are kept
+// as they are when `keep_opaque`.
+json::value rekey(const json::value& value, std::string (*rename)(std::string_view), bool keep_opaque) {
   if (const json::object* o = value.if_object()) {
     json::object out;
     out.reserve(o->size());
-    for (const auto& kv : *o) {
-      if (is_opaque(kv.key()))
-        out[camel_case(kv.key())] = kv.value();
-      else
-        out[camel_case(kv.key())] = camel_keys(kv.value());
-    }
+    for (const auto& kv : *o)
+      out[rename(kv.key())] = keep_opaque && is_opaque(kv.key()) ? kv.value() : rekey(kv.value(), rename, keep_opaque);
     return out;
   }
   if (const json::array* a = value.if_array()) {
     json::array out;
     out.reserve(a->size());
-    for (const auto& v : *a) out.push_back(camel_keys(v));
+    for (const auto& v : *a) out.push_back(rekey(v, rename, keep_opaque));
     return out;
   }
   return value;
 }
+
+json::value camel_keys(const json::value& value) { return rekey(value, &camel_case, true); }
 
 json::value system_instruction(const json::value& value) {
   if (value.is_string()) return json::object{{"parts", json::array{json::object{{"text", value}}}}, {"role", "user"}};
@@ -122,21 +122,7 @@ std::string snake_case(std::string_view name) {
   return out;
 }
 
-json::value snake_keys(const json::value& value) {
-  if (const json::object* o = value.if_object()) {
-    json::object out;
-    out.reserve(o->size());
-    for (const auto& kv : *o) out[snake_case(kv.key())] = snake_keys(kv.value());
-    return out;
-  }
-  if (const json::array* a = value.if_array()) {
-    json::array out;
-    out.reserve(a->size());
-    for (const auto& v : *a) out.push_back(snake_keys(v));
-    return out;
-  }
-  return value;
-}
+json::value snake_keys(const json::value& value) { return genai_request::rekey(value, &snake_case, false); }
 
 json::object build_generate_request(const json::array& contents, const json::object& config) {
   using namespace genai_request;

@@ -129,6 +129,25 @@ TEST(AutoUpload, FailingUploadCancelsItsSiblingsAndNothingIsSent) {
   EXPECT_TRUE(server.wait_ended(server.connections_accepted(), std::chrono::seconds(5)));
 }
 
+TEST(AutoUpload, OnePermitRunsTheUploadsOneAfterAnother) {
+  FakeServer server;
+  serve_uploads(server, [](int session, const RecordedRequest&) {
+    return Reply::json({{"file", file_record("files/f" + std::to_string(session), "ACTIVE")}});
+  });
+  server.route("POST", path_of("generateContent"), Reply::json(response(json::array{{{"text", "done"}}})));
+  li::GoogleLMInvokerOptions options;
+  options.auto_upload = s::AutoUploadConfig(true, 1);
+  auto invoker = genai_invoker(server, std::move(options));
+  li::GoogleTestPeer::set_inline_limit(*invoker, 1e-6);
+  qorv_test::run_task([&] { return invoker->invoke(std::vector<s::Message>{s::Message::user({pdf("a"), pdf("b"), pdf("c")})}); });
+  // A permit is held from the start of an upload to its end, so no start comes between another
+  // upload's start and its bytes.
+  std::vector<std::string> steps;
+  for (const auto& r : server.requests()) steps.push_back(r.path);
+  const std::string start = "/upload/v1beta/files", bytes = "/upload/session";
+  EXPECT_EQ(steps, (std::vector<std::string>{start, bytes, start, bytes, start, bytes, path_of("generateContent")}));
+}
+
 TEST(FileOperations, UploadWaitsForProcessingThenListsRetrievesAndDeletes) {
   FakeServer server;
   serve_uploads(server, [](int, const RecordedRequest& request) {

@@ -87,6 +87,24 @@ void for_each_part(const json::value& response, F&& f) {
   }
 }
 
+// Which kinds of content a part carries, read in one pass over its members.
+struct PartKinds {
+  bool text = false, thought = false, function_call = false, code = false, code_result = false;
+};
+
+PartKinds kinds_of(const json::object& part) {
+  PartKinds k;
+  for (const auto& kv : part) {
+    const std::string_view key = kv.key();
+    if (key == "text") k.text = true;
+    else if (key == "thought") k.thought = true;
+    else if (key == "functionCall") k.function_call = true;
+    else if (key == "executableCode") k.code = true;
+    else if (key == "codeExecutionResult") k.code_result = true;
+  }
+  return k;
+}
+
 // The parts of a response, in order (kept by pointer into the response).
 std::vector<const json::object*> parts_of(const json::value& response) {
   std::vector<const json::object*> parts;
@@ -344,15 +362,17 @@ qorv_core::Task<schema::LMOutput> GoogleLMInvoker::_invoke_streaming(const WireM
     for_each_part(*chunk, [&parts](const json::object& p) { parts.push_back(&p); });
     for (const json::object* part : parts) {
       // Each processor acts only on parts of its kind; the others are not entered at all.
-      const bool has_text = part->contains("text");
-      if (has_text) co_await _process_text(*part, output, &buffer, &streamer);
-      if (part->contains("functionCall")) co_await _process_tool_call(*part, output, &buffer, &streamer);
-      if (has_text && part->contains("thought")) co_await _process_thinking(*part, output, &buffer, &streamer);
-      if (part->contains("executableCode")) co_await _process_code_exec(*part, output, answered, &streamer);
-      _process_code_exec_result(*part, output, answered);
+      const PartKinds kinds = kinds_of(*part);
+      if (kinds.text) co_await _process_text(*part, output, &buffer, &streamer);
+      if (kinds.function_call) co_await _process_tool_call(*part, output, &buffer, &streamer);
+      if (kinds.text && kinds.thought) co_await _process_thinking(*part, output, &buffer, &streamer);
+      if (kinds.code) co_await _process_code_exec(*part, output, answered, &streamer);
+      if (kinds.code_result) _process_code_exec_result(*part, output, answered);
     }
-    _process_citation(*chunk, output, &buffer);
-    _process_analytics(*chunk, output);
+    // Likewise the response-level steps: citations need grounding, usage a finish or no candidate.
+    const json::object* first = first_candidate(*chunk);
+    if (first != nullptr && first->contains("groundingMetadata")) _process_citation(*chunk, output, &buffer);
+    if (first == nullptr || first->contains("finishReason")) _process_analytics(*chunk, output);
   }
   co_await _flush_text_buffer(&buffer, output, &streamer);
   _flush_citation_buffer(&buffer, output);

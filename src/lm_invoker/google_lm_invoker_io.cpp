@@ -116,7 +116,6 @@ std::vector<const json::object*> parts_of(const json::value& response) {
 
 using namespace google_invoker_io;
 
-struct GoogleLMInvoker::CodeExecState {};
 
 qorv_core::Task<void> GoogleLMInvoker::_process_text(const json::object& part, schema::LMOutput& output,
                                                      schema::StreamBuffer* buffer, OutputTransformerChain* streamer) const {

@@ -124,7 +124,6 @@ class GoogleLMInvoker : public BaseLMInvoker {
   double _inline_limit_mb = MAX_INLINE_ATTACHMENT_SIZE_MB;
 
   // ---- response parts (buffer and streamer both null on the standard road)
-  struct CodeExecState;
   qorv_core::Task<void> _process_text(const boost::json::object& part, schema::LMOutput& output,
                                       schema::StreamBuffer* buffer,
                                       output_transformer::OutputTransformerChain* streamer) const;
@@ -135,6 +134,8 @@ class GoogleLMInvoker : public BaseLMInvoker {
   qorv_core::Task<void> _process_thinking(const boost::json::object& part, schema::LMOutput& output,
                                           schema::StreamBuffer* buffer,
                                           output_transformer::OutputTransformerChain* streamer) const;
+  // `answered` marks, per output item, the code-execution records a result has already filled, so
+  // that results without ids pair with unanswered records only.
   qorv_core::Task<void> _process_code_exec(const boost::json::object& part, schema::LMOutput& output,
                                            std::vector<bool>& answered,
                                            output_transformer::OutputTransformerChain* streamer) const;

@@ -151,7 +151,7 @@ TEST(ServiceAccountToken, RefusalKeepsTheAssertionOutOfTheError) {
     run_task([&] { return source->token(); });
     FAIL();
   } catch (const gc::GoogleError& e) {
-    EXPECT_EQ(e.qualified_type, "google.genai.errors.InvalidArgument");
+    EXPECT_EQ(e.qualified_type, "google.genai.errors.Unauthenticated");
     ASSERT_FALSE(assertion.empty());
     EXPECT_EQ(std::string(e.what()).find(assertion.substr(0, 40)), std::string::npos) << e.what();
   }

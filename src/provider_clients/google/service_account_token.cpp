@@ -31,6 +31,20 @@ std::map<const void*, std::weak_ptr<ServiceAccountTokenSource::Cache>>& registry
   return caches;
 }
 
+// A refused sign-in (400 invalid_grant, 401) is an authentication failure, not a bad request.
+std::string_view token_status_kind(int status) noexcept {
+  return status == 400 || status == 401 ? "Unauthenticated" : status_error_kind(status);
+}
+
+const ErrorPolicy& token_error_policy() {
+  static const ErrorPolicy policy = [] {
+    ErrorPolicy p = error_policy();
+    p.status_kind = &token_status_kind;
+    return p;
+  }();
+  return policy;
+}
+
 std::string form_encode(std::string_view text) { return boost::urls::encode(text, boost::urls::unreserved_chars); }
 
 }  // namespace service_account_token
@@ -68,7 +82,7 @@ Task<std::string> ServiceAccountTokenSource::token() {
   o.base_url = *options_.token_uri;
   o.timeout = options_.timeout;
   o.http_client = options_.http_client;
-  o.errors = error_policy();
+  o.errors = service_account_token::token_error_policy();
   o.name = "Google OAuth";
   o.auth.secrets = {assertion};
   auto api = std::make_unique<ApiClient>(std::move(o));

@@ -6,6 +6,7 @@
 #include "qorv_zavodizod/lm_invoker/build_lm_invoker.hpp"
 #include "qorv_zavodizod/lm_invoker/deepseek_lm_invoker.hpp"
 #include "qorv_zavodizod/lm_invoker/formatting.hpp"
+#include "qorv_zavodizod/lm_invoker/google_lm_invoker.hpp"
 #include "qorv_zavodizod/lm_invoker/langchain_lm_invoker.hpp"
 #include "qorv_zavodizod/lm_invoker/lm_invoker.hpp"
 #include "qorv_zavodizod/lm_invoker/openai_chat_completions_lm_invoker.hpp"

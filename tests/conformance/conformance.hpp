@@ -67,6 +67,10 @@ struct ProviderAdapter {
   std::string name;
   std::string base_path;  // path of the base URL the invoker is given, e.g. "/v1"
   std::string endpoint;   // path of the operation below it, e.g. "/chat/completions"
+  // Path of the streamed operation below the base path when it differs from `endpoint`.
+  std::string stream_endpoint;
+  // Whether tool calls keep the provider's call id (some providers name calls by function).
+  bool keeps_tool_call_id = true;
   std::string key_variable;
 
   std::function<std::shared_ptr<lm::BaseLMInvoker>(const InvokerSetup&)> make_invoker;

@@ -60,9 +60,18 @@ class Harness {
   }
 
   // Every request to the operation gets `reply`, or the replies in turn.
-  void serve(Reply reply) { server.route("POST", path(), std::move(reply)); }
-  void serve(std::vector<Reply> replies) { server.route("POST", path(), std::move(replies)); }
-  void serve(qorv_test::Handler handler) { server.route("POST", path(), std::move(handler)); }
+  void serve(Reply reply) {
+    if (!adapter_.stream_endpoint.empty()) server.route("POST", stream_path(), reply);
+    server.route("POST", path(), std::move(reply));
+  }
+  void serve(std::vector<Reply> replies) {
+    if (!adapter_.stream_endpoint.empty()) server.route("POST", stream_path(), replies);
+    server.route("POST", path(), std::move(replies));
+  }
+  void serve(qorv_test::Handler handler) {
+    if (!adapter_.stream_endpoint.empty()) server.route("POST", stream_path(), handler);
+    server.route("POST", path(), std::move(handler));
+  }
 
   Call invoke(bool stream, int max_calls = 1) {
     Call call;
@@ -80,6 +89,7 @@ class Harness {
 
   std::size_t requests() const { return server.requests().size(); }
   std::string path() const { return adapter_.base_path + adapter_.endpoint; }
+  std::string stream_path() const { return adapter_.base_path + adapter_.stream_endpoint; }
 
   FakeServer server;
   InvokerSetup setup;
@@ -190,7 +200,7 @@ TEST_P(ProviderConformance, ToolCallSplitAcrossChunksArrivesWhole) {
   ASSERT_FALSE(call.error) << qorv_test::describe_error(call.error);
   const auto calls = call.output->tool_calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].id, "call_1");
+  if (adapter.keeps_tool_call_id) EXPECT_EQ(calls[0].id, "call_1");
   EXPECT_EQ(calls[0].name, "get_weather");
   EXPECT_EQ(calls[0].args, (qorv_zavodizod::utils::AnyMap{{"city", "Paris"}}));
 }

@@ -12,6 +12,7 @@
 #include "qorv_zavodizod/constants.hpp"
 #include "qorv_zavodizod/exceptions.hpp"
 #include "qorv_zavodizod/utils/google.hpp"
+#include "support/rsa_key.hpp"
 
 namespace u = qorv_zavodizod::utils;
 namespace ex = qorv_zavodizod::exceptions;
@@ -20,25 +21,7 @@ using u::Value;
 
 namespace {
 
-// A fresh RSA key pair: the private key in PEM and the key object for verification.
-struct TestKey {
-  EVP_PKEY* pkey = EVP_RSA_gen(2048);
-  ~TestKey() { EVP_PKEY_free(pkey); }
-  std::string pem() const {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(bio, pkey, nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio, &data);
-    std::string out(data, static_cast<std::size_t>(n));
-    BIO_free(bio);
-    return out;
-  }
-};
-
-const TestKey& test_key() {
-  static const TestKey key;
-  return key;
-}
+const qorv_test::TestRsaKey& test_key() { return qorv_test::test_rsa_key(); }
 
 AnyMap service_account(bool with_project = true) {
   AnyMap info{{"type", "service_account"},

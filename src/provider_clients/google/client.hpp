@@ -1,0 +1,146 @@
+// Asynchronous client of the Gemini API, in its Gen AI (API key) and Vertex AI (service account)
+// forms: generateContent, streamGenerateContent, countTokens, models.get and the Gen AI files
+// service, over the shared ApiClient. Never retries; the caller's retry loop does.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "errors.hpp"
+#include "../api_client.hpp"
+#include "qorv_core/net/http.hpp"
+#include "qorv_core/net/sse.hpp"
+#include "qorv_core/task.hpp"
+#include "qorv_zavodizod/utils/google.hpp"
+#include "qorv_zavodizod/utils/value.hpp"
+
+namespace qorv_zavodizod::provider_clients::google {
+
+inline constexpr std::string_view API_KEY_ENV = "GOOGLE_API_KEY";
+inline constexpr std::string_view GENAI_BASE_URL = "https://generativelanguage.googleapis.com";
+inline constexpr std::string_view GENAI_API_VERSION = "v1beta";
+inline constexpr std::string_view VERTEX_API_VERSION = "v1beta1";
+
+struct ClientOptions {
+  // Gen AI key, or the Vertex AI express-mode key; none in Gen AI mode: GOOGLE_API_KEY.
+  std::optional<std::string> api_key{};
+  bool vertexai = false;
+  // Vertex AI service-account credentials.
+  std::shared_ptr<const utils::ServiceAccountCredentials> credentials{};
+  std::optional<std::string> project{};
+  std::optional<std::string> location{};
+  // Milliseconds per request; none leaves the kit's default.
+  std::optional<double> timeout_ms{};
+  // Replaces the service's origin (tests, proxies); paths stay the service's.
+  std::optional<std::string> base_url{};
+  // A caller-owned transport, also used for the token exchange.
+  std::shared_ptr<qorv_core::net::HttpClient> http_client{};
+};
+
+// The frames of one streamed generation. A stream whose body ends before any candidate finished
+// (no finishReason, no prompt block) was cut early and throws StreamCutError at its end.
+class ContentStream {
+ public:
+  ContentStream() = default;
+  // `credentials` are masked in the errors that frames carry.
+  ContentStream(qorv_core::net::SseStream stream, std::vector<std::string> credentials)
+      : stream_(std::move(stream)), credentials_(std::move(credentials)) {}
+
+  // The next chunk, valid until the next call; null at the end.
+  qorv_core::Task<const boost::json::value*> next();
+  // As next() for a chunk already buffered, without suspending: true with the chunk (null at the
+  // end), false when next() must be awaited.
+  bool poll(const boost::json::value*& chunk);
+
+ private:
+  // Checks one chunk read from the stream; null marks the end.
+  const boost::json::value* checked(const boost::json::value* chunk);
+
+  qorv_core::net::SseStream stream_;
+  std::vector<std::string> credentials_;
+  bool finished_ = false;
+};
+
+class GenAIClient {
+ public:
+  // Throws GoogleError (Unauthenticated) when no credential is found: no key in Gen AI mode and
+  // GOOGLE_API_KEY unset; neither credentials nor a key in Vertex AI mode, or no project.
+  explicit GenAIClient(ClientOptions options);
+  // From the Gen AI client arguments: "api_key", "vertexai", "credentials" (a
+  // ServiceAccountCredentials object leaf), "project", "location", "http_options" (map: "timeout"
+  // in milliseconds, "base_url"), "base_url", "http_client" (a qorv_core HttpClient object leaf).
+  // Null entries count as absent; other names throw qorv_core::TypeError.
+  static std::shared_ptr<GenAIClient> from_kwargs(const utils::AnyMap& kwargs);
+
+  GenAIClient(const GenAIClient&) = delete;
+  GenAIClient& operator=(const GenAIClient&) = delete;
+
+  bool vertexai() const noexcept { return vertexai_; }
+
+  // `contents` are wire Content records; `config` is a GenerateContentConfig map in snake_case
+  // (see build_generate_request).
+  qorv_core::Task<boost::json::value> generate_content(std::string_view model, const boost::json::array& contents,
+                                                       const boost::json::object& config);
+  qorv_core::Task<ContentStream> generate_content_stream(std::string_view model, const boost::json::array& contents,
+                                                         const boost::json::object& config);
+  // The reply's totalTokens.
+  qorv_core::Task<std::int64_t> count_tokens(std::string_view model, const boost::json::array& contents);
+  // The model record (inputTokenLimit, outputTokenLimit, ...).
+  qorv_core::Task<boost::json::value> get_model(std::string_view model);
+
+  // ---- files (Gen AI only; resource names "files/<id>")
+  // Resumable upload in one request; returns the File record. The upload URL the service returns
+  // is followed only on the client's own origin.
+  qorv_core::Task<boost::json::value> upload_file(std::string data, std::string mime_type,
+                                                  std::optional<std::string> display_name = std::nullopt);
+  qorv_core::Task<boost::json::value> get_file(std::string_view name);
+  // One page: {"files": [...], "nextPageToken": ...}.
+  qorv_core::Task<boost::json::value> list_files(std::optional<std::int64_t> page_size = std::nullopt,
+                                                 std::optional<std::string> page_token = std::nullopt);
+  qorv_core::Task<void> delete_file(std::string_view name);
+
+  const std::string& base_url() const noexcept { return api_.base_url(); }
+  // The secrets the client's requests carry.
+  std::vector<std::string> credentials() const { return api_.credentials(); }
+
+ private:
+  // The path of `model`'s operation (":generateContent", "" for the model itself).
+  std::string model_path(std::string_view model, std::string_view method) const;
+
+  bool vertexai_ = false;
+  bool express_ = false;  // Vertex AI with an API key
+  std::string project_;
+  std::string location_;
+  ApiClient api_;
+};
+
+// The generateContent body of `contents` under a GenerateContentConfig map whose fields are in
+// snake_case: system_instruction, tools, tool_config, safety_settings, cached_content and labels
+// go to the top level, every other field to generationConfig, names camelCased (also inside
+// records) except in opaque maps (JSON schemas, function arguments and responses, labels).
+// The client's own settings (automatic_function_calling, http_options) are not sent; an unknown
+// field throws GoogleError (ClientError). A JSON-schema response_schema goes out as
+// responseJsonSchema; a thinking_level is sent in upper case.
+boost::json::object build_generate_request(const boost::json::array& contents, const boost::json::object& config);
+
+// snake_case to camelCase ("max_output_tokens" -> "maxOutputTokens").
+std::string camel_case(std::string_view name);
+// camelCase to snake_case ("fileSearchStore" -> "file_search_store").
+std::string snake_case(std::string_view name);
+// A copy of `value` with every object key in snake_case (maps of records as the client library
+// names their fields).
+boost::json::value snake_keys(const boost::json::value& value);
+
+// Throws GoogleError (ClientError) unless `name` is a resource name safe to put in a path: one or
+// more segments of letters, digits, '-', '_', '.' and '@', separated by '/', none "." or "..".
+void check_resource_name(std::string_view name, std::string_view what);
+
+}  // namespace qorv_zavodizod::provider_clients::google

@@ -1,0 +1,34 @@
+#include "provider_clients/google/errors.hpp"
+
+namespace qorv_zavodizod::provider_clients::google {
+
+std::string_view status_error_kind(int status) noexcept {
+  switch (status) {
+    case 400: return "InvalidArgument";
+    case 401: return "Unauthenticated";
+    case 403: return "PermissionDenied";
+    case 404: return "NotFound";
+    case 409: return "Aborted";
+    case 412: return "FailedPrecondition";
+    case 429: return "ResourceExhausted";
+    case 500: return "InternalServerError";
+    case 502: return "BadGateway";
+    case 503: return "ServiceUnavailable";
+    case 504: return "DeadlineExceeded";
+    default: return status >= 500 ? "ServerError" : "ClientError";
+  }
+}
+
+const ErrorPolicy& error_policy() {
+  static const ErrorPolicy policy{.prefix = "google.genai.errors.",
+                                  .status_kind = &status_error_kind,
+                                  .timeout_kind = "DeadlineExceeded",
+                                  .raise = &raise_as<GoogleError>};
+  return policy;
+}
+
+void throw_client_error(const std::string& message) {
+  throw GoogleError("google.genai.errors.ClientError", message);
+}
+
+}  // namespace qorv_zavodizod::provider_clients::google

@@ -54,24 +54,27 @@ std::string a1_sheet_range(std::string_view title) {
 ServiceAccountTokenSource::ServiceAccountTokenSource(std::shared_ptr<utils::ServiceAccountCredentials> credentials,
                                                      std::string token_url,
                                                      std::shared_ptr<qorv_core::net::HttpClient> http)
-    : credentials_(std::move(credentials)),
-      api_(ApiClientOptions{.base_url = std::move(token_url),
-                            .timeout = 60.0,
-                            .http_client = std::move(http),
-                            .errors = sheets_client::token_errors(),
-                            .name = "token"}) {}
+    : credentials_(std::move(credentials)), token_url_(std::move(token_url)), http_(std::move(http)) {}
 
 Task<std::string> ServiceAccountTokenSource::token() {
   const auto now = std::chrono::steady_clock::now();
   if (!token_.empty() && now < expires_) co_return token_;
   const std::string assertion = credentials_->make_assertion();
-  qorv_core::net::HttpRequest request = api_.prepare("POST", "", nullptr);
+  // One client per exchange, so that its errors mask this assertion.
+  ApiClient api(ApiClientOptions{.base_url = token_url_,
+                                 .timeout = 60.0,
+                                 .http_client = http_,
+                                 .auth = AuthPolicy{.secrets = {assertion}},
+                                 .errors = sheets_client::token_errors(),
+                                 .name = "token"});
+  qorv_core::net::HttpRequest request = api.prepare("POST", "", nullptr);
   request.headers.set("Content-Type", "application/x-www-form-urlencoded");
   request.headers.set("Accept", "application/json");
   request.body = "grant_type=" + sheets_client::form_encode("urn:ietf:params:oauth:grant-type:jwt-bearer") +
                  "&assertion=" + sheets_client::form_encode(assertion);
-  const qorv_core::net::HttpResponse response = co_await api_.send(std::move(request));
-  const json::value reply = api_.parse_reply(response);
+  const qorv_core::net::HttpResponse response = co_await api.send(std::move(request));
+  const json::value reply = api.parse_reply(response);
+  api.close();
   const json::object* object = reply.if_object();
   const json::value* token = object ? object->if_contains("access_token") : nullptr;
   if (token == nullptr || !token->is_string() || token->get_string().empty()) sheets_client::bad_reply("token endpoint");

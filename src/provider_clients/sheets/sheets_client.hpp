@@ -36,7 +36,8 @@ class ServiceAccountTokenSource : public TokenSource {
 
  private:
   std::shared_ptr<utils::ServiceAccountCredentials> credentials_;
-  ApiClient api_;
+  std::string token_url_;
+  std::shared_ptr<qorv_core::net::HttpClient> http_;
   std::string token_;
   std::chrono::steady_clock::time_point expires_{};
 };

@@ -145,24 +145,20 @@ Rows read_gsheets(const GSheetsSource& source) {
 
 EnvAccess EnvAccess::defaults() {
   EnvAccess access;
-  access.prefixes = {"QORV_CATALOG_"};
-  access.suffixes = {"_API_KEY"};
+  access.model_id.prefixes = {"QORV_CATALOG_MODEL_"};
+  access.credentials.prefixes = {"QORV_CATALOG_"};
+  access.credentials.suffixes = {"_API_KEY"};
   return access;
 }
 
 EnvAccess EnvAccess::any() {
   EnvAccess access;
-  access.prefixes = {""};
+  access.model_id.prefixes = {""};
+  access.credentials.prefixes = {""};
   return access;
 }
 
-EnvAccess EnvAccess::only(std::set<std::string, std::less<>> names) {
-  EnvAccess access;
-  access.names = std::move(names);
-  return access;
-}
-
-bool EnvAccess::allows(std::string_view name) const {
+bool EnvNames::allows(std::string_view name) const {
   if (names.contains(name)) return true;
   for (const auto& prefix : prefixes)
     if (name.starts_with(prefix)) return true;

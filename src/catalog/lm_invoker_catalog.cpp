@@ -71,14 +71,14 @@ Value config_record(std::string_view key, const AnyMap& fields) {
 
 }  // namespace lm_invoker_catalog
 
-void LMInvokerCatalog::_validate_env_vars(const std::set<std::string>& env_var_keys, const EnvAccess& env) {
+void LMInvokerCatalog::_validate_env_vars(const std::set<std::string>& env_var_keys, const EnvNames& allowed) {
   using lm_invoker_catalog::join;
   using lm_invoker_catalog::shown_name;
   std::vector<std::string> refused;
   std::vector<std::string> missing;
   for (const auto& name : env_var_keys) {
     // The empty name can never be set; it is reported as missing.
-    if (!name.empty() && !env.allows(name))
+    if (!name.empty() && !allowed.allows(name))
       refused.push_back(shown_name(name));
     else if (std::getenv(name.c_str()) == nullptr)
       missing.push_back(shown_name(name));
@@ -106,7 +106,7 @@ std::string LMInvokerCatalog::_load_model_id(const Row& data, const EnvAccess& e
     names.insert(model_id.substr(pos + 2, close - pos - 2));
     pos = close + 1;
   }
-  _validate_env_vars(names, env);
+  _validate_env_vars(names, env.model_id);
   for (const auto& name : names) {
     const std::string reference = "${" + name + "}";
     const std::string value = lm_invoker_catalog::read_env(name);
@@ -130,7 +130,7 @@ std::string LMInvokerCatalog::_resolve_credential_value(const std::string& raw_v
         "Missing credentials prefix. Starting in v0.7, credentials prefix (e.g. `env:...`) is required.");
     name = raw_value;
   }
-  _validate_env_vars({name}, env);
+  _validate_env_vars({name}, env.credentials);
   return lm_invoker_catalog::read_env(name);
 }
 

@@ -87,7 +87,7 @@ TEST(CsvCatalogs, PromptBuildersFromAFixture) {
 class CsvAgainstFakeServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.set("QORV_CATALOG_FAKE_URL", server_.url("/v1"));
+    env_.set("QORV_CATALOG_MODEL_URL", server_.url("/v1"));
     env_.set("QORV_CATALOG_FAKE_KEY", "sk-catalog");
   }
 

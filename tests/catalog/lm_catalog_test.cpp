@@ -1,6 +1,7 @@
 // LM invoker and request processor catalogs over registered scripted invoker classes: model
 // identifiers with environment references, credential and configuration cells, the
 // environment limit, inline and named prompt builders, and prompt selection.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,18 +68,18 @@ class CatalogWithInvokers : public ::testing::Test {
 
 TEST(ModelIdReferences, ReplacesSetVariables) {
   EnvGuard env;
-  env.set("QORV_CATALOG_MODEL", "gpt-5-nano");
-  env.set("QORV_CATALOG_EMPTY", "");
+  env.set("QORV_CATALOG_MODEL_NAME", "gpt-5-nano");
+  env.set("QORV_CATALOG_MODEL_EMPTY", "");
   struct Case {
     const char* cell;
     const char* expected;
   };
   const std::vector<Case> cases = {
-      {"openai/${QORV_CATALOG_MODEL}", "openai/gpt-5-nano"},
-      {"openai/${QORV_CATALOG_MODEL}-${QORV_CATALOG_MODEL}", "openai/gpt-5-nano-gpt-5-nano"},
-      {"openai/x${QORV_CATALOG_EMPTY}", "openai/x"},
-      {"openai/${QORV_CATALOG_MODEL", "openai/${QORV_CATALOG_MODEL"},
-      {"openai/$QORV_CATALOG_MODEL", "openai/$QORV_CATALOG_MODEL"},
+      {"openai/${QORV_CATALOG_MODEL_NAME}", "openai/gpt-5-nano"},
+      {"openai/${QORV_CATALOG_MODEL_NAME}-${QORV_CATALOG_MODEL_NAME}", "openai/gpt-5-nano-gpt-5-nano"},
+      {"openai/x${QORV_CATALOG_MODEL_EMPTY}", "openai/x"},
+      {"openai/${QORV_CATALOG_MODEL_NAME", "openai/${QORV_CATALOG_MODEL_NAME"},
+      {"openai/$QORV_CATALOG_MODEL_NAME", "openai/$QORV_CATALOG_MODEL_NAME"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(cat::LMInvokerCatalog::_load_model_id({{"model_id", c.cell}}), c.expected) << c.cell;
@@ -86,16 +87,16 @@ TEST(ModelIdReferences, ReplacesSetVariables) {
 
 TEST(ModelIdReferences, ReportsEveryUnsetVariableBeforeReplacing) {
   EnvGuard env;
-  env.set("QORV_CATALOG_SET", "x");
-  env.unset("QORV_CATALOG_A");
-  env.unset("QORV_CATALOG_B");
+  env.set("QORV_CATALOG_MODEL_SET", "x");
+  env.unset("QORV_CATALOG_MODEL_A");
+  env.unset("QORV_CATALOG_MODEL_B");
   struct Case {
     const char* cell;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"openai/${QORV_CATALOG_SET}${QORV_CATALOG_A}", missing_env("QORV_CATALOG_A")},
-      {"openai/${QORV_CATALOG_B}${QORV_CATALOG_A}", missing_env("QORV_CATALOG_A, QORV_CATALOG_B")},
+      {"openai/${QORV_CATALOG_MODEL_SET}${QORV_CATALOG_MODEL_A}", missing_env("QORV_CATALOG_MODEL_A")},
+      {"openai/${QORV_CATALOG_MODEL_B}${QORV_CATALOG_MODEL_A}", missing_env("QORV_CATALOG_MODEL_A, QORV_CATALOG_MODEL_B")},
       {"openai/${}", missing_env("")},
   };
   for (const auto& c : cases)
@@ -110,35 +111,45 @@ TEST(EnvironmentLimit, RefusesVariablesOutsideTheCallersLimit) {
   env.set("AWS_SECRET_ACCESS_KEY", "aws-secret");
   env.set("MODEL_NAME", "gpt-5-nano");
   env.set("QORV_CATALOG_KEY", "catalog-key");
-  const std::string refused =
-      "Environment variable(s) not allowed for this catalog: AWS_SECRET_ACCESS_KEY. Allow them in the catalog's "
-      "environment access and retry.";
-  // Set or not, a variable outside the default limit is never read, in model identifiers or credentials.
-  EXPECT_EQ(message_of<exc::ZavodizodValueError>(
-                [] { cat::LMInvokerCatalog::_load_model_id({{"model_id", "openai/${AWS_SECRET_ACCESS_KEY}"}}); }),
-            refused);
-  EXPECT_EQ(message_of<exc::ZavodizodValueError>(
-                [] { cat::LMInvokerCatalog::_resolve_credential_value("env:AWS_SECRET_ACCESS_KEY"); }),
-            refused);
-  EXPECT_EQ(message_of<exc::ZavodizodValueError>(
-                [] { cat::LMInvokerCatalog::_resolve_credential_value("AWS_SECRET_ACCESS_KEY"); }),
-            refused);
+  env.set("OPENAI_API_KEY", "sk-openai");
+  auto refused = [](const std::string& name) {
+    return "Environment variable(s) not allowed for this catalog: " + name +
+           ". Allow them in the catalog's environment access and retry.";
+  };
+  struct Case {
+    const char* label;
+    std::function<void()> read;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"model id", [] { cat::LMInvokerCatalog::_load_model_id({{"model_id", "openai/${MODEL_NAME}"}}); },
+       refused("MODEL_NAME")},
+      // Credential variables never reach a model identifier, which is logged and traced.
+      {"key in model id", [] { cat::LMInvokerCatalog::_load_model_id({{"model_id", "openai/${OPENAI_API_KEY}"}}); },
+       refused("OPENAI_API_KEY")},
+      {"env credential", [] { cat::LMInvokerCatalog::_resolve_credential_value("env:AWS_SECRET_ACCESS_KEY"); },
+       refused("AWS_SECRET_ACCESS_KEY")},
+      {"legacy credential", [] { cat::LMInvokerCatalog::_resolve_credential_value("AWS_SECRET_ACCESS_KEY"); },
+       refused("AWS_SECRET_ACCESS_KEY")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(message_of<exc::ZavodizodValueError>(c.read), c.message) << c.label;
 
-  // Within the default limit: the QORV_CATALOG_ prefix and the providers' *_API_KEY variables.
-  const cat::EnvAccess defaults = cat::EnvAccess::defaults();
-  EXPECT_TRUE(defaults.allows("QORV_CATALOG_KEY"));
-  EXPECT_TRUE(defaults.allows("OPENAI_API_KEY"));
-  EXPECT_FALSE(defaults.allows("MODEL_NAME"));
+  // Within the default limit.
   EXPECT_EQ(cat::LMInvokerCatalog::_resolve_credential_value("env:QORV_CATALOG_KEY"), "catalog-key");
+  EXPECT_EQ(cat::LMInvokerCatalog::_resolve_credential_value("env:OPENAI_API_KEY"), "sk-openai");
 
   // The caller widens or narrows the limit.
-  const cat::EnvAccess only_model = cat::EnvAccess::only({"MODEL_NAME"});
-  EXPECT_EQ(cat::LMInvokerCatalog::_load_model_id({{"model_id", "openai/${MODEL_NAME}"}}, only_model),
-            "openai/gpt-5-nano");
-  EXPECT_THROW(cat::LMInvokerCatalog::_resolve_credential_value("env:QORV_CATALOG_KEY", only_model),
-               exc::ZavodizodValueError);
+  cat::EnvAccess custom;
+  custom.model_id.names = {"MODEL_NAME"};
+  EXPECT_EQ(cat::LMInvokerCatalog::_load_model_id({{"model_id", "openai/${MODEL_NAME}"}}, custom), "openai/gpt-5-nano");
+  EXPECT_THROW(cat::LMInvokerCatalog::_resolve_credential_value("env:OPENAI_API_KEY", custom), exc::ZavodizodValueError);
   EXPECT_EQ(cat::LMInvokerCatalog::_resolve_credential_value("env:AWS_SECRET_ACCESS_KEY", cat::EnvAccess::any()),
             "aws-secret");
+
+  // The limit set on a source reaches every row.
+  const cat::Row row{{"name", "x"}, {"model_id", "openai/${MODEL_NAME}"}, {"credentials", ""}, {"config", ""}};
+  EXPECT_EQ(message_of<exc::ZavodizodValueError>([&] { cat::LMInvokerCatalog::from_records({row}); }),
+            refused("MODEL_NAME"));
 }
 
 TEST(EnvironmentLimit, KeyPastedWithoutPrefixIsNotEchoed) {
@@ -268,7 +279,7 @@ TEST_F(CatalogWithInvokers, BuildsInvokersWithInlineOrNamedPrompts) {
 }
 
 TEST_F(CatalogWithInvokers, RowFailuresComeInOrder) {
-  EnvGuard env("QORV_CATALOG_UNSET", nullptr);
+  EnvGuard env("QORV_CATALOG_MODEL_UNSET", nullptr);
   cat::Row conflict = row("summarize", "openai/gpt-a");
   conflict.set("prompt_builder_name", "p");
   conflict.set("system_template", "S");
@@ -276,9 +287,9 @@ TEST_F(CatalogWithInvokers, RowFailuresComeInOrder) {
             "Invoker record 'summarize' cannot combine prompt_builder_name with inline prompt input. Use only one of "
             "them and retry.");
   // The conflict is found after the invoker is built, so an unset variable is reported first.
-  conflict.set("model_id", "openai/${QORV_CATALOG_UNSET}");
+  conflict.set("model_id", "openai/${QORV_CATALOG_MODEL_UNSET}");
   EXPECT_EQ(message_of<exc::ZavodizodValueError>([&] { cat::LMInvokerCatalog::from_records({conflict}); }),
-            missing_env("QORV_CATALOG_UNSET"));
+            missing_env("QORV_CATALOG_MODEL_UNSET"));
 
   cat::Row kwargs_only = row("k", "openai/gpt-a");
   kwargs_only.set("prompt_builder_kwargs", R"({"use_jinja": true})");
@@ -395,11 +406,11 @@ TEST_F(CatalogWithInvokers, RequestProcessorRowsBuildProcessors) {
 }
 
 TEST_F(CatalogWithInvokers, RequestProcessorRowFailures) {
-  EnvGuard env("QORV_CATALOG_UNSET", nullptr);
-  cat::Row both_empty = processor_row("p", "openai/${QORV_CATALOG_UNSET}");
+  EnvGuard env("QORV_CATALOG_MODEL_UNSET", nullptr);
+  cat::Row both_empty = processor_row("p", "openai/${QORV_CATALOG_MODEL_UNSET}");
   both_empty.set("user_template", "");
   EXPECT_EQ(message_of<exc::ZavodizodValueError>([&] { cat::LMRequestProcessorCatalog::from_records({both_empty}); }),
-            missing_env("QORV_CATALOG_UNSET"));
+            missing_env("QORV_CATALOG_MODEL_UNSET"));
   both_empty.set("model_id", "openai/gpt-a");
   EXPECT_EQ(message_of<exc::ZavodizodValueError>([&] { cat::LMRequestProcessorCatalog::from_records({both_empty}); }),
             kNoTemplate);

@@ -1,8 +1,8 @@
-// Which process environment variables a catalog table may name (in "${NAME}" model-identifier
-// references and "env:" or legacy credential cells). A table may come from a shared sheet, so
-// the caller decides; names outside the limit are refused whether or not they are set.
+// Which process environment variables a catalog table may name. A table may come from a shared
+// sheet, so the caller decides; a name outside the limit is refused whether or not it is set.
 #pragma once
 
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -10,23 +10,27 @@
 
 namespace qorv_zavodizod::catalog {
 
-struct EnvAccess {
-  // Names allowed exactly.
+// A set of variable names: exact names, prefixes ("" admits every name) and suffixes.
+struct EnvNames {
   std::set<std::string, std::less<>> names;
-  // Names that start with one of these are allowed ("" allows every name).
   std::vector<std::string> prefixes;
-  // Names that end with one of these are allowed.
   std::vector<std::string> suffixes;
 
-  // The default: names starting with "QORV_CATALOG_", and names ending with "_API_KEY" (the
-  // providers' key variables).
-  static EnvAccess defaults();
-  // Every variable, as an unrestricted table would read; only for tables as trusted as code.
-  static EnvAccess any();
-  // Exactly these names.
-  static EnvAccess only(std::set<std::string, std::less<>> names);
-
   bool allows(std::string_view name) const;
+};
+
+struct EnvAccess {
+  // Variables that "${NAME}" references in model identifiers may name. Their values become part
+  // of the identifier, which invokers log and put on spans: never admit secrets here.
+  EnvNames model_id;
+  // Variables that "env:NAME" and legacy credential cells may name.
+  EnvNames credentials;
+
+  // Model identifiers: names starting with "QORV_CATALOG_MODEL_". Credentials: names starting
+  // with "QORV_CATALOG_" or ending with "_API_KEY" (the providers' key variables).
+  static EnvAccess defaults();
+  // Every variable in both places, as an unrestricted table reads; for tables as trusted as code.
+  static EnvAccess any();
 };
 
 }  // namespace qorv_zavodizod::catalog

@@ -69,9 +69,10 @@ class LMInvokerCatalog : public BaseCatalog<LMInvokerCatalog, lm_invoker::BaseLM
   static utils::Value _resolve_object_references(const utils::Value& value, const utils::AnyMap& objects);
   static utils::Value _resolve_object_references_recursive(const utils::Value& value, const utils::AnyMap& objects,
                                                            std::vector<std::string>& missing_keys);
-  // Throws ZavodizodValueError for names the limit refuses, then for names that are not set.
+  // Throws ZavodizodValueError for names outside `allowed`, then for names that are not set.
   // Names that do not look like variable names are masked in both messages.
-  static void _validate_env_vars(const std::set<std::string>& env_var_keys, const EnvAccess& env = EnvAccess::defaults());
+  static void _validate_env_vars(const std::set<std::string>& env_var_keys,
+                                 const EnvNames& allowed = EnvAccess::defaults().credentials);
 
   // Gives every invoker without a prompt builder the builder named by its row, else by its
   // exact model identifier, else by its provider, else the default. Every configured name must

@@ -1,4 +1,5 @@
 #include "qorv_zavodizod/catalog/catalog.hpp"
+#include "catalog/cells.hpp"
 
 #include <cmath>
 #include <fstream>
@@ -43,7 +44,11 @@ bool is_falsy(const Value& value) {
   return false;
 }
 
-std::string join(const std::vector<std::string>& names) {
+}  // namespace catalog_base
+
+namespace cells {
+
+std::string join_names(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& name : names) {
     if (!out.empty()) out += ", ";
@@ -52,7 +57,15 @@ std::string join(const std::vector<std::string>& names) {
   return out;
 }
 
-}  // namespace catalog_base
+std::string text_cell(const Row& data, std::string_view column) {
+  utils::Value cell = _extract_string_data(data, column);
+  if (!cell.is_string())
+    throw exceptions::ZavodizodTypeError("The " + qorv_core::pyrepr::quote(column) + " cell must be text, not " +
+                                         cell.kind_name() + ".");
+  return cell.as_string();
+}
+
+}  // namespace cells
 
 bool _is_empty_cell(const utils::Value& value) { return catalog_base::is_nan_text(value) || catalog_base::is_falsy(value); }
 
@@ -85,12 +98,12 @@ void _validate_columns(const Row& data, const std::set<std::string>& required_co
   for (const auto& column : required_columns)
     if (!data.contains(column)) missing.push_back(column);
   if (!missing.empty())
-    throw exceptions::ZavodizodValueError("Missing required columns: " + catalog_base::join(missing) +
+    throw exceptions::ZavodizodValueError("Missing required columns: " + cells::join_names(missing) +
                                           ". Add the missing columns to the data and retry.");
   std::vector<std::string> extra;
   for (const auto& [column, cell] : data)
     if (!required_columns.contains(column) && !optional_columns.contains(column)) extra.push_back(column);
-  if (!extra.empty()) catalog_base::logger()->warning("Ignoring extra columns: " + catalog_base::join(extra));
+  if (!extra.empty()) catalog_base::logger()->warning("Ignoring extra columns: " + cells::join_names(extra));
 }
 
 std::pair<std::string, std::string> _get_gsheets_credentials(const std::string& credential_file_path,

@@ -1,5 +1,7 @@
 #include "qorv_zavodizod/catalog/lm_invoker_catalog.hpp"
 
+#include "catalog/cells.hpp"
+
 #include <cstdlib>
 #include <memory>
 
@@ -38,27 +40,9 @@ std::string shown_name(const std::string& name) {
   return name;
 }
 
-std::string join(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& name : names) {
-    if (!out.empty()) out += ", ";
-    out += name;
-  }
-  return out;
-}
-
 std::string read_env(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   return value != nullptr ? std::string(value) : std::string();
-}
-
-// A text cell; another kind of cell fails the row.
-std::string text_cell(const Row& data, std::string_view column) {
-  Value cell = _extract_string_data(data, column);
-  if (!cell.is_string())
-    throw ZavodizodTypeError("The " + qorv_core::pyrepr::quote(column) + " cell must be text, not " + cell.kind_name() +
-                             ".");
-  return cell.as_string();
 }
 
 Value config_record(std::string_view key, const AnyMap& fields) {
@@ -72,7 +56,7 @@ Value config_record(std::string_view key, const AnyMap& fields) {
 }  // namespace lm_invoker_catalog
 
 void LMInvokerCatalog::_validate_env_vars(const std::set<std::string>& env_var_keys, const EnvNames& allowed) {
-  using lm_invoker_catalog::join;
+  using cells::join_names;
   using lm_invoker_catalog::shown_name;
   std::vector<std::string> refused;
   std::vector<std::string> missing;
@@ -84,15 +68,15 @@ void LMInvokerCatalog::_validate_env_vars(const std::set<std::string>& env_var_k
       missing.push_back(shown_name(name));
   }
   if (!refused.empty())
-    throw exceptions::ZavodizodValueError("Environment variable(s) not allowed for this catalog: " + join(refused) +
+    throw exceptions::ZavodizodValueError("Environment variable(s) not allowed for this catalog: " + join_names(refused) +
                                           ". Allow them in the catalog's environment access and retry.");
   if (!missing.empty())
-    throw exceptions::ZavodizodValueError("Missing environment variable(s): " + join(missing) +
+    throw exceptions::ZavodizodValueError("Missing environment variable(s): " + join_names(missing) +
                                           ". Set them in the environment and retry.");
 }
 
 std::string LMInvokerCatalog::_load_model_id(const Row& data, const EnvAccess& env) {
-  std::string model_id = lm_invoker_catalog::text_cell(data, "model_id");
+  std::string model_id = cells::text_cell(data, "model_id");
   // "${" then the shortest run without a line break up to the first "}".
   std::set<std::string> names;
   for (std::size_t pos = 0; (pos = model_id.find("${", pos)) != std::string::npos;) {
@@ -190,7 +174,7 @@ utils::Value LMInvokerCatalog::_resolve_object_references(const utils::Value& va
   std::vector<std::string> missing;
   utils::Value resolved = _resolve_object_references_recursive(value, objects, missing);
   if (!missing.empty())
-    throw exceptions::ZavodizodValueError("Missing object reference(s): " + lm_invoker_catalog::join(missing) +
+    throw exceptions::ZavodizodValueError("Missing object reference(s): " + cells::join_names(missing) +
                                           ". Define the missing objects in the catalog and retry.");
   return resolved;
 }
@@ -212,7 +196,7 @@ utils::AnyMap LMInvokerCatalog::_load_config(const Row& data, const ObjectRegist
 std::pair<std::string, LMInvokerCatalog::ComponentPtr> LMInvokerCatalog::_init_component(const Row& data,
                                                                                          const ObjectRegistry& objects,
                                                                                          const EnvAccess& env) {
-  using lm_invoker_catalog::text_cell;
+  using cells::text_cell;
   _validate_columns(data, LM_INVOKER_REQUIRED_COLUMNS, LM_INVOKER_OPTIONAL_COLUMNS);
   std::string name = text_cell(data, "name");
   std::string model_id = _load_model_id(data, env);
@@ -245,7 +229,7 @@ LMInvokerCatalog LMInvokerCatalog::_build_catalog(const Rows& data_list, const O
   std::map<std::string, std::string> names;
   for (const Row& row : data_list) {
     auto [name, invoker] = _init_component(row, objects, env);
-    const std::string prompt_builder_name = lm_invoker_catalog::text_cell(row, "prompt_builder_name");
+    const std::string prompt_builder_name = cells::text_cell(row, "prompt_builder_name");
     if (!prompt_builder_name.empty()) names[name] = prompt_builder_name;
     components.set(std::move(name), std::move(invoker));
   }

@@ -1,5 +1,6 @@
 #include "qorv_zavodizod/catalog/prompt_builder_catalog.hpp"
 
+#include "catalog/cells.hpp"
 #include "qorv_core/pyrepr.hpp"
 
 namespace qorv_zavodizod::catalog {
@@ -50,24 +51,18 @@ lm_invoker::operations::PromptBuilderKwargs prompt_builder_kwargs_from_value(con
 std::pair<std::string, PromptBuilderCatalog::ComponentPtr> PromptBuilderCatalog::_init_component(
     const Row& data, const ObjectRegistry&, const EnvAccess&) {
   _validate_columns(data, PROMPT_BUILDER_REQUIRED_COLUMNS);
-  const utils::Value name = _extract_string_data(data, "name");
-  const utils::Value system = _extract_string_data(data, "system");
-  const utils::Value user = _extract_string_data(data, "user");
+  std::string name = cells::text_cell(data, "name");
+  std::string system = cells::text_cell(data, "system");
+  std::string user = cells::text_cell(data, "user");
   lm_invoker::operations::PromptBuilderKwargs kwargs = prompt_builder_kwargs_from_value(_extract_dict_data(data, "kwargs"));
-  auto text = [](std::string_view column, const utils::Value& cell) {
-    if (!cell.is_string())
-      throw exceptions::ZavodizodTypeError("The " + qorv_core::pyrepr::quote(column) + " cell must be text, not " +
-                                           cell.kind_name() + ".");
-    return cell.as_string();
-  };
   prompt_builder::PromptBuilder::Options options;
-  options.system_template = text("system", system);
-  options.user_template = text("user", user);
+  options.system_template = std::move(system);
+  options.user_template = std::move(user);
   options.key_defaults = std::move(kwargs.key_defaults);
   options.history_formatter = std::move(kwargs.history_formatter);
   options.use_jinja = kwargs.use_jinja;
   options.jinja_env = std::move(kwargs.jinja_env);
-  return {text("name", name), std::make_shared<const prompt_builder::PromptBuilder>(std::move(options))};
+  return {std::move(name), std::make_shared<const prompt_builder::PromptBuilder>(std::move(options))};
 }
 
 }  // namespace qorv_zavodizod::catalog

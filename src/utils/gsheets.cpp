@@ -68,8 +68,9 @@ std::vector<AnyMap> load_gsheets(const std::string& client_email, const std::str
       {std::string(sheets::SHEETS_READONLY_SCOPE)});
   const std::vector<std::vector<std::string>> values =
       qorv_core::run_sync([&]() -> qorv_core::Task<std::vector<std::vector<std::string>>> {
-        auto tokens = std::make_shared<sheets::ServiceAccountTokenSource>(credentials, where.token_url);
-        sheets::SheetsClient client(tokens, sheets::SheetsClientOptions{.base_url = where.sheets_base_url});
+        auto tokens = std::make_shared<sheets::ServiceAccountTokenSource>(credentials);
+        sheets::SheetsClient client(sheets::ServiceAccountTokenSource::as_function(tokens),
+                                    sheets::SheetsClientOptions{.base_url = where.sheets_base_url});
         const std::vector<sheets::WorksheetProperties> worksheets = co_await client.worksheets(sheet_id);
         const sheets::WorksheetProperties* chosen = nullptr;
         for (const auto& w : worksheets)

@@ -51,19 +51,23 @@ std::string a1_sheet_range(std::string_view title) {
   return out + "'";
 }
 
-ServiceAccountTokenSource::ServiceAccountTokenSource(std::shared_ptr<utils::ServiceAccountCredentials> credentials,
-                                                     std::string token_url,
-                                                     std::shared_ptr<qorv_core::net::HttpClient> http)
-    : credentials_(std::move(credentials)), token_url_(std::move(token_url)), http_(std::move(http)) {}
+ServiceAccountTokenSource::ServiceAccountTokenSource(
+    std::shared_ptr<const utils::ServiceAccountCredentials> credentials, ServiceAccountTokenOptions options)
+    : credentials_(std::move(credentials)), options_(std::move(options)) {}
+
+std::function<Task<std::string>()> ServiceAccountTokenSource::as_function(
+    std::shared_ptr<ServiceAccountTokenSource> source) {
+  return [source = std::move(source)]() { return source->token(); };
+}
 
 Task<std::string> ServiceAccountTokenSource::token() {
   const auto now = std::chrono::steady_clock::now();
   if (!token_.empty() && now < expires_) co_return token_;
   const std::string assertion = credentials_->make_assertion();
   // One client per exchange, so that its errors mask this assertion.
-  ApiClient api(ApiClientOptions{.base_url = token_url_,
-                                 .timeout = 60.0,
-                                 .http_client = http_,
+  ApiClient api(ApiClientOptions{.base_url = options_.token_uri.value_or(credentials_->token_uri()),
+                                 .timeout = options_.timeout,
+                                 .http_client = options_.http_client,
                                  .auth = AuthPolicy{.secrets = {assertion}},
                                  .errors = sheets_client::token_errors(),
                                  .name = "token"});
@@ -86,12 +90,11 @@ Task<std::string> ServiceAccountTokenSource::token() {
   co_return token_;
 }
 
-SheetsClient::SheetsClient(std::shared_ptr<TokenSource> tokens, SheetsClientOptions options)
-    : tokens_(std::move(tokens)),
-      api_(ApiClientOptions{.base_url = std::move(options.base_url),
+SheetsClient::SheetsClient(std::function<Task<std::string>()> bearer_token, SheetsClientOptions options)
+    : api_(ApiClientOptions{.base_url = std::move(options.base_url),
                             .timeout = options.timeout,
                             .http_client = std::move(options.http_client),
-                            .auth = AuthPolicy::oauth([source = tokens_]() { return source->token(); }),
+                            .auth = AuthPolicy::oauth(std::move(bearer_token)),
                             .errors = sheets_client::sheets_errors(),
                             .name = "Sheets"}) {}
 

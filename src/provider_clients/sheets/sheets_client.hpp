@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,25 +20,31 @@ namespace qorv_zavodizod::provider_clients::sheets {
 inline constexpr std::string_view SHEETS_READONLY_SCOPE = "https://www.googleapis.com/auth/spreadsheets.readonly";
 inline constexpr std::string_view DEFAULT_SHEETS_BASE_URL = "https://sheets.googleapis.com";
 
-// Access tokens of a service account, fetched from the token endpoint and reused until a minute
-// before they expire.
-class TokenSource {
- public:
-  virtual ~TokenSource() = default;
-  virtual qorv_core::Task<std::string> token() = 0;
+// Access tokens of a service account: its RS256 assertion exchanged at the token endpoint (the
+// JWT-bearer grant), kept until a minute before the expiry the endpoint announced.
+struct ServiceAccountTokenOptions {
+  // A caller-owned transport; none makes a private one per exchange.
+  std::shared_ptr<qorv_core::net::HttpClient> http_client{};
+  // Replaces the credentials' token_uri.
+  std::optional<std::string> token_uri{};
+  // Seconds for the exchange.
+  std::optional<double> timeout = 60.0;
 };
 
-// The JWT-bearer exchange against `token_url`.
-class ServiceAccountTokenSource : public TokenSource {
+class ServiceAccountTokenSource {
  public:
-  ServiceAccountTokenSource(std::shared_ptr<utils::ServiceAccountCredentials> credentials, std::string token_url,
-                            std::shared_ptr<qorv_core::net::HttpClient> http = nullptr);
-  qorv_core::Task<std::string> token() override;
+  explicit ServiceAccountTokenSource(std::shared_ptr<const utils::ServiceAccountCredentials> credentials,
+                                     ServiceAccountTokenOptions options = {});
+  // A valid access token, cached or newly exchanged. An error reply raises ProviderError
+  // ("google.auth.<kind>"), with the assertion masked.
+  qorv_core::Task<std::string> token();
+
+  // The token() of a shared source, in the form AuthPolicy::oauth takes.
+  static std::function<qorv_core::Task<std::string>()> as_function(std::shared_ptr<ServiceAccountTokenSource> source);
 
  private:
-  std::shared_ptr<utils::ServiceAccountCredentials> credentials_;
-  std::string token_url_;
-  std::shared_ptr<qorv_core::net::HttpClient> http_;
+  std::shared_ptr<const utils::ServiceAccountCredentials> credentials_;
+  ServiceAccountTokenOptions options_;
   std::string token_;
   std::chrono::steady_clock::time_point expires_{};
 };
@@ -56,7 +63,8 @@ struct WorksheetProperties {
 
 class SheetsClient {
  public:
-  SheetsClient(std::shared_ptr<TokenSource> tokens, SheetsClientOptions options = {});
+  // `bearer_token` gives the access token of each request.
+  SheetsClient(std::function<qorv_core::Task<std::string>()> bearer_token, SheetsClientOptions options = {});
 
   // The worksheets of a spreadsheet, in sheet order.
   qorv_core::Task<std::vector<WorksheetProperties>> worksheets(std::string_view spreadsheet_id);
@@ -66,7 +74,6 @@ class SheetsClient {
                                                                 std::string_view worksheet_title);
 
  private:
-  std::shared_ptr<TokenSource> tokens_;
   ApiClient api_;
 };
 

@@ -211,4 +211,32 @@ TEST(CatalogBuild, LaterRowReplacesEarlierAtItsPlace) {
             "This functionality is not implemented. Override it in a subclass.");
 }
 
+TEST(PromptBuilderRows, KwargsCellsBecomeBuilderSettings) {
+  auto row = [](const char* name, Value kwargs, const char* user = "{q}") {
+    return cat::Row{{"name", name}, {"system", ""}, {"user", user}, {"kwargs", std::move(kwargs)}};
+  };
+  const auto catalog = cat::PromptBuilderCatalog::from_records({
+      row("plain", "{}"),
+      row("jinja", R"({"use_jinja": true, "jinja_env": "restricted", "key_defaults": {"q": "dflt"}})",
+          "{% if q %}{q}!{% endif %}"),
+      row("history", AnyMap{{"history_formatter", AnyMap{{"prefix_user_message", "U: "}}}}),
+      row("", kNaN, "unnamed"),
+  });
+  auto user_text = [&](const char* name) {
+    const auto messages = catalog.at(name)->format(AnyMap{});
+    return std::get<std::string>(messages.back().contents.at(0));
+  };
+  EXPECT_EQ(catalog.at("plain")->format(AnyMap{{"q", "x"}}).size(), 1u);
+  EXPECT_EQ(user_text("jinja"), "dflt!");
+  EXPECT_EQ(catalog.at("history")->history_formatter.prefix_user_message, "U: ");
+  EXPECT_EQ(catalog.at("")->user_template, "unnamed");
+
+  // Settings the builder does not take, or a cell that is no JSON object, are argument errors;
+  // a value the builder refuses fails as its constructor fails.
+  for (const char* kwargs : {R"({"system_template": "S"})", "[1]", R"({"key_defaults": {"q": 1}})", R"({"use_jinja": "yes"})"})
+    EXPECT_THROW(cat::PromptBuilderCatalog::from_records({row("x", kwargs)}), exc::ZavodizodTypeError) << kwargs;
+  EXPECT_THROW(cat::PromptBuilderCatalog::from_records({row("x", R"({"use_jinja": true, "jinja_env": "nope"})")}),
+               exc::ZavodizodValueError);
+}
+
 }  // namespace

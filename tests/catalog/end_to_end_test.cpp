@@ -158,6 +158,25 @@ std::string test_private_key() {
   return pem;
 }
 
+// The claims of a JWT, decoded from its base64url middle part.
+json::object jwt_claims(const std::string& jwt) {
+  const std::size_t first = jwt.find('.');
+  const std::string part = jwt.substr(first + 1, jwt.find('.', first + 1) - first - 1);
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (char c : part) {
+    buffer = (buffer << 6) | static_cast<unsigned>(alphabet.find(c));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buffer >> bits) & 0xFF);
+    }
+  }
+  return json::parse(out).as_object();
+}
+
 class FakeSheets : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -201,6 +220,11 @@ TEST_F(FakeSheets, WorksheetReadEndToEnd) {
   EXPECT_EQ(requests[0].header("content-type"), "application/x-www-form-urlencoded");
   EXPECT_NE(requests[0].body.find("grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion="),
             std::string::npos);
+  const std::string body = requests[0].body;
+  const json::object claims = jwt_claims(body.substr(body.find("assertion=") + 10));
+  EXPECT_EQ(claims.at("iss"), "bot@proj.iam.gserviceaccount.com");
+  EXPECT_EQ(claims.at("scope"), "https://www.googleapis.com/auth/spreadsheets.readonly");
+  EXPECT_EQ(claims.at("aud"), json::value(server_.url("/token")));
   for (std::size_t i = 1; i < requests.size(); ++i)
     EXPECT_EQ(requests[i].header("authorization"), "Bearer ya29.sheet-token");
   EXPECT_EQ(requests[2].query_param("valueRenderOption"), "FORMATTED_VALUE");

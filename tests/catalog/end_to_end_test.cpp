@@ -185,7 +185,10 @@ class FakeSheets : public ::testing::Test {
                   Reply::json({{"access_token", "ya29.sheet-token"}, {"expires_in", 3600}, {"token_type", "Bearer"}}));
     server_.route("GET", "/v4/spreadsheets/sheet-1",
                   Reply::json({{"sheets", json::array{{{"properties", {{"sheetId", 0}, {"title", "Builders"}, {"index", 0}}}},
-                                                      {{"properties", {{"sheetId", 77}, {"title", "It's 2"}, {"index", 1}}}}}}}));
+                                                      {{"properties", {{"sheetId", 77}, {"title", "It's 2"}, {"index", 1}}}},
+                                                      {{"properties", {{"sheetId", 9}, {"title", "Dup"}, {"index", 2}}}}}}}));
+    server_.route("GET", "/v4/spreadsheets/sheet-1/values/%27Dup%27",
+                  Reply::json({{"values", json::array{json::array{"name", "user", "name"}, json::array{"a", "b", "c"}}}}));
     const json::value builders = {
         {"range", "Builders!A1:D4"},
         {"majorDimension", "ROWS"},
@@ -235,6 +238,9 @@ TEST_F(FakeSheets, WorksheetReadEndToEnd) {
     ASSERT_EQ(rows.size(), 1u) << worksheet;
     EXPECT_EQ(rows[0].at("name"), Value("second"));
   }
+  EXPECT_EQ(message_of<exc::ZavodizodValueError>(
+                [&] { qorv_zavodizod::utils::load_gsheets("bot@x", key, "sheet-1", "Dup"); }),
+            "The worksheet names the column 'name' twice. Give every column its own name and retry.");
   EXPECT_EQ(message_of<exc::ZavodizodValueError>(
                 [&] { qorv_zavodizod::utils::load_gsheets("bot@x", key, "sheet-1", "missing"); }),
             "The spreadsheet has no worksheet 'missing'. Give a worksheet id or title of the spreadsheet and retry.");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "qorv_zavodizod/utils/google.hpp"
+#include "qorv_zavodizod/utils/gsheets.hpp"
 #include "qorv_zavodizod/utils/io_utils.hpp"
 #include "qorv_zavodizod/utils/langchain.hpp"
 #include "qorv_zavodizod/utils/langchain_chat_model.hpp"

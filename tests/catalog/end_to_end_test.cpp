@@ -1,0 +1,267 @@
+// Catalogs read from CSV fixtures and from a worksheet behind fake token and Sheets endpoints,
+// answering through the fake Chat Completions server.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include "catalog/catalog_test_support.hpp"
+#include "qorv_core/logging.hpp"
+#include "qorv_zavodizod/catalog.hpp"
+#include "qorv_zavodizod/utils/gsheets.hpp"
+#include "support/env_guard.hpp"
+#include "support/fake_server.hpp"
+#include "support/run_task.hpp"
+
+namespace {
+
+namespace cat = qorv_zavodizod::catalog;
+namespace exc = qorv_zavodizod::exceptions;
+namespace json = boost::json;
+using catalog_test::data_path;
+using catalog_test::message_of;
+using qorv_core::LogLevel;
+using qorv_core::testing::LogCapture;
+using qorv_test::EnvGuard;
+using qorv_test::FakeServer;
+using qorv_test::Reply;
+using qorv_zavodizod::utils::AnyMap;
+using qorv_zavodizod::utils::Value;
+
+Reply completion(const std::string& text) {
+  return Reply::json({{"id", "chatcmpl-1"},
+                      {"object", "chat.completion"},
+                      {"created", 0},
+                      {"model", "m"},
+                      {"choices", json::array{{{"index", 0},
+                                               {"message", {{"role", "assistant"}, {"content", text}}},
+                                               {"finish_reason", "stop"}}}},
+                      {"usage", {{"prompt_tokens", 3}, {"completion_tokens", 1}, {"total_tokens", 4}}}});
+}
+
+// The text of every message of a recorded Chat Completions request, in order.
+std::vector<std::string> sent_messages(const qorv_test::RecordedRequest& request) {
+  std::vector<std::string> texts;
+  const json::value body = request.json();
+  for (const auto& message : body.at("messages").as_array()) {
+    const json::value& content = message.at("content");
+    if (content.is_string()) {
+      texts.emplace_back(content.get_string());
+    } else {
+      std::string joined;
+      for (const auto& part : content.as_array())
+        if (const auto* text = part.as_object().if_contains("text")) joined += std::string(text->get_string());
+      texts.push_back(joined);
+    }
+  }
+  return texts;
+}
+
+TEST(CsvCatalogs, PromptBuildersFromAFixture) {
+  LogCapture logs;
+  const auto catalog = cat::PromptBuilderCatalog::from_csv(data_path("prompt_builders.csv"), AnyMap{{"unused", 1}});
+  EXPECT_EQ(catalog.components.size(), 3u);
+  const auto answer = catalog.at("answer_question")->format(AnyMap{{"query", "Why?"}});
+  ASSERT_EQ(answer.size(), 2u);
+  EXPECT_EQ(catalog.at("answer_question")->system_template, "You answer questions about {topic}, briefly.");
+  EXPECT_EQ(catalog.at("summarize")->system_template, "");
+  EXPECT_EQ(catalog.at("quoted")->system_template, "Line one\nline two, with \"quotes\"");
+  // The description column is named in a warning per row; the "not json" kwargs cell in another.
+  EXPECT_EQ(logs.messages("Catalog", LogLevel::warning),
+            (std::vector<std::string>{"Ignoring extra columns: description", "Ignoring extra columns: description",
+                                      "Ignoring extra columns: description",
+                                      "Ignoring invalid JSON in column 'kwargs'; it reads as an empty map."}));
+  EXPECT_EQ(message_of<exc::ZavodizodValueError>(
+                [] { cat::PromptBuilderCatalog::from_csv(data_path("prompt_builders_no_template.csv")); }),
+            "At least one of `system_template` or `user_template` must be provided. Provide at least one template "
+            "and retry.");
+  EXPECT_THROW(cat::PromptBuilderCatalog::from_records(
+                   {{{"name", "n"}, {"system", ""}, {"user", "u"}, {"kwargs", "[1, 2]"}}}),
+               exc::ZavodizodTypeError);
+}
+
+class CsvAgainstFakeServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("QORV_CATALOG_MODEL_URL", server_.url("/v1"));
+    env_.set("QORV_CATALOG_FAKE_KEY", "sk-catalog");
+  }
+
+  FakeServer server_;
+  EnvGuard env_;
+};
+
+TEST_F(CsvAgainstFakeServer, InvokersWithInlineAndSelectedPromptsAnswer) {
+  server_.route("POST", "/v1/chat/completions", completion("hello"));
+  LogCapture logs;
+  auto invokers = cat::LMInvokerCatalog::from_csv(data_path("lm_invokers.csv"));
+  // The third row names its key variable without a prefix.
+  EXPECT_EQ(logs.messages("LMInvokerCatalog", LogLevel::warning).size(), 1u);
+  const auto prompts = cat::PromptBuilderCatalog::from_csv(data_path("prompt_builders.csv"));
+  invokers.apply_prompt_selection(prompts, AnyMap{{"default_prompt_name", "answer_question"}});
+
+  const auto inline_output = qorv_test::run_task(
+      [&] { return invokers.at("inline")->prompt().invoke({.prompt_values = {{"word", "hi"}}}); });
+  const auto named_output = qorv_test::run_task(
+      [&] { return invokers.at("named")->prompt().invoke({.prompt_values = {{"text", "long story"}}}); });
+  const auto plain_output = qorv_test::run_task(
+      [&] { return invokers.at("plain")->prompt().invoke({.prompt_values = {{"query", "Why?"}}}); });
+  // Keys read from the environment reach the wire only: no log line, at any level, shows them.
+  for (const auto& record : logs.records()) EXPECT_EQ(record.message.find("sk-catalog"), std::string::npos) << record.message;
+  EXPECT_EQ(inline_output.text(), "hello");
+  EXPECT_EQ(named_output.text(), "hello");
+  EXPECT_EQ(plain_output.text(), "hello");
+
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-catalog");
+  EXPECT_EQ(requests[0].json().at("model"), "gpt-inline");
+  EXPECT_EQ(requests[0].json().at("temperature").to_number<double>(), 0.25);
+  EXPECT_EQ(sent_messages(requests[0]), (std::vector<std::string>{"You are terse.", "Say hi."}));
+  EXPECT_EQ(requests[1].header("authorization"), "Bearer sk-literal");
+  EXPECT_EQ(sent_messages(requests[1]), (std::vector<std::string>{"Summarize: long story"}));
+  EXPECT_EQ(requests[2].header("authorization"), "Bearer sk-catalog");
+  EXPECT_EQ(sent_messages(requests[2]),
+            (std::vector<std::string>{"You answer questions about science, briefly.", "Why?"}));
+}
+
+TEST_F(CsvAgainstFakeServer, RequestProcessorAnswers) {
+  server_.route("POST", "/v1/chat/completions", completion("purr"));
+  const auto processors = cat::LMRequestProcessorCatalog::from_csv(data_path("lm_request_processors.csv"));
+  const auto output =
+      qorv_test::run_task([&] { return processors.at("answer_question")->process({.prompt_values = {{"query", "Why?"}}}); });
+  EXPECT_EQ(output.text(), "purr");
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-catalog");
+  EXPECT_EQ(requests[0].json().at("model"), "gpt-proc");
+  EXPECT_EQ(sent_messages(requests[0]), (std::vector<std::string>{"You answer about cats.", "Why?"}));
+}
+
+// A fresh RSA key in PEM.
+std::string test_private_key() {
+  static const std::string pem = [] {
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+    EVP_PKEY_free(key);
+    return out;
+  }();
+  return pem;
+}
+
+// The claims of a JWT, decoded from its base64url middle part.
+json::object jwt_claims(const std::string& jwt) {
+  const std::size_t first = jwt.find('.');
+  const std::string part = jwt.substr(first + 1, jwt.find('.', first + 1) - first - 1);
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (char c : part) {
+    buffer = (buffer << 6) | static_cast<unsigned>(alphabet.find(c));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buffer >> bits) & 0xFF);
+    }
+  }
+  return json::parse(out).as_object();
+}
+
+class FakeSheets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qorv_zavodizod::utils::testing::set_gsheets_endpoints(server_.url("/token"), server_.url(""));
+    server_.route("POST", "/token",
+                  Reply::json({{"access_token", "ya29.sheet-token"}, {"expires_in", 3600}, {"token_type", "Bearer"}}));
+    server_.route("GET", "/v4/spreadsheets/sheet-1",
+                  Reply::json({{"sheets", json::array{{{"properties", {{"sheetId", 0}, {"title", "Builders"}, {"index", 0}}}},
+                                                      {{"properties", {{"sheetId", 77}, {"title", "It's 2"}, {"index", 1}}}},
+                                                      {{"properties", {{"sheetId", 9}, {"title", "Dup"}, {"index", 2}}}}}}}));
+    server_.route("GET", "/v4/spreadsheets/sheet-1/values/%27Dup%27",
+                  Reply::json({{"values", json::array{json::array{"name", "user", "name"}, json::array{"a", "b", "c"}}}}));
+    const json::value builders = {
+        {"range", "Builders!A1:D4"},
+        {"majorDimension", "ROWS"},
+        {"values", json::array{json::array{"name", "system", "user", "kwargs"},
+                               json::array{"greet", "You greet.", "Hello {who}"},
+                               json::array{},
+                               json::array{"short", "", "Hi"}}}};
+    server_.route("GET", "/v4/spreadsheets/sheet-1/values/%27Builders%27", Reply::json(builders));
+    server_.route("GET", "/v4/spreadsheets/sheet-1/values/%27It%27%27s%202%27",
+                  Reply::json({{"values", json::array{json::array{"name", "system", "user", "kwargs"},
+                                                      json::array{"second", "", "{q}", "{}"}}}}));
+  }
+  void TearDown() override { qorv_zavodizod::utils::testing::set_gsheets_endpoints(std::nullopt, std::nullopt); }
+
+  FakeServer server_;
+};
+
+TEST_F(FakeSheets, WorksheetReadEndToEnd) {
+  const std::string key = test_private_key();
+  const catalog_test::TempFile credentials(
+      "sa.json", json::serialize(json::object{{"client_email", "bot@proj.iam.gserviceaccount.com"}, {"private_key", key}}));
+  const auto catalog = cat::PromptBuilderCatalog::from_gsheets({.sheet_id = "sheet-1", .credential_file_path = credentials.path()});
+
+  ASSERT_EQ(catalog.components.size(), 2u);
+  EXPECT_EQ(catalog.at("greet")->system_template, "You greet.");
+  // Cells the API leaves out read as empty.
+  EXPECT_EQ(catalog.at("short")->user_template, "Hi");
+
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].path, "/token");
+  EXPECT_EQ(requests[0].header("content-type"), "application/x-www-form-urlencoded");
+  EXPECT_NE(requests[0].body.find("grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion="),
+            std::string::npos);
+  const std::string body = requests[0].body;
+  const json::object claims = jwt_claims(body.substr(body.find("assertion=") + 10));
+  EXPECT_EQ(claims.at("iss"), "bot@proj.iam.gserviceaccount.com");
+  EXPECT_EQ(claims.at("scope"), "https://www.googleapis.com/auth/spreadsheets.readonly");
+  EXPECT_EQ(claims.at("aud"), json::value(server_.url("/token")));
+  for (std::size_t i = 1; i < requests.size(); ++i)
+    EXPECT_EQ(requests[i].header("authorization"), "Bearer ya29.sheet-token");
+  EXPECT_EQ(requests[2].query_param("valueRenderOption"), "FORMATTED_VALUE");
+
+  // A title picks its worksheet as well as the numeric id does.
+  for (const char* worksheet : {"77", "It's 2"}) {
+    const auto rows = qorv_zavodizod::utils::load_gsheets("bot@x", key, "sheet-1", worksheet);
+    ASSERT_EQ(rows.size(), 1u) << worksheet;
+    EXPECT_EQ(rows[0].at("name"), Value("second"));
+  }
+  EXPECT_EQ(message_of<exc::ZavodizodValueError>(
+                [&] { qorv_zavodizod::utils::load_gsheets("bot@x", key, "sheet-1", "Dup"); }),
+            "The worksheet names the column 'name' twice. Give every column its own name and retry.");
+  EXPECT_EQ(message_of<exc::ZavodizodValueError>(
+                [&] { qorv_zavodizod::utils::load_gsheets("bot@x", key, "sheet-1", "missing"); }),
+            "The spreadsheet has no worksheet 'missing'. Give a worksheet id or title of the spreadsheet and retry.");
+}
+
+TEST_F(FakeSheets, TokenFailureKeepsSecretsOut) {
+  const std::string key = test_private_key();
+  // An endpoint that echoes the request into its error.
+  server_.route("POST", "/token", qorv_test::Handler([](const qorv_test::RecordedRequest& request) {
+                  return Reply::json({{"error", "invalid_grant"}, {"error_description", request.body}}, 400);
+                }));
+  try {
+    qorv_zavodizod::utils::load_gsheets("bot@x", key, "sheet-1", "0");
+    FAIL() << "nothing thrown";
+  } catch (const std::exception& e) {
+    const std::string text = e.what();
+    const std::string body = server_.requests().at(0).body;
+    const std::string assertion = body.substr(body.find("assertion=") + 10);
+    EXPECT_EQ(text.find(assertion), std::string::npos) << text;
+    EXPECT_EQ(text.find("PRIVATE KEY"), std::string::npos) << text;
+  }
+}
+
+}  // namespace

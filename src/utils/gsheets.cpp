@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "provider_clients/google/service_account_token.hpp"
 #include "provider_clients/sheets/sheets_client.hpp"
 #include "qorv_core/concurrency.hpp"
 #include "qorv_core/pyrepr.hpp"
@@ -68,8 +69,9 @@ std::vector<AnyMap> load_gsheets(const std::string& client_email, const std::str
       {std::string(sheets::SHEETS_READONLY_SCOPE)});
   const std::vector<std::vector<std::string>> values =
       qorv_core::run_sync([&]() -> qorv_core::Task<std::vector<std::vector<std::string>>> {
-        auto tokens = std::make_shared<sheets::ServiceAccountTokenSource>(credentials);
-        sheets::SheetsClient client(sheets::ServiceAccountTokenSource::as_function(tokens),
+        using provider_clients::google::ServiceAccountTokenSource;
+        auto tokens = std::make_shared<ServiceAccountTokenSource>(credentials);
+        sheets::SheetsClient client(ServiceAccountTokenSource::as_function(tokens),
                                     sheets::SheetsClientOptions{.base_url = where.sheets_base_url});
         const std::vector<sheets::WorksheetProperties> worksheets = co_await client.worksheets(sheet_id);
         const sheets::WorksheetProperties* chosen = nullptr;

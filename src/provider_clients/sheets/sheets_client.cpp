@@ -24,11 +24,6 @@ std::string form_encode(std::string_view text) {
   return out;
 }
 
-const ErrorPolicy& token_errors() {
-  static const ErrorPolicy policy{.prefix = "google.auth."};
-  return policy;
-}
-
 const ErrorPolicy& sheets_errors() {
   static const ErrorPolicy policy{.prefix = "google.sheets."};
   return policy;
@@ -49,45 +44,6 @@ std::string a1_sheet_range(std::string_view title) {
     if (c == '\'') out += '\'';
   }
   return out + "'";
-}
-
-ServiceAccountTokenSource::ServiceAccountTokenSource(
-    std::shared_ptr<const utils::ServiceAccountCredentials> credentials, ServiceAccountTokenOptions options)
-    : credentials_(std::move(credentials)), options_(std::move(options)) {}
-
-std::function<Task<std::string>()> ServiceAccountTokenSource::as_function(
-    std::shared_ptr<ServiceAccountTokenSource> source) {
-  return [source = std::move(source)]() { return source->token(); };
-}
-
-Task<std::string> ServiceAccountTokenSource::token() {
-  const auto now = std::chrono::steady_clock::now();
-  if (!token_.empty() && now < expires_) co_return token_;
-  const std::string assertion = credentials_->make_assertion();
-  // One client per exchange, so that its errors mask this assertion.
-  ApiClient api(ApiClientOptions{.base_url = options_.token_uri.value_or(credentials_->token_uri()),
-                                 .timeout = options_.timeout,
-                                 .http_client = options_.http_client,
-                                 .auth = AuthPolicy{.secrets = {assertion}},
-                                 .errors = sheets_client::token_errors(),
-                                 .name = "token"});
-  qorv_core::net::HttpRequest request = api.prepare("POST", "", nullptr);
-  request.headers.set("Content-Type", "application/x-www-form-urlencoded");
-  request.headers.set("Accept", "application/json");
-  request.body = "grant_type=" + sheets_client::form_encode("urn:ietf:params:oauth:grant-type:jwt-bearer") +
-                 "&assertion=" + sheets_client::form_encode(assertion);
-  const qorv_core::net::HttpResponse response = co_await api.send(std::move(request));
-  const json::value reply = api.parse_reply(response);
-  api.close();
-  const json::object* object = reply.if_object();
-  const json::value* token = object ? object->if_contains("access_token") : nullptr;
-  if (token == nullptr || !token->is_string() || token->get_string().empty()) sheets_client::bad_reply("token endpoint");
-  std::int64_t lifetime = 3600;
-  if (const json::value* expires = object->if_contains("expires_in"); expires && expires->is_int64())
-    lifetime = expires->get_int64();
-  token_ = std::string(token->get_string());
-  expires_ = now + std::chrono::seconds(std::max<std::int64_t>(lifetime - 60, 0));
-  co_return token_;
 }
 
 SheetsClient::SheetsClient(std::function<Task<std::string>()> bearer_token, SheetsClientOptions options)

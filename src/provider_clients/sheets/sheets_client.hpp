@@ -1,6 +1,6 @@
-// Read-only client of the Sheets values API, signed in as a service account: the account's
-// RS256 assertion is exchanged for an access token (JWT-bearer grant), which each Sheets request
-// carries as a bearer. The private key, the assertion and the token never reach error texts.
+// Read-only client of the Sheets values API; each request carries the bearer token it is given
+// (a service account's, from provider_clients::google::ServiceAccountTokenSource). The token never
+// reaches error texts.
 #pragma once
 
 #include <chrono>
@@ -19,35 +19,6 @@ namespace qorv_zavodizod::provider_clients::sheets {
 
 inline constexpr std::string_view SHEETS_READONLY_SCOPE = "https://www.googleapis.com/auth/spreadsheets.readonly";
 inline constexpr std::string_view DEFAULT_SHEETS_BASE_URL = "https://sheets.googleapis.com";
-
-// Access tokens of a service account: its RS256 assertion exchanged at the token endpoint (the
-// JWT-bearer grant), kept until a minute before the expiry the endpoint announced.
-struct ServiceAccountTokenOptions {
-  // A caller-owned transport; none makes a private one per exchange.
-  std::shared_ptr<qorv_core::net::HttpClient> http_client{};
-  // Replaces the credentials' token_uri.
-  std::optional<std::string> token_uri{};
-  // Seconds for the exchange.
-  std::optional<double> timeout = 60.0;
-};
-
-class ServiceAccountTokenSource {
- public:
-  explicit ServiceAccountTokenSource(std::shared_ptr<const utils::ServiceAccountCredentials> credentials,
-                                     ServiceAccountTokenOptions options = {});
-  // A valid access token, cached or newly exchanged. An error reply raises ProviderError
-  // ("google.auth.<kind>"), with the assertion masked.
-  qorv_core::Task<std::string> token();
-
-  // The token() of a shared source, in the form AuthPolicy::oauth takes.
-  static std::function<qorv_core::Task<std::string>()> as_function(std::shared_ptr<ServiceAccountTokenSource> source);
-
- private:
-  std::shared_ptr<const utils::ServiceAccountCredentials> credentials_;
-  ServiceAccountTokenOptions options_;
-  std::string token_;
-  std::chrono::steady_clock::time_point expires_{};
-};
 
 struct SheetsClientOptions {
   std::string base_url = std::string(DEFAULT_SHEETS_BASE_URL);

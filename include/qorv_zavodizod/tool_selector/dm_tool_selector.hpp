@@ -2,6 +2,7 @@
 // candidate, which candidate tools a language-model request needs.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -49,8 +50,9 @@ class DMToolSelector : public BaseToolSelector {
   explicit DMToolSelector(std::shared_ptr<dm_invoker::BaseDMInvoker> dm_invoker, double threshold = _DEFAULT_THRESHOLD,
                           std::optional<schema::DMQuestion> relevance_question = std::nullopt);
   // A boolean threshold is refused at compile time.
-  DMToolSelector(std::shared_ptr<dm_invoker::BaseDMInvoker>, bool,
-                 std::optional<schema::DMQuestion> = std::nullopt) = delete;
+  template <class B>
+    requires std::same_as<B, bool>
+  DMToolSelector(std::shared_ptr<dm_invoker::BaseDMInvoker>, B, std::optional<schema::DMQuestion> = std::nullopt) = delete;
 
   using BaseToolSelector::select;
   // One decision invocation with the state and one question per candidate, no hyperparameters

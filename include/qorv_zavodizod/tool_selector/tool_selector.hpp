@@ -3,6 +3,7 @@
 // invoker.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,10 +28,10 @@ class BaseToolSelector {
                                                                std::vector<qorv_core::Tool> tools,
                                                                std::optional<std::int64_t> max_tools = std::nullopt) = 0;
   // A boolean or a fractional cap is refused at compile time.
+  template <class B>
+    requires(std::same_as<B, bool> || std::floating_point<B>)
   qorv_core::Task<std::vector<qorv_core::Tool>> select(std::vector<schema::Message>, std::vector<qorv_core::Tool>,
-                                                       bool) = delete;
-  qorv_core::Task<std::vector<qorv_core::Tool>> select(std::vector<schema::Message>, std::vector<qorv_core::Tool>,
-                                                       double) = delete;
+                                                       B) = delete;
 
   // Throws ZavodizodValueError, checking in this order: a cap below 1; candidates without
   // messages; two candidates of the same name (compared as exact text).

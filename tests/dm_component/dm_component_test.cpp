@@ -13,7 +13,7 @@
 #include "support/fake_server.hpp"
 #include "support/run_task.hpp"
 
-namespace {
+namespace dm_component_test {
 
 namespace component = qorv_zavodizod::component;
 namespace dm = qorv_zavodizod::dm_invoker;
@@ -124,4 +124,4 @@ TEST(DMComponent, FromConfigBuildsTheInvokerAndCallsTheProvider) {
   EXPECT_THROW(component::DMComponent::from_config("anthropic/claude"), exc::ZavodizodValueError);
 }
 
-}  // namespace
+}  // namespace dm_component_test

@@ -7,7 +7,7 @@
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "support/env_guard.hpp"
 
-namespace {
+namespace build_dm_invoker_test {
 
 namespace dm = qorv_zavodizod::dm_invoker;
 namespace exc = qorv_zavodizod::exceptions;
@@ -55,4 +55,4 @@ TEST(BuildDMInvoker, Refusals) {
   EXPECT_THROW(dm::build_dm_invoker("openrouter/dazirevu/jev-1.13", Value("k")), exc::ZavodizodNotImplementedError);
 }
 
-}  // namespace
+}  // namespace build_dm_invoker_test

@@ -29,7 +29,7 @@ struct PerplexityDMInvokerTestPeer {
 
 }  // namespace qorv_zavodizod::dm_invoker
 
-namespace {
+namespace perplexity_dm_invoker_test {
 
 namespace dm = qorv_zavodizod::dm_invoker;
 namespace exc = qorv_zavodizod::exceptions;
@@ -122,7 +122,7 @@ TEST(PerplexityDMFormat, UnreadableAnswersBecomeTheParseError) {
       Peer::output(*offline_invoker(), json::parse(c.response));
       FAIL() << "no error";
     } catch (const exc::InvokerRuntimeError& e) {
-      EXPECT_EQ(e.message(), "The decision model returned output that could not be parsed. Retry the request.");
+      EXPECT_EQ(e.message(), "[PerplexityDMInvoker] The decision model returned output that could not be parsed. Retry the request.");
       ASSERT_TRUE(e.cause());
       if (!c.inner.empty()) {
         try {
@@ -244,10 +244,10 @@ TEST_F(PerplexityDMCall, ErrorStatusesAndBadBodiesAreNotParseErrors) {
       call(invoker, Value("s"), {{"q", DMQuestion::noul("Q")}});
       FAIL() << "no error";
     } catch (const exc::BaseInvokerError& e) {
-      EXPECT_NE(e.message(), "The decision model returned output that could not be parsed. Retry the request.");
+      EXPECT_EQ(std::string(e.what()).find("could not be parsed"), std::string::npos);
       EXPECT_EQ(std::string(e.what()).find("pplx-secret"), std::string::npos) << e.what();
     }
   }
 }
 
-}  // namespace
+}  // namespace perplexity_dm_invoker_test

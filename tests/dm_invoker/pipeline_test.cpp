@@ -12,7 +12,7 @@
 #include "qorv_zavodizod/schema/attachment/url_attachment.hpp"
 #include "support/run_task.hpp"
 
-namespace {
+namespace pipeline_test {
 
 namespace dm = qorv_zavodizod::dm_invoker;
 namespace exc = qorv_zavodizod::exceptions;
@@ -380,8 +380,8 @@ TEST_F(DMPipelineTest, AssemblyFailuresBecomeOneParseError) {
       FAIL() << "no error";
     } catch (const exc::InvokerRuntimeError& e) {
       EXPECT_EQ(e.code(), "QORV-INF-RUNTIME");
-      EXPECT_NE(std::string(e.what()).find("[ScriptedDMInvoker]"), std::string::npos);
-      EXPECT_EQ(e.message(), "The decision model returned output that could not be parsed. Retry the request.");
+      EXPECT_EQ(e.message(),
+                "[ScriptedDMInvoker] The decision model returned output that could not be parsed. Retry the request.");
       EXPECT_TRUE(e.cause() != nullptr);
     }
     EXPECT_EQ(invoker->hooks, c.hooks);
@@ -400,4 +400,4 @@ TEST_F(DMPipelineTest, BaseFormattingPassesThePublicFormsOn) {
   EXPECT_EQ(invoker->_format_state(state), state);
 }
 
-}  // namespace
+}  // namespace pipeline_test

@@ -7,6 +7,7 @@
 
 #include "dm_invoker/scripted_dm_invoker.hpp"
 #include "qorv_core/logging.hpp"
+#include "qorv_core/net/http.hpp"
 #include "qorv_zavodizod/dm_invoker.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/lm_invoker/openai_chat_completions_lm_invoker.hpp"
@@ -16,7 +17,7 @@
 #include "support/run_task.hpp"
 #include "support/tools.hpp"
 
-namespace {
+namespace dm_tool_selector_test {
 
 namespace dm = qorv_zavodizod::dm_invoker;
 namespace exc = qorv_zavodizod::exceptions;
@@ -233,26 +234,34 @@ TEST(DMToolSelection, AnswersMustMatchTheQuestionsAndBeNoulAnswers) {
 // Narrowing a language-model request
 
 TEST(DMToolSelection, SelectedToolsAreAllTheModelIsOffered) {
-  qorv_test::FakeServer server;
-  server.route("POST", "/v1/decisions", qorv_test::Reply::json(json::parse(R"({"answers": [
-      {"name": "tool_relevance_0", "type": "predicate", "probability": 0.05},
-      {"name": "tool_relevance_1", "type": "predicate", "probability": 0.97},
-      {"name": "tool_relevance_2", "type": "predicate", "probability": 0.4}]})")));
-  server.route("POST", "/v1/chat/completions", qorv_test::Reply::json(json::parse(R"({
+  // The selector's questions carry map instructions, which Perplexity's endpoint takes as they are.
+  qorv_test::FakeServer decisions{qorv_test::FakeServer::Options{.tls = true, .hosts = {"api.perplexity.ai"}}};
+  decisions.route("POST", "/v1/decisions", qorv_test::Reply::json(json::parse(R"({"answers": {
+      "tool_relevance_0": {"type": "noul", "noul": 0.05},
+      "tool_relevance_1": {"type": "noul", "noul": 0.97},
+      "tool_relevance_2": {"type": "noul", "noul": 0.4}}})")));
+  qorv_test::FakeServer chat_server;
+  chat_server.route("POST", "/v1/chat/completions", qorv_test::Reply::json(json::parse(R"({
       "id": "c", "object": "chat.completion", "created": 1, "model": "gpt",
       "choices": [{"index": 0, "finish_reason": "stop", "message": {"role": "assistant", "content": "Sunny."}}]})")));
 
-  auto decider = dm::OpenAIDMInvoker::create(
-      {.model_name = "dm-1", .api_key = "k", .model_kwargs = AnyMap{{"base_url", Value(server.url("/v1"))}}});
+  auto transport = std::make_shared<qorv_core::net::HttpClient>(decisions.client_options({"api.perplexity.ai"}));
+  auto decider = dm::PerplexityDMInvoker::create(
+      {.model_name = "pplx-decider", .api_key = "k", .model_kwargs = AnyMap{{"http_client", Value::object(transport)}}});
   ts::DMToolSelector selector(decider);
   const std::vector<Message> messages{Message::user("What's the weather in Oslo?")};
   const auto selected = select(selector, messages, {tool("send_email"), qorv_test::weather_tool(), tool("search")});
+
+  const auto decision_requests = decisions.requests();
+  ASSERT_EQ(decision_requests.size(), 1u);
+  EXPECT_EQ(decision_requests[0].json().at("questions").at("tool_relevance_2").at("instructions").at("candidate_name"),
+            "search");
 
   std::vector<schema::LMTool> offered(selected.begin(), selected.end());
   lm::OpenAIChatCompletionsOptions options;
   options.model_name = "gpt";
   options.api_key = "k";
-  options.base_url = server.url("/v1");
+  options.base_url = chat_server.url("/v1");
   options.base.tools = std::move(offered);
   auto chat = lm::OpenAIChatCompletionsLMInvoker::create(std::move(options));
   qorv_test::run_task([&]() -> qorv_core::Task<bool> {
@@ -260,12 +269,12 @@ TEST(DMToolSelection, SelectedToolsAreAllTheModelIsOffered) {
     co_return true;
   });
 
-  const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].path, "/v1/decisions");
-  const json::array& sent_tools = requests[1].json().at("tools").as_array();
+  const auto chat_requests = chat_server.requests();
+  ASSERT_EQ(chat_requests.size(), 1u);
+  const json::value chat_body = chat_requests[0].json();
+  const json::array& sent_tools = chat_body.at("tools").as_array();
   ASSERT_EQ(sent_tools.size(), 1u);
   EXPECT_EQ(sent_tools[0].at("function").at("name"), "get_weather");
 }
 
-}  // namespace
+}  // namespace dm_tool_selector_test

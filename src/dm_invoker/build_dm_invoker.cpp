@@ -38,26 +38,17 @@ DMInvokerOptions base_options(utils::SettingsReader& in) {
   return options;
 }
 
-std::shared_ptr<BaseDMInvoker> build_openai(utils::AnyMap settings) {
-  utils::SettingsReader in(std::move(settings), "OpenAIDMInvoker()");
-  OpenAIDMInvoker::Options o;
+// Both provider classes take the model name, an optional key, client options and the shared settings.
+template <class T>
+std::shared_ptr<BaseDMInvoker> build(utils::AnyMap settings) {
+  utils::SettingsReader in(std::move(settings), T::static_class_info().class_name + "()");
+  typename T::Options o;
   o.model_name = in.required_text("model_name");
   o.api_key = in.optional_text("api_key");
   o.model_kwargs = in.optional_map("model_kwargs");
   o.base = base_options(in);
   in.finish();
-  return OpenAIDMInvoker::create(std::move(o));
-}
-
-std::shared_ptr<BaseDMInvoker> build_perplexity(utils::AnyMap settings) {
-  utils::SettingsReader in(std::move(settings), "PerplexityDMInvoker()");
-  PerplexityDMInvoker::Options o;
-  o.model_name = in.required_text("model_name");
-  o.api_key = in.optional_text("api_key");
-  o.model_kwargs = in.optional_map("model_kwargs");
-  o.base = base_options(in);
-  in.finish();
-  return PerplexityDMInvoker::create(std::move(o));
+  return T::create(std::move(o));
 }
 
 utils::InvokerClass<BaseDMInvoker> unbuilt(zs::ModelProvider provider, std::string class_name) {
@@ -77,9 +68,9 @@ utils::InvokerClass<BaseDMInvoker> unbuilt(zs::ModelProvider provider, std::stri
 const utils::ProviderToInvokerMap<BaseDMInvoker>& PROVIDER_TO_DM_INVOKER_MAP() {
   static const utils::ProviderToInvokerMap<BaseDMInvoker> table{
       {zs::ModelProvider::DIRIDO, build_dm::unbuilt(zs::ModelProvider::DIRIDO, "DirIdoDMInvoker")},
-      {zs::ModelProvider::OPENAI, {"OpenAIDMInvoker", &build_dm::build_openai}},
+      {zs::ModelProvider::OPENAI, {"OpenAIDMInvoker", &build_dm::build<OpenAIDMInvoker>}},
       {zs::ModelProvider::OPENROUTER, build_dm::unbuilt(zs::ModelProvider::OPENROUTER, "OpenRouterDMInvoker")},
-      {zs::ModelProvider::PERPLEXITY, {"PerplexityDMInvoker", &build_dm::build_perplexity}},
+      {zs::ModelProvider::PERPLEXITY, {"PerplexityDMInvoker", &build_dm::build<PerplexityDMInvoker>}},
       {zs::ModelProvider::DAZIREVU, build_dm::unbuilt(zs::ModelProvider::DAZIREVU, "DaziRevuDMInvoker")},
   };
   return table;

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "dm_invoker/dm_test_support.hpp"
 #include "dm_invoker/scripted_dm_invoker.hpp"
 #include "qorv_core/logging.hpp"
 #include "qorv_zavodizod/component.hpp"
@@ -88,12 +89,8 @@ TEST(DMComponent, EveryCallCarriesTheComponentNameOnACopyOfTheAttributes) {
 
 TEST(DMComponent, InvokerRefusalsPassUnchanged) {
   RefundDecider decider(scripted(), "p");
-  try {
-    decide(decider, {});
-    FAIL() << "no error";
-  } catch (const exc::ZavodizodValueError& e) {
-    EXPECT_EQ(e.message(), "`questions` must contain at least one question. Provide at least one question and retry.");
-  }
+  EXPECT_EQ(qorv_test::error_message([&] { decide(decider, {}); }),
+            "`questions` must contain at least one question. Provide at least one question and retry.");
 }
 
 TEST(DMComponent, FromConfigBuildsTheInvokerAndCallsTheProvider) {

@@ -8,6 +8,7 @@
 #include "qorv_zavodizod/dm_invoker.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/schema/attachment/attachment.hpp"
+#include "dm_invoker/dm_test_support.hpp"
 #include "support/env_guard.hpp"
 #include "support/fake_server.hpp"
 #include "support/run_task.hpp"
@@ -70,14 +71,7 @@ json::array parts_of(const Value& state) {
   return messages.at(0).at("content").as_array();
 }
 
-std::string value_error(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const exc::ZavodizodValueError& e) {
-    return e.message().value_or("");
-  }
-  return "<no ZavodizodValueError>";
-}
+using qorv_test::error_message;
 
 // ---------------------------------------------------------------------------------------------
 // Request format
@@ -165,18 +159,18 @@ TEST(OpenAIDMFormat, RefusalsOfTheFormatter) {
   auto invoker = offline_invoker();
   const auto audio = schema::attachment_value(schema::attachment::Attachment::create(
       {.data = "abc", .filename = "a.wav", .mime_type = "audio/wav", .extension = "wav"}));
-  EXPECT_EQ(value_error([&] { parts_of(Value(ValueList{Value(ValueList{})})); }),
+  EXPECT_EQ(error_message([&] { parts_of(Value(ValueList{Value(ValueList{})})); }),
             "State must contain at least one input part. Provide at least one input part and retry.");
-  EXPECT_EQ(value_error([&] { parts_of(audio); }),
+  EXPECT_EQ(error_message([&] { parts_of(audio); }),
             "OpenAIDMInvoker only supports image attachments, got 'audio/wav'. Use image attachments only and retry.");
-  EXPECT_EQ(value_error([&] { Peer::format_questions(*invoker, {{"q", DMQuestion::noul(Value(AnyMap{}))}}); }),
+  EXPECT_EQ(error_message([&] { Peer::format_questions(*invoker, {{"q", DMQuestion::noul(Value(AnyMap{}))}}); }),
             "Question instructions must be a string. Provide the instructions as a string and retry.");
   // Records refuse such criteria; the formatter checks them again on records changed afterwards.
   DMQuestion numeric = DMQuestion::noul("Q");
   numeric.criteria = Value(AnyMap{{"true", Value(1)}});
-  EXPECT_EQ(value_error([&] { Peer::format_questions(*invoker, {{"q", numeric}}); }),
+  EXPECT_EQ(error_message([&] { Peer::format_questions(*invoker, {{"q", numeric}}); }),
             "Noul criteria must be strings. Provide the criteria as strings and retry.");
-  EXPECT_EQ(value_error([&] {
+  EXPECT_EQ(error_message([&] {
               Peer::format_questions(*invoker, {{"q", DMQuestion::score("Q", Value(ValueList{Value(AnyMap{})}))}});
             }),
             "Score criteria must be strings. Provide the criteria as strings and retry.");
@@ -229,22 +223,8 @@ TEST(OpenAIDMAnswers, UnreadableAnswersFailTheWholeResponseAsOneParseError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    try {
-      Peer::output(*offline_invoker(), json::parse(c.response));
-      FAIL() << "no error";
-    } catch (const exc::InvokerRuntimeError& e) {
-      EXPECT_EQ(e.message(), "[OpenAIDMInvoker] The decision model returned output that could not be parsed. Retry the request.");
-      ASSERT_TRUE(e.cause());
-      if (!c.inner.empty()) {
-        try {
-          std::rethrow_exception(e.cause());
-        } catch (const exc::ZavodizodValueError& inner) {
-          EXPECT_EQ(inner.message(), c.inner);
-        } catch (...) {
-          ADD_FAILURE() << "cause of another class";
-        }
-      }
-    }
+    qorv_test::expect_parse_error([&] { Peer::output(*offline_invoker(), json::parse(c.response)); }, "OpenAIDMInvoker",
+                                  c.inner);
   }
 }
 
@@ -273,9 +253,7 @@ class OpenAIDMCall : public ::testing::Test {
   }
   schema::DMOutput call(const std::shared_ptr<dm::OpenAIDMInvoker>& invoker, Value state, schema::DMQuestions questions,
                         std::optional<AnyMap> hyperparameters = std::nullopt) {
-    return *qorv_test::run_task([&]() -> qorv_core::Task<std::optional<schema::DMOutput>> {
-      co_return co_await invoker->invoke(std::move(state), std::move(questions), std::move(hyperparameters));
-    });
+    return qorv_test::invoke_dm(invoker, std::move(state), std::move(questions), std::move(hyperparameters));
   }
   FakeServer server;
 };

@@ -9,6 +9,7 @@
 #include "qorv_zavodizod/dm_invoker.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/schema/attachment/attachment.hpp"
+#include "dm_invoker/dm_test_support.hpp"
 #include "support/env_guard.hpp"
 #include "support/fake_server.hpp"
 #include "support/run_task.hpp"
@@ -118,22 +119,8 @@ TEST(PerplexityDMFormat, UnreadableAnswersBecomeTheParseError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    try {
-      Peer::output(*offline_invoker(), json::parse(c.response));
-      FAIL() << "no error";
-    } catch (const exc::InvokerRuntimeError& e) {
-      EXPECT_EQ(e.message(), "[PerplexityDMInvoker] The decision model returned output that could not be parsed. Retry the request.");
-      ASSERT_TRUE(e.cause());
-      if (!c.inner.empty()) {
-        try {
-          std::rethrow_exception(e.cause());
-        } catch (const exc::BaseZavodizodError& inner) {
-          EXPECT_EQ(inner.message(), c.inner);
-        } catch (...) {
-          ADD_FAILURE() << "cause of another class";
-        }
-      }
-    }
+    qorv_test::expect_parse_error([&] { Peer::output(*offline_invoker(), json::parse(c.response)); },
+                                  "PerplexityDMInvoker", c.inner);
   }
 }
 
@@ -144,14 +131,9 @@ TEST(PerplexityDMConstruction, KeyComesFromTheArgumentOrTheVariable) {
   qorv_test::EnvGuard env("PERPLEXITY_API_KEY", std::nullopt);
   qorv_core::testing::LogCapture logs;
   for (std::optional<std::string> key : {std::optional<std::string>(), std::optional<std::string>("")}) {
-    try {
-      dm::PerplexityDMInvoker::create({.model_name = "m", .api_key = key});
-      FAIL() << "no error";
-    } catch (const exc::ZavodizodValueError& e) {
-      EXPECT_EQ(e.message(),
-                "The API key is missing. Provide `api_key` or set the 'PERPLEXITY_API_KEY' environment variable and "
-                "retry.");
-    }
+    EXPECT_EQ(qorv_test::error_message([&] { dm::PerplexityDMInvoker::create({.model_name = "m", .api_key = key}); }),
+              "The API key is missing. Provide `api_key` or set the 'PERPLEXITY_API_KEY' environment variable and "
+              "retry.");
   }
   EXPECT_FALSE(logs.contains("currently in beta"));
   env.set("PERPLEXITY_API_KEY", "");
@@ -167,12 +149,10 @@ TEST(PerplexityDMConstruction, KeyComesFromTheArgumentOrTheVariable) {
 TEST(PerplexityDMConstruction, InjectedClientMustBeAnHttpClient) {
   auto config = schema::ClientConfig::create(schema::ClientLifecycle::PERSISTENT,
                                              Value::object(std::make_shared<std::string>("not a client")));
-  try {
-    dm::PerplexityDMInvoker::create({.model_name = "m", .api_key = "k", .base = {.client_config = config}});
-    FAIL() << "no error";
-  } catch (const exc::ZavodizodValueError& e) {
-    EXPECT_EQ(e.message(), "client_config.http_client must be an HttpClient. Pass an HttpClient and retry.");
-  }
+  EXPECT_EQ(qorv_test::error_message([&] {
+              dm::PerplexityDMInvoker::create({.model_name = "m", .api_key = "k", .base = {.client_config = config}});
+            }),
+            "client_config.http_client must be an HttpClient. Pass an HttpClient and retry.");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -186,9 +166,7 @@ class PerplexityDMCall : public ::testing::Test {
   }
   schema::DMOutput call(const std::shared_ptr<dm::PerplexityDMInvoker>& invoker, Value state,
                         schema::DMQuestions questions, std::optional<AnyMap> hyperparameters = std::nullopt) {
-    return *qorv_test::run_task([&]() -> qorv_core::Task<std::optional<schema::DMOutput>> {
-      co_return co_await invoker->invoke(std::move(state), std::move(questions), std::move(hyperparameters));
-    });
+    return qorv_test::invoke_dm(invoker, std::move(state), std::move(questions), std::move(hyperparameters));
   }
   FakeServer server{FakeServer::Options{.tls = true, .hosts = {"api.perplexity.ai"}}};
   std::shared_ptr<qorv_core::net::HttpClient> transport =

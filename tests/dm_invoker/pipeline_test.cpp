@@ -2,6 +2,7 @@
 // the traced and retried call, and output assembly.
 #include <gtest/gtest.h>
 
+#include "dm_invoker/dm_test_support.hpp"
 #include "dm_invoker/scripted_dm_invoker.hpp"
 #include "qorv_core/logging.hpp"
 #include "qorv_core/net/errors.hpp"
@@ -65,20 +66,11 @@ ScriptedDMStep answered(json::value response) { return ScriptedDMStep{.response 
 schema::DMOutput invoke(const std::shared_ptr<ScriptedDMInvoker>& invoker, schema::DMContent state,
                         DMQuestions questions, std::optional<AnyMap> hyperparameters = std::nullopt,
                         std::optional<AnyMap> trace_attributes = std::nullopt) {
-  return *qorv_test::run_task([&]() -> qorv_core::Task<std::optional<schema::DMOutput>> {
-    co_return co_await invoker->invoke(std::move(state), std::move(questions), std::move(hyperparameters),
-                                       std::move(trace_attributes));
-  });
+  return qorv_test::invoke_dm(invoker, std::move(state), std::move(questions), std::move(hyperparameters),
+                              std::move(trace_attributes));
 }
 
-std::string error_message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const qorv_core::BaseError& e) {
-    return e.message().value_or("");
-  }
-  return "<no error>";
-}
+using qorv_test::error_message;
 
 schema::AttachmentPtr inline_file(std::string mime_type, std::string filename = "f.bin") {
   return schema::attachment::Attachment::create(
@@ -375,15 +367,7 @@ TEST_F(DMPipelineTest, AssemblyFailuresBecomeOneParseError) {
     auto invoker = make();
     if (c.usage_fails) invoker->usage_error = std::make_exception_ptr(qorv_core::ValueError("bad usage"));
     invoker->script.push_back(answered(c.response));
-    try {
-      invoke(invoker, "s", one_question());
-      FAIL() << "no error";
-    } catch (const exc::InvokerRuntimeError& e) {
-      EXPECT_EQ(e.code(), "QORV-INF-RUNTIME");
-      EXPECT_EQ(e.message(),
-                "[ScriptedDMInvoker] The decision model returned output that could not be parsed. Retry the request.");
-      EXPECT_TRUE(e.cause() != nullptr);
-    }
+    qorv_test::expect_parse_error([&] { invoke(invoker, "s", one_question()); }, "ScriptedDMInvoker", "");
     EXPECT_EQ(invoker->hooks, c.hooks);
   }
 }

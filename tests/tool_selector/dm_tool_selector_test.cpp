@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dm_invoker/dm_test_support.hpp"
 #include "dm_invoker/scripted_dm_invoker.hpp"
 #include "qorv_core/logging.hpp"
 #include "qorv_core/net/http.hpp"
@@ -67,14 +68,7 @@ std::vector<Tool> select(ts::DMToolSelector& selector, std::vector<Message> mess
   });
 }
 
-std::string value_error(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const exc::BaseZavodizodError& e) {
-    return e.message().value_or("");
-  }
-  return "<no error>";
-}
+using qorv_test::error_message;
 
 // ---------------------------------------------------------------------------------------------
 // Input checks and construction
@@ -102,7 +96,7 @@ TEST(ToolSelectorInput, ChecksRunInOrderAndStopAtTheFirst) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(value_error([&] { ts::BaseToolSelector::_validate_input(c.messages, c.tools, c.max_tools); }), c.expected);
+    EXPECT_EQ(error_message([&] { ts::BaseToolSelector::_validate_input(c.messages, c.tools, c.max_tools); }), c.expected);
   }
 }
 
@@ -112,14 +106,14 @@ TEST(DMToolSelectorConstruction, ThresholdAndQuestionChecksFollowTheNotice) {
   for (double bad : {-0.1, 1.01, std::nan(""), std::numeric_limits<double>::infinity()}) {
     SCOPED_TRACE(bad);
     qorv_core::testing::LogCapture logs;
-    EXPECT_EQ(value_error([&] { ts::DMToolSelector(scripted(), bad); }), threshold_message);
+    EXPECT_EQ(error_message([&] { ts::DMToolSelector(scripted(), bad); }), threshold_message);
     EXPECT_EQ(logs.messages("DMToolSelector", qorv_core::LogLevel::info),
               std::vector<std::string>{
                   "The 'ToolSelector' module is currently in beta and may be subject to changes in the future.\n"
                   "Please exercise caution when using it in production environments."});
   }
   EXPECT_EQ(ts::DMToolSelector(scripted(), 1).threshold, 1.0);
-  EXPECT_EQ(value_error([&] {
+  EXPECT_EQ(error_message([&] {
               ts::DMToolSelector(scripted(), 0.5, DMQuestion::choice("Which?", Value(AnyMap{{"a", Value()}})));
             }),
             "relevance_question must be a `noul` question. Pass a `noul` question instead.");
@@ -226,7 +220,7 @@ TEST(DMToolSelection, AnswersMustMatchTheQuestionsAndBeNoulAnswers) {
     auto invoker = scripted();
     invoker->script.push_back({.response = json::object{{"answers", json::parse(c.answers)}}});
     ts::DMToolSelector selector(invoker);
-    EXPECT_EQ(value_error([&] { select(selector, request(), tools(2)); }), c.expected);
+    EXPECT_EQ(error_message([&] { select(selector, request(), tools(2)); }), c.expected);
   }
 }
 

@@ -9,31 +9,11 @@
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/schema/attachment/attachment.hpp"
 #include "dm_invoker/dm_test_support.hpp"
+#include "dm_invoker/test_peers.hpp"
 #include "support/env_guard.hpp"
 #include "support/fake_server.hpp"
 #include "support/run_task.hpp"
 
-namespace qorv_zavodizod::dm_invoker {
-
-struct OpenAIDMInvokerTestPeer {
-  static utils::Value format_state(const OpenAIDMInvoker& invoker, const utils::Value& state) {
-    return invoker._format_state(state);
-  }
-  static utils::Value format_questions(const OpenAIDMInvoker& invoker, const zs::DMQuestions& questions) {
-    return invoker._format_questions(questions);
-  }
-  static zs::DMAnswers answers(const OpenAIDMInvoker& invoker, const boost::json::value& response) {
-    return invoker._process_answers(response);
-  }
-  static std::optional<zs::TokenUsage> usage(const OpenAIDMInvoker& invoker, const boost::json::value& response) {
-    return invoker._process_usage(response);
-  }
-  static zs::DMOutput output(const OpenAIDMInvoker& invoker, const boost::json::value& response) {
-    return invoker._process_output(response);
-  }
-};
-
-}  // namespace qorv_zavodizod::dm_invoker
 
 namespace openai_dm_invoker_test {
 

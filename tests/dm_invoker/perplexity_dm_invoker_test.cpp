@@ -10,25 +10,11 @@
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/schema/attachment/attachment.hpp"
 #include "dm_invoker/dm_test_support.hpp"
+#include "dm_invoker/test_peers.hpp"
 #include "support/env_guard.hpp"
 #include "support/fake_server.hpp"
 #include "support/run_task.hpp"
 
-namespace qorv_zavodizod::dm_invoker {
-
-struct PerplexityDMInvokerTestPeer {
-  static boost::json::value state(const PerplexityDMInvoker& invoker, const utils::Value& state) {
-    return invoker._format_state(state).to_json();
-  }
-  static boost::json::value questions(const PerplexityDMInvoker& invoker, const zs::DMQuestions& questions) {
-    return invoker._format_questions(questions).to_json();
-  }
-  static zs::DMOutput output(const PerplexityDMInvoker& invoker, const boost::json::value& response) {
-    return invoker._process_output(response);
-  }
-};
-
-}  // namespace qorv_zavodizod::dm_invoker
 
 namespace perplexity_dm_invoker_test {
 

@@ -1,5 +1,10 @@
 // Tool selector that asks a decision model, in one request with one yes/no question per
-// candidate, which candidate tools a language-model request needs.
+// candidate, which candidate tools a language-model request needs. The application calls it
+// before the language-model request and passes the selected tools to that request.
+//
+// Each question's instructions are a map (the relevance question, the candidate's index and name,
+// the task), so the decision invoker must accept structured instructions: the Perplexity invoker
+// does; the OpenAI invoker takes text instructions only and refuses these questions.
 #pragma once
 
 #include <concepts>

@@ -271,4 +271,14 @@ TEST(DMToolSelection, SelectedToolsAreAllTheModelIsOffered) {
   EXPECT_EQ(sent_tools[0].at("function").at("name"), "get_weather");
 }
 
+TEST(DMToolSelection, TextOnlyInstructionsRefuseTheSelectorsQuestions) {
+  qorv_test::FakeServer server;
+  auto decider = dm::OpenAIDMInvoker::create(
+      {.model_name = "dm-1", .api_key = "k", .model_kwargs = AnyMap{{"base_url", Value(server.url("/v1"))}}});
+  ts::DMToolSelector selector(decider);
+  EXPECT_EQ(error_message([&] { select(selector, request(), tools(1)); }),
+            "Question instructions must be a string. Provide the instructions as a string and retry.");
+  EXPECT_TRUE(server.requests().empty());
+}
+
 }  // namespace dm_tool_selector_test

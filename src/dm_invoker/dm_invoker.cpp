@@ -5,6 +5,7 @@
 #include <exception>
 #include <vector>
 
+#include "dm_invoker/ordered_entries.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/pyrepr.hpp"
 #include "qorv_core/retry.hpp"
@@ -153,21 +154,14 @@ Task<DMOutput> BaseDMInvoker::invoke(zs::DMContent state, zs::DMQuestions questi
 }
 
 otel::SpanGuard BaseDMInvoker::_build_invoke_span(const utils::TraceAttributes& trace_attributes) const {
+  using ordered_entries::put;
   otel::Attributes attributes;
-  auto set = [&attributes](std::string_view key, otel::AttributeValue value) {
-    for (auto& entry : attributes)
-      if (entry.first == key) {
-        entry.second = std::move(value);
-        return;
-      }
-    attributes.emplace_back(std::string(key), std::move(value));
-  };
   for (const auto& [key, value] : trace_attributes)
-    set(key, std::visit([](const auto& v) { return otel::AttributeValue(v); }, value));
-  set(SpanAttribute::OPERATION_NAME, std::string("decisions"));
-  set(SpanAttribute::PROVIDER_NAME, _get_otel_provider_name());
+    put(attributes, key, std::visit([](const auto& v) { return otel::AttributeValue(v); }, value));
+  put(attributes, SpanAttribute::OPERATION_NAME, otel::AttributeValue(std::string("decisions")));
+  put(attributes, SpanAttribute::PROVIDER_NAME, otel::AttributeValue(_get_otel_provider_name()));
   const std::string name = model_name();
-  if (!name.empty()) set(SpanAttribute::REQUEST_MODEL, name);
+  if (!name.empty()) put(attributes, SpanAttribute::REQUEST_MODEL, otel::AttributeValue(name));
   auto tracer = observability::tracing::get_tracer();
   return otel::SpanGuard(tracer->start_span(name.empty() ? std::string("decisions") : "decisions " + name,
                                             otel::SpanKind::CLIENT, std::move(attributes)));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "dm_invoker/ordered_entries.hpp"
 #include "provider_clients/openai/client.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/json_dumps.hpp"
@@ -62,16 +63,7 @@ const json::object& as_object(const json::value& value, std::string_view what) {
   return value.get_object();
 }
 
-// Sets the entry, a repeated key keeping its first place and the later value.
-template <class K, class V>
-void put(std::vector<std::pair<K, V>>& entries, K key, V value) {
-  for (auto& entry : entries)
-    if (entry.first == key) {
-      entry.second = std::move(value);
-      return;
-    }
-  entries.emplace_back(std::move(key), std::move(value));
-}
+using ordered_entries::put;
 
 // A count present as null is handed on as absent, which the usage factory counts as 0.
 std::optional<std::int64_t> count(const json::object& object, std::string_view key) {

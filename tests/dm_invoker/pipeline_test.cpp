@@ -1,5 +1,11 @@
 // The decision pipeline over a scripted provider: construction, input preparation and checks,
 // the traced and retried call, and output assembly.
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "dm_invoker/dm_test_support.hpp"
@@ -345,6 +351,32 @@ TEST_F(DMPipelineTest, ProviderFailureReachesTheCallerCodedAndMarksTheSpan) {
   EXPECT_EQ(*finished[0].attribute("error.type"), otel::AttributeValue(class_name));
   EXPECT_EQ(finished[0].status.code, otel::StatusCode::ERROR);
   EXPECT_EQ(finished[0].attribute("gen_ai.usage.input_tokens"), nullptr);
+}
+
+TEST_F(DMPipelineTest, CancellationPassesUnchangedAndMarksTheSpan) {
+  auto invoker = make();
+  invoker->script.push_back({.response = json::parse(R"({"answers": {"q": 0.5}})"), .delay = std::chrono::seconds(30)});
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal cancel;
+  auto call = [invoker]() -> qorv_core::Task<std::optional<schema::DMOutput>> {
+    co_return co_await invoker->invoke("s", one_question());
+  };
+  auto future =
+      boost::asio::co_spawn(io, call(), boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+  // Runs once the invocation waits inside the provider call.
+  boost::asio::post(io, [&cancel] { cancel.emit(boost::asio::cancellation_type::terminal); });
+  io.run();
+  std::exception_ptr error;
+  try {
+    future.get();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(qorv_core::is_cancellation(error));
+  const auto finished = spans();
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(*finished[0].attribute("error.type"), otel::AttributeValue(std::string("CancelledError")));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // {"answers": {"<name>": <probability of true> | "refuse"}, "usage": [in, out]?, "metadata": {}?}.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -11,6 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
 #include "qorv_core/exceptions.hpp"
@@ -23,6 +27,8 @@ struct ScriptedDMStep {
   std::exception_ptr error;
   // Set on the output as the provider's own duration.
   std::optional<double> duration;
+  // Waited before the step answers.
+  std::chrono::milliseconds delay{0};
 };
 
 inline qorv_zavodizod::dm_invoker::DMInvokerClassInfo scripted_dm_class_info() {
@@ -73,6 +79,10 @@ class ScriptedDMInvoker : public qorv_zavodizod::dm_invoker::BaseDMInvoker {
     if (script.empty()) throw qorv_core::RuntimeError("the script is exhausted");
     ScriptedDMStep step = std::move(script.front());
     script.pop_front();
+    if (step.delay.count() > 0) {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, step.delay);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
     if (step.error) std::rethrow_exception(step.error);
     DMOutput output = _process_output(step.response);
     if (step.duration) output.duration = step.duration;

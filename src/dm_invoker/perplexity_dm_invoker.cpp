@@ -20,6 +20,11 @@ namespace qorv_zavodizod::dm_invoker {
 namespace json = boost::json;
 namespace px = provider_clients::perplexity;
 using PxKey = schema::perplexity::Key;
+static_assert(_PERPLEXITY_API_KEY_ENV_VAR == px::API_KEY_ENV);
+
+// The client posts to its API URL and path, which together are the invoker's endpoint.
+static_assert(_PERPLEXITY_API_DECISIONS_ENDPOINT.substr(0, px::API_URL.size()) == px::API_URL &&
+              _PERPLEXITY_API_DECISIONS_ENDPOINT.substr(px::API_URL.size()) == px::DECISIONS_PATH);
 using utils::AnyMap;
 using utils::Value;
 using utils::ValueList;
@@ -61,7 +66,7 @@ const DMInvokerClassInfo& PerplexityDMInvoker::static_class_info() {
 
 std::shared_ptr<PerplexityDMInvoker> PerplexityDMInvoker::create(Options options) {
   // The key is resolved before anything else, the beta notice included.
-  options.api_key = provider_clients::require_api_key(options.api_key, _PERPLEXITY_API_KEY_ENV_VAR);
+  options.api_key = provider_clients::require_api_key(options.api_key, px::API_KEY_ENV);
   return make_dm_invoker<PerplexityDMInvoker>(std::move(options));
 }
 
@@ -70,7 +75,7 @@ PerplexityDMInvoker::PerplexityDMInvoker(DMConstructKey key, Options options)
                     zs::ModelId{zs::ModelProvider::PERPLEXITY, options.model_name, std::nullopt},
                     std::move(options.base)),
       client_([this] { return make_client(); }) {
-  const std::string api_key = provider_clients::require_api_key(options.api_key, _PERPLEXITY_API_KEY_ENV_VAR);
+  const std::string api_key = provider_clients::require_api_key(options.api_key, px::API_KEY_ENV);
   AnyMap kwargs;
   kwargs.set(std::string(PxKey::TIMEOUT), Value(retry_config().timeout.value_or(constants::INVOKER_DEFAULT_TIMEOUT)));
   if (options.model_kwargs)

@@ -1,6 +1,7 @@
 // Component package entry: invoker-based component templates used across Gen AI applications.
-// Offers GenericLMComponent, LMComponent and LMComponentSlot.
+// Offers EMComponent, GenericLMComponent, LMComponent and LMComponentSlot.
 #pragma once
 
+#include "qorv_zavodizod/component/em_component.hpp"
 #include "qorv_zavodizod/component/generic_lm_component.hpp"
 #include "qorv_zavodizod/component/lm_component.hpp"

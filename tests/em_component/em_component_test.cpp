@@ -99,7 +99,8 @@ TEST_F(EMComponentTest, EmbedsThroughTheInvokerStampingTheComponentName) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].json().at("input"), json::parse(R"(["q"])"));
   EXPECT_EQ(requests[0].json().at("dimensions"), 2);  // no hyperparameters: the invoker's defaults
-  const auto* team = exporter_->get_finished_spans()[0].attribute("team");
+  const auto spans = exporter_->get_finished_spans();
+  const auto* team = spans[0].attribute("team");
   ASSERT_NE(team, nullptr);
   EXPECT_EQ(std::get<std::string>(*team), "search");
 }

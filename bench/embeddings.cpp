@@ -103,6 +103,7 @@ qorv_core::Task<void> bare_parse() {
 
 void BM_Embeddings_JsonFloats(benchmark::State& state) {
   auto invoker = make_invoker(false);
+  benchmark::DoNotOptimize(body_bytes().data());  // made before the timed runs
   qorv_bench::run_pair(state, [] { return bare_parse(); }, [&] { return embed(*invoker); }, kInputs);
 }
 BENCHMARK(BM_Embeddings_JsonFloats)->Unit(benchmark::kMillisecond)->MinTime(2.0);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <fmt/format.h>
 
 #include "qorv_core/exceptions.hpp"
@@ -28,10 +29,6 @@ float load_float32_le(const unsigned char* p) {
   std::uint32_t bits = std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
                        std::uint32_t(p[3]) << 24;
   return std::bit_cast<float>(bits);
-}
-
-[[noreturn]] void bad_reply(std::string_view what) {
-  throw make_response_validation_error(200, {}, fmt::format("The embeddings reply is malformed: {}.", what));
 }
 
 }  // namespace embeddings_detail
@@ -74,37 +71,159 @@ bool decode_float32_base64(std::string_view text, schema::Vector& out) {
   return true;
 }
 
-std::vector<schema::Vector> read_embeddings(const json::value& reply) {
-  using embeddings_detail::bad_reply;
-  const json::object* body = reply.if_object();
-  const json::value* data = body ? body->if_contains("data") : nullptr;
-  if (data == nullptr || !data->is_array()) bad_reply("\"data\" is not a list");
+namespace embeddings_detail {
+
+// Reads an embeddings reply as it is parsed: containers are counted, and only the values of
+// "embedding" members of the items of the top-level "data" list are kept.
+class ReplyHandler {
+ public:
+  using error_code = boost::system::error_code;
+
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
   std::vector<schema::Vector> vectors;
-  vectors.reserve(data->get_array().size());
-  for (const json::value& item : data->get_array()) {
-    const json::object* entry = item.if_object();
-    const json::value* embedding = entry ? entry->if_contains("embedding") : nullptr;
-    if (embedding == nullptr) bad_reply("a \"data\" item has no \"embedding\"");
-    schema::Vector& vector = vectors.emplace_back();
-    if (const json::array* numbers = embedding->if_array()) {
-      vector.reserve(numbers->size());
-      for (const json::value& x : *numbers) {
-        if (x.is_double())
-          vector.push_back(x.get_double());
-        else if (x.is_int64())
-          vector.push_back(static_cast<double>(x.get_int64()));
-        else if (x.is_uint64())
-          vector.push_back(static_cast<double>(x.get_uint64()));
-        else
-          bad_reply("an \"embedding\" holds a value that is not a number");
-      }
-    } else if (const json::string* text = embedding->if_string()) {
-      if (!decode_float32_base64(*text, vector)) bad_reply("an \"embedding\" text is not base64 of float32 values");
-    } else {
-      bad_reply("an \"embedding\" is neither a list of numbers nor a base64 text");
-    }
+  std::string_view fault;  // set when the body parses but has another shape
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code& ec) {
+    if (!saw_data_) return fail(ec, "\"data\" is not a list");
+    return true;
   }
-  return vectors;
+  bool on_object_begin(error_code& ec) {
+    if (depth_ == 2 && in_data_) {
+      vectors.emplace_back();
+      has_embedding_ = false;
+    } else if (!value_begins(ec)) {
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool on_object_end(std::size_t, error_code& ec) {
+    --depth_;
+    if (depth_ == 2 && in_data_ && !has_embedding_) return fail(ec, "a \"data\" item has no \"embedding\"");
+    return true;
+  }
+  bool on_array_begin(error_code& ec) {
+    if (depth_ == 1 && key_ == "data" && key_depth_ == 1) {
+      in_data_ = saw_data_ = true;
+    } else if (in_embedding_key()) {
+      in_numbers_ = has_embedding_ = true;
+    } else if (!value_begins(ec)) {
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool on_array_end(std::size_t, error_code&) {
+    --depth_;
+    if (depth_ == 1) in_data_ = false;
+    if (depth_ == 3) in_numbers_ = false;
+    return true;
+  }
+  bool on_key_part(std::string_view part, std::size_t, error_code&) {
+    key_parts_.append(part);
+    return true;
+  }
+  bool on_key(std::string_view part, std::size_t, error_code&) {
+    if (key_parts_.empty()) {
+      key_.assign(part);
+    } else {
+      key_parts_.append(part);
+      key_.swap(key_parts_);
+      key_parts_.clear();
+    }
+    key_depth_ = depth_;
+    return true;
+  }
+  bool on_string_part(std::string_view part, std::size_t, error_code& ec) {
+    if (!in_embedding_key()) return value_begins(ec);
+    text_.append(part);
+    return true;
+  }
+  bool on_string(std::string_view part, std::size_t, error_code& ec) {
+    if (!in_embedding_key()) return value_begins(ec);
+    std::string_view whole = part;
+    if (!text_.empty()) {
+      text_.append(part);
+      whole = text_;
+    }
+    has_embedding_ = true;
+    const bool ok = decode_float32_base64(whole, vectors.back());
+    text_.clear();
+    key_.clear();
+    if (!ok) return fail(ec, "an \"embedding\" text is not base64 of float32 values");
+    return true;
+  }
+  bool on_number_part(std::string_view, error_code&) { return true; }
+  bool on_int64(std::int64_t v, std::string_view, error_code& ec) { return number(static_cast<double>(v), ec); }
+  bool on_uint64(std::uint64_t v, std::string_view, error_code& ec) { return number(static_cast<double>(v), ec); }
+  bool on_double(double v, std::string_view, error_code& ec) { return number(v, ec); }
+  bool on_bool(bool, error_code& ec) { return value_begins(ec); }
+  bool on_null(error_code& ec) { return value_begins(ec); }
+  bool on_comment_part(std::string_view, error_code&) { return true; }
+  bool on_comment(std::string_view, error_code&) { return true; }
+
+ private:
+  bool fail(error_code& ec, std::string_view why) {
+    if (fault.empty()) fault = why;
+    ec = boost::json::error::syntax;
+    return false;
+  }
+  // The value of the current key at this depth is an "embedding" of a "data" item.
+  bool in_embedding_key() const { return in_data_ && depth_ == 3 && key_depth_ == 3 && key_ == "embedding"; }
+  // A value other than the ones this handler reads: refused where those belong.
+  bool value_begins(error_code& ec) {
+    if (depth_ == 1 && key_depth_ == 1 && key_ == "data") return fail(ec, "\"data\" is not a list");
+    if (in_data_ && depth_ == 2) return fail(ec, "a \"data\" item is not an object");
+    if (in_embedding_key()) return fail(ec, "an \"embedding\" is neither a list of numbers nor a base64 text");
+    if (in_numbers_ && depth_ == 4) return fail(ec, "an \"embedding\" holds a value that is not a number");
+    return true;
+  }
+  bool number(double v, error_code& ec) {
+    if (in_numbers_ && depth_ == 4) {
+      vectors.back().push_back(v);
+      return true;
+    }
+    return value_begins(ec);
+  }
+
+  std::size_t depth_ = 0;
+  std::string key_;
+  std::string key_parts_;
+  std::size_t key_depth_ = 0;
+  std::string text_;
+  bool in_data_ = false;
+  bool saw_data_ = false;
+  bool in_numbers_ = false;
+  bool has_embedding_ = false;
+};
+
+}  // namespace embeddings_detail
+
+std::vector<schema::Vector> parse_embeddings(std::string_view body, std::string& fault) {
+  boost::json::basic_parser<embeddings_detail::ReplyHandler> parser{boost::json::parse_options{}};
+  boost::system::error_code ec;
+  parser.write_some(false, body.data(), body.size(), ec);
+  if (!ec && !parser.done()) ec = boost::json::error::incomplete;
+  if (ec) {
+    fault = parser.handler().fault.empty() ? std::string("the body is not JSON") : std::string(parser.handler().fault);
+    return {};
+  }
+  return std::move(parser.handler().vectors);
+}
+
+qorv_core::Task<std::vector<schema::Vector>> OpenAIClient::create_embeddings(json::object params) {
+  qorv_core::net::HttpResponse response = co_await api_.send(api_.prepare("POST", "/embeddings", &params));
+  std::string fault;
+  std::vector<schema::Vector> vectors = parse_embeddings(response.body, fault);
+  if (!fault.empty())
+    throw make_response_validation_error(response.status, response.headers,
+                                         fmt::format("The embeddings reply is malformed: {}.", fault));
+  co_return vectors;
 }
 
 qorv_core::Task<std::vector<schema::Vector>> create_embeddings(OpenAIClient& client, json::array input,
@@ -118,8 +237,7 @@ qorv_core::Task<std::vector<schema::Vector>> create_embeddings(OpenAIClient& cli
   params["input"] = std::move(input);
   params["model"] = std::move(model);
   for (const auto& entry : options) params[entry.key()] = entry.value();
-  const json::value reply = co_await client.post_json("/embeddings", std::move(params));
-  co_return read_embeddings(reply);
+  co_return co_await client.create_embeddings(std::move(params));
 }
 
 }  // namespace qorv_zavodizod::provider_clients::openai

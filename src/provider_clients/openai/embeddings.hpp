@@ -8,7 +8,6 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 
 #include "provider_clients/openai/client.hpp"
 #include "qorv_core/task.hpp"
@@ -23,8 +22,10 @@ namespace qorv_zavodizod::provider_clients::openai {
 qorv_core::Task<std::vector<schema::Vector>> create_embeddings(OpenAIClient& client, boost::json::array input,
                                                                std::string model, const boost::json::object& options);
 
-// The vectors of an embeddings reply, in "data" order; the items' "index" is not read.
-std::vector<schema::Vector> read_embeddings(const boost::json::value& reply);
+// The vectors of an embeddings reply body, in "data" order, read without building a JSON
+// document; the items' "index" is not read. Each "embedding" is a list of numbers or a base64
+// text of float32 values. For any other body, `fault` names what is wrong and nothing is returned.
+std::vector<schema::Vector> parse_embeddings(std::string_view body, std::string& fault);
 
 // The float32 values of a base64 text (standard alphabet, padded), widened to double. False for
 // text that is not strict base64 or whose byte count is not a multiple of 4.

@@ -108,6 +108,24 @@ void BM_Embeddings_JsonFloats(benchmark::State& state) {
 }
 BENCHMARK(BM_Embeddings_JsonFloats)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// The transport alone: the same exchange as bytes, beside the bare parse.
+void BM_Embeddings_Transport(benchmark::State& state) {
+  auto http = std::make_shared<qorv_core::net::HttpClient>();
+  json::array input;
+  for (const auto& text : inputs()) input.emplace_back(std::get<std::string>(text));
+  const json::object params{{"input", input}, {"model", "text-embedding-3-small"}};
+  benchmark::DoNotOptimize(body_bytes().data());
+  qorv_bench::run_pair(
+      state, [] { return bare_parse(); },
+      [&]() -> qorv_core::Task<void> {
+        auto response = co_await http->request(
+            qorv_bench::json_request(server(false).url("/v1/embeddings"), params, {{"Authorization", "Bearer k"}}));
+        benchmark::DoNotOptimize(response.body.data());
+      },
+      kInputs);
+}
+BENCHMARK(BM_Embeddings_Transport)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
 void BM_Embeddings_Base64(benchmark::State& state) {
   auto floats = make_invoker(false);
   auto encoded = make_invoker(true);

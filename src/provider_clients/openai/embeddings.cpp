@@ -112,6 +112,8 @@ class ReplyHandler {
       in_data_ = saw_data_ = true;
     } else if (in_embedding_key()) {
       in_numbers_ = has_embedding_ = true;
+      // Vectors of one reply share their dimension: the previous one sizes the next.
+      vectors.back().reserve(dimension_hint_);
     } else if (!value_begins(ec)) {
       return false;
     }
@@ -121,7 +123,12 @@ class ReplyHandler {
   bool on_array_end(std::size_t, error_code&) {
     --depth_;
     if (depth_ == 1) in_data_ = false;
-    if (depth_ == 3) in_numbers_ = false;
+    if (depth_ == 3 && in_numbers_) {
+      in_numbers_ = false;
+      schema::Vector& done = vectors.back();
+      if (done.capacity() > done.size()) done.shrink_to_fit();
+      dimension_hint_ = done.size();
+    }
     return true;
   }
   bool on_key_part(std::string_view part, std::size_t, error_code&) {
@@ -200,6 +207,7 @@ class ReplyHandler {
   bool saw_data_ = false;
   bool in_numbers_ = false;
   bool has_embedding_ = false;
+  std::size_t dimension_hint_ = 0;
 };
 
 }  // namespace embeddings_detail

@@ -95,7 +95,7 @@ class ReplyHandler {
   bool on_object_begin(error_code& ec) {
     if (depth_ == 2 && in_data_) {
       vectors.emplace_back();
-      has_embedding_ = false;
+      has_embedding_ = embedding_key_seen_ = false;
     } else if (!value_begins(ec)) {
       return false;
     }
@@ -135,7 +135,7 @@ class ReplyHandler {
     key_parts_.append(part);
     return true;
   }
-  bool on_key(std::string_view part, std::size_t, error_code&) {
+  bool on_key(std::string_view part, std::size_t, error_code& ec) {
     if (key_parts_.empty()) {
       key_.assign(part);
     } else {
@@ -144,6 +144,14 @@ class ReplyHandler {
       key_parts_.clear();
     }
     key_depth_ = depth_;
+    // A repeated member would make the reading depend on which copy counts.
+    if (depth_ == 1 && key_ == "data") {
+      if (data_key_seen_) return fail(ec, "\"data\" is given twice");
+      data_key_seen_ = true;
+    } else if (depth_ == 3 && in_data_ && key_ == "embedding") {
+      if (embedding_key_seen_) return fail(ec, "an \"embedding\" is given twice");
+      embedding_key_seen_ = true;
+    }
     return true;
   }
   bool on_string_part(std::string_view part, std::size_t, error_code& ec) {
@@ -208,6 +216,8 @@ class ReplyHandler {
   bool in_numbers_ = false;
   bool has_embedding_ = false;
   std::size_t dimension_hint_ = 0;
+  bool data_key_seen_ = false;
+  bool embedding_key_seen_ = false;
 };
 
 }  // namespace embeddings_detail
@@ -215,8 +225,9 @@ class ReplyHandler {
 std::vector<schema::Vector> parse_embeddings(std::string_view body, std::string& fault) {
   boost::json::basic_parser<embeddings_detail::ReplyHandler> parser{boost::json::parse_options{}};
   boost::system::error_code ec;
-  parser.write_some(false, body.data(), body.size(), ec);
+  const std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
   if (!ec && !parser.done()) ec = boost::json::error::incomplete;
+  if (!ec && used != body.size()) ec = boost::json::error::extra_data;
   if (ec) {
     fault = parser.handler().fault.empty() ? std::string("the body is not JSON") : std::string(parser.handler().fault);
     return {};

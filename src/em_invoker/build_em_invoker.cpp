@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "em_provider_descriptor.hpp"
+#include "lm_invoker/settings_reader.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/pyrepr.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
@@ -59,16 +60,20 @@ const std::vector<EMProviderDescriptor>& em_provider_descriptors() {
 }
 
 EMInvokerOptions read_em_base_options(utils::SettingsReader& in) {
+  // The settings shared with language-model invokers are read by their reader, under this owner.
+  utils::AnyMap shared;
+  for (std::string_view key : {"default_hyperparameters", "retry_config", "client_config", "content_policy"})
+    if (auto value = in.take(key)) shared.set(std::string(key), std::move(*value));
+  std::string owner = in.owner();
+  if (owner.ends_with("()")) owner.resize(owner.size() - 2);
+  lm_invoker::LMInvokerOptions common =
+      lm_invoker::settings_reader::Reader(std::move(shared), std::move(owner)).base_options(false, false);
+
   EMInvokerOptions options;
-  if (auto defaults = in.optional_map("default_hyperparameters")) options.default_hyperparameters = defaults->to_json();
-  if (auto retry = in.take("retry_config")) {
-    if (auto config = retry->get_object<qorv_core::RetryConfig>())
-      options.retry_config = *config;
-    else if (retry->is_map())
-      options.retry_config = retry->as_map().to_json();
-    else
-      in.wrong_type("retry_config", "a RetryConfig or a map");
-  }
+  options.default_hyperparameters = std::move(common.default_hyperparameters);
+  options.retry_config = std::move(common.retry_config);
+  options.client_config = std::move(common.client_config);
+  options.content_policy = std::move(common.content_policy);
   if (auto truncation = in.take("truncation_config")) {
     if (auto config = truncation->get_object<schema::TruncationConfig>())
       options.truncation_config = *config;
@@ -90,26 +95,6 @@ EMInvokerOptions read_em_base_options(utils::SettingsReader& in) {
       options.vector_fuser = fuser->as_map();
     else
       in.wrong_type("vector_fuser", "a vector fuser, a fuser type or a map");
-  }
-  if (auto client = in.take("client_config")) {
-    if (auto config = client->get_object<const schema::ClientConfig>())
-      options.client_config = schema::ClientConfig::Ptr(config);
-    else if (auto mutable_config = client->get_object<schema::ClientConfig>())
-      options.client_config = schema::ClientConfig::Ptr(mutable_config);
-    else if (client->is_map())
-      options.client_config = client->as_map();
-    else
-      in.wrong_type("client_config", "a ClientConfig or a map");
-  }
-  if (auto policy = in.take("content_policy")) {
-    if (auto config = policy->get_object<const schema::ContentPolicy>())
-      options.content_policy = schema::ContentPolicy::Ptr(config);
-    else if (auto mutable_policy = policy->get_object<schema::ContentPolicy>())
-      options.content_policy = schema::ContentPolicy::Ptr(mutable_policy);
-    else if (policy->is_map())
-      options.content_policy = policy->as_map();
-    else
-      in.wrong_type("content_policy", "a ContentPolicy or a map");
   }
   return options;
 }

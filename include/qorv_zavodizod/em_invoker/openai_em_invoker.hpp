@@ -17,8 +17,8 @@ namespace qorv_zavodizod::em_invoker {
 
 struct OpenAIEMInvokerOptions {
   std::string model_name;
-  // Absent: OPENAI_API_KEY, read only when base_url is the public OpenAI URL; another endpoint
-  // gets no key unless one is given here.
+  // Absent: OPENAI_API_KEY, read only when base_url is the public OpenAI URL; any other endpoint
+  // gets the placeholder key "EMPTY" unless a key is given here.
   std::optional<std::string> api_key;
   std::string base_url = std::string(constants::OPENAI_DEFAULT_URL);
   // Further client arguments; "api_key", "base_url", "timeout" and "max_retries" are replaced.

@@ -238,6 +238,22 @@ TEST_F(OpenAIEmbeddingsTest, PersistentClientIsReusedAndRebuiltAfterRelease) {
   EXPECT_EQ(server_.requests().size(), 2u);
 }
 
+TEST_F(OpenAIEmbeddingsTest, AnInjectedTransportStaysOpen) {
+  server_.route("POST", "/v1/embeddings", qorv_test::Handler(embeddings_reply));
+  auto http = std::make_shared<qorv_core::net::HttpClient>();
+  em::OpenAIEMInvoker::Options o;
+  o.model_name = "m";
+  o.api_key = "k";
+  o.base_url = server_.url("/v1");
+  o.model_kwargs = utils::AnyMap{{"http_client", utils::Value::object(http)}};
+  auto invoker = em::OpenAIEMInvoker::create(std::move(o));
+  embed(*invoker, {std::string("a")});
+  embed(*invoker, {std::string("b")});
+  qorv_test::run_task([&] { return invoker->release_resources(); });
+  EXPECT_EQ(server_.requests().size(), 2u);
+  EXPECT_FALSE(http->is_closed());
+}
+
 // ---- Azure OpenAI
 
 TEST(AzureOpenAIEmbeddings, SendsToTheDeploymentsEndpoint) {

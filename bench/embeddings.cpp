@@ -2,6 +2,7 @@
 // vectors in one response, through the public API against a stand-in server in another process:
 //   BM_Embeddings_JsonFloats  invoke (JSON floats) beside parsing the same reply bytes with
 //                             Boost.JSON alone; times_raw is the ratio.
+//   BM_Embeddings_Transport   the same exchanges as bytes only, for the share of the transport.
 //   BM_Embeddings_Base64      invoke asking for base64 float32 vectors beside invoke with JSON
 //                             floats; times_raw is base64 / JSON.
 //   BM_Embeddings_HeldBytes   heap held per returned vector once the call has returned, and its
@@ -108,8 +109,10 @@ void BM_Embeddings_JsonFloats(benchmark::State& state) {
 }
 BENCHMARK(BM_Embeddings_JsonFloats)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// The transport alone: the same exchange as bytes, beside the bare parse.
+// The transport alone: the same exchange as bytes (argument 1: the base64 reply), beside the bare
+// parse of the JSON floats reply.
 void BM_Embeddings_Transport(benchmark::State& state) {
+  const bool base64 = state.range(0) == 1;
   auto http = std::make_shared<qorv_core::net::HttpClient>();
   json::array input;
   for (const auto& text : inputs()) input.emplace_back(std::get<std::string>(text));
@@ -119,12 +122,12 @@ void BM_Embeddings_Transport(benchmark::State& state) {
       state, [] { return bare_parse(); },
       [&]() -> qorv_core::Task<void> {
         auto response = co_await http->request(
-            qorv_bench::json_request(server(false).url("/v1/embeddings"), params, {{"Authorization", "Bearer k"}}));
+            qorv_bench::json_request(server(base64).url("/v1/embeddings"), params, {{"Authorization", "Bearer k"}}));
         benchmark::DoNotOptimize(response.body.data());
       },
       kInputs);
 }
-BENCHMARK(BM_Embeddings_Transport)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Embeddings_Transport)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_Embeddings_Base64(benchmark::State& state) {
   auto floats = make_invoker(false);

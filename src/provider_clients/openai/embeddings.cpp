@@ -38,36 +38,28 @@ bool decode_float32_base64(std::string_view text, schema::Vector& out) {
   if (text.size() % 4 != 0) return false;
   std::size_t padding = 0;
   if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-  const std::size_t bytes = text.size() / 4 * 3 - padding;
-  if (bytes % 4 != 0) return false;
-  out.clear();
-  out.reserve(bytes / 4);
-  // 16 characters give 12 bytes, three floats; the last group of 4 characters may be padded.
-  unsigned char buffer[12];
-  std::size_t filled = 0;
+  const std::size_t byte_count = text.size() / 4 * 3 - padding;
+  if (byte_count % 4 != 0) return false;
+  // Bytes first (a reused buffer), then one widening pass.
+  thread_local std::string bytes;
+  bytes.resize(text.size() / 4 * 3);
+  auto* o = reinterpret_cast<unsigned char*>(bytes.data());
+  const auto* c = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t groups = text.size() / 4;
-  for (std::size_t g = 0; g < groups; ++g) {
-    const auto* c = reinterpret_cast<const unsigned char*>(text.data() + g * 4);
-    const bool last = g + 1 == groups;
+  for (std::size_t g = 0; g < groups; ++g, c += 4, o += 3) {
+    const bool padded_group = g + 1 == groups && padding > 0;
     const int a = kDecodeTable[c[0]], b = kDecodeTable[c[1]];
-    const int d2 = (last && padding == 2) ? 0 : kDecodeTable[c[2]];
-    const int d3 = (last && padding >= 1) ? 0 : kDecodeTable[c[3]];
+    const int d2 = padded_group && padding == 2 ? 0 : kDecodeTable[c[2]];
+    const int d3 = padded_group ? 0 : kDecodeTable[c[3]];
     if ((a | b | d2 | d3) < 0) return false;
     const std::uint32_t n = std::uint32_t(a) << 18 | std::uint32_t(b) << 12 | std::uint32_t(d2) << 6 | std::uint32_t(d3);
-    const std::size_t take = last ? 3 - padding : 3;
-    const unsigned char decoded[3] = {static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 8),
-                                      static_cast<unsigned char>(n)};
-    for (std::size_t k = 0; k < take; ++k) {
-      buffer[filled++] = decoded[k];
-      if (filled == 12) {
-        out.push_back(embeddings_detail::load_float32_le(buffer));
-        out.push_back(embeddings_detail::load_float32_le(buffer + 4));
-        out.push_back(embeddings_detail::load_float32_le(buffer + 8));
-        filled = 0;
-      }
-    }
+    o[0] = static_cast<unsigned char>(n >> 16);
+    o[1] = static_cast<unsigned char>(n >> 8);
+    o[2] = static_cast<unsigned char>(n);
   }
-  for (std::size_t k = 0; k + 4 <= filled; k += 4) out.push_back(embeddings_detail::load_float32_le(buffer + k));
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  out.resize(byte_count / 4);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = embeddings_detail::load_float32_le(in + 4 * i);
   return true;
 }
 

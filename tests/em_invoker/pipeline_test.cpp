@@ -138,16 +138,17 @@ TEST(EMPipeline, AnAnswerWithAnotherVectorCountIsACodedError) {
     const char* name;
     std::size_t answered;
     bool fused;
+    bool single;
   };
-  for (const Case& c : {Case{"short", 1, false}, Case{"long", 3, false}, Case{"empty", 0, false},
-                        Case{"short with fuser", 1, true}, Case{"empty single", 0, false}}) {
+  for (const Case& c : {Case{"short", 1, false, false}, Case{"long", 3, false, false}, Case{"empty", 0, false, false},
+                        Case{"short with fuser", 1, true, false}, Case{"empty for one item", 0, false, true}}) {
     SCOPED_TRACE(c.name);
     ScriptedEMInvoker invoker(c.fused ? with_fuser(zschema::VectorFuserType::SUM) : em::EMInvokerOptions{});
     invoker.answer = [&](const std::vector<em::FormattedContent>&) {
       return std::vector<Vector>(c.answered, Vector{1, 1});
     };
     try {
-      if (std::string_view(c.name) == "empty single")
+      if (c.single)
         embed(invoker, std::string("a"));
       else
         embed_list(invoker, {std::string("a"), std::string("b")});

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <charconv>
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -221,9 +222,23 @@ struct Exchange {
 
   Task<std::string> read_all() {
     std::string all;
-    while (auto chunk = co_await next_chunk()) all += *chunk;
+    // A declared length sizes the body once instead of regrowing it chunk by chunk.
+    if (auto length = headers.get("Content-Length")) {
+      std::size_t n = 0;
+      const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+      if (ec == std::errc{} && end == length->data() + length->size()) all.reserve(std::min(n, kMaxReserve));
+    }
+    while (auto chunk = co_await next_chunk()) {
+      if (all.empty() && all.capacity() < chunk->size()) {
+        all = std::move(*chunk);
+        continue;
+      }
+      all += *chunk;
+    }
     co_return all;
   }
+  // Upper bound of the up-front reservation, whatever the header claims.
+  static constexpr std::size_t kMaxReserve = 256 * 1024 * 1024;
 
   void finish() {
     finished = true;

@@ -84,6 +84,10 @@ class OpenAIClient {
   // POST {base_url}/responses/input_tokens; returns the reply's "input_tokens".
   qorv_core::Task<std::int64_t> count_response_input_tokens(boost::json::object params);
 
+  // POST {base_url}/embeddings: the vectors of the reply's "data", read while the reply is parsed
+  // (defined in embeddings.cpp, which documents the forms).
+  qorv_core::Task<std::vector<std::vector<double>>> create_embeddings(boost::json::object params);
+
   // Any JSON operation under the base URL ("/batches", "/files/<id>", ...): the reply's JSON.
   qorv_core::Task<boost::json::value> post_json(std::string_view path, boost::json::object params);
   qorv_core::Task<boost::json::value> get_json(std::string_view path);

@@ -1,0 +1,7 @@
+// Embedding invoker package entry: modules concerning the embedding model invokers used in Gen AI
+// applications. Offers the provider classes of this build and build_em_invoker; BaseEMInvoker
+// and the vector fusers come from their own headers.
+#pragma once
+
+#include "qorv_zavodizod/em_invoker/build_em_invoker.hpp"
+#include "qorv_zavodizod/em_invoker/openai_em_invoker.hpp"

@@ -5,7 +5,7 @@
 #include <exception>
 #include <vector>
 
-#include "dm_invoker/ordered_entries.hpp"
+#include "observability/invoke_span.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/pyrepr.hpp"
 #include "qorv_core/retry.hpp"
@@ -13,7 +13,6 @@
 #include "qorv_zavodizod/exceptions/error_extractor/error_extractor_registry.hpp"
 #include "qorv_zavodizod/exceptions/error_translator.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
-#include "qorv_zavodizod/lm_invoker/lm_invoker.hpp"
 #include "qorv_zavodizod/observability/tracing.hpp"
 #include "qorv_zavodizod/schema/attachment/attachment.hpp"
 #include "qorv_zavodizod/schema/attachment/uploaded_attachment.hpp"
@@ -30,11 +29,6 @@ using zs::DMOutput;
 namespace otel = observability::otel;
 
 namespace dm_invoker_base {
-
-// The span's "error.type" names the same classes for decision and language-model calls.
-struct ErrorTypeName : lm_invoker::BaseLMInvoker {
-  using lm_invoker::BaseLMInvoker::_error_type_name;
-};
 
 // Members written as their values, in set order; "None" for an empty set.
 std::string kinds_text(const std::set<zs::AttachmentType>& kinds) {
@@ -133,17 +127,7 @@ Task<DMOutput> BaseDMInvoker::invoke(zs::DMContent state, zs::DMQuestions questi
     error = std::current_exception();
   }
   if (error) {
-    const std::string type_name = dm_invoker_base::ErrorTypeName::_error_type_name(error);
-    span->set_attribute(SpanAttribute::ERROR_TYPE, otel::AttributeValue(type_name));
-    span->record_exception(error);
-    std::string description = type_name;
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      description += std::string(": ") + e.what();
-    } catch (...) {
-    }
-    span->set_status({otel::StatusCode::ERROR, std::move(description)});
+    observability::record_span_failure(*span, error);
     std::rethrow_exception(error);
   }
 
@@ -154,14 +138,9 @@ Task<DMOutput> BaseDMInvoker::invoke(zs::DMContent state, zs::DMQuestions questi
 }
 
 otel::SpanGuard BaseDMInvoker::_build_invoke_span(const utils::TraceAttributes& trace_attributes) const {
-  using ordered_entries::put;
-  otel::Attributes attributes;
-  for (const auto& [key, value] : trace_attributes)
-    put(attributes, key, std::visit([](const auto& v) { return otel::AttributeValue(v); }, value));
-  put(attributes, SpanAttribute::OPERATION_NAME, otel::AttributeValue(std::string("decisions")));
-  put(attributes, SpanAttribute::PROVIDER_NAME, otel::AttributeValue(_get_otel_provider_name()));
   const std::string name = model_name();
-  if (!name.empty()) put(attributes, SpanAttribute::REQUEST_MODEL, otel::AttributeValue(name));
+  otel::Attributes attributes =
+      observability::invoke_span_attributes(trace_attributes, "decisions", _get_otel_provider_name(), name);
   auto tracer = observability::tracing::get_tracer();
   return otel::SpanGuard(tracer->start_span(name.empty() ? std::string("decisions") : "decisions " + name,
                                             otel::SpanKind::CLIENT, std::move(attributes)));

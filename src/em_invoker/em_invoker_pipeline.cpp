@@ -11,7 +11,7 @@
 #include "qorv_core/retry.hpp"
 #include "qorv_zavodizod/em_invoker/em_invoker.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
-#include "qorv_zavodizod/lm_invoker/lm_invoker.hpp"
+#include "observability/invoke_span.hpp"
 #include "qorv_zavodizod/observability/otel/trace.hpp"
 #include "qorv_zavodizod/observability/tracing.hpp"
 
@@ -21,11 +21,6 @@ using observability::tracing::SpanAttribute;
 using qorv_core::Task;
 
 namespace em_invoker_pipeline {
-
-// The span's "error.type" of an error, named as the language-model pipeline names it.
-struct ErrorTypeName : lm_invoker::BaseLMInvoker {
-  using lm_invoker::BaseLMInvoker::_error_type_name;
-};
 
 // Errors the span handler raises as they are; everything else goes through the translator.
 bool passes_untranslated(const std::exception_ptr& error) {
@@ -117,21 +112,9 @@ Task<std::vector<Vector>> BaseEMInvoker::_invoke_pipeline(std::vector<EMContent>
 
 observability::otel::SpanGuard BaseEMInvoker::_build_invoke_span(const utils::TraceAttributes& trace_attributes) const {
   namespace otel = observability::otel;
-  otel::Attributes attributes;
-  auto set = [&attributes](std::string_view key, otel::AttributeValue value) {
-    for (auto& entry : attributes)
-      if (entry.first == key) {
-        entry.second = std::move(value);
-        return;
-      }
-    attributes.emplace_back(std::string(key), std::move(value));
-  };
-  for (const auto& [key, value] : trace_attributes)
-    set(key, std::visit([](const auto& v) { return otel::AttributeValue(v); }, value));
-  set(SpanAttribute::OPERATION_NAME, std::string("embeddings"));
-  set(SpanAttribute::PROVIDER_NAME, _get_otel_provider_name());
   const std::string name = model_name();
-  if (!name.empty()) set(SpanAttribute::REQUEST_MODEL, name);
+  otel::Attributes attributes =
+      observability::invoke_span_attributes(trace_attributes, "embeddings", _get_otel_provider_name(), name);
   auto tracer = observability::tracing::get_tracer();
   return otel::SpanGuard(tracer->start_span(name.empty() ? std::string("embeddings") : "embeddings " + name,
                                             otel::SpanKind::CLIENT, std::move(attributes)));
@@ -162,17 +145,7 @@ Task<std::vector<Vector>> BaseEMInvoker::_invoke_with_span(const std::vector<For
   }
   if (error) {
     if (!pipeline::passes_untranslated(error)) error = _translator(error);
-    const std::string type_name = pipeline::ErrorTypeName::_error_type_name(error);
-    span->set_attribute(SpanAttribute::ERROR_TYPE, observability::otel::AttributeValue(type_name));
-    span->record_exception(error);
-    std::string description = type_name;
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      description += std::string(": ") + e.what();
-    } catch (...) {
-    }
-    span->set_status({observability::otel::StatusCode::ERROR, std::move(description)});
+    observability::record_span_failure(*span, error);
     std::rethrow_exception(error);
   }
   co_return std::move(*vectors);

@@ -14,6 +14,7 @@
 #include "qorv_zavodizod/observability/tracing.hpp"
 #include "qorv_zavodizod/schema/attachment/attachment.hpp"
 #include "qorv_zavodizod/utils/validation.hpp"
+#include "observability/invoke_span.hpp"
 #include "wire.hpp"
 
 namespace qorv_zavodizod::lm_invoker {
@@ -146,41 +147,18 @@ std::vector<Message> BaseLMInvoker::_apply_attachment_context(std::vector<Messag
 // One traced model call
 
 std::string BaseLMInvoker::_error_type_name(const std::exception_ptr& error) {
-  if (qorv_core::is_cancellation(error)) return "CancelledError";
-  try {
-    std::rethrow_exception(error);
-  } catch (const qorv_core::BaseError& e) {
-    return e.class_name();
-  } catch (const std::exception& e) {
-    std::string name = qorv_core::demangled_type_name(typeid(e));
-    if (auto pos = name.rfind("::"); pos != std::string::npos) name.erase(0, pos + 2);
-    return name;
-  } catch (...) {
-  }
-  return "Exception";
+  return observability::error_type_name(error);
 }
 
 observability::otel::SpanGuard BaseLMInvoker::_build_invoke_span(bool stream,
                                                                  const utils::TraceAttributes& trace_attributes) const {
   namespace otel = observability::otel;
-  const std::string provider_name = _get_otel_provider_name();
-  otel::Attributes attributes;
-  auto set = [&attributes](std::string_view key, otel::AttributeValue value) {
-    for (auto& entry : attributes)
-      if (entry.first == key) {
-        entry.second = std::move(value);
-        return;
-      }
-    attributes.emplace_back(std::string(key), std::move(value));
-  };
-  for (const auto& [key, value] : trace_attributes)
-    set(key, std::visit([](const auto& v) { return otel::AttributeValue(v); }, value));
-  set(SpanAttribute::OPERATION_NAME, std::string("chat"));
-  set(SpanAttribute::PROVIDER_NAME, provider_name);
-  set(SpanAttribute::REQUEST_STREAM, stream);
   const auto name = model_name();
   const bool named = name && !name->empty();
-  if (named) set(SpanAttribute::REQUEST_MODEL, *name);
+  otel::Attributes attributes =
+      observability::invoke_span_attributes(trace_attributes, "chat", _get_otel_provider_name(), {});
+  observability::put_attribute(attributes, SpanAttribute::REQUEST_STREAM, stream);
+  if (named) observability::put_attribute(attributes, SpanAttribute::REQUEST_MODEL, *name);
   auto tracer = observability::tracing::get_tracer();
   return otel::SpanGuard(tracer->start_span(named ? "chat " + *name : std::string("chat"), otel::SpanKind::CLIENT,
                                             std::move(attributes)));
@@ -226,16 +204,7 @@ Task<LMOutput> BaseLMInvoker::_invoke_with_span(std::vector<Message>& messages, 
     error = std::current_exception();
   }
   if (error) {
-    span->set_attribute(SpanAttribute::ERROR_TYPE, observability::otel::AttributeValue(_error_type_name(error)));
-    span->record_exception(error);
-    std::string description;
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      description = _error_type_name(error) + ": " + e.what();
-    } catch (...) {
-    }
-    span->set_status({observability::otel::StatusCode::ERROR, std::move(description)});
+    observability::record_span_failure(*span, error);
     std::rethrow_exception(error);
   }
 

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,7 +20,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -113,13 +114,24 @@ inline qorv_core::Task<void> sleep_for(std::chrono::milliseconds d) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-// Awaits `task`, failing the test instead of hanging when it takes longer than a generous bound.
+// Awaits `task`; a task that takes longer than a generous bound aborts the test program instead
+// of hanging it.
 template <class T>
-qorv_core::Task<T> guarded(qorv_core::Task<T> task, std::chrono::seconds bound = std::chrono::seconds(20)) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto result = co_await (std::move(task) || sleep_for(bound));
-  if (result.index() == 1) throw std::runtime_error("timed out waiting");
-  if constexpr (!std::is_void_v<T>) co_return std::move(std::get<0>(result));
+qorv_core::Task<T> guarded(qorv_core::Task<T> task, std::chrono::seconds bound = std::chrono::seconds(30)) {
+  auto watchdog = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor, bound);
+  watchdog->async_wait([](boost::system::error_code ec) {
+    if (ec) return;
+    std::fputs("A streamer test waited too long.\n", stderr);
+    std::abort();
+  });
+  struct Disarm {
+    std::shared_ptr<boost::asio::steady_timer> timer;
+    ~Disarm() { timer->cancel(); }
+  } disarm{watchdog};
+  if constexpr (std::is_void_v<T>)
+    co_await std::move(task);
+  else
+    co_return co_await std::move(task);
 }
 
 inline qorv_core::Task<RealtimeEvent> next_event(rs::RealtimeEventQueue& queue) {
@@ -160,5 +172,38 @@ class Background {
   };
   std::shared_ptr<State> state_;
 };
+
+}  // namespace streamer_test
+
+namespace streamer_test {
+
+inline void put_le(std::string& out, std::uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+// A PCM WAV file (16-bit) holding `pcm` (interleaved little-endian samples).
+inline std::string wav_file(int rate, int channels, const std::string& pcm) {
+  std::string out = "RIFF";
+  put_le(out, 36 + static_cast<std::uint32_t>(pcm.size()), 4);
+  out += "WAVEfmt ";
+  put_le(out, 16, 4);
+  put_le(out, 1, 2);
+  put_le(out, channels, 2);
+  put_le(out, rate, 4);
+  put_le(out, rate * channels * 2, 4);
+  put_le(out, channels * 2, 2);
+  put_le(out, 16, 2);
+  out += "data";
+  put_le(out, static_cast<std::uint32_t>(pcm.size()), 4);
+  return out + pcm;
+}
+
+// `frames` frames of a quiet saw tooth, as interleaved 16-bit samples.
+inline std::string saw_pcm(std::size_t frames, int channels) {
+  std::string out;
+  for (std::size_t i = 0; i < frames; ++i)
+    for (int c = 0; c < channels; ++c) put_le(out, static_cast<std::uint16_t>(static_cast<std::int16_t>((i % 200) * 40 - 4000)), 2);
+  return out;
+}
 
 }  // namespace streamer_test

@@ -7,3 +7,4 @@
 #include "qorv_zavodizod/realtime/output_streamer/file_output_streamer.hpp"
 #include "qorv_zavodizod/realtime/output_streamer/linux_speaker_output_streamer.hpp"
 #include "qorv_zavodizod/realtime/output_streamer/output_streamer.hpp"
+#include "qorv_zavodizod/realtime/output_streamer/windows_speaker_output_streamer.hpp"

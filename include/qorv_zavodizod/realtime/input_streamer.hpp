@@ -6,6 +6,7 @@
 #include "qorv_zavodizod/realtime/input_streamer/file_input_streamer.hpp"
 #include "qorv_zavodizod/realtime/input_streamer/input_streamer.hpp"
 #include "qorv_zavodizod/realtime/input_streamer/keyboard_input_streamer.hpp"
+#include "qorv_zavodizod/realtime/input_streamer/linux_camera_input_streamer.hpp"
 #include "qorv_zavodizod/realtime/input_streamer/linux_mic_input_streamer.hpp"
 #include "qorv_zavodizod/realtime/input_streamer/terminal_prompt.hpp"
 #include "qorv_zavodizod/realtime/input_streamer/windows_mic_input_streamer.hpp"

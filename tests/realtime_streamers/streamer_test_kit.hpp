@@ -95,8 +95,11 @@ inline void prepend_path(qorv_test::EnvGuard& env, const fs::path& dir) {
 // written to `out`, capture plays `in` back (then silence).
 inline void route_alsa_to_files(qorv_test::EnvGuard& env, const fs::path& home, const fs::path& out,
                                 const fs::path& in) {
-  write_file(home / ".asoundrc", "pcm.!default { type file; slave.pcm \"null\"; file \"" + out.string() +
-                                     "\"; infile \"" + in.string() + "\"; format \"raw\" }\n");
+  write_file(home / ".asoundrc",
+             "pcm.!default { type asym\n"
+             "  playback.pcm { type file; slave.pcm \"null\"; file \"" + out.string() + "\"; format \"raw\" }\n"
+             "  capture.pcm { type file; slave.pcm \"null\"; file \"/dev/null\"; infile \"" + in.string() +
+             "\"; format \"raw\" } }\n");
   env.set("HOME", home.string());
 }
 

@@ -26,18 +26,27 @@ namespace qorv_zavodizod::realtime_session::detail {
 
 namespace asio = boost::asio;
 
+// The process's descriptors are kept as plain numbers: every Asio object lives only for the
+// operation that needs it (on a duplicate), so none outlives the event loop it was made on.
 struct ChildProcess::Impl {
-  explicit Impl(const asio::any_io_executor& ex) : out(ex), in(ex), exit_watch(ex) {}
   std::vector<std::string> args;
   pid_t pid = -1;
   std::optional<int> status;
   // Read end of the child's standard output (a pipe).
-  asio::posix::stream_descriptor out;
+  int out = -1;
   // Our end of a socket pair standing in for the child's standard input: Asio sends on sockets
   // with MSG_NOSIGNAL, so a write to a dead reader fails with EPIPE instead of raising SIGPIPE.
-  asio::local::stream_protocol::socket in;
+  int in = -1;
   // Readable once the child has exited.
-  asio::posix::stream_descriptor exit_watch;
+  int pidfd = -1;
+  // The operations under way, so that closing a stream can abort them.
+  asio::posix::stream_descriptor* reading = nullptr;
+  asio::local::stream_protocol::socket* writing = nullptr;
+
+  ~Impl() {
+    for (int fd : {out, in, pidfd})
+      if (fd >= 0) ::close(fd);
+  }
 };
 
 namespace {
@@ -68,6 +77,20 @@ struct SpawnActions {
   ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
 };
 
+// Publishes the I/O object of an operation for as long as the operation's frame lives.
+template <class Io>
+struct InFlight {
+  Io*& slot;
+  InFlight(Io*& s, Io& io) : slot(s) { slot = &io; }
+  ~InFlight() { slot = nullptr; }
+};
+
+int duplicate(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) throw_errno(errno, "dup");
+  return copy;
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -82,21 +105,18 @@ ChildProcess::~ChildProcess() {
 }
 
 qorv_core::Task<std::shared_ptr<ChildProcess>> ChildProcess::start(std::vector<std::string> argv, Piped piped) {
-  auto impl = std::make_unique<Impl>(co_await asio::this_coro::executor);
+  auto impl = std::make_unique<Impl>();
   OwnedFd parent_end, child_end;
+  int fds[2];
   if (piped == Piped::STDOUT) {
-    int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe");
-    parent_end.fd = fds[0];
-    child_end.fd = fds[1];
   } else {
-    int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw_errno(errno, "socketpair");
-    parent_end.fd = fds[0];
-    child_end.fd = fds[1];
-    // The child only reads.
-    ::shutdown(child_end.fd, SHUT_WR);
   }
+  parent_end.fd = fds[0];
+  child_end.fd = fds[1];
+  // The child only reads its input.
+  if (piped == Piped::STDIN) ::shutdown(child_end.fd, SHUT_WR);
 
   SpawnActions spawn;
   posix_spawn_file_actions_adddup2(&spawn.actions, child_end.fd, piped == Piped::STDOUT ? 1 : 0);
@@ -113,22 +133,20 @@ qorv_core::Task<std::shared_ptr<ChildProcess>> ChildProcess::start(std::vector<s
   impl->args = std::move(argv);
   std::shared_ptr<ChildProcess> child(new ChildProcess(std::move(impl)));
   ::close(child_end.release());
-
+  (piped == Piped::STDOUT ? child->impl_->out : child->impl_->in) = parent_end.release();
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) throw_errno(errno, "pidfd_open");
-  child->impl_->exit_watch.assign(pidfd);
-  if (piped == Piped::STDOUT)
-    child->impl_->out.assign(parent_end.release());
-  else
-    child->impl_->in.assign(asio::local::stream_protocol(), parent_end.release());
+  child->impl_->pidfd = pidfd;
   co_return child;
 }
 
 qorv_core::Task<std::string> ChildProcess::read_some(std::size_t max_bytes) {
+  if (impl_->out < 0) co_return std::string();
+  asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, duplicate(impl_->out));
   std::string buffer(max_bytes, '\0');
   boost::system::error_code ec;
-  const std::size_t n = co_await impl_->out.async_read_some(
-      asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+  const InFlight<asio::posix::stream_descriptor> mark(impl_->reading, pipe);
+  const std::size_t n = co_await pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
   if (ec == asio::error::eof) co_return std::string();
   if (ec) throw_io_error(ec, "read");
   buffer.resize(n);
@@ -136,30 +154,36 @@ qorv_core::Task<std::string> ChildProcess::read_some(std::size_t max_bytes) {
 }
 
 qorv_core::Task<void> ChildProcess::write(std::string_view data) {
-  if (!impl_->in.is_open()) throw_errno(EPIPE, "write");
+  if (impl_->in < 0) throw_errno(EPIPE, "write");
+  asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor, asio::local::stream_protocol(),
+                                              duplicate(impl_->in));
   boost::system::error_code ec;
-  co_await asio::async_write(impl_->in, asio::buffer(data.data(), data.size()),
+  const InFlight<asio::local::stream_protocol::socket> mark(impl_->writing, socket);
+  co_await asio::async_write(socket, asio::buffer(data.data(), data.size()),
                              asio::redirect_error(asio::use_awaitable, ec));
   if (ec) throw_io_error(ec, "write");
 }
 
 void ChildProcess::close_stdin() {
-  boost::system::error_code ignored;
-  if (impl_->in.is_open()) impl_->in.close(ignored);
+  if (impl_->writing) impl_->writing->cancel();
+  if (impl_->in >= 0) {
+    // Ends the child's input even while a write under way holds a duplicate.
+    ::shutdown(impl_->in, SHUT_WR);
+    ::close(std::exchange(impl_->in, -1));
+  }
 }
 
 void ChildProcess::close_stdout() {
-  boost::system::error_code ignored;
-  if (impl_->out.is_open()) impl_->out.close(ignored);
+  if (impl_->reading) impl_->reading->cancel();
+  if (impl_->out >= 0) ::close(std::exchange(impl_->out, -1));
 }
 
-bool ChildProcess::has_stdin() const noexcept { return impl_->in.is_open(); }
+bool ChildProcess::has_stdin() const noexcept { return impl_->in >= 0; }
 
 void ChildProcess::terminate() {
   if (impl_->status) return;
-  const int fd = impl_->exit_watch.native_handle();
   // Through the pidfd, so a recycled process id is never signalled.
-  if (::syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0) != 0 && errno != ESRCH)
+  if (::syscall(SYS_pidfd_send_signal, impl_->pidfd, SIGTERM, nullptr, 0) != 0 && errno != ESRCH)
     throw_errno(errno, "Cannot signal '" + impl_->args[0] + "'");
 }
 
@@ -172,8 +196,10 @@ qorv_core::Task<int> ChildProcess::wait() {
       break;
     }
     if (r < 0 && errno != EINTR) throw_errno(errno, "waitpid");
-    if (r == 0)
-      co_await impl_->exit_watch.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+    if (r == 0) {
+      asio::posix::stream_descriptor exit_watch(co_await asio::this_coro::executor, duplicate(impl_->pidfd));
+      co_await exit_watch.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+    }
   }
   co_return *impl_->status;
 }

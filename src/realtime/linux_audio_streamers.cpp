@@ -12,6 +12,7 @@
 #include "child_process.hpp"
 #include "detail.hpp"
 #include "platform.hpp"
+#include "speaker_failure.hpp"
 #include "qorv_core/concurrency.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/realtime/constants/audio.hpp"
@@ -40,6 +41,18 @@ qorv_core::Task<std::exception_ptr> stop_child(const std::shared_ptr<ChildProces
     error = std::current_exception();
   }
   co_return error;
+}
+
+void raise_playback_failure(const qorv_core::Logger& logger, std::exception_ptr error) {
+  if (!qorv_core::is_cancellation(error)) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      logger.error(std::string("Audio playback failed: ") + e.what() + ". Ending the conversation.");
+    } catch (...) {
+    }
+  }
+  std::rethrow_exception(error);
 }
 
 utils::AnyMap mime_metadata(const char* mime_type) {
@@ -122,21 +135,18 @@ qorv_core::Task<void> LinuxSpeakerOutputStreamer::handle(schema::RealtimeEvent e
     error = std::current_exception();
   }
   if (!error) co_return;
-  if (!qorv_core::is_cancellation(error)) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::system_error& os_error) {
-      // The player is gone: say so, and end the conversation rather than go on without sound.
-      _logger().error(std::string("Audio playback failed: ") + os_error.what() + ". Ending the conversation.");
-    } catch (...) {
-    }
-  }
-  std::rethrow_exception(error);
+  // close() ended the player under this write: the conversation is ending, nothing failed.
+  if (_closing) qorv_core::detail::throw_cancelled();
+  // The player is gone (std::system_error): say so, and end the conversation rather than go on
+  // without sound.
+  detail::raise_playback_failure(_logger(), error);
 }
 
 qorv_core::Task<void> LinuxSpeakerOutputStreamer::close() {
+  _closing = true;
   std::exception_ptr error = co_await detail::stop_child(play_process);
   co_await BaseOutputStreamer::close();
+  _closing = false;
   if (error) std::rethrow_exception(error);
 }
 

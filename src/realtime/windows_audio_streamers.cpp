@@ -15,6 +15,7 @@
 
 #include "detail.hpp"
 #include "platform.hpp"
+#include "speaker_failure.hpp"
 #include "portaudio_stream.hpp"
 #include "qorv_core/concurrency.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
@@ -45,6 +46,20 @@ void hand_over(CaptureTarget& target, const float* samples, unsigned long frames
                                 event = schema::RealtimeEvent::input_audio(std::move(pcm), std::move(metadata))]() mutable {
     queue->put_nowait(std::move(event));
   });
+}
+
+// Stops an active stream (a failure to stop is ignored) and closes it; returns the close's failure.
+std::exception_ptr stop_and_close(PortAudioStream& stream) {
+  try {
+    if (stream.is_active()) stream.stop();
+  } catch (...) {
+  }
+  try {
+    stream.close();
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
 }
 
 qorv_core::Task<void> sleep_seconds(double seconds) {
@@ -92,32 +107,15 @@ qorv_core::Task<void> WindowsMicInputStreamer::stream_input() {
     error = std::current_exception();
   }
   if (!capture->closed()) {
-    try {
-      if (capture->is_active()) capture->stop();
-    } catch (...) {
-    }
-    try {
-      capture->close();
-    } catch (...) {
-      if (!error) error = std::current_exception();
-    }
+    std::exception_ptr close_error = detail::stop_and_close(*capture);
+    if (!error) error = close_error;
   }
   if (error) std::rethrow_exception(error);
 }
 
 qorv_core::Task<void> WindowsMicInputStreamer::close() {
   std::exception_ptr error;
-  if (stream && !stream->closed()) {
-    try {
-      if (stream->is_active()) stream->stop();
-    } catch (...) {
-    }
-    try {
-      stream->close();
-    } catch (...) {
-      error = std::current_exception();
-    }
-  }
+  if (stream && !stream->closed()) error = detail::stop_and_close(*stream);
   // No callback runs any more: the queue can go.
   {
     std::lock_guard lock(_target->mutex);
@@ -163,28 +161,14 @@ qorv_core::Task<void> WindowsSpeakerOutputStreamer::handle(schema::RealtimeEvent
   } catch (...) {
     error = std::current_exception();
   }
-  if (!error) co_return;
-  if (!qorv_core::is_cancellation(error)) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      _logger().error(std::string("Audio playback failed: ") + e.what() + ". Ending the conversation.");
-    }
-  }
-  std::rethrow_exception(error);
+  if (error) detail::raise_playback_failure(_logger(), error);
 }
 
 qorv_core::Task<void> WindowsSpeakerOutputStreamer::close() {
   if (stream) {
     std::lock_guard lock(stream->io);
-    try {
-      if (stream->is_active()) stream->stop();
-    } catch (...) {
-    }
-    try {
-      stream->close();
-    } catch (...) {
-    }
+    // Failures of the stop and the close are dropped.
+    detail::stop_and_close(*stream);
   }
   co_await BaseOutputStreamer::close();
 }

@@ -2,7 +2,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "child_process.hpp"
 #include "platform.hpp"
@@ -49,6 +51,17 @@ class RealtimeLinuxAudio : public ::testing::Test {
     prepend_path(env, dir / "bin");
   }
 
+  // A recorder that writes `part1`, waits until the gate is opened, writes `part2` and then runs
+  // on without writing until it is stopped.
+  void gated_recorder(const std::string& part1, const std::string& part2) {
+    write_file(dir / "part1", part1);
+    write_file(dir / "part2", part2);
+    make_gate(dir / "gate");
+    const std::string d = dir.path().string();
+    stand_in("arecord", "cat '" + d + "/part1'\ncat '" + d + "/gate' > /dev/null\ncat '" + d +
+                            "/part2'\nexec sleep 1000\n");
+  }
+
   ScratchDir dir;
   qorv_test::EnvGuard env;
   std::shared_ptr<RealtimeState> state = std::make_shared<RealtimeState>();
@@ -57,12 +70,7 @@ class RealtimeLinuxAudio : public ::testing::Test {
 
 TEST_F(RealtimeLinuxAudio, MicrophoneHandsOnEachReadAsItArrivesAndCloseStopsTheRecorder) {
   const std::string part1 = random_bytes(1000, 1), part2 = random_bytes(5000, 2);
-  write_file(dir / "part1", part1);
-  write_file(dir / "part2", part2);
-  make_gate(dir / "gate");
-  const std::string d = dir.path().string();
-  stand_in("arecord", "cat '" + d + "/part1'\ncat '" + d + "/gate' > /dev/null\ncat '" + d +
-                          "/part2'\nexec sleep 1000\n");
+  gated_recorder(part1, part2);
   auto mic = std::make_shared<LinuxMicInputStreamer>();
   qorv_test::run_task([&]() -> qorv_core::Task<void> {
     co_await mic->initialize(state, queue);
@@ -109,12 +117,7 @@ TEST_F(RealtimeLinuxAudio, MicrophoneHandsOnEachReadAsItArrivesAndCloseStopsTheR
 }
 
 TEST_F(RealtimeLinuxAudio, MicrophoneTerminationDropsTheReadInHandAndLeavesTheRecorderToClose) {
-  write_file(dir / "part1", random_bytes(100));
-  write_file(dir / "part2", random_bytes(200));
-  make_gate(dir / "gate");
-  const std::string d = dir.path().string();
-  stand_in("arecord", "cat '" + d + "/part1'\ncat '" + d + "/gate' > /dev/null\ncat '" + d +
-                          "/part2'\nexec sleep 1000\n");
+  gated_recorder(random_bytes(100), random_bytes(200));
   auto mic = std::make_shared<LinuxMicInputStreamer>();
   qorv_test::run_task([&]() -> qorv_core::Task<void> {
     co_await mic->initialize(state, queue);
@@ -268,6 +271,26 @@ TEST_F(RealtimeLinuxAudio, DeadPlayerEndsTheConversationWithALoggedErrorAndNoSig
   const auto errors = logs.messages("", qorv_core::LogLevel::error);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].starts_with("Audio playback failed: ")) << errors[0];
+}
+
+TEST_F(RealtimeLinuxAudio, ClosingTheSpeakerDuringAWriteTheBlockedPlayerWillNotTakeIsSafe) {
+  fs::create_directories(dir / "bin");
+  write_script(dir / "bin" / "aplay", "exec sleep 1000\n");
+  prepend_path(env, dir / "bin");
+  auto speaker = std::make_shared<LinuxSpeakerOutputStreamer>();
+  qorv_test::run_task([&]() -> qorv_core::Task<void> {
+    co_await speaker->initialize(state);
+    // More than the pipe holds: the write waits for a player that never reads.
+    Background playing(co_await asio::this_coro::executor,
+                       speaker->handle(RealtimeEvent::output_audio(std::string(8 << 20, '\x01'))));
+    // A few turns of the loop start the handler, which fills the pipe and waits.
+    for (int i = 0; i < 3; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    EXPECT_FALSE(playing.done());
+    co_await guarded(speaker->close());
+    // The write was abandoned, not failed.
+    EXPECT_TRUE(qorv_core::is_cancellation(co_await playing.finished()));
+    EXPECT_TRUE(speaker->play_process->status());
+  });
 }
 
 TEST_F(RealtimeLinuxAudio, SpeakerLifecycleWithoutAPlayer) {

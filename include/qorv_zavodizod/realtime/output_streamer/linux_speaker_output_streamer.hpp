@@ -27,13 +27,18 @@ class LinuxSpeakerOutputStreamer : public BaseOutputStreamer {
   qorv_core::Task<void> initialize(std::shared_ptr<schema::RealtimeState> state) override;
   // Writes the bytes of an audio event to the player, waits for the pipe to take them and
   // pauses OutputAudioConfig::DELAY; other events are ignored. When the player is gone the
-  // failure is logged and raised (std::system_error), which ends the conversation.
+  // failure is logged and raised (std::system_error), which ends the conversation; a write that
+  // close() ends is abandoned with a cancellation.
   qorv_core::Task<void> handle(schema::RealtimeEvent event) override;
   // Closes the player's input, terminates it and waits for its exit, then runs the base close.
   qorv_core::Task<void> close() override;
 
   // The last player started; kept after close.
   std::shared_ptr<detail::ChildProcess> play_process;
+
+ private:
+  // Set while close() runs: a write it ends is abandoned (a cancellation), not a failure.
+  bool _closing = false;
 };
 
 }  // namespace qorv_zavodizod::realtime_session::output_streamer

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "media_input.hpp"
+#include "termination_check.hpp"
 #include "qorv_core/concurrency.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/realtime/constants/audio.hpp"
@@ -178,7 +179,8 @@ qorv_core::Task<void> FileInputStreamer::stream_input() {
   try {
     if (_type == RealtimeDataType::TEXT) {
       RealtimeEvent event = co_await _build_text_event();
-      co_await input_queue->put(std::move(event));
+      // Unless close() came while the file was read.
+      if (input_queue) co_await input_queue->put(std::move(event));
     } else {
       co_await _stream_audio_events();
     }
@@ -219,20 +221,20 @@ qorv_core::Task<void> FileInputStreamer::_stream_audio_events() {
     }
     if (!chunk) break;
     const double pause = static_cast<double>(chunk->size()) / bytes_per_second * STREAMING_BUFFER_FACTOR;
-    co_await _check_termination();
+    if (!co_await detail::still_streaming(*this)) co_return;
     co_await input_queue->put(RealtimeEvent::input_audio(std::move(*chunk), pcm_metadata()));
     co_await pause_for(pause);
   }
   std::string flushed = resampler.flush();
   if (!flushed.empty()) {
-    co_await _check_termination();
+    if (!co_await detail::still_streaming(*this)) co_return;
     co_await input_queue->put(RealtimeEvent::input_audio(std::move(flushed), pcm_metadata()));
   }
   const double samples = InputAudioConfig::SAMPLE_RATE * silence_duration;
   if (!std::isfinite(samples) || samples < 0)
     throw exceptions::ZavodizodValueError("The silence duration must be a finite number of seconds, not below 0.");
   std::string silence(static_cast<std::size_t>(samples) * InputAudioConfig::BYTES_PER_SAMPLE, '\0');
-  co_await _check_termination();
+  if (!co_await detail::still_streaming(*this)) co_return;
   co_await input_queue->put(RealtimeEvent::input_audio(std::move(silence), pcm_metadata()));
 }
 

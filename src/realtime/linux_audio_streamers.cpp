@@ -13,6 +13,7 @@
 #include "detail.hpp"
 #include "platform.hpp"
 #include "speaker_failure.hpp"
+#include "termination_check.hpp"
 #include "qorv_core/concurrency.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/realtime/constants/audio.hpp"
@@ -41,6 +42,13 @@ qorv_core::Task<std::exception_ptr> stop_child(const std::shared_ptr<ChildProces
     error = std::current_exception();
   }
   co_return error;
+}
+
+qorv_core::Task<bool> still_streaming(const input_streamer::BaseInputStreamer& streamer) {
+  co_await yield_once();
+  if (!streamer.state || !streamer.input_queue) co_return false;
+  if (streamer.state->get_terminated()) qorv_core::detail::throw_cancelled();
+  co_return true;
 }
 
 void raise_playback_failure(const qorv_core::Logger& logger, std::exception_ptr error) {
@@ -86,10 +94,8 @@ qorv_core::Task<void> LinuxMicInputStreamer::stream_input() {
     // close() ends a pending read: the stream is over, not failed.
     if (_closing || !state) co_return;
     if (read_error) std::rethrow_exception(read_error);
-    // The termination check; a streamer closed meanwhile has nothing left to feed.
-    co_await detail::yield_once();
-    if (!state || !input_queue) co_return;
-    if (state->get_terminated()) qorv_core::detail::throw_cancelled();
+    // A streamer closed meanwhile has nothing left to feed.
+    if (!co_await detail::still_streaming(*this)) co_return;
     // The recorder's output has ended (it exited or was stopped): so has this stream.
     if (bytes.empty()) co_return;
     co_await input_queue->put(schema::RealtimeEvent::input_audio(std::move(bytes), detail::mime_metadata("audio/pcm")));

@@ -14,6 +14,7 @@ extern "C" {
 #include "detail.hpp"
 #include "media_input.hpp"
 #include "platform.hpp"
+#include "termination_check.hpp"
 #include "qorv_core/concurrency.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 
@@ -110,10 +111,8 @@ qorv_core::Task<void> LinuxCameraInputStreamer::stream_input() {
   auto encode = qorv_core::asyncify([](detail::FramePtr frame) { return _encode_frame_to_jpeg(frame.get()); });
   int consecutive_errors = 0;
   while (true) {
-    // The termination check; a streamer closed meanwhile has nothing left to feed.
-    co_await detail::yield_once();
-    if (!state || !input_queue) co_return;
-    if (state->get_terminated()) qorv_core::detail::throw_cancelled();
+    // A streamer closed meanwhile has nothing left to feed.
+    if (!co_await detail::still_streaming(*this)) co_return;
     detail::FramePtr frame = co_await read(_capture);
     if (!frame) {
       consecutive_errors = co_await _handle_read_failure(consecutive_errors);

@@ -16,6 +16,7 @@
 #include "detail.hpp"
 #include "platform.hpp"
 #include "speaker_failure.hpp"
+#include "termination_check.hpp"
 #include "portaudio_stream.hpp"
 #include "qorv_core/concurrency.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
@@ -98,9 +99,7 @@ qorv_core::Task<void> WindowsMicInputStreamer::stream_input() {
   try {
     // A stream that close() has closed counts as inactive.
     while (capture->is_active()) {
-      co_await detail::yield_once();
-      if (!state) break;
-      if (state->get_terminated()) qorv_core::detail::throw_cancelled();
+      if (!co_await detail::still_streaming(*this)) break;
       co_await detail::sleep_seconds(0.1);
     }
   } catch (...) {

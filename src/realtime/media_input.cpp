@@ -88,7 +88,6 @@ struct MediaInput::Impl {
   AVFrame* frame = nullptr;
   int stream_index = -1;
   bool input_done = false;
-  std::map<std::string, std::string> unused;
 
   ~Impl() {
     av_frame_free(&frame);
@@ -125,8 +124,6 @@ MediaInput::MediaInput(const std::string& url, const std::string& format,
   AVDictionary* dict = nullptr;
   for (const auto& [k, v] : options) av_dict_set(&dict, k.c_str(), v.c_str(), 0);
   int rc = avformat_open_input(&impl_->container, url.c_str(), input_format, &dict);
-  for (const AVDictionaryEntry* e = nullptr; (e = av_dict_get(dict, "", e, AV_DICT_IGNORE_SUFFIX));)
-    impl_->unused.emplace(e->key, e->value);
   av_dict_free(&dict);
   if (rc < 0) throw_media("Cannot open '" + url + "'", rc);
   rc = avformat_find_stream_info(impl_->container, nullptr);
@@ -178,8 +175,6 @@ AVFrame* MediaInput::next_frame() {
 }
 
 void MediaInput::restart_decoding() { impl_->open_decoder(); }
-
-const std::map<std::string, std::string>& MediaInput::unused_options() const noexcept { return impl_->unused; }
 
 struct PcmResampler::Impl {
   int rate;

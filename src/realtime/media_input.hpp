@@ -39,9 +39,6 @@ class MediaInput {
   // Starts a new decoding of the same stream on the same input (after its end).
   void restart_decoding();
 
-  // Options the opened input did not recognise.
-  const std::map<std::string, std::string>& unused_options() const noexcept;
-
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

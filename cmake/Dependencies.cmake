@@ -16,5 +16,9 @@ endif()
 pkg_check_modules(LIBMAGIC REQUIRED IMPORTED_TARGET libmagic)
 find_package(yaml-cpp REQUIRED)
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp)
+# Media libraries of the realtime device and file streamers.
+set(QORV_REALTIME_MEDIA_MODULES libavformat libavcodec libavdevice libavutil libswresample libswscale portaudio-2.0 libjpeg)
+pkg_check_modules(REALTIME_MEDIA REQUIRED IMPORTED_TARGET ${QORV_REALTIME_MEDIA_MODULES})
+set_property(TARGET PkgConfig::REALTIME_MEDIA PROPERTY INTERFACE_COMPILE_OPTIONS "")
 # Include paths and libraries only: vips's -pthread compile flag would clash with the shared PCH.
 set_property(TARGET PkgConfig::VIPS PROPERTY INTERFACE_COMPILE_OPTIONS "")

@@ -10,6 +10,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   json-schema-test-suite python3-jinja2
   ffmpeg
+  libavformat-dev libavcodec-dev libavdevice-dev libavutil-dev libswresample-dev libswscale-dev
+  portaudio19-dev alsa-utils
 )
 
 missing=()

@@ -1,0 +1,44 @@
+// Output streamer that plays audio events on the default ALSA playback device through an
+// `aplay` child process (24 kHz mono signed 16-bit PCM on its standard input).
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string_view>
+
+#include "qorv_zavodizod/realtime/output_streamer/output_streamer.hpp"
+
+namespace qorv_zavodizod::realtime_session::detail {
+class ChildProcess;
+}
+
+namespace qorv_zavodizod::realtime_session::output_streamer {
+
+// The player's command line.
+inline constexpr std::array<std::string_view, 10> PLAY_CMD = {"aplay", "-f", "S16_LE", "-c", "1",
+                                                              "-r",    "24000", "-t", "raw", "-"};
+
+class LinuxSpeakerOutputStreamer : public BaseOutputStreamer {
+ public:
+  LinuxSpeakerOutputStreamer();
+
+  // ZavodizodOSError off Linux; then the base initialisation, then starts the player
+  // (std::system_error when it cannot be started).
+  qorv_core::Task<void> initialize(std::shared_ptr<schema::RealtimeState> state) override;
+  // Writes the bytes of an audio event to the player, waits for the pipe to take them and
+  // pauses OutputAudioConfig::DELAY; other events are ignored. When the player is gone the
+  // failure is logged and raised (std::system_error), which ends the conversation; a write that
+  // close() ends is abandoned with a cancellation.
+  qorv_core::Task<void> handle(schema::RealtimeEvent event) override;
+  // Closes the player's input, terminates it and waits for its exit, then runs the base close.
+  qorv_core::Task<void> close() override;
+
+  // The last player started; kept after close.
+  std::shared_ptr<detail::ChildProcess> play_process;
+
+ private:
+  // Set while close() runs: a write it ends is abandoned (a cancellation), not a failure.
+  bool _closing = false;
+};
+
+}  // namespace qorv_zavodizod::realtime_session::output_streamer

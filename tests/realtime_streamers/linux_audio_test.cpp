@@ -1,0 +1,315 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "child_process.hpp"
+#include "platform.hpp"
+#include "qorv_core/logging.hpp"
+#include "qorv_core/task.hpp"
+#include "qorv_zavodizod/realtime/input_streamer/linux_mic_input_streamer.hpp"
+#include "qorv_zavodizod/realtime/output_streamer/linux_speaker_output_streamer.hpp"
+#include "streamer_test_kit.hpp"
+#include "support/run_task.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace streamer_test;
+using rs::input_streamer::CHUNK_SIZE;
+using rs::input_streamer::LinuxMicInputStreamer;
+using rs::output_streamer::LinuxSpeakerOutputStreamer;
+using rs::schema::RealtimeState;
+using Queue = rs::RealtimeEventQueue;
+
+std::string self_fd(int fd) { return fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).string(); }
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    out.push_back(text.substr(start, nl - start));
+  return out;
+}
+
+class RealtimeLinuxAudio : public ::testing::Test {
+ protected:
+  void SetUp() override { rs::detail::set_platform_override("linux"); }
+  void TearDown() override { rs::detail::set_platform_override(std::nullopt); }
+
+  // A stand-in `name` on PATH that records its arguments and standard streams, then runs `body`.
+  void stand_in(const std::string& name, const std::string& body) {
+    fs::create_directories(dir / "bin");
+    const std::string d = dir.path().string();
+    write_script(dir / "bin" / name,
+                 "printf '%s\\n' \"$@\" > '" + d + "/" + name + ".args'\n"
+                 "printf '%s\\n' \"$(readlink /proc/$$/fd/0)\" \"$(readlink /proc/$$/fd/1)\" \"$(readlink /proc/$$/fd/2)\" > '" +
+                     d + "/" + name + ".fds'\n" + body);
+    prepend_path(env, dir / "bin");
+  }
+
+  // A recorder that writes `part1`, waits until the gate is opened, writes `part2` and then runs
+  // on without writing until it is stopped.
+  void gated_recorder(const std::string& part1, const std::string& part2) {
+    write_file(dir / "part1", part1);
+    write_file(dir / "part2", part2);
+    make_gate(dir / "gate");
+    const std::string d = dir.path().string();
+    stand_in("arecord", "cat '" + d + "/part1'\ncat '" + d + "/gate' > /dev/null\ncat '" + d +
+                            "/part2'\nexec sleep 1000\n");
+  }
+
+  ScratchDir dir;
+  qorv_test::EnvGuard env;
+  std::shared_ptr<RealtimeState> state = std::make_shared<RealtimeState>();
+  std::shared_ptr<Queue> queue = std::make_shared<Queue>();
+};
+
+TEST_F(RealtimeLinuxAudio, MicrophoneHandsOnEachReadAsItArrivesAndCloseStopsTheRecorder) {
+  const std::string part1 = random_bytes(1000, 1), part2 = random_bytes(5000, 2);
+  gated_recorder(part1, part2);
+  auto mic = std::make_shared<LinuxMicInputStreamer>();
+  qorv_test::run_task([&]() -> qorv_core::Task<void> {
+    co_await mic->initialize(state, queue);
+    Background task(co_await asio::this_coro::executor, mic->stream_input());
+    std::vector<RealtimeEvent> events;
+    events.push_back(co_await next_event(*queue));
+    open_gate(dir / "gate");
+    events.push_back(co_await next_event(*queue));
+    events.push_back(co_await next_event(*queue));
+
+    std::vector<std::size_t> sizes;
+    std::string joined;
+    for (const auto& e : events) {
+      sizes.push_back(e.data_bytes().size());
+      joined += e.data_bytes();
+      EXPECT_EQ(e.type, rs::schema::RealtimeEventType::INPUT);
+      EXPECT_EQ(e.data_type, rs::schema::RealtimeDataType::AUDIO);
+      EXPECT_EQ(e.metadata.size(), 1u);
+      EXPECT_EQ(e.metadata.at("mime_type").as_string(), "audio/pcm");
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{1000, CHUNK_SIZE, 1800}));
+    EXPECT_EQ(joined, part1 + part2);
+
+    // Closing while the read waits: the recorder is terminated and reaped, the stream ends.
+    auto recorder = mic->record_process;
+    CO_ASSERT_TRUE(recorder);
+    EXPECT_FALSE(recorder->status());
+    co_await mic->close();
+    EXPECT_EQ(co_await task.finished(), nullptr);
+    CO_ASSERT_TRUE(recorder->status());
+    EXPECT_TRUE(WIFSIGNALED(*recorder->status()) && WTERMSIG(*recorder->status()) == SIGTERM);
+    EXPECT_EQ(mic->record_process, recorder);
+    EXPECT_FALSE(mic->state);
+    EXPECT_FALSE(mic->input_queue);
+    EXPECT_TRUE(queue->empty());
+  });
+  EXPECT_EQ(lines(read_file(dir / "arecord.args")),
+            (std::vector<std::string>{"-f", "S16_LE", "-c", "1", "-r", "16000", "-t", "raw", "-"}));
+  const auto fds = lines(read_file(dir / "arecord.fds"));
+  ASSERT_EQ(fds.size(), 3u);
+  EXPECT_EQ(fds[0], self_fd(0));
+  EXPECT_TRUE(fds[1].starts_with("pipe:")) << fds[1];
+  EXPECT_EQ(fds[2], "/dev/null");
+}
+
+TEST_F(RealtimeLinuxAudio, MicrophoneTerminationDropsTheReadInHandAndLeavesTheRecorderToClose) {
+  gated_recorder(random_bytes(100), random_bytes(200));
+  auto mic = std::make_shared<LinuxMicInputStreamer>();
+  qorv_test::run_task([&]() -> qorv_core::Task<void> {
+    co_await mic->initialize(state, queue);
+    Background task(co_await asio::this_coro::executor, mic->stream_input());
+    EXPECT_EQ((co_await next_event(*queue)).data_bytes().size(), 100u);
+    state->set_terminated();
+    open_gate(dir / "gate");
+    EXPECT_TRUE(qorv_core::is_cancellation(co_await task.finished()));
+    EXPECT_TRUE(queue->empty());
+    // The recorder runs on until close.
+    EXPECT_FALSE(mic->record_process->status());
+    EXPECT_EQ(::kill(mic->record_process->pid(), 0), 0);
+    co_await mic->close();
+    EXPECT_TRUE(mic->record_process->status());
+  });
+}
+
+TEST_F(RealtimeLinuxAudio, MicrophoneRecordsTheCaptureDeviceThroughTheRealRecorder) {
+  const std::string captured = random_bytes(10000, 3);
+  write_file(dir / "in.raw", captured);
+  route_alsa_to_files(env, dir.path(), dir / "out.raw", dir / "in.raw");
+  auto mic = std::make_shared<LinuxMicInputStreamer>();
+  qorv_test::run_task([&]() -> qorv_core::Task<void> {
+    co_await mic->initialize(state, queue);
+    Background task(co_await asio::this_coro::executor, mic->stream_input());
+    std::string heard;
+    while (heard.size() < captured.size()) {
+      auto event = co_await next_event(*queue);
+      EXPECT_LE(event.data_bytes().size(), CHUNK_SIZE);
+      heard += event.data_bytes();
+    }
+    EXPECT_EQ(heard.substr(0, captured.size()), captured);
+    state->set_terminated();
+    EXPECT_TRUE(qorv_core::is_cancellation(co_await task.finished()));
+    co_await mic->close();
+    EXPECT_TRUE(mic->record_process->status());
+  });
+}
+
+TEST_F(RealtimeLinuxAudio, MicrophoneEndsWhenTheRecorderExitsOrCannotStart) {
+  qorv_test::run_task([&]() -> qorv_core::Task<void> {
+    // A recorder that exits at once (as without a capture device): the stream ends, no events.
+    stand_in("arecord", "exit 1\n");
+    auto mic = std::make_shared<LinuxMicInputStreamer>();
+    co_await mic->initialize(state, queue);
+    co_await guarded(mic->stream_input());
+    EXPECT_TRUE(queue->empty());
+    co_await mic->close();
+    co_await mic->close();
+    EXPECT_FALSE(mic->state);
+    CO_ASSERT_TRUE(mic->record_process->status());
+    EXPECT_EQ(WEXITSTATUS(*mic->record_process->status()), 1);
+
+    // No recorder on PATH: the start's OS error, nothing kept.
+    env.set("PATH", (dir / "empty").string());
+    auto missing = std::make_shared<LinuxMicInputStreamer>();
+    co_await missing->initialize(state, queue);
+    std::exception_ptr error;
+    try {
+      co_await missing->stream_input();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), ENOENT);
+    } catch (...) {
+      ADD_FAILURE() << "expected std::system_error";
+    }
+    EXPECT_FALSE(missing->record_process);
+    co_await missing->close();
+
+    // Not initialised: nothing is started.
+    EXPECT_THROW(co_await missing->stream_input(), qorv_zavodizod::exceptions::ZavodizodAttributeError);
+  });
+}
+
+TEST_F(RealtimeLinuxAudio, SpeakerPlaysAudioEventsOfEitherSideThroughTheRealPlayer) {
+  route_alsa_to_files(env, dir.path(), dir / "out.raw", dir / "in.raw");
+  const std::string a = random_bytes(1001, 4), b = random_bytes(999, 5);
+  auto speaker = std::make_shared<LinuxSpeakerOutputStreamer>();
+  qorv_test::run_task([&]() -> qorv_core::Task<void> {
+    co_await speaker->initialize(state);
+    co_await speaker->handle(RealtimeEvent::output_audio(a));
+    co_await speaker->handle(RealtimeEvent::output_text("ignored"));
+    co_await speaker->handle(RealtimeEvent::input_image("ignored"));
+    co_await speaker->handle(RealtimeEvent::input_audio(b));
+    co_await speaker->handle(RealtimeEvent::output_audio(""));
+    // Let the player take everything before it is stopped.
+    speaker->play_process->close_stdin();
+    co_await guarded(speaker->play_process->wait());
+    co_await speaker->close();
+  });
+  const std::string played = read_file(dir / "out.raw");
+  ASSERT_GE(played.size(), a.size() + b.size());
+  EXPECT_EQ(played.substr(0, a.size() + b.size()), a + b);
+}
+
+TEST_F(RealtimeLinuxAudio, SpeakerStartsThePlayerWithItsCommandLineAndStreams) {
+  const std::string d = dir.path().string();
+  stand_in("aplay", "exec cat > '" + d + "/received'\n");
+  auto speaker = std::make_shared<LinuxSpeakerOutputStreamer>();
+  qorv_test::run_task([&]() -> qorv_core::Task<void> {
+    co_await speaker->initialize(state);
+    co_await speaker->handle(RealtimeEvent::output_audio("abc"));
+    auto player = speaker->play_process;
+    // The stand-in finishes once its input ends; close then finds it gone.
+    player->close_stdin();
+    co_await guarded(player->wait());
+    co_await speaker->close();
+    EXPECT_EQ(speaker->play_process, player);
+    EXPECT_FALSE(speaker->state);
+    co_await speaker->close();
+  });
+  EXPECT_EQ(lines(read_file(dir / "aplay.args")),
+            (std::vector<std::string>{"-f", "S16_LE", "-c", "1", "-r", "24000", "-t", "raw", "-"}));
+  const auto fds = lines(read_file(dir / "aplay.fds"));
+  ASSERT_EQ(fds.size(), 3u);
+  EXPECT_TRUE(fds[0].starts_with("socket:")) << fds[0];
+  EXPECT_EQ(fds[1], self_fd(1));
+  EXPECT_EQ(fds[2], "/dev/null");
+  EXPECT_EQ(read_file(dir / "received"), "abc");
+}
+
+TEST_F(RealtimeLinuxAudio, DeadPlayerEndsTheConversationWithALoggedErrorAndNoSigpipe) {
+  // No helper processes that could hold the player's input open after it is killed.
+  fs::create_directories(dir / "bin");
+  write_script(dir / "bin" / "aplay", "exec cat > /dev/null\n");
+  prepend_path(env, dir / "bin");
+  qorv_core::testing::LogCapture logs;
+  auto speaker = std::make_shared<LinuxSpeakerOutputStreamer>();
+  qorv_test::run_task([&]() -> qorv_core::Task<void> {
+    co_await speaker->initialize(state);
+    co_await speaker->handle(RealtimeEvent::output_audio("before"));
+    ::kill(speaker->play_process->pid(), SIGKILL);
+    co_await guarded(speaker->play_process->wait());
+    std::exception_ptr error;
+    try {
+      co_await speaker->handle(RealtimeEvent::output_audio(random_bytes(4096)));
+    } catch (...) {
+      error = std::current_exception();
+    }
+    CO_ASSERT_TRUE(error);
+    EXPECT_FALSE(qorv_core::is_cancellation(error));
+    EXPECT_THROW(std::rethrow_exception(error), std::system_error);
+    // Events that are not audio still pass.
+    co_await speaker->handle(RealtimeEvent::output_text("still fine"));
+    co_await speaker->close();
+  });
+  const auto errors = logs.messages("", qorv_core::LogLevel::error);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("Audio playback failed: ")) << errors[0];
+}
+
+TEST_F(RealtimeLinuxAudio, ClosingTheSpeakerDuringAWriteTheBlockedPlayerWillNotTakeIsSafe) {
+  fs::create_directories(dir / "bin");
+  write_script(dir / "bin" / "aplay", "exec sleep 1000\n");
+  prepend_path(env, dir / "bin");
+  auto speaker = std::make_shared<LinuxSpeakerOutputStreamer>();
+  qorv_test::run_task([&]() -> qorv_core::Task<void> {
+    co_await speaker->initialize(state);
+    // More than the pipe holds: the write waits for a player that never reads.
+    Background playing(co_await asio::this_coro::executor,
+                       speaker->handle(RealtimeEvent::output_audio(std::string(8 << 20, '\x01'))));
+    // A few turns of the loop start the handler, which fills the pipe and waits.
+    for (int i = 0; i < 3; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    EXPECT_FALSE(playing.done());
+    co_await guarded(speaker->close());
+    // The write was abandoned, not failed.
+    EXPECT_TRUE(qorv_core::is_cancellation(co_await playing.finished()));
+    EXPECT_TRUE(speaker->play_process->status());
+  });
+}
+
+TEST_F(RealtimeLinuxAudio, SpeakerLifecycleWithoutAPlayer) {
+  auto speaker = std::make_shared<LinuxSpeakerOutputStreamer>();
+  qorv_test::run_task([&]() -> qorv_core::Task<void> {
+    EXPECT_THROW(co_await speaker->handle(RealtimeEvent::output_audio("x")),
+                 qorv_zavodizod::exceptions::ZavodizodAttributeError);
+    co_await speaker->close();
+    // No player on PATH: the start's OS error leaves the state stored and no process.
+    env.set("PATH", (dir / "empty").string());
+    EXPECT_THROW(co_await speaker->initialize(state), std::system_error);
+    EXPECT_TRUE(speaker->state);
+    EXPECT_FALSE(speaker->play_process);
+    EXPECT_THROW(co_await speaker->handle(RealtimeEvent::output_audio("x")),
+                 qorv_zavodizod::exceptions::ZavodizodRuntimeError);
+    co_await speaker->handle(RealtimeEvent::output_text("x"));
+    co_await speaker->close();
+    EXPECT_FALSE(speaker->state);
+  });
+}
+
+}  // namespace

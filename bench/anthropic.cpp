@@ -116,13 +116,7 @@ ProviderBench anthropic_bench() {
   bench.make_ephemeral_invoker = []() -> std::shared_ptr<lm::BaseLMInvoker> {
     return lm::AnthropicLMInvoker::create(bench_options(""));
   };
-  bench.input = {schema::Message::system("You are terse."), schema::Message::user("Write about foxes.")};
-  bench.check_completion = [](const schema::LMOutput& output) {
-    if (output.text().size() != 1024) throw std::runtime_error("short answer");
-  };
   bench.stream_chunks = kMessagesChunks;
-  // Start, one content event per delta, end.
-  bench.stream_events = kMessagesChunks + 2;
   return bench;
 }
 

@@ -270,11 +270,17 @@ struct ProviderBench {
       make_invoker;
   // An invoker in the default lifecycle (a client per call); none skips that benchmark.
   std::function<std::shared_ptr<qorv_zavodizod::lm_invoker::BaseLMInvoker>()> make_ephemeral_invoker;
-  std::vector<qorv_zavodizod::schema::Message> input;
+  // The standard question; every stand-in answers it with 1,024 characters of text.
+  std::vector<qorv_zavodizod::schema::Message> input = {qorv_zavodizod::schema::Message::system("You are terse."),
+                                                        qorv_zavodizod::schema::Message::user("Write about foxes.")};
   // Throws when a plain call's output is not the server's answer.
-  std::function<void(const qorv_zavodizod::schema::LMOutput&)> check_completion;
-  int stream_chunks = 0;       // units of the per-chunk benchmarks
-  std::size_t stream_events = 0;  // events one streamed call emits
+  std::function<void(const qorv_zavodizod::schema::LMOutput&)> check_completion =
+      [](const qorv_zavodizod::schema::LMOutput& output) {
+        if (output.text().size() != 1024) throw std::runtime_error("short answer");
+      };
+  int stream_chunks = 0;  // units of the per-chunk benchmarks
+  // Events one streamed call emits: start, one per chunk, end.
+  std::size_t stream_events() const { return static_cast<std::size_t>(stream_chunks) + 2; }
 };
 
 namespace detail {
@@ -314,7 +320,7 @@ struct StreamingInvocation {
   qorv_core::Task<void> operator()() {
     *count = 0;
     qorv_zavodizod::schema::LMOutput output = co_await invoker->invoke(bench.input, {.event_emitter = emitter});
-    if (*count != bench.stream_events) throw std::runtime_error("missing events");
+    if (*count != bench.stream_events()) throw std::runtime_error("missing events");
   }
 };
 

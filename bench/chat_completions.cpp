@@ -44,12 +44,7 @@ ProviderBench chat_completions_bench() {
     return lm::OpenAIChatCompletionsLMInvoker::create(
         {.model_name = "gpt-bench", .api_key = "sk-bench", .base_url = server().url("/v1")});
   };
-  bench.input = {schema::Message::system("You are terse."), schema::Message::user("Write about foxes.")};
-  bench.check_completion = [](const schema::LMOutput& output) {
-    if (output.text().size() != 1024) throw std::runtime_error("short answer");
-  };
   bench.stream_chunks = kStreamChunks;
-  bench.stream_events = kStreamChunks + 2;
   return bench;
 }
 

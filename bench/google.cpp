@@ -91,12 +91,7 @@ ProviderBench gemini_bench() {
                                          {"http_client", utils::Value::object(std::move(http))}};
     return lm::GoogleLMInvoker::create(std::move(options));
   };
-  bench.input = {schema::Message::system("You are terse."), schema::Message::user("Write about foxes.")};
-  bench.check_completion = [](const schema::LMOutput& output) {
-    if (output.text().size() != 1024) throw std::runtime_error("short answer");
-  };
   bench.stream_chunks = kGeminiChunks;
-  bench.stream_events = kGeminiChunks + 2;
   return bench;
 }
 

@@ -6,8 +6,6 @@
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include "catalog/catalog_test_support.hpp"
 #include "qorv_core/logging.hpp"
@@ -15,6 +13,7 @@
 #include "qorv_zavodizod/utils/gsheets.hpp"
 #include "support/env_guard.hpp"
 #include "support/fake_server.hpp"
+#include "support/rsa_key.hpp"
 #include "support/run_task.hpp"
 
 namespace {
@@ -142,21 +141,7 @@ TEST_F(CsvAgainstFakeServer, RequestProcessorAnswers) {
   EXPECT_EQ(sent_messages(requests[0]), (std::vector<std::string>{"You answer about cats.", "Why?"}));
 }
 
-// A fresh RSA key in PEM.
-std::string test_private_key() {
-  static const std::string pem = [] {
-    EVP_PKEY* key = EVP_RSA_gen(2048);
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio, &data);
-    std::string out(data, static_cast<std::size_t>(n));
-    BIO_free(bio);
-    EVP_PKEY_free(key);
-    return out;
-  }();
-  return pem;
-}
+std::string test_private_key() { return qorv_test::test_rsa_key().pem(); }
 
 // The claims of a JWT, decoded from its base64url middle part.
 json::object jwt_claims(const std::string& jwt) {

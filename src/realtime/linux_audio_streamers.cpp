@@ -121,6 +121,7 @@ LinuxSpeakerOutputStreamer::LinuxSpeakerOutputStreamer() {
 qorv_core::Task<void> LinuxSpeakerOutputStreamer::initialize(std::shared_ptr<schema::RealtimeState> state_) {
   detail::require_platform("linux", detail::short_type_name(typeid(*this)));
   co_await BaseOutputStreamer::initialize(std::move(state_));
+  _closing = false;
   play_process = co_await detail::ChildProcess::start(detail::command_line(PLAY_CMD),
                                                       detail::ChildProcess::Piped::STDIN);
 }
@@ -152,7 +153,7 @@ qorv_core::Task<void> LinuxSpeakerOutputStreamer::close() {
   _closing = true;
   std::exception_ptr error = co_await detail::stop_child(play_process);
   co_await BaseOutputStreamer::close();
-  _closing = false;
+  // _closing stays set: a write that close() cut short may resume only after close() returned.
   if (error) std::rethrow_exception(error);
 }
 

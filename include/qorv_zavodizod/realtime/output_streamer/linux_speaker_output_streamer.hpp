@@ -37,7 +37,8 @@ class LinuxSpeakerOutputStreamer : public BaseOutputStreamer {
   std::shared_ptr<detail::ChildProcess> play_process;
 
  private:
-  // Set while close() runs: a write it ends is abandoned (a cancellation), not a failure.
+  // Set from close() until the next initialize(): a write it ends is abandoned (a cancellation), not
+  // a failure.
   bool _closing = false;
 };
 

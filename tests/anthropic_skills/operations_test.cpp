@@ -172,6 +172,8 @@ TEST(AnthropicSkillOperations, RetrieveQuotesTheCallersIdAndKeepsItOneSegment) {
     EXPECT_EQ(e.message().value_or(""), failed("AnthropicSkillOperations", "skill.retrieve"));
   }
   EXPECT_EQ(server.requests().back().target, "/v1/skills/..%2Ffiles%3Fx%3D1");
+  EXPECT_THROW(run_task([&] { return invoker->skill().version().delete_("..", "."); }), ex::SkillOperationError);
+  EXPECT_EQ(server.requests().back().target, "/v1/skills/%2E%2E/versions/%2E");
   expect_beta(server.requests());
 }
 

@@ -351,7 +351,14 @@ AttachmentPtr AnthropicSkillOperations::archive_folder(const fs::path& folder, S
     return bytes;
   };
   SkillUploadFiles entries;
-  for (const auto& [name, path] : files) entries.emplace_back(name, read(path));
+  std::uintmax_t read_total = 0;
+  for (const auto& [name, path] : files) {
+    entries.emplace_back(name, read(path));
+    // A file that grew after the walk still counts against the bound.
+    read_total += entries.back().second.size();
+    if (read_total > limits.max_bytes)
+      refuse("The skill folder holds more than " + std::to_string(limits.max_bytes) + " bytes.");
+  }
   std::string skill_name;
   for (const auto& [name, bytes] : entries)
     if (name == DEFAULT_SKILL_NAME) skill_name = _extract_skill_name(bytes);

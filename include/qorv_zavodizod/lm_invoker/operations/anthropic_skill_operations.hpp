@@ -76,8 +76,6 @@ class AnthropicSkillOperations : public SkillOperations {
   // raise SkillOperationError.
   std::string _zip_entries(const SkillUploadFiles& entries) const;
 
-  AnthropicLMInvoker& _anthropic;
-
  protected:
   qorv_core::Task<schema::Skill> do_create(schema::attachment::AttachmentPtr file, std::optional<std::string> name,
                                            boost::json::object options) override;
@@ -91,6 +89,7 @@ class AnthropicSkillOperations : public SkillOperations {
  private:
   [[noreturn]] void refuse(std::string message) const;
 
+  AnthropicLMInvoker& _anthropic;
   std::unique_ptr<AnthropicVersionOperations> version_;
 };
 

@@ -177,6 +177,17 @@ TEST(AnthropicSkillOperations, RetrieveQuotesTheCallersIdAndKeepsItOneSegment) {
   expect_beta(server.requests());
 }
 
+TEST(AnthropicSkillOperations, SkillsBetaJoinsABetaTheCallerSends) {
+  qorv_test::FakeServer server;
+  server.route("GET", "/v1/skills/skill_01", Reply::json(skill_object("skill_01")));
+  qorv_zavodizod::lm_invoker::AnthropicLMInvoker::Options options;
+  options.model_kwargs = qorv_zavodizod::utils::AnyMap{
+      {"default_headers", qorv_zavodizod::utils::AnyMap{{"anthropic-beta", "files-api-2025-04-14"}}}};
+  auto invoker = make(server, std::move(options));
+  run_task([&] { return invoker->skill().retrieve("skill_01"); });
+  EXPECT_EQ(server.requests().at(0).header("anthropic-beta").value_or(""), "files-api-2025-04-14,skills-2025-10-02");
+}
+
 // Versions v1..v3 of skill_01; `version_replies` answers each version deletion.
 struct DeleteFixture {
   qorv_test::FakeServer server;

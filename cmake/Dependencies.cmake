@@ -16,6 +16,8 @@ endif()
 pkg_check_modules(LIBMAGIC REQUIRED IMPORTED_TARGET libmagic)
 find_package(yaml-cpp REQUIRED)
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp)
+# ZIP archives of skill uploads.
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 # Media libraries of the realtime device and file streamers.
 set(QORV_REALTIME_MEDIA_MODULES libavformat libavcodec libavdevice libavutil libswresample libswscale portaudio-2.0 libjpeg)
 pkg_check_modules(REALTIME_MEDIA REQUIRED IMPORTED_TARGET ${QORV_REALTIME_MEDIA_MODULES})

@@ -4,6 +4,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,11 @@
 namespace qorv_zavodizod::provider_clients::anthropic {
 class AnthropicClient;
 }
+
+namespace qorv_zavodizod::lm_invoker::operations {
+class AnthropicSkillOperations;
+class AnthropicVersionOperations;
+}  // namespace qorv_zavodizod::lm_invoker::operations
 
 namespace qorv_zavodizod::lm_invoker {
 
@@ -35,6 +41,9 @@ struct AnthropicLMInvokerOptions {
 class AnthropicLMInvoker : public BaseLMInvoker {
   // Tests reach the wire steps through it.
   friend struct AnthropicTestPeer;
+  // The skill namespaces call the provider through _with_client.
+  friend class operations::AnthropicSkillOperations;
+  friend class operations::AnthropicVersionOperations;
 
  public:
   using Options = AnthropicLMInvokerOptions;
@@ -76,6 +85,10 @@ class AnthropicLMInvoker : public BaseLMInvoker {
   }
 
   std::shared_ptr<client_management::ManagedClient> _create_client() const;
+  // Runs one provider call with a client of the invoker's lifecycle (a fresh one when ephemeral).
+  using ClientCall = std::function<qorv_core::Task<boost::json::value>(provider_clients::anthropic::AnthropicClient&)>;
+  qorv_core::Task<boost::json::value> _with_client(ClientCall body);
+  std::unique_ptr<operations::SkillOperations> _make_skill() override;
   // Whether the provider reports adaptive thinking for the model; false (with a warning) when the
   // question fails. Blocks the calling thread, never its event loop.
   bool _supports_adaptive_thinking(const utils::AnyMap& client_kwargs, const std::string& model_name) const;

@@ -13,6 +13,7 @@
 #include "qorv_core/pyrepr.hpp"
 #include "qorv_zavodizod/constants.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
+#include "qorv_zavodizod/lm_invoker/operations/anthropic_skill_operations.hpp"
 #include "qorv_zavodizod/schema/attachment/uploaded_attachment.hpp"
 // Last: it declares lm_invoker::schema, which the headers above must not see.
 #include "keys.hpp"
@@ -140,6 +141,17 @@ std::shared_ptr<an::AnthropicClient> AnthropicLMInvoker::client() const {
 }
 
 qorv_core::Task<void> AnthropicLMInvoker::release_resources() { co_await clients_.release_resources(); }
+
+qorv_core::Task<json::value> AnthropicLMInvoker::_with_client(ClientCall body) {
+  co_return co_await clients_._get_client(
+      [&body](std::shared_ptr<client_management::ManagedClient> c) -> qorv_core::Task<json::value> {
+        co_return co_await body(*client_management::PersistentClientMixin::raw_client_as<an::AnthropicClient>(c));
+      });
+}
+
+std::unique_ptr<operations::SkillOperations> AnthropicLMInvoker::_make_skill() {
+  return std::make_unique<operations::AnthropicSkillOperations>(*this);
+}
 
 bool AnthropicLMInvoker::_supports_adaptive_thinking(const AnyMap& client_kwargs, const std::string& model_name) const {
   std::exception_ptr error;

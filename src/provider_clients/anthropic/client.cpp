@@ -1,8 +1,10 @@
 #include "provider_clients/anthropic/client.hpp"
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "provider_clients/api_key.hpp"
+#include "qorv_core/net/multipart.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "utils/settings_reader.hpp"
 
@@ -90,6 +92,25 @@ constexpr PlainDelta kPlainDeltas[] = {
     {"input_json_delta", "partial_json", R"(input_json_delta","partial_json":")"},
 };
 
+// `id` as one path segment: every byte outside the unreserved set (and "@", ":") percent-encoded,
+// so "/", "?", "#" and ".." cannot change the route.
+std::string path_segment(std::string_view id) {
+  std::string out;
+  const bool dots = id == "." || id == "..";
+  for (const char c : id) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!dots && (std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == '~' || c == '@' || c == ':')) {
+      out += c;
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace anthropic_client_detail
 
 using namespace anthropic_client_detail;
@@ -143,22 +164,84 @@ Task<std::int64_t> AnthropicClient::count_tokens(json::object params) {
 }
 
 Task<json::value> AnthropicClient::retrieve_model(std::string_view model) {
-  std::string path = "/v1/models/";
-  // The identifier is one path segment.
-  for (const char c : model) {
-    const auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == '~' || c == '@' || c == ':') {
-      path += c;
-    } else {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      path += '%';
-      path += kHex[u >> 4];
-      path += kHex[u & 15];
-    }
-  }
+  std::string path = "/v1/models/" + path_segment(model);
   json::value reply = co_await api_.get_json(path);
   if (type_of(reply) == "error") throw make_error_event(reply, api_.credentials());
   co_return reply;
+}
+
+// ---------------------------------------------------------------- skills
+
+Task<json::value> AnthropicClient::skills_request(std::string_view method, std::string path,
+                                                  const SkillUploadFiles* files, json::object fields) {
+  net::HttpRequest request;
+  if (files == nullptr) {
+    request = api_.prepare(method, path, nullptr);
+  } else {
+    if (fields.contains("files")) throw qorv_core::TypeError("files is given twice: pass the upload files alone");
+    // Takes the request options out of the fields; the JSON body it makes is replaced.
+    request = api_.prepare(method, path, &fields);
+    net::MultipartForm form;
+    for (const auto& [name, bytes] : *files) {
+      const bool zip = name.size() >= 4 && name.compare(name.size() - 4, 4, ".zip") == 0;
+      form.add_file("files[]", name, zip ? "application/zip" : "application/octet-stream", bytes);
+    }
+    for (const auto& kv : fields)
+      form.add_field(std::string(kv.key()),
+                     kv.value().is_string() ? std::string(kv.value().get_string()) : json::serialize(kv.value()));
+    request.headers.set("Content-Type", form.content_type());
+    request.body = form.encode();
+  }
+  std::string beta(SKILLS_BETA);
+  if (auto given = request.headers.get("anthropic-beta"); given && !given->empty()) {
+    std::string joined(*given);
+    if (joined.find(SKILLS_BETA) == std::string::npos) joined += "," + beta;
+    beta = std::move(joined);
+  }
+  request.headers.set("anthropic-beta", beta);
+  json::value reply = api_.parse_reply(co_await api_.send(std::move(request)));
+  if (type_of(reply) == "error") throw make_error_event(reply, api_.credentials());
+  co_return reply;
+}
+
+Task<json::value> AnthropicClient::create_skill(SkillUploadFiles files, json::object fields) {
+  co_return co_await skills_request("POST", "/v1/skills", &files, std::move(fields));
+}
+
+Task<json::value> AnthropicClient::list_skills(std::optional<std::string> page) {
+  std::string path = "/v1/skills";
+  if (page) path += "?page=" + path_segment(*page);
+  co_return co_await skills_request("GET", std::move(path));
+}
+
+Task<json::value> AnthropicClient::retrieve_skill(std::string_view skill_id) {
+  co_return co_await skills_request("GET", "/v1/skills/" + path_segment(skill_id));
+}
+
+Task<json::value> AnthropicClient::delete_skill(std::string_view skill_id) {
+  co_return co_await skills_request("DELETE", "/v1/skills/" + path_segment(skill_id));
+}
+
+Task<json::value> AnthropicClient::create_skill_version(std::string_view skill_id, SkillUploadFiles files,
+                                                        json::object fields) {
+  co_return co_await skills_request("POST", "/v1/skills/" + path_segment(skill_id) + "/versions", &files,
+                                    std::move(fields));
+}
+
+Task<json::value> AnthropicClient::list_skill_versions(std::string_view skill_id, std::optional<std::string> page) {
+  std::string path = "/v1/skills/" + path_segment(skill_id) + "/versions";
+  if (page) path += "?page=" + path_segment(*page);
+  co_return co_await skills_request("GET", std::move(path));
+}
+
+Task<json::value> AnthropicClient::retrieve_skill_version(std::string_view skill_id, std::string_view version) {
+  co_return co_await skills_request("GET", "/v1/skills/" + path_segment(skill_id) + "/versions/" +
+                                               path_segment(version));
+}
+
+Task<json::value> AnthropicClient::delete_skill_version(std::string_view skill_id, std::string_view version) {
+  co_return co_await skills_request("DELETE", "/v1/skills/" + path_segment(skill_id) + "/versions/" +
+                                                  path_segment(version));
 }
 
 // ---------------------------------------------------------------- message stream

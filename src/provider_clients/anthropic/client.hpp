@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "../api_client.hpp"
@@ -27,6 +28,11 @@ namespace qorv_zavodizod::provider_clients::anthropic {
 inline constexpr std::string_view API_KEY_ENV = "ANTHROPIC_API_KEY";
 inline constexpr std::string_view DEFAULT_BASE_URL = "https://api.anthropic.com";
 inline constexpr std::string_view API_VERSION = "2023-06-01";
+// "anthropic-beta" value of every skills request.
+inline constexpr std::string_view SKILLS_BETA = "skills-2025-10-02";
+
+// (file name, bytes) pairs of a skill or skill-version upload.
+using SkillUploadFiles = std::vector<std::pair<std::string, std::string>>;
 
 struct ClientOptions {
   // None: the value of ANTHROPIC_API_KEY.
@@ -154,6 +160,24 @@ class AnthropicClient {
   // GET /v1/models/{model} (no beta header).
   qorv_core::Task<boost::json::value> retrieve_model(std::string_view model);
 
+  // Skills (each request carries the skills beta). Identifiers go into the path as one
+  // percent-encoded segment. `fields` are form fields (texts as they are, other values as JSON)
+  // plus the request options "extra_headers", "extra_query" and "timeout"; a "files" field is
+  // refused, since the files are given apart. Pages are {"data", "has_more", "next_page"}.
+  // POST /v1/skills (multipart, one "files[]" part per file).
+  qorv_core::Task<boost::json::value> create_skill(SkillUploadFiles files, boost::json::object fields = {});
+  // GET /v1/skills, with "?page=" for a later page.
+  qorv_core::Task<boost::json::value> list_skills(std::optional<std::string> page = std::nullopt);
+  qorv_core::Task<boost::json::value> retrieve_skill(std::string_view skill_id);
+  qorv_core::Task<boost::json::value> delete_skill(std::string_view skill_id);
+  // POST /v1/skills/{skill_id}/versions (multipart as create_skill).
+  qorv_core::Task<boost::json::value> create_skill_version(std::string_view skill_id, SkillUploadFiles files,
+                                                           boost::json::object fields = {});
+  qorv_core::Task<boost::json::value> list_skill_versions(std::string_view skill_id,
+                                                          std::optional<std::string> page = std::nullopt);
+  qorv_core::Task<boost::json::value> retrieve_skill_version(std::string_view skill_id, std::string_view version);
+  qorv_core::Task<boost::json::value> delete_skill_version(std::string_view skill_id, std::string_view version);
+
   void close() { api_.close(); }
   bool is_closed() const noexcept { return api_.is_closed(); }
 
@@ -164,6 +188,11 @@ class AnthropicClient {
   std::vector<std::string> credentials() const { return api_.credentials(); }
 
  private:
+  // A skills request: the beta header added, the reply's JSON (an error object throws).
+  qorv_core::Task<boost::json::value> skills_request(std::string_view method, std::string path,
+                                                     const SkillUploadFiles* files = nullptr,
+                                                     boost::json::object fields = {});
+
   ApiClient api_;
 };
 

@@ -1,7 +1,11 @@
 #include "qorv_zavodizod/lm_invoker/operations/anthropic_skill_operations.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <algorithm>
-#include <fstream>
 #include <set>
 #include <system_error>
 
@@ -344,17 +348,32 @@ AttachmentPtr AnthropicSkillOperations::archive_folder(const fs::path& folder, S
   auto skill_md = std::find_if(files.begin(), files.end(), [](const auto& f) { return f.first == DEFAULT_SKILL_NAME; });
   if (skill_md == files.end()) refuse("The skill folder " + quote(folder.string()) + " has no SKILL.md.");
 
-  auto read = [&](const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) refuse("Could not read " + quote(p.string()) + ".");
+  // Opened without following a link (a link checked above was replaced by its resolved target), and
+  // read no further than the byte bound, so a file swapped or grown after the walk changes nothing.
+  auto read = [&](const fs::path& p, std::uintmax_t budget) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) refuse("Could not read " + quote(p.string()) + ".");
+    struct stat info {};
+    std::string bytes;
+    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    char buffer[65536];
+    while (ok && bytes.size() <= budget) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = n == 0;
+        break;
+      }
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!ok) refuse("Could not read " + quote(p.string()) + ".");
     return bytes;
   };
   SkillUploadFiles entries;
   std::uintmax_t read_total = 0;
   for (const auto& [name, path] : files) {
-    entries.emplace_back(name, read(path));
-    // A file that grew after the walk still counts against the bound.
+    entries.emplace_back(name, read(path, limits.max_bytes - read_total));
     read_total += entries.back().second.size();
     if (read_total > limits.max_bytes)
       refuse("The skill folder holds more than " + std::to_string(limits.max_bytes) + " bytes.");

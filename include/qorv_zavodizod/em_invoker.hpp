@@ -5,3 +5,6 @@
 
 #include "qorv_zavodizod/em_invoker/build_em_invoker.hpp"
 #include "qorv_zavodizod/em_invoker/openai_em_invoker.hpp"
+#include "qorv_zavodizod/em_invoker/jina_em_invoker.hpp"
+#include "qorv_zavodizod/em_invoker/vllm_em_invoker.hpp"
+#include "qorv_zavodizod/em_invoker/voyage_em_invoker.hpp"

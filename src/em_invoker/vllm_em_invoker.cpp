@@ -169,7 +169,7 @@ Task<Vector> VLLMEMInvoker::_invoke_single(const json::value& messages, const Js
   std::optional<Vector> vector = embedding ? embedding_http::number_array(*embedding) : std::nullopt;
   if (!vector)
     embedding_http::throw_missing_vector(
-        class_name(), fmt::format("Failed to get the embedding vector of a {} item from the provider response. "
+        class_name(), fmt::format("Failed to get the embedding vector of the {} item from the provider response. "
                                   "Try again later.",
                                   vllm_em_invoker::modality_of(messages)));
   co_return std::move(*vector);

@@ -223,7 +223,10 @@ Task<std::vector<Vector>> VoyageEMInvoker::_invoke(const std::vector<FormattedCo
   body[Key::INPUT_TYPE] = input_type_ ? json::value(*input_type_) : json::value(nullptr);
   for (const auto& entry : hyperparameters) body[entry.key()] = entry.value();
 
-  const qorv_core::net::HttpResponse response = co_await client_->send(client_->prepare("POST", path, nullptr, &body));
+  // The body goes as built: no member is read as a request option.
+  JsonObject no_options;
+  const qorv_core::net::HttpResponse response =
+      co_await client_->send(client_->prepare("POST", path, &no_options, &body));
   std::vector<Vector> vectors;
   std::string fault;
   if (mode_ != VoyageEmbedMode::CONTEXT) {

@@ -17,7 +17,7 @@ using qorv_test::RecordedRequest;
 using qorv_test::Reply;
 
 // One vector per input: [position, number of parts or chunks].
-Reply voyage_reply(const RecordedRequest& request) {
+Reply voyage_reply(const RecordedRequest& request) try {
   const json::object body = request.json().as_object();
   const bool standard = body.contains("input");
   const auto& inputs = (standard ? body.at("input") : body.at("inputs")).as_array();
@@ -33,6 +33,9 @@ Reply voyage_reply(const RecordedRequest& request) {
       data.push_back(item);
   }
   return Reply::json({{"data", data}, {"usage", {{"total_tokens", 1}}}});
+} catch (const std::exception& e) {
+  ADD_FAILURE() << "fake reply failed: " << e.what() << " for " << request.body;
+  throw;
 }
 
 class VoyageTest : public ::testing::Test {

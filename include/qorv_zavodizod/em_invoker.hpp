@@ -8,3 +8,4 @@
 #include "qorv_zavodizod/em_invoker/jina_em_invoker.hpp"
 #include "qorv_zavodizod/em_invoker/vllm_em_invoker.hpp"
 #include "qorv_zavodizod/em_invoker/voyage_em_invoker.hpp"
+#include "qorv_zavodizod/em_invoker/twelvelabs_em_invoker.hpp"

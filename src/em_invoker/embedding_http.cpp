@@ -44,6 +44,20 @@ Task<std::vector<schema::Vector>> gather_bounded(std::size_t count,
   co_return co_await qorv_core::parallel_gather(std::move(tasks));
 }
 
+boost::json::array parts_of(const schema::EMContent& item,
+                            const std::function<boost::json::value(const schema::EMContentPart&)>& parse) {
+  boost::json::array parts;
+  if (const auto* tuple = std::get_if<std::vector<schema::EMContentPart>>(&item)) {
+    parts.reserve(tuple->size());
+    for (const auto& part : *tuple) parts.push_back(parse(part));
+  } else if (const auto* text = std::get_if<std::string>(&item)) {
+    parts.push_back(parse(*text));
+  } else {
+    parts.push_back(parse(std::get<schema::AttachmentPtr>(item)));
+  }
+  return parts;
+}
+
 std::optional<schema::Vector> number_array(const boost::json::value& value) {
   const auto* array = value.if_array();
   if (array == nullptr) return std::nullopt;

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "provider_clients/api_client.hpp"
+#include <boost/json/array.hpp>
+
 #include "qorv_core/task.hpp"
 #include "qorv_zavodizod/schema/type_alias.hpp"
 
@@ -27,6 +29,10 @@ std::shared_ptr<provider_clients::ApiClient> make_client(std::string base_url, s
 qorv_core::Task<std::vector<schema::Vector>> gather_bounded(
     std::size_t count, std::function<qorv_core::Task<schema::Vector>(std::size_t)> job,
     std::size_t limit = MAX_CONCURRENT_REQUESTS);
+
+// One wire part per element of `item` (a tuple gives its elements in order, any other item itself).
+boost::json::array parts_of(const schema::EMContent& item,
+                            const std::function<boost::json::value(const schema::EMContentPart&)>& parse);
 
 // The numbers of a JSON array as a vector; none when `value` is not an array of numbers.
 std::optional<schema::Vector> number_array(const boost::json::value& value);

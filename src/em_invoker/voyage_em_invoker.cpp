@@ -151,14 +151,8 @@ std::vector<FormattedContent> VoyageEMInvoker::_format_content(std::vector<EMCon
   std::vector<FormattedContent> out;
   out.reserve(content.size());
   for (const auto& item : content) {
-    json::array parts;
-    if (const auto* tuple = std::get_if<std::vector<EMContentPart>>(&item)) {
-      for (const auto& part : *tuple) parts.push_back(_parse_content(part));
-    } else if (const auto* text = std::get_if<std::string>(&item)) {
-      parts.push_back(_parse_content(*text));
-    } else {
-      parts.push_back(_parse_content(std::get<schema::AttachmentPtr>(item)));
-    }
+    json::array parts =
+        embedding_http::parts_of(item, [this](const EMContentPart& part) { return _parse_content(part); });
     if (mode_ == VoyageEmbedMode::MULTIMODAL) {
       out.emplace_back(json::value(json::object{{Key::CONTENT, std::move(parts)}}));
     } else {

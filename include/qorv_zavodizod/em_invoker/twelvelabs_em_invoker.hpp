@@ -31,8 +31,8 @@ struct TwelveLabsEMInvokerOptions {
   EMInvokerOptions base;
 };
 
-// One request per item, at most embedding_http::MAX_CONCURRENT_REQUESTS at a time; the first
-// failure cancels the others.
+// One request per item, at most 8 at a time; the first failure cancels the others and is raised
+// once they have ended.
 //
 // A video needs a vector fuser: its task is created, polled every "sleep_interval" seconds of
 // "wait_for_done_params" (default 5) until it ends, and its "video"-scope segments are fused. The

@@ -25,8 +25,8 @@ struct VLLMEMInvokerOptions {
 };
 
 // One POST {base_url}/embeddings per item, each holding one user message whose content lists
-// the item's parts. The requests of a call run concurrently, at most
-// embedding_http::MAX_CONCURRENT_REQUESTS at a time; the first failure cancels the rest.
+// the item's parts. The requests of a call run concurrently, at most 8 at a time; the first
+// failure cancels the others and is raised once they have ended.
 class VLLMEMInvoker : public BaseEMInvoker {
  public:
   using Options = VLLMEMInvokerOptions;

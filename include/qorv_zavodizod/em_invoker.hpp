@@ -5,3 +5,7 @@
 
 #include "qorv_zavodizod/em_invoker/build_em_invoker.hpp"
 #include "qorv_zavodizod/em_invoker/openai_em_invoker.hpp"
+#include "qorv_zavodizod/em_invoker/jina_em_invoker.hpp"
+#include "qorv_zavodizod/em_invoker/vllm_em_invoker.hpp"
+#include "qorv_zavodizod/em_invoker/voyage_em_invoker.hpp"
+#include "qorv_zavodizod/em_invoker/twelvelabs_em_invoker.hpp"

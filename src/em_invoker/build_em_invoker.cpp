@@ -23,9 +23,8 @@ struct UnbuiltClass {
 constexpr UnbuiltClass kUnbuiltClasses[] = {
     {ModelProvider::BEDROCK, "BedrockEMInvoker"},       {ModelProvider::COHERE, "CohereEMInvoker"},
     {ModelProvider::GOOGLE, "GoogleEMInvoker"},         {ModelProvider::HUGGINGFACE, "HuggingFaceEMInvoker"},
-    {ModelProvider::JINA, "JinaEMInvoker"},             {ModelProvider::LANGCHAIN, "LangChainEMInvoker"},
-    {ModelProvider::SNOWFLAKE, "SnowflakeEMInvoker"},   {ModelProvider::TWELVELABS, "TwelveLabsEMInvoker"},
-    {ModelProvider::VLLM, "VLLMEMInvoker"},             {ModelProvider::VOYAGE, "VoyageEMInvoker"},
+    {ModelProvider::LANGCHAIN, "LangChainEMInvoker"},
+    {ModelProvider::SNOWFLAKE, "SnowflakeEMInvoker"},
 };
 
 // The order in which the invalid-provider message lists the providers.
@@ -37,7 +36,8 @@ constexpr ModelProvider kProviderOrder[] = {
 
 std::vector<EMProviderDescriptor> collect_descriptors() {
   std::vector<EMProviderDescriptor> rows;
-  for (auto&& part : {openai_em_provider_rows()}) rows.insert(rows.end(), part.begin(), part.end());
+  for (auto&& part : {openai_em_provider_rows(), jina_em_provider_rows(), vllm_em_provider_rows(),
+                      voyage_em_provider_rows(), twelvelabs_em_provider_rows()}) rows.insert(rows.end(), part.begin(), part.end());
   for (const auto& unbuilt : kUnbuiltClasses) {
     bool built = false;
     for (const auto& row : rows) built = built || row.provider == unbuilt.provider;

@@ -71,7 +71,7 @@ JinaEMInvoker::JinaEMInvoker(Options options)
     : JinaEMInvoker(provider_clients::require_api_key(options.api_key, JINA_API_KEY_ENV), std::move(options)) {}
 
 JinaEMInvoker::JinaEMInvoker(std::string api_key, Options options)
-    : BaseEMInvoker(static_class_info(), schema::ModelId{schema::ModelProvider::JINA, options.model_name},
+    : BaseEMInvoker(static_class_info(), schema::ModelId{schema::ModelProvider::JINA, options.model_name, std::nullopt},
                     std::move(options.base)),
       model_kwargs_(options.model_kwargs.value_or(JsonObject{})),
       is_multimodal_(jina_multimodal_models().contains(options.model_name)) {

@@ -127,7 +127,7 @@ TwelveLabsEMInvoker::TwelveLabsEMInvoker(Options options)
                           std::move(options)) {}
 
 TwelveLabsEMInvoker::TwelveLabsEMInvoker(std::string api_key, Options options)
-    : BaseEMInvoker(static_class_info(), schema::ModelId{schema::ModelProvider::TWELVELABS, options.model_name},
+    : BaseEMInvoker(static_class_info(), schema::ModelId{schema::ModelProvider::TWELVELABS, options.model_name, std::nullopt},
                     std::move(options.base)) {
   _mix_modalities = options.model_name == twelvelabs_em_invoker::kMixModalityModel;
   std::string base_url(TWELVELABS_DEFAULT_URL);

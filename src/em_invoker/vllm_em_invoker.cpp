@@ -84,7 +84,7 @@ const EMClassInfo& VLLMEMInvoker::static_class_info() {
 }
 
 VLLMEMInvoker::VLLMEMInvoker(Options options)
-    : BaseEMInvoker(static_class_info(), schema::ModelId{schema::ModelProvider::VLLM, options.model_name},
+    : BaseEMInvoker(static_class_info(), schema::ModelId{schema::ModelProvider::VLLM, options.model_name, std::nullopt},
                     std::move(options.base)) {
   vllm_em_invoker::check_model_kwargs(options.model_kwargs);
   provider_clients::AuthPolicy auth;

@@ -108,7 +108,7 @@ VoyageEMInvoker::VoyageEMInvoker(Options options)
     : VoyageEMInvoker(provider_clients::require_api_key(options.api_key, VOYAGE_API_KEY_ENV), std::move(options)) {}
 
 VoyageEMInvoker::VoyageEMInvoker(std::string api_key, Options options)
-    : BaseEMInvoker(static_class_info(), schema::ModelId{schema::ModelProvider::VOYAGE, options.model_name},
+    : BaseEMInvoker(static_class_info(), schema::ModelId{schema::ModelProvider::VOYAGE, options.model_name, std::nullopt},
                     std::move(options.base)) {
   std::string base_url(VOYAGE_DEFAULT_URL);
   if (options.model_kwargs) {

@@ -11,6 +11,7 @@
 #include "qorv_zavodizod/dm_invoker.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/observability/otel/trace.hpp"
+#include "support/recording_tracing.hpp"
 #include "support/fake_server.hpp"
 #include "support/run_task.hpp"
 
@@ -94,10 +95,7 @@ TEST(DMComponent, InvokerRefusalsPassUnchanged) {
 }
 
 TEST(DMComponent, FromConfigBuildsTheInvokerAndCallsTheProvider) {
-  auto exporter = std::make_shared<otel::InMemorySpanExporter>();
-  auto provider = std::make_shared<otel::SdkTracerProvider>();
-  provider->add_span_processor(exporter);
-  otel::set_tracer_provider(provider);
+  qorv_test::RecordingTracing tracing;
 
   qorv_test::FakeServer server;
   server.route("POST", "/v1/decisions", qorv_test::Reply::json(json::parse(
@@ -113,7 +111,7 @@ TEST(DMComponent, FromConfigBuildsTheInvokerAndCallsTheProvider) {
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].json().at("questions").at(0).at("type"), "predicate");
-  const auto spans = exporter->get_finished_spans();
+  const auto spans = tracing.exporter().get_finished_spans();
   ASSERT_EQ(spans.size(), 1u);
   EXPECT_EQ(*spans[0].attribute("qorv.component.name"), otel::AttributeValue(std::string("RefundDecider")));
   otel::set_tracer_provider(nullptr);

@@ -17,6 +17,7 @@
 #include "qorv_zavodizod/schema/attachment/attachment.hpp"
 #include "qorv_zavodizod/schema/attachment/uploaded_attachment.hpp"
 #include "qorv_zavodizod/schema/attachment/url_attachment.hpp"
+#include "support/recording_tracing.hpp"
 #include "support/run_task.hpp"
 
 namespace pipeline_test {
@@ -98,14 +99,8 @@ Value uploaded_image() {
 
 class DMPipelineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto provider = std::make_shared<otel::SdkTracerProvider>();
-    provider->add_span_processor(exporter_);
-    otel::set_tracer_provider(provider);
-  }
-  void TearDown() override { otel::set_tracer_provider(nullptr); }
-  std::vector<otel::SpanData> spans() const { return exporter_->get_finished_spans(); }
-  std::shared_ptr<otel::InMemorySpanExporter> exporter_ = std::make_shared<otel::InMemorySpanExporter>();
+  std::vector<otel::SpanData> spans() const { return tracing_.exporter().get_finished_spans(); }
+  qorv_test::RecordingTracing tracing_;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include "qorv_zavodizod/component.hpp"
 #include "qorv_zavodizod/em_invoker.hpp"
 #include "qorv_zavodizod/observability/otel/trace.hpp"
+#include "support/recording_tracing.hpp"
 #include "support/fake_server.hpp"
 #include "support/run_task.hpp"
 
@@ -56,11 +57,7 @@ class EMComponentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_.route("POST", "/v1/embeddings", qorv_test::Handler(numbered_vectors));
-    auto provider = std::make_shared<otel::SdkTracerProvider>();
-    provider->add_span_processor(exporter_);
-    otel::set_tracer_provider(provider);
   }
-  void TearDown() override { otel::set_tracer_provider(nullptr); }
 
   std::shared_ptr<em::OpenAIEMInvoker> invoker() {
     em::OpenAIEMInvoker::Options o;
@@ -72,7 +69,7 @@ class EMComponentTest : public ::testing::Test {
   }
   std::vector<std::string> component_names() const {
     std::vector<std::string> names;
-    for (const auto& span : exporter_->get_finished_spans()) {
+    for (const auto& span : tracing_.exporter().get_finished_spans()) {
       const auto* value = span.attribute("qorv.component.name");
       names.push_back(value ? std::get<std::string>(*value) : "<absent>");
     }
@@ -80,7 +77,7 @@ class EMComponentTest : public ::testing::Test {
   }
 
   FakeServer server_;
-  std::shared_ptr<otel::InMemorySpanExporter> exporter_ = std::make_shared<otel::InMemorySpanExporter>();
+  qorv_test::RecordingTracing tracing_;
 };
 
 TEST_F(EMComponentTest, EmbedsThroughTheInvokerStampingTheComponentName) {
@@ -99,7 +96,7 @@ TEST_F(EMComponentTest, EmbedsThroughTheInvokerStampingTheComponentName) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].json().at("input"), json::parse(R"(["q"])"));
   EXPECT_EQ(requests[0].json().at("dimensions"), 2);  // no hyperparameters: the invoker's defaults
-  const auto spans = exporter_->get_finished_spans();
+  const auto spans = tracing_.exporter().get_finished_spans();
   const auto* team = spans[0].attribute("team");
   ASSERT_NE(team, nullptr);
   EXPECT_EQ(std::get<std::string>(*team), "search");

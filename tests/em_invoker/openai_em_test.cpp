@@ -10,6 +10,7 @@
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/observability/otel/trace.hpp"
 #include "qorv_zavodizod/schema/attachment/attachment.hpp"
+#include "support/recording_tracing.hpp"
 #include "support/env_guard.hpp"
 #include "support/fake_server.hpp"
 #include "support/openapi_check.hpp"
@@ -260,10 +261,7 @@ TEST(AzureOpenAIEmbeddings, SendsToTheDeploymentsEndpoint) {
   FakeServer server;
   server.route("POST", "/openai/v1/embeddings", qorv_test::Handler(embeddings_reply));
   EnvGuard env("AZURE_OPENAI_API_KEY", "az-env-key");
-  auto exporter = std::make_shared<qorv_zavodizod::observability::otel::InMemorySpanExporter>();
-  auto provider = std::make_shared<qorv_zavodizod::observability::otel::SdkTracerProvider>();
-  provider->add_span_processor(exporter);
-  qorv_zavodizod::observability::otel::set_tracer_provider(provider);
+  qorv_test::RecordingTracing tracing;
 
   em::AzureOpenAIEMInvoker::Options o;
   o.azure_endpoint = server.url("/openai/v1");
@@ -282,7 +280,7 @@ TEST(AzureOpenAIEmbeddings, SendsToTheDeploymentsEndpoint) {
   const auto request = server.requests().at(0);
   EXPECT_EQ(request.header("Authorization"), "Bearer az-env-key");
   EXPECT_EQ(request.json().at("model"), "my-deployment");
-  const auto spans = exporter->get_finished_spans();
+  const auto spans = tracing.exporter().get_finished_spans();
   qorv_zavodizod::observability::otel::set_tracer_provider(nullptr);
   ASSERT_EQ(spans.size(), 1u);
   const auto* name = spans[0].attribute("gen_ai.provider.name");

@@ -10,6 +10,7 @@
 #include "qorv_core/logging.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/observability/otel/trace.hpp"
+#include "support/recording_tracing.hpp"
 #include "support/run_task.hpp"
 
 namespace {
@@ -299,19 +300,13 @@ TEST(EMInvokerConstruction, ClientConfigOnAnInvokerWithoutClientManagementWarnsO
 
 class EMSpanTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto provider = std::make_shared<otel::SdkTracerProvider>();
-    provider->add_span_processor(exporter_);
-    otel::set_tracer_provider(provider);
-  }
-  void TearDown() override { otel::set_tracer_provider(nullptr); }
   std::string text(const otel::SpanData& span, std::string_view key) {
     const auto* value = span.attribute(key);
     if (value == nullptr) return "<absent>";
     if (const auto* t = std::get_if<std::string>(value)) return *t;
     return "<other>";
   }
-  std::shared_ptr<otel::InMemorySpanExporter> exporter_ = std::make_shared<otel::InMemorySpanExporter>();
+  qorv_test::RecordingTracing tracing_;
 };
 
 TEST_F(EMSpanTest, OneClientSpanWithTheCallersAttributesBesideTheFixedOnes) {
@@ -322,7 +317,7 @@ TEST_F(EMSpanTest, OneClientSpanWithTheCallersAttributesBesideTheFixedOnes) {
                       {"gen_ai.operation.name", "mine"},
                       {"gen_ai.request.model", "other"},
                       {"skipped", utils::ValueList{}}});
-  const auto spans = exporter_->get_finished_spans();
+  const auto spans = tracing_.exporter().get_finished_spans();
   ASSERT_EQ(spans.size(), 1u);
   EXPECT_EQ(spans[0].name, "embeddings scripted-model");
   EXPECT_EQ(spans[0].kind, otel::SpanKind::CLIENT);
@@ -343,7 +338,7 @@ TEST_F(EMSpanTest, FailuresNameTheirClassAndRefusalsStartNoSpan) {
   };
   EXPECT_THROW(embed(invoker, std::string("a")), exc::ZavodizodValueError);
   EXPECT_THROW(embed(invoker, Parts{}), exc::ZavodizodValueError);  // refused by validation
-  const auto spans = exporter_->get_finished_spans();
+  const auto spans = tracing_.exporter().get_finished_spans();
   ASSERT_EQ(spans.size(), 1u);
   EXPECT_EQ(spans[0].name, "embeddings");
   EXPECT_EQ(text(spans[0], "gen_ai.request.model"), "<absent>");
@@ -366,7 +361,7 @@ TEST_F(EMSpanTest, AnAttemptPastItsTimeoutRaisesTheTimeoutError) {
   };
   Slow invoker(options);
   EXPECT_THROW(embed(invoker, std::string("a")), qorv_core::TimeoutError);
-  const auto spans = exporter_->get_finished_spans();
+  const auto spans = tracing_.exporter().get_finished_spans();
   ASSERT_EQ(spans.size(), 1u);
   EXPECT_EQ(text(spans[0], "error.type"), "TimeoutError");
 }

@@ -15,6 +15,7 @@
 #include "qorv_zavodizod/lm_invoker.hpp"
 #include "qorv_zavodizod/observability/otel/trace.hpp"
 #include "qorv_zavodizod/schema/events.hpp"
+#include "support/recording_tracing.hpp"
 #include "support/run_task.hpp"
 
 namespace {
@@ -73,16 +74,9 @@ std::string text_attribute(const otel::SpanData& span, std::string_view key) {
 
 class TracedCallTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto provider = std::make_shared<otel::SdkTracerProvider>();
-    provider->add_span_processor(exporter_);
-    otel::set_tracer_provider(provider);
-  }
-  void TearDown() override { otel::set_tracer_provider(nullptr); }
+  std::vector<otel::SpanData> spans() const { return tracing_.exporter().get_finished_spans(); }
 
-  std::vector<otel::SpanData> spans() const { return exporter_->get_finished_spans(); }
-
-  std::shared_ptr<otel::InMemorySpanExporter> exporter_ = std::make_shared<otel::InMemorySpanExporter>();
+  qorv_test::RecordingTracing tracing_;
 };
 
 // ---------------------------------------------------------------------------------------------

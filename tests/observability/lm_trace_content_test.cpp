@@ -16,7 +16,7 @@
 #include "qorv_zavodizod/schema/mcp.hpp"
 #include "qorv_zavodizod/schema/native_tool.hpp"
 #include "qorv_zavodizod/utils/record.hpp"
-#include "support.hpp"
+#include "support/recording_tracing.hpp"
 
 namespace {
 

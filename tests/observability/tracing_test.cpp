@@ -7,7 +7,7 @@
 
 #include "qorv_zavodizod/observability.hpp"
 #include "qorv_zavodizod/observability/lm_stream_trace.hpp"
-#include "support.hpp"
+#include "support/recording_tracing.hpp"
 
 namespace {
 

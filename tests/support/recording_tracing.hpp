@@ -1,4 +1,4 @@
-// Recording span fixture shared by the observability tests.
+// Recording tracing for tests: an in-memory exporter installed for the holder's lifetime.
 #pragma once
 
 #include <memory>
@@ -23,7 +23,7 @@ class RecordingTracing {
   }
   ~RecordingTracing() { otel::set_tracer_provider(nullptr); }
 
-  otel::InMemorySpanExporter& exporter() { return *exporter_; }
+  otel::InMemorySpanExporter& exporter() const { return *exporter_; }
 
   // A fresh recording span on the recording provider.
   std::shared_ptr<otel::Span> span(std::string name = "chat test") {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "conformance.hpp"
-#include "observability/support.hpp"
+#include "support/recording_tracing.hpp"
 #include "qorv_core/logging.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "support/env_guard.hpp"

@@ -1,6 +1,7 @@
 #include "provider_clients/api_client.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 
 #include <boost/json/parser.hpp>
@@ -282,6 +283,29 @@ Task<net::SseStream> ApiClient::post_stream(std::string_view path, json::object 
 
 std::vector<std::string> ApiClient::credentials() const {
   return request_credentials(auth_.secrets, default_headers_);
+}
+
+std::string path_segment(std::string_view id) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const bool dots = id == "." || id == "..";
+  std::string out;
+  out.reserve(id.size());
+  for (const char c : id) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!dots && (std::isalnum(u) != 0 || c == '-' || c == '_' || c == '.' || c == '~' || c == '@' || c == ':')) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    }
+  }
+  return out;
+}
+
+void CursorGuard::next(std::string_view cursor) {
+  if (cursor.empty() || !seen_.emplace(cursor).second)
+    throw net::ProtocolError("The " + what_ + " listing repeated its cursor; stopped paging.");
 }
 
 }  // namespace qorv_zavodizod::provider_clients

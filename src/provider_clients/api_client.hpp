@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -145,6 +146,23 @@ class ApiClient {
   AuthPolicy auth_;
   ErrorPolicy errors_;
   std::string name_;
+};
+
+// `id` as one path segment: every byte outside the unreserved set (and "@", ":") percent-encoded,
+// and "." or ".." encoded whole, so no caller- or provider-given id can reach another route.
+std::string path_segment(std::string_view id);
+
+// Guards a paged listing against a cursor that comes back: next() records each cursor and raises
+// qorv_core::net::ProtocolError("The <what> listing repeated its cursor; stopped paging.") on an
+// empty or repeated one, so a misbehaving server cannot keep the caller looping.
+class CursorGuard {
+ public:
+  explicit CursorGuard(std::string what) : what_(std::move(what)) {}
+  void next(std::string_view cursor);
+
+ private:
+  std::string what_;
+  std::set<std::string, std::less<>> seen_;
 };
 
 }  // namespace qorv_zavodizod::provider_clients

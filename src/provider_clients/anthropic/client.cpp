@@ -92,25 +92,6 @@ constexpr PlainDelta kPlainDeltas[] = {
     {"input_json_delta", "partial_json", R"(input_json_delta","partial_json":")"},
 };
 
-// `id` as one path segment: every byte outside the unreserved set (and "@", ":") percent-encoded,
-// so "/", "?", "#" and ".." cannot change the route.
-std::string path_segment(std::string_view id) {
-  std::string out;
-  const bool dots = id == "." || id == "..";
-  for (const char c : id) {
-    const auto u = static_cast<unsigned char>(c);
-    if (!dots && (std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == '~' || c == '@' || c == ':')) {
-      out += c;
-    } else {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    }
-  }
-  return out;
-}
-
 }  // namespace anthropic_client_detail
 
 using namespace anthropic_client_detail;

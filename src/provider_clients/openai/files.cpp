@@ -1,7 +1,5 @@
 #include "files.hpp"
 
-#include <set>
-
 #include "qorv_core/net/errors.hpp"
 
 namespace qorv_zavodizod::provider_clients::openai {
@@ -9,18 +7,7 @@ namespace qorv_zavodizod::provider_clients::openai {
 namespace json = boost::json;
 
 std::string file_path(std::string_view file_id, std::string_view suffix) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "/files/";
-  for (unsigned char c : file_id) {
-    if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  if (file_id == "." || file_id == "..") out = "/files/" + std::string(file_id == "." ? "%2E" : "%2E%2E");
+  std::string out = "/files/" + path_segment(file_id);
   out += suffix;
   return out;
 }
@@ -33,7 +20,7 @@ qorv_core::Task<json::value> create_file(OpenAIClient& client, std::string filen
 
 qorv_core::Task<std::vector<json::value>> list_files(OpenAIClient& client) {
   std::vector<json::value> files;
-  std::set<std::string, std::less<>> seen;
+  CursorGuard cursors("file");
   std::string path = "/files";
   for (;;) {
     json::value page = co_await client.get_json(path);
@@ -48,9 +35,8 @@ qorv_core::Task<std::vector<json::value>> list_files(OpenAIClient& client) {
       after = std::string(last->as_string());
     else if (const json::value* id = data->as_array().back().as_object().if_contains("id"); id && id->is_string())
       after = std::string(id->as_string());
-    if (after.empty() || !seen.insert(after).second)
-      throw qorv_core::net::ProtocolError("The file listing repeated its cursor; stopped paging.");
-    path = "/files?after=" + file_path(after).substr(7);
+    cursors.next(after);
+    path = "/files?after=" + path_segment(after);
   }
   co_return files;
 }

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "support/fake_server.hpp"
 #include "qorv_core/net/http.hpp"
 #include "support/run_task.hpp"
@@ -48,6 +54,34 @@ TEST(WebSocket, TextBinaryPingAndServerClose) {
 TEST(WebSocket, OverTlsWithConnectTo) {
   FakeServer server(FakeServer::Options{.tls = true, .hosts = {"realtime.provider.test"}});
   echo_session(server, server.client_options({"realtime.provider.test"}), "wss://realtime.provider.test/v1/realtime");
+}
+
+TEST(WebSocket, ConcurrentSendsGoOutWholeAndInOrder) {
+  FakeServer server;
+  server.websocket("/ws", [](const net::WebSocketMessage&) { return WsReply{}; });
+  constexpr int kSenders = 16;
+  qorv_test::run_task([&]() -> Task<void> {
+    net::HttpClient client;
+    auto ws = co_await client.websocket("ws://127.0.0.1:" + std::to_string(server.port()) + "/ws");
+    auto ex = co_await boost::asio::this_coro::executor;
+    int done = 0;
+    boost::asio::steady_timer all_sent(ex, boost::asio::steady_timer::time_point::max());
+    for (int i = 0; i < kSenders; ++i) {
+      // Large enough that each write suspends, so the sends overlap.
+      boost::asio::co_spawn(
+          ex, [&ws, i]() -> Task<void> { co_await ws.send_text(std::string(1 << 18, static_cast<char>('a' + i))); },
+          [&done, &all_sent](std::exception_ptr e) {
+            EXPECT_FALSE(e);
+            if (++done == kSenders) all_sent.cancel();
+          });
+    }
+    co_await all_sent.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    EXPECT_EQ(done, kSenders);
+    co_await ws.close();
+  });
+  const auto received = server.ws_received();
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(kSenders));
+  for (int i = 0; i < kSenders; ++i) EXPECT_EQ(received[i].data, std::string(1 << 18, static_cast<char>('a' + i)));
 }
 
 TEST(WebSocket, ClientCloseAndRefusedUpgrade) {

@@ -1,7 +1,9 @@
+#include <deque>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -33,6 +35,54 @@ struct WebSocketImpl {
   std::size_t pongs = 0;
   std::optional<int> close_code;
   bool closed = false;
+
+  // Data messages go out one at a time, in the order their sends began: a send issued while
+  // another is in flight waits for its turn. Used from the socket's executor only.
+  struct WriteTurn {
+    std::optional<asio::steady_timer> timer;
+    bool granted = false;
+  };
+  bool writing = false;
+  std::deque<std::shared_ptr<WriteTurn>> write_queue;
+
+  Task<void> acquire_write() {
+    if (!writing) {
+      writing = true;
+      co_return;
+    }
+    auto turn = std::make_shared<WriteTurn>();
+    turn->timer.emplace(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    write_queue.push_back(turn);
+    // A waiter that leaves early (cancelled, or its frame destroyed) gives back a turn it was
+    // handed or leaves the queue.
+    struct Leave {
+      WebSocketImpl& self;
+      const std::shared_ptr<WriteTurn>& turn;
+      bool resumed = false;
+      ~Leave() {
+        if (resumed && turn->granted) return;
+        if (turn->granted) {
+          self.release_write();
+        } else {
+          std::erase(self.write_queue, turn);
+        }
+      }
+    } leave{*this, turn};
+    co_await turn->timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    leave.resumed = true;
+    if (!turn->granted) throw boost::system::system_error(asio::error::operation_aborted);
+  }
+
+  void release_write() {
+    if (write_queue.empty()) {
+      writing = false;
+      return;
+    }
+    auto next = std::move(write_queue.front());
+    write_queue.pop_front();
+    next->granted = true;
+    next->timer->cancel();
+  }
 
   template <class F>
   decltype(auto) visit(F&& f) {
@@ -113,6 +163,11 @@ namespace {
 
 template <class WS>
 Task<void> ws_write(detail::WebSocketImpl& impl, WS& stream, std::string data, bool binary) {
+  co_await impl.acquire_write();
+  struct Release {
+    detail::WebSocketImpl& impl;
+    ~Release() { impl.release_write(); }
+  } release{impl};
   stream.binary(binary);
   auto [ec, n] = co_await stream.async_write(boost::asio::buffer(data), boost::asio::as_tuple(boost::asio::use_awaitable));
   (void)n;

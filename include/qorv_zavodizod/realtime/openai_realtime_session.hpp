@@ -1,0 +1,86 @@
+// Realtime session over the OpenAI Realtime API (beta): text and audio input become user message
+// items and input-audio appends; audio deltas, transcript deltas and the end of each response
+// become output audio, output text and TEXT_COMPLETE activities.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+
+#include "qorv_core/retry_config.hpp"
+#include "qorv_zavodizod/realtime/realtime_session.hpp"
+
+namespace qorv_core::net {
+class HttpClient;
+}
+
+namespace qorv_zavodizod::realtime_session {
+
+namespace openai_realtime {
+
+namespace Key {
+inline constexpr std::string_view CONTENT = "content";
+inline constexpr std::string_view INPUT_TEXT = "input_text";
+inline constexpr std::string_view MODALITIES = "modalities";
+inline constexpr std::string_view ROLE = "role";
+inline constexpr std::string_view TEXT = "text";
+inline constexpr std::string_view TYPE = "type";
+}  // namespace Key
+
+namespace InputType {
+inline constexpr std::string_view MESSAGE = "message";
+inline constexpr std::string_view USER = "user";
+}  // namespace InputType
+
+namespace OutputType {
+inline constexpr std::string_view OUTPUT_AUDIO = "response.output_audio.delta";
+inline constexpr std::string_view OUTPUT_TEXT = "response.output_audio_transcript.delta";
+inline constexpr std::string_view TEXT_DONE = "response.done";
+}  // namespace OutputType
+
+// {"type": "realtime"}
+const boost::json::object& default_realtime_session_config();
+
+// Where the session connects; the model goes in the "model" query parameter.
+inline constexpr std::string_view REALTIME_URL = "wss://api.openai.com/v1/realtime";
+
+}  // namespace openai_realtime
+
+class OpenAIRealtimeSession : public BaseRealtimeSession {
+ public:
+  struct Options {
+    std::string model_name;
+    // Absent or empty: the value of OPENAI_API_KEY.
+    std::optional<std::string> api_key{};
+    // Entries laid over the default configuration (shallow; a caller's "type" wins).
+    std::optional<boost::json::object> config{};
+    std::optional<qorv_core::RetryConfig> retry_config{};
+    // The transport of the connection; absent: one of the session's own (TLS peer verified).
+    std::shared_ptr<qorv_core::net::HttpClient> http_client{};
+  };
+
+  // Logs the beta notice, then checks the package and the key: ZavodizodValueError when neither
+  // the argument nor OPENAI_API_KEY gives one, or when the model name holds a control character
+  // or a blank.
+  explicit OpenAIRealtimeSession(Options options);
+  ~OpenAIRealtimeSession() override;
+
+  std::string model_name;
+  std::optional<std::string> api_key;
+  // Sent as the "session" of the first message of every connection.
+  boost::json::object config;
+
+ protected:
+  // Connects, sends the session configuration, then runs the conversation to its end; the
+  // connection is closed after every task has ended.
+  qorv_core::Task<void> _start(InputStreamers input_streamers, OutputStreamers output_streamers,
+                               std::shared_ptr<schema::RealtimeState> state) override;
+
+ private:
+  std::shared_ptr<qorv_core::net::HttpClient> http_client_;
+};
+
+}  // namespace qorv_zavodizod::realtime_session

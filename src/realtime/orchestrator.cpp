@@ -1,0 +1,182 @@
+#include "qorv_zavodizod/realtime/orchestrator.hpp"
+
+#include <chrono>
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/frame.h>
+#include <libavutil/samplefmt.h>
+}
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+#include <openssl/evp.h>
+
+#include "media_input.hpp"
+#include "orchestrator_wire.hpp"
+#include "qorv_zavodizod/exceptions/exceptions.hpp"
+#include "qorv_zavodizod/realtime/constants/audio.hpp"
+
+namespace qorv_zavodizod::realtime_session {
+
+RealtimeOrchestrator::RealtimeOrchestrator(InputStreamers input_streamers, OutputStreamers output_streamers,
+                                           std::shared_ptr<schema::RealtimeState> state,
+                                           std::shared_ptr<qorv_core::Logger> logger,
+                                           RealtimeConversation::Options options)
+    : _logger(std::move(logger)),
+      conversation_(std::move(input_streamers), std::move(output_streamers), std::move(state), options) {}
+
+qorv_core::Task<void> RealtimeOrchestrator::start() {
+  co_await conversation_.run([this](schema::RealtimeEvent event) { return _send_model_input(std::move(event)); },
+                             _provider_tasks());
+}
+
+RealtimeOrchestrator::EndOfStream::~EndOfStream() {
+  queue_->put_nowait(schema::RealtimeEvent::activity(schema::RealtimeActivityType::TERMINATION));
+}
+
+namespace detail {
+
+bool is_falsy(const boost::json::value* value) noexcept {
+  if (value == nullptr || value->is_null()) return true;
+  if (const auto* s = value->if_string()) return s->empty();
+  if (const auto* b = value->if_bool()) return !*b;
+  if (const auto* i = value->if_int64()) return *i == 0;
+  if (const auto* u = value->if_uint64()) return *u == 0;
+  if (const auto* d = value->if_double()) return *d == 0.0;
+  if (const auto* a = value->if_array()) return a->empty();
+  if (const auto* o = value->if_object()) return o->empty();
+  return false;
+}
+
+std::string encode_base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+namespace {
+
+// Strict standard base64: whole groups of four, the alphabet only, "=" only as the last one or
+// two characters. EVP_DecodeBlock would skip blanks, so the text is checked first.
+std::optional<std::string> decode_base64_strict(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t pad = 0;
+  if (!text.empty() && text.back() == '=') ++pad;
+  if (text.size() >= 2 && text[text.size() - 2] == '=') ++pad;
+  if (pad == 1 && text.size() >= 2 && text[text.size() - 2] == '=') return std::nullopt;
+  for (std::size_t i = 0; i + pad < text.size(); ++i) {
+    const char c = text[i];
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (!ok) return std::nullopt;
+  }
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return out;
+}
+
+}  // namespace
+
+std::string decode_audio(const boost::json::value* payload, const qorv_core::Logger& logger) {
+  if (is_falsy(payload)) return {};
+  std::optional<std::string> bytes;
+  if (const auto* s = payload->if_string())
+    bytes = decode_base64_strict(*s);
+  else
+    bytes = decode_base64_strict(boost::json::serialize(*payload));
+  if (!bytes) {
+    logger.warning("Unable to decode audio payload.");
+    return {};
+  }
+  return std::move(*bytes);
+}
+
+std::string model_query_value(std::string_view model_name) {
+  for (const char c : model_name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || c == ' ')
+      throw exceptions::ZavodizodValueError(
+          "The model name holds a control character or a blank. Provide a valid model name and retry.");
+  }
+  return boost::urls::encode(model_name, boost::urls::unreserved_chars);
+}
+
+std::optional<int> declared_pcm_input_rate(const boost::json::object& session_config, int default_rate) {
+  const boost::json::object* format = nullptr;
+  if (const auto* audio = session_config.if_contains("audio"); audio && audio->is_object())
+    if (const auto* input = audio->as_object().if_contains("input"); input && input->is_object())
+      if (const auto* f = input->as_object().if_contains("format"); f && f->is_object()) format = &f->as_object();
+  if (format == nullptr) return default_rate;
+  const auto* type = format->if_contains("type");
+  if (type == nullptr || !type->is_string() || type->as_string() != "audio/pcm") return std::nullopt;
+  const auto* rate = format->if_contains("rate");
+  if (rate == nullptr) return default_rate;
+  if (rate->is_int64() && rate->as_int64() > 0) return static_cast<int>(rate->as_int64());
+  if (rate->is_uint64() && rate->as_uint64() > 0) return static_cast<int>(rate->as_uint64());
+  return std::nullopt;
+}
+
+InputAudioConverter::InputAudioConverter(std::optional<int> target_rate) {
+  if (target_rate && *target_rate != constants::InputAudioConfig::SAMPLE_RATE)
+    resampler_ = std::make_unique<PcmResampler>(*target_rate);
+}
+
+InputAudioConverter::~InputAudioConverter() = default;
+
+std::string InputAudioConverter::convert(const std::string& pcm) {
+  if (!resampler_) return pcm;
+  std::string whole = carry_ + pcm;
+  carry_.clear();
+  if (whole.size() % 2 != 0) {
+    carry_ = whole.substr(whole.size() - 1);
+    whole.pop_back();
+  }
+  if (whole.empty()) return {};
+  AVFrame* frame = av_frame_alloc();
+  if (frame == nullptr) throw std::bad_alloc();
+  struct Free {
+    AVFrame* f;
+    ~Free() {
+      f->data[0] = nullptr;
+      f->extended_data = nullptr;
+      av_frame_free(&f);
+    }
+  } free_frame{frame};
+  frame->format = AV_SAMPLE_FMT_S16;
+  frame->sample_rate = constants::InputAudioConfig::SAMPLE_RATE;
+  frame->nb_samples = static_cast<int>(whole.size() / 2);
+  av_channel_layout_default(&frame->ch_layout, 1);
+  frame->data[0] = reinterpret_cast<uint8_t*>(whole.data());
+  frame->extended_data = frame->data;
+  frame->linesize[0] = static_cast<int>(whole.size());
+  return resampler_->resample(frame);
+}
+
+qorv_core::Task<void> close_quietly(qorv_core::net::WebSocket& ws) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  // The tasks that used the socket have ended; a cancellation that ended them must not cut the
+  // close short.
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  auto close = [&ws]() -> qorv_core::Task<void> {
+    try {
+      co_await ws.close();
+    } catch (...) {
+      // Already closed or broken: nothing more to do.
+    }
+  };
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::seconds(5));
+  co_await (close() || timer.async_wait(boost::asio::use_awaitable));
+}
+
+}  // namespace detail
+}  // namespace qorv_zavodizod::realtime_session

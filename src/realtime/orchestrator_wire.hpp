@@ -1,0 +1,62 @@
+// Pieces the provider orchestrators share: the WebSocket they talk over, audio payloads in both
+// directions and the model name in an upgrade URL.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "qorv_core/logging.hpp"
+#include "qorv_core/net/http.hpp"
+#include "qorv_core/task.hpp"
+
+namespace qorv_zavodizod::realtime_session::detail {
+
+class PcmResampler;
+
+// JSON values that count as empty: none, null, "", false, 0, [] and {}.
+bool is_falsy(const boost::json::value* value) noexcept;
+
+// Standard base64 with padding.
+std::string encode_base64(std::string_view bytes);
+
+// An audio payload of a provider event: empty bytes for an empty payload; strict standard base64
+// otherwise (a value that is not text is decoded from its JSON text). A payload that does not
+// decode logs "Unable to decode audio payload." as a warning and gives empty bytes.
+std::string decode_audio(const boost::json::value* payload, const qorv_core::Logger& logger);
+
+// The model name as a query value: control characters and blanks are refused with
+// ZavodizodValueError, every byte outside the unreserved set is percent-encoded.
+std::string model_query_value(std::string_view model_name);
+
+// The sample rate of raw PCM input the session configuration declares at
+// ["audio"]["input"]["format"]: its "rate" when the format's type is "audio/pcm" (`default_rate`
+// when that format names no rate), `default_rate` when no input format is set, and none for any
+// other format (the caller's streamers then deliver that format themselves).
+std::optional<int> declared_pcm_input_rate(const boost::json::object& session_config, int default_rate);
+
+// Brings 16-bit mono input audio at InputAudioConfig::SAMPLE_RATE to the rate the provider
+// expects. Keeps its filter state and an odd trailing byte between chunks; passes audio through
+// unchanged when the rates agree or no rate is known.
+class InputAudioConverter {
+ public:
+  explicit InputAudioConverter(std::optional<int> target_rate);
+  ~InputAudioConverter();
+  InputAudioConverter(const InputAudioConverter&) = delete;
+  InputAudioConverter& operator=(const InputAudioConverter&) = delete;
+
+  std::string convert(const std::string& pcm);
+
+ private:
+  std::unique_ptr<PcmResampler> resampler_;
+  std::string carry_;
+};
+
+// Closes the socket, waiting at most a few seconds for the peer; never fails.
+qorv_core::Task<void> close_quietly(qorv_core::net::WebSocket& ws);
+
+}  // namespace qorv_zavodizod::realtime_session::detail

@@ -156,10 +156,16 @@ class XAIRealtimeOrchestrator final : public RealtimeOrchestrator {
   // Records one call; it runs once its response is done. Invalid arguments JSON gives no
   // arguments; valid JSON that is not an object fails the call's validation.
   void _process_function_call_done(const json::object& message) {
-    auto member = [&](std::string_view key) -> utils::Value {
+    // The call record's rules: text id and name (absent: empty), arguments a JSON object.
+    auto member = [&](std::string_view key) -> std::string {
       const json::value* value = message.if_contains(key);
-      return value == nullptr ? utils::Value("") : utils::Value(*value);
+      if (value == nullptr) return {};
+      if (!value->is_string())
+        throw exceptions::ZavodizodValueError("The function call's '" + std::string(key) + "' is not text.");
+      return std::string(value->as_string());
     };
+    std::string call_id = member(Key::CALL_ID);
+    std::string name = member(Key::NAME);
     json::value arguments = json::object{};
     const json::value* raw = message.if_contains(Key::ARGUMENTS);
     if (raw != nullptr && !raw->is_null()) {
@@ -171,11 +177,10 @@ class XAIRealtimeOrchestrator final : public RealtimeOrchestrator {
         if (!ec) arguments = std::move(parsed);
       }
     }
-    utils::AnyMap fields;
-    fields.set("id", member(Key::CALL_ID));
-    fields.set("name", member(Key::NAME));
-    fields.set("args", utils::Value(arguments));
-    ::qorv_zavodizod::schema::ToolCall call = ::qorv_zavodizod::schema::ToolCall::model_validate(fields);
+    if (!arguments.is_object())
+      throw exceptions::ZavodizodValueError("The function call arguments are not a JSON object.");
+    ::qorv_zavodizod::schema::ToolCall call{std::move(call_id), std::move(name),
+                                            utils::AnyMap::from_json(arguments.as_object()), std::nullopt};
     pending_.push_back({std::move(call), std::move(arguments.as_object())});
   }
 

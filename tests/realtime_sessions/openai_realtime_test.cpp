@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+
+#include "realtime/orchestrator_wire.hpp"
+#include "qorv_core/logging.hpp"
+#include "qorv_core/net/errors.hpp"
+#include "qorv_core/net/http.hpp"
+#include "qorv_zavodizod/exceptions/exceptions.hpp"
+#include "qorv_zavodizod/realtime/openai_realtime_session.hpp"
+#include "session_kit.hpp"
+#include "support/env_guard.hpp"
+
+namespace {
+
+namespace json = boost::json;
+namespace rs = qorv_zavodizod::realtime_session;
+using qorv_zavodizod::exceptions::ZavodizodValueError;
+using rs::OpenAIRealtimeSession;
+using rs::schema::RealtimeEvent;
+using session_kit::quit;
+using session_kit::Dialog;
+using session_kit::shown;
+using session_kit::text;
+
+constexpr const char* kLogger = "qorv_zavodizod.realtime_session.realtime_session";
+
+// A TLS stand-in of the Realtime endpoint, reached through the real host name.
+struct OpenAIFake {
+  qorv_test::FakeServer server{qorv_test::FakeServer::Options{.tls = true, .hosts = {"api.openai.com"}}};
+  std::shared_ptr<qorv_core::net::HttpClient> client =
+      std::make_shared<qorv_core::net::HttpClient>(server.client_options({"api.openai.com"}));
+
+  OpenAIRealtimeSession session(json::object config = {}) {
+    return OpenAIRealtimeSession({.model_name = "gpt-realtime",
+                                  .api_key = "sk-test-secret",
+                                  .config = config.empty() ? std::nullopt : std::optional(config),
+                                  .http_client = client});
+  }
+};
+
+std::string pcm(std::size_t samples) {
+  std::string out;
+  for (std::size_t i = 0; i < samples; ++i) {
+    const auto v = static_cast<std::int16_t>((i % 64) * 256 - 8192);
+    out += static_cast<char>(v & 0xff);
+    out += static_cast<char>((v >> 8) & 0xff);
+  }
+  return out;
+}
+
+TEST(RealtimeOpenAI, ConversationEndToEnd) {
+  qorv_core::testing::LogCapture logs;
+  OpenAIFake fake;
+  const std::string model_audio = "\x01\x02\x03\x04";
+  fake.server.websocket(
+      "/v1/realtime",
+      [&, responses = 0](const qorv_test::WebSocketMessage& m) mutable -> qorv_test::WsReply {
+        const auto type = json::parse(m.data).at("type").as_string();
+        if (type == "response.create" && responses++ == 0)
+          return {{text({{"type", "response.created"}}),
+                   text({{"type", "response.output_audio_transcript.delta"}, {"delta", "Hi"}}),
+                   text({{"type", "response.output_audio_transcript.delta"}, {"delta", ""}}),
+                   text({{"type", "response.output_audio.delta"}, {"delta", rs::detail::encode_base64(model_audio)}}),
+                   text({{"type", "response.output_audio.delta"}, {"delta", "no base64!"}}),
+                   text({{"type", "response.output_audio.delta"}, {"delta", ""}}),
+                   text({{"type", "error"}, {"error", {{"message", "ignored"}}}}),
+                   text({{"type", "response.done"}, {"response", {{"status", "completed"}}}})}};
+        if (type == "response.create" || type == "input_audio_buffer.append")
+          return {{text({{"type", "response.done"}})}};
+        return {};
+      },
+      {text({{"type", "session.created"}})});
+  auto session = fake.session({{"instructions", "Be brief."}});
+
+  Dialog run;
+  const std::string chunk = pcm(1600);  // 0.1 s at 16 kHz
+  std::exception_ptr error =
+      run.start(session, {{nullptr, RealtimeEvent::input_text("hello")},
+                          {shown("activity:text_complete"), RealtimeEvent::input_audio(chunk)},
+                          {shown("activity:text_complete", 2), RealtimeEvent::input_image("jpeg bytes")},
+                          {nullptr, RealtimeEvent::activity("interruption")},
+                          {shown("activity:text_complete", 3), quit()}});
+  ASSERT_EQ(session_kit::describe(error), "returned");
+
+  const auto requests = fake.server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/v1/realtime");
+  EXPECT_EQ(requests[0].query_param("model"), "gpt-realtime");
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer sk-test-secret");
+
+  const auto sent = session_kit::received_json(fake.server);
+  ASSERT_EQ(session_kit::received_types(fake.server),
+            (std::vector<std::string>{"session.update", "conversation.item.create", "response.create",
+                                      "input_audio_buffer.append", "conversation.item.create", "response.create"}));
+  EXPECT_EQ(json::serialize(sent[0]), R"({"type":"session.update","session":{"type":"realtime","instructions":"Be brief."}})");
+  EXPECT_EQ(json::serialize(sent[1]),
+            R"({"type":"conversation.item.create","item":{"type":"message","role":"user","content":[{"type":"input_text","text":"hello"}]}})");
+  EXPECT_EQ(sent[4].at("item").at("content").at(0).at("text"), "interruption");
+  // 16 kHz input goes out at the API's 24 kHz PCM rate: about 1.5 times the bytes, whole samples.
+  const json::value audio_payload = sent[3].at("audio");
+  const std::string appended = rs::detail::decode_audio(&audio_payload, qorv_core::Logger("test"));
+  EXPECT_EQ(appended.size() % 2, 0u);
+  EXPECT_GE(appended.size(), chunk.size() * 3 / 2 - 200);
+  EXPECT_LE(appended.size(), chunk.size() * 3 / 2);
+
+  EXPECT_EQ(run.screen->lines,
+            (std::vector<std::string>{"output:Hi", "output:" + model_audio, "activity:text_complete",
+                                      "activity:text_complete", "activity:text_complete"}));
+  EXPECT_EQ(run.screen->events[1].data_type, rs::schema::RealtimeDataType::AUDIO);
+  EXPECT_EQ(run.screen->closed, (std::vector<std::string>{"user", "screen"}));
+  EXPECT_EQ(logs.messages(kLogger, qorv_core::LogLevel::warning),
+            (std::vector<std::string>{"Unable to decode audio payload."}));
+  EXPECT_TRUE(logs.contains("Starting 'OpenAIRealtimeSession' with model: 'gpt-realtime'."));
+  EXPECT_TRUE(logs.contains("Conversation ended successfully."));
+  EXPECT_TRUE(fake.server.wait_ended(1, std::chrono::seconds(10)));
+}
+
+TEST(RealtimeOpenAI, ServerClosingTheConnectionEndsTheConversation) {
+  qorv_core::testing::LogCapture logs;
+  OpenAIFake fake;
+  fake.server.websocket("/v1/realtime", [](const qorv_test::WebSocketMessage&) {
+    return qorv_test::WsReply{{text({{"type", "response.done"}})}, true};
+  });
+  auto session = fake.session();
+  Dialog run;
+  // The user never quits: only the end of the server's stream can end this conversation.
+  std::exception_ptr error = run.start(session, {});
+  EXPECT_EQ(session_kit::describe(error), "returned");
+  EXPECT_EQ(session_kit::received_types(fake.server), std::vector<std::string>{"session.update"});
+  EXPECT_EQ(json::serialize(session_kit::received_json(fake.server)[0]),
+            R"({"type":"session.update","session":{"type":"realtime"}})");
+  EXPECT_EQ(run.screen->lines, std::vector<std::string>{"activity:text_complete"});
+  EXPECT_EQ(run.screen->closed, (std::vector<std::string>{"user", "screen"}));
+  EXPECT_TRUE(logs.contains("Conversation ended successfully."));
+}
+
+TEST(RealtimeOpenAI, RefusedUpgradeFailsStartWithoutTheKey) {
+  qorv_core::testing::LogCapture logs;
+  OpenAIFake fake;
+  fake.server.route("GET", "/v1/realtime",
+                    qorv_test::Reply::json({{"error", {{"message", "Incorrect API key provided"}}}}, 401));
+  auto session = fake.session();
+  Dialog run;
+  std::exception_ptr error = run.start(session, {{nullptr, quit()}});
+  try {
+    std::rethrow_exception(error);
+  } catch (const qorv_core::net::HttpStatusError& e) {
+    EXPECT_EQ(e.status(), 401);
+    EXPECT_EQ(std::string(e.what()).find("sk-test-secret"), std::string::npos);
+  } catch (...) {
+    ADD_FAILURE() << session_kit::describe(error);
+  }
+  EXPECT_TRUE(run.screen->closed.empty());
+  EXPECT_FALSE(logs.contains("Conversation ended successfully."));
+}
+
+TEST(RealtimeOpenAI, OutsideCancellationClosesEverythingAndIsNoSuccess) {
+  qorv_core::testing::LogCapture logs;
+  OpenAIFake fake;
+  fake.server.websocket("/v1/realtime", [](const qorv_test::WebSocketMessage&) { return qorv_test::WsReply{}; });
+  auto session = fake.session();
+  Dialog run;
+  std::exception_ptr error =
+      run.start(session, {{nullptr, RealtimeEvent::input_text("are you there?"), run.cancel_start()}});
+  EXPECT_TRUE(qorv_core::is_cancellation(error)) << session_kit::describe(error);
+  EXPECT_EQ(run.screen->closed, (std::vector<std::string>{"user", "screen"}));
+  EXPECT_FALSE(logs.contains("Conversation ended successfully."));
+  EXPECT_TRUE(fake.server.wait_ended(1, std::chrono::seconds(10)));
+}
+
+TEST(RealtimeOpenAI, ConstructionResolvesKeyConfigAndModel) {
+  qorv_core::testing::LogCapture logs;
+  {
+    qorv_test::EnvGuard env("OPENAI_API_KEY", "sk-env");
+    EXPECT_EQ(OpenAIRealtimeSession({.model_name = "m", .api_key = ""}).api_key, "sk-env");
+    EXPECT_EQ(OpenAIRealtimeSession({.model_name = "m", .api_key = "sk-arg"}).api_key, "sk-arg");
+    OpenAIRealtimeSession replaced({.model_name = "m", .config = json::object{{"type", "transcription"}, {"x", 1}}});
+    EXPECT_EQ(json::serialize(replaced.config), R"({"type":"transcription","x":1})");
+    EXPECT_EQ(json::serialize(OpenAIRealtimeSession({.model_name = "m"}).config), R"({"type":"realtime"})");
+    for (const char* bad : {"gpt realtime", "gpt\r\nX-Injected: 1", "gpt\t1"})
+      EXPECT_THROW(OpenAIRealtimeSession({.model_name = bad}), ZavodizodValueError) << bad;
+  }
+  EXPECT_EQ(logs.messages(kLogger, qorv_core::LogLevel::info).at(0),
+            "The 'OpenAIRealtimeSession' class is currently in beta and may be subject to changes in the future.\n"
+            "It is intended only for quick prototyping in local environments.\n"
+            "Please avoid using it in production environments.");
+  qorv_test::EnvGuard unset("OPENAI_API_KEY", std::nullopt);
+  try {
+    OpenAIRealtimeSession session({.model_name = "m", .api_key = ""});
+    ADD_FAILURE() << "no key accepted";
+  } catch (const ZavodizodValueError& e) {
+    EXPECT_EQ(e.str(),
+              "The API key is missing. Provide `api_key` or set the 'OPENAI_API_KEY' environment variable and retry.");
+  }
+}
+
+TEST(RealtimeOpenAI, WireHelpers) {
+  qorv_core::testing::LogCapture logs;
+  qorv_core::Logger logger("wire");
+  struct AudioCase {
+    json::value payload;
+    std::string bytes;
+    bool warns;
+  };
+  for (const auto& c : std::vector<AudioCase>{{"AQID", "\x01\x02\x03", false},
+                                              {"AQI=", "\x01\x02", false},
+                                              {"AQ==", "\x01", false},
+                                              {"", "", false},
+                                              {nullptr, "", false},
+                                              {"AQ I=", "", true},
+                                              {"AQ=I", "", true},
+                                              {"AQI", "", true},
+                                              {"AQID\n", "", true},
+                                              {"A===", "", true},
+                                              {12, "", true}}) {
+    logs.clear();
+    EXPECT_EQ(rs::detail::decode_audio(&c.payload, logger), c.bytes) << json::serialize(c.payload);
+    EXPECT_EQ(logs.contains("Unable to decode audio payload."), c.warns) << json::serialize(c.payload);
+  }
+  EXPECT_EQ(rs::detail::decode_audio(nullptr, logger), "");
+  EXPECT_EQ(rs::detail::model_query_value("grok-voice-think-fast-1.0"), "grok-voice-think-fast-1.0");
+  EXPECT_EQ(rs::detail::model_query_value("m&x=1#f/é"), "m%26x%3D1%23f%2F%C3%A9");
+
+  struct RateCase {
+    json::object config;
+    std::optional<int> rate;
+  };
+  for (const auto& c : std::vector<RateCase>{
+           {{}, 24000},
+           {{{"audio", {{"output", json::object{}}}}}, 24000},
+           {{{"audio", {{"input", {{"format", {{"type", "audio/pcm"}, {"rate", 16000}}}}}}}}, 16000},
+           {{{"audio", {{"input", {{"format", {{"type", "audio/pcm"}}}}}}}}, 24000},
+           {{{"audio", {{"input", {{"format", {{"type", "audio/pcmu"}}}}}}}}, std::nullopt}}) {
+    EXPECT_EQ(rs::detail::declared_pcm_input_rate(c.config, 24000), c.rate) << json::serialize(c.config);
+  }
+}
+
+}  // namespace

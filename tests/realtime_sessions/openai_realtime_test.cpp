@@ -23,7 +23,6 @@ using session_kit::Dialog;
 using session_kit::shown;
 using session_kit::text;
 
-constexpr const char* kLogger = "qorv_zavodizod.realtime_session.realtime_session";
 
 // A TLS stand-in of the Realtime endpoint, reached through the real host name.
 struct OpenAIFake {
@@ -109,7 +108,7 @@ TEST(RealtimeOpenAI, ConversationEndToEnd) {
                                       "activity:text_complete", "activity:text_complete"}));
   EXPECT_EQ(run.screen->events[1].data_type, rs::schema::RealtimeDataType::AUDIO);
   EXPECT_EQ(run.screen->closed, (std::vector<std::string>{"user", "screen"}));
-  EXPECT_EQ(logs.messages(kLogger, qorv_core::LogLevel::warning),
+  EXPECT_EQ(logs.messages(session_kit::kLogger, qorv_core::LogLevel::warning),
             (std::vector<std::string>{"Unable to decode audio payload."}));
   EXPECT_TRUE(logs.contains("Starting 'OpenAIRealtimeSession' with model: 'gpt-realtime'."));
   EXPECT_TRUE(logs.contains("Conversation ended successfully."));
@@ -181,7 +180,7 @@ TEST(RealtimeOpenAI, ConstructionResolvesKeyConfigAndModel) {
     for (const char* bad : {"gpt realtime", "gpt\r\nX-Injected: 1", "gpt\t1"})
       EXPECT_THROW(OpenAIRealtimeSession({.model_name = bad}), ZavodizodValueError) << bad;
   }
-  EXPECT_EQ(logs.messages(kLogger, qorv_core::LogLevel::info).at(0),
+  EXPECT_EQ(logs.messages(session_kit::kLogger, qorv_core::LogLevel::info).at(0),
             "The 'OpenAIRealtimeSession' class is currently in beta and may be subject to changes in the future.\n"
             "It is intended only for quick prototyping in local environments.\n"
             "Please avoid using it in production environments.");

@@ -97,6 +97,9 @@ inline std::function<bool(const Screen&)> shown(std::string line, std::size_t ti
   return [line = std::move(line), times](const Screen& s) { return s.count(line) >= times; };
 }
 
+// Every session logs through the base session's logger.
+inline constexpr const char* kLogger = "qorv_zavodizod.realtime_session.realtime_session";
+
 inline RealtimeEvent quit() { return RealtimeEvent::activity(rs::schema::RealtimeActivityType::TERMINATION); }
 
 // Runs session.start with one user and one screen on a private loop; gives start's error (none

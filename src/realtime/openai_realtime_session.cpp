@@ -114,20 +114,15 @@ qorv_core::Task<void> OpenAIRealtimeSession::_start(InputStreamers input_streame
   _logger->info("Starting 'OpenAIRealtimeSession' with model: '" + model_name + "'.");
   const std::string url =
       std::string(openai_realtime::REALTIME_URL) + "?model=" + detail::model_query_value(model_name);
-  auto connection = std::make_shared<qorv_core::net::WebSocket>(
-      co_await http_client_->websocket(url, {{"Authorization", "Bearer " + *api_key}}));
-  std::exception_ptr failure;
-  try {
-    co_await connection->send_text(qorv_core::json_dumps(json::object{{"type", "session.update"}, {"session", config}}));
-    openai_realtime::OpenAIRealtimeOrchestrator orchestrator(
-        connection, std::move(input_streamers), std::move(output_streamers), std::move(state), _logger,
-        detail::declared_pcm_input_rate(config, 24000));
-    co_await orchestrator.start();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  co_await detail::close_quietly(*connection);
-  if (failure) std::rethrow_exception(failure);
+  co_await detail::run_connection(
+      *http_client_, url, {{"Authorization", "Bearer " + *api_key}},
+      qorv_core::json_dumps(json::object{{"type", "session.update"}, {"session", config}}),
+      [&](std::shared_ptr<qorv_core::net::WebSocket> connection) -> qorv_core::Task<void> {
+        openai_realtime::OpenAIRealtimeOrchestrator orchestrator(
+            std::move(connection), std::move(input_streamers), std::move(output_streamers), std::move(state), _logger,
+            detail::declared_pcm_input_rate(config, 24000));
+        co_await orchestrator.start();
+      });
 }
 
 }  // namespace qorv_zavodizod::realtime_session

@@ -178,5 +178,20 @@ qorv_core::Task<void> close_quietly(qorv_core::net::WebSocket& ws) {
   co_await (close() || timer.async_wait(boost::asio::use_awaitable));
 }
 
+qorv_core::Task<void> run_connection(
+    qorv_core::net::HttpClient& client, std::string url, qorv_core::net::Headers headers, std::string session_update,
+    std::function<qorv_core::Task<void>(std::shared_ptr<qorv_core::net::WebSocket>)> converse) {
+  auto ws = std::make_shared<qorv_core::net::WebSocket>(co_await client.websocket(std::move(url), std::move(headers)));
+  std::exception_ptr failure;
+  try {
+    co_await ws->send_text(std::move(session_update));
+    co_await converse(ws);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await close_quietly(*ws);
+  if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace detail
 }  // namespace qorv_zavodizod::realtime_session

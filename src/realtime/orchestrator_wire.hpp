@@ -2,6 +2,7 @@
 // directions and the model name in an upgrade URL.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,5 +59,12 @@ class InputAudioConverter {
 
 // Closes the socket, waiting at most a few seconds for the peer; never fails.
 qorv_core::Task<void> close_quietly(qorv_core::net::WebSocket& ws);
+
+// One provider connection: opens the WebSocket, sends `session_update` as its first message, then
+// runs `converse` over it. The socket is closed once `converse` has ended, however it ended (its
+// tasks are joined by then); the outcome of `converse` is passed on.
+qorv_core::Task<void> run_connection(
+    qorv_core::net::HttpClient& client, std::string url, qorv_core::net::Headers headers, std::string session_update,
+    std::function<qorv_core::Task<void>(std::shared_ptr<qorv_core::net::WebSocket>)> converse);
 
 }  // namespace qorv_zavodizod::realtime_session::detail

@@ -326,21 +326,15 @@ qorv_core::Task<void> XAIRealtimeSession::_start(InputStreamers input_streamers,
   _logger->info("Starting 'XAIRealtimeSession' with model: '" + model_name + "'.");
   const std::string url =
       std::string(XAI_REALTIME_BASE_URL) + "?model=" + detail::model_query_value(model_name);
-  auto ws = std::make_shared<qorv_core::net::WebSocket>(co_await http_client_->websocket(
-      url, {{std::string(Key::AUTHORIZATION), std::string(Key::BEARER) + _api_key}}));
-  std::exception_ptr failure;
-  try {
-    co_await ws->send_text(
-        qorv_core::json_dumps(json::object{{Key::TYPE, EventType::SESSION_UPDATE}, {Key::SESSION, config}}));
-    XAIRealtimeOrchestrator orchestrator(ws, std::move(input_streamers), std::move(output_streamers), std::move(state),
-                                         tool_dict, _logger,
-                                         detail::declared_pcm_input_rate(config, constants::InputAudioConfig::SAMPLE_RATE));
-    co_await orchestrator.start();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  co_await detail::close_quietly(*ws);
-  if (failure) std::rethrow_exception(failure);
+  co_await detail::run_connection(
+      *http_client_, url, {{std::string(Key::AUTHORIZATION), std::string(Key::BEARER) + _api_key}},
+      qorv_core::json_dumps(json::object{{Key::TYPE, EventType::SESSION_UPDATE}, {Key::SESSION, config}}),
+      [&](std::shared_ptr<qorv_core::net::WebSocket> ws) -> qorv_core::Task<void> {
+        XAIRealtimeOrchestrator orchestrator(
+            std::move(ws), std::move(input_streamers), std::move(output_streamers), std::move(state), tool_dict,
+            _logger, detail::declared_pcm_input_rate(config, constants::InputAudioConfig::SAMPLE_RATE));
+        co_await orchestrator.start();
+      });
 }
 
 }  // namespace qorv_zavodizod::realtime_session

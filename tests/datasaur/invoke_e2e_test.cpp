@@ -13,6 +13,7 @@
 #include "support.hpp"
 #include "support/env_guard.hpp"
 #include "support/events.hpp"
+#include "support/recorded_replay.hpp"
 #include "support/run_task.hpp"
 #include "utils/jwe.hpp"
 
@@ -37,6 +38,22 @@ std::exception_ptr invoke_error(lm::BaseLMInvoker& invoker, schema::LMInput inpu
     return std::current_exception();
   }
   return nullptr;
+}
+
+// The failure and its causes, one description each.
+std::string failure_chain(std::exception_ptr error) {
+  std::string out;
+  for (int depth = 0; error && depth < 8; ++depth) {
+    out += qorv_test::describe_error(error) + "\n";
+    try {
+      std::rethrow_exception(error);
+    } catch (const qorv_core::BaseError& e) {
+      error = e.cause();
+    } catch (...) {
+      error = nullptr;
+    }
+  }
+  return out;
 }
 
 // What the AgentKit side sees of a request: the token opened with the shared key.
@@ -183,6 +200,7 @@ TEST(DatasaurE2E, CallsRefusedBeforeAnyRequest) {
     const char* name;
     std::shared_ptr<lm::DatasaurLMInvoker> invoker;
     schema::LMInput input;
+    const char* failure;  // part of the failure's description
   };
   const Case cases[] = {
       {"api key twice", with([](lm::DatasaurOptions& o) {
@@ -190,25 +208,28 @@ TEST(DatasaurE2E, CallsRefusedBeforeAnyRequest) {
          o.jwe_secret_or_config = utils::Value("secret");
          o.model_kwargs = utils::AnyMap{{"api_key", "k"}};
        }),
-       std::string("Hi")},
+       std::string("Hi"), "multiple values for keyword argument 'api_key'"},
       {"system message", with([](lm::DatasaurOptions&) {}),
-       std::vector<Message>{Message::system("Be brief."), Message::user("Hi")}},
+       std::vector<Message>{Message::system("Be brief."), Message::user("Hi")},
+       "This model does not support system messages."},
       {"tool call in history", with([](lm::DatasaurOptions&) {}),
        std::vector<Message>{Message::user("Hi"),
                             Message::assistant(schema::MessageContent(schema::ToolCall{"c1", "get_weather", {}, std::nullopt})),
-                            Message::user(schema::MessageContent(schema::ToolResult{"c1", "sunny"}))}},
+                            Message::user(schema::MessageContent(schema::ToolResult{"c1", "sunny"}))},
+       "This model does not support tool calling."},
       {"video with bytes", with([](lm::DatasaurOptions&) {}),
        std::vector<Message>{Message::user(std::vector<schema::MessageContent>{
            std::string("Look"), schema::Attachment::create({.data = "x", .filename = "v.mp4", .mime_type = "video/mp4",
-                                                           .extension = "mp4"})})}},
+                                                           .extension = "mp4"})})},
+       "Unsupported attachment type: video."},
       {"hyperparameter named model", with([](lm::DatasaurOptions& o) {
          o.base.default_hyperparameters = json::object{{"model", "m"}};
        }),
-       std::string("Hi")},
+       std::string("Hi"), "multiple values for keyword argument 'model'"},
   };
   for (const Case& c : cases) {
-    std::exception_ptr error = invoke_error(*c.invoker, c.input);
-    EXPECT_TRUE(error) << c.name;
+    const std::string failure = failure_chain(invoke_error(*c.invoker, c.input));
+    EXPECT_NE(failure.find(c.failure), std::string::npos) << c.name << ": " << failure;
   }
   EXPECT_EQ(server.requests().size(), 0u);
 }

@@ -111,50 +111,45 @@ struct Sealed {
   std::string tag;
 };
 
-Sealed gcm_seal(const EVP_CIPHER* cipher, std::string_view key, std::string_view iv, std::string_view aad,
-                std::string_view plaintext) {
+// AES-GCM in either direction: encrypting fills `tag`; decrypting checks it.
+std::string gcm_crypt(const EVP_CIPHER* cipher, std::string_view key, std::string_view iv, std::string_view aad,
+                      std::string_view input, std::string& tag, bool encrypt) {
+  check_size("AES-GCM IV", iv.size(), kGcmIvSize);
+  if (encrypt) tag.assign(kGcmTagSize, '\0');
+  check_size("AES-GCM tag", tag.size(), kGcmTagSize);
+  const int enc = encrypt ? 1 : 0;
   Ctx ctx = new_ctx();
-  Sealed out;
-  out.ciphertext.resize(plaintext.size() + 16);
-  out.tag.resize(kGcmTagSize);
+  std::string out(input.size() + 16, '\0');
   int len = 0;
   int total = 0;
-  bool ok = EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) == 1 &&
+  bool ok = EVP_CipherInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr, enc) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr) == 1 &&
-            EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, bytes_of(key), bytes_of(iv)) == 1 &&
-            (aad.empty() || EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes_of(aad), static_cast<int>(aad.size())) == 1) &&
-            EVP_EncryptUpdate(ctx.get(), bytes_of(out.ciphertext), &len, bytes_of(plaintext),
-                              static_cast<int>(plaintext.size())) == 1;
+            EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, bytes_of(key), bytes_of(iv), enc) == 1 &&
+            (aad.empty() || EVP_CipherUpdate(ctx.get(), nullptr, &len, bytes_of(aad), static_cast<int>(aad.size())) == 1) &&
+            EVP_CipherUpdate(ctx.get(), bytes_of(out), &len, bytes_of(input), static_cast<int>(input.size())) == 1;
   total = len;
-  ok = ok && EVP_EncryptFinal_ex(ctx.get(), bytes_of(out.ciphertext) + total, &len) == 1;
+  if (!encrypt)
+    ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()), tag.data()) == 1;
+  ok = ok && EVP_CipherFinal_ex(ctx.get(), bytes_of(out) + total, &len) == 1;
   total += len;
-  ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize), out.tag.data()) == 1;
-  if (!ok) fail("AES-GCM encryption failed.");
-  out.ciphertext.resize(static_cast<std::size_t>(total));
+  if (encrypt)
+    ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()), tag.data()) == 1;
+  if (!ok) fail(encrypt ? "AES-GCM encryption failed." : "The JWE integrity check failed.");
+  out.resize(static_cast<std::size_t>(total));
+  return out;
+}
+
+Sealed gcm_seal(const EVP_CIPHER* cipher, std::string_view key, std::string_view iv, std::string_view aad,
+                std::string_view plaintext) {
+  Sealed out;
+  out.ciphertext = gcm_crypt(cipher, key, iv, aad, plaintext, out.tag, true);
   return out;
 }
 
 std::string gcm_open(const EVP_CIPHER* cipher, std::string_view key, std::string_view iv, std::string_view aad,
                      std::string_view ciphertext, std::string_view tag) {
-  check_size("AES-GCM IV", iv.size(), kGcmIvSize);
-  check_size("AES-GCM tag", tag.size(), kGcmTagSize);
-  Ctx ctx = new_ctx();
-  std::string plaintext(ciphertext.size() + 16, '\0');
   std::string tag_copy(tag);
-  int len = 0;
-  int total = 0;
-  bool ok = EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr) == 1 &&
-            EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, bytes_of(key), bytes_of(iv)) == 1 &&
-            (aad.empty() || EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes_of(aad), static_cast<int>(aad.size())) == 1) &&
-            EVP_DecryptUpdate(ctx.get(), bytes_of(plaintext), &len, bytes_of(ciphertext),
-                              static_cast<int>(ciphertext.size())) == 1;
-  total = len;
-  ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag_copy.size()), tag_copy.data()) == 1;
-  ok = ok && EVP_DecryptFinal_ex(ctx.get(), bytes_of(plaintext) + total, &len) == 1;
-  if (!ok) fail("The JWE integrity check failed.");
-  plaintext.resize(static_cast<std::size_t>(total + len));
-  return plaintext;
+  return gcm_crypt(cipher, key, iv, aad, ciphertext, tag_copy, false);
 }
 
 std::string cbc_crypt(const EVP_CIPHER* cipher, std::string_view key, std::string_view iv, std::string_view input,
@@ -235,8 +230,6 @@ std::string member_text(const json::object& header, std::string_view name) {
   return std::string(value->get_string());
 }
 
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
 int decode_char(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -249,28 +242,11 @@ int decode_char(char c) {
 }  // namespace
 
 std::string base64url_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) |
-                            (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(kAlphabet[(n >> 6) & 63]);
-    out.push_back(kAlphabet[n & 63]);
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-  } else if (rest == 2) {
-    const std::uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(kAlphabet[(n >> 6) & 63]);
-  }
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int written = EVP_EncodeBlock(bytes_of(out), bytes_of(bytes), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(written));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
   return out;
 }
 

@@ -186,6 +186,25 @@ TEST(DatasaurE2E, StreamWithCitationsOffKeepsOneBlockAndAnEmptyStreamGivesNothin
   EXPECT_TRUE(empty_log.events->empty());
 }
 
+TEST(DatasaurE2E, StreamAbandonedByItsConsumerClosesTheConnection) {
+  FakeServer server;
+  // The server keeps the stream open until the client leaves.
+  server.route("POST", kEndpoint, Reply::sse({chunk_frame("Hello")}).stall());
+  lm::DatasaurOptions options = options_for(server);
+  options.api_key = "dk";
+  auto invoker = lm::DatasaurLMInvoker::create(std::move(options));
+  auto emitter = std::make_shared<qorv_core::EventEmitter>(std::vector<qorv_core::EventEmitter::Handler>{
+      [](const qorv_core::Event& event) -> qorv_core::Task<void> {
+        if (event.type == "response") throw std::runtime_error("consumer gone");
+        co_return;
+      }});
+
+  std::exception_ptr error = invoke_error(*invoker, std::string("Hi"), {.event_emitter = emitter});
+
+  EXPECT_NE(failure_chain(error).find("consumer gone"), std::string::npos) << failure_chain(error);
+  EXPECT_TRUE(server.wait_ended(1, std::chrono::seconds(10)));
+}
+
 TEST(DatasaurE2E, CallsRefusedBeforeAnyRequest) {
   FakeServer server;
   server.route("POST", kEndpoint, Reply::json(completion({"unreachable"})));

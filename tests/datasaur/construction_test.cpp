@@ -107,6 +107,20 @@ TEST(DatasaurConstruction, ClientSettingsAndIdentity) {
   EXPECT_EQ(make("k", utils::Value())->client_kwargs().at("timeout"), utils::Value(30.0));
 }
 
+TEST(DatasaurConstruction, PersistentClientConfigIsKeptWithoutEffect) {
+  // No client is built at construction or on copy, so no other provider's key is looked for.
+  qorv_test::EnvGuard openai("OPENAI_API_KEY", std::nullopt);
+  lm::DatasaurOptions options;
+  options.base_url = "https://deploy.example/api/v1";
+  options.jwe_secret_or_config = utils::Value("s3cret");
+  options.base.client_config = schema::ClientConfig::create(schema::ClientLifecycle::PERSISTENT);
+  auto invoker = lm::DatasaurLMInvoker::create(std::move(options));
+  EXPECT_EQ(invoker->client_config()->lifecycle(), schema::ClientLifecycle::PERSISTENT);
+  EXPECT_EQ(invoker->persistent_client(), nullptr);
+  auto copy = invoker->copy();
+  EXPECT_EQ(copy->class_name(), "DatasaurLMInvoker");
+}
+
 TEST(DatasaurConstruction, SecretTextTakesTheDefaultsAndKeyBytesAreCutOrPadded) {
   auto defaults = make(std::nullopt, utils::Value("short"));
   auto config = defaults->jwe_config().get_object<const DatasaurJWEConfig>();

@@ -167,17 +167,18 @@ OpenAIChatCompletionsLMInvoker::OpenAIChatCompletionsLMInvoker(ConstructKey key,
                                                                std::optional<std::string> api_key,
                                                                std::string base_url,
                                                                std::optional<utils::AnyMap> model_kwargs,
-                                                               bool include_raw_response)
+                                                               bool include_raw_response, bool register_client)
     : BaseLMInvoker(key, info, std::move(model_id), std::move(base)),
       client_([this] { return make_client(); }),
-      include_raw_response_(include_raw_response) {
+      include_raw_response_(include_raw_response),
+      registers_client_(register_client) {
   // The OpenAI client layer is compiled into this library, so its package is always present.
   client_.client_kwargs = client_management::PersistentClientMixin::make_client_kwargs(
       std::move(model_kwargs), api_key ? utils::Value(*api_key) : utils::Value(), std::move(base_url),
       retry_config().timeout.value_or(constants::INVOKER_DEFAULT_TIMEOUT));
   client_.client_config = client_config();
   client_._model_id = _model_id;
-  client_._register_client();
+  if (registers_client_) client_._register_client();
   // Thinking goes back as "reasoning_content" only to the services that take it in input (and
   // want it back after tool calls); the others do not declare the field or refuse it.
   const std::string provider = _get_otel_provider_name();
@@ -191,8 +192,15 @@ OpenAIChatCompletionsLMInvoker::OpenAIChatCompletionsLMInvoker(const OpenAIChatC
       StreamingBufferMixin(source),
       client_(detail::share_first_client(source.client_, [this] { return make_client(); })),
       include_raw_response_(source.include_raw_response_),
+      registers_client_(source.registers_client_),
       thinking_in_history_(source.thinking_in_history_) {
-  detail::register_copied_client(client_, source.client_, client_config(), _model_id);
+  if (registers_client_) {
+    detail::register_copied_client(client_, source.client_, client_config(), _model_id);
+  } else {
+    client_.client_kwargs = source.client_.client_kwargs;
+    client_.client_config = client_config();
+    client_._model_id = _model_id;
+  }
 }
 
 std::shared_ptr<OpenAIChatCompletionsLMInvoker> OpenAIChatCompletionsLMInvoker::create(Options options) {

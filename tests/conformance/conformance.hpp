@@ -71,6 +71,8 @@ struct ProviderAdapter {
   std::string stream_endpoint;
   // Whether tool calls keep the provider's call id (some providers name calls by function).
   bool keeps_tool_call_id = true;
+  // Whether the invoker takes tools at all (the tool-call case is skipped otherwise).
+  bool supports_tools = true;
   std::string key_variable;
 
   std::function<std::shared_ptr<lm::BaseLMInvoker>(const InvokerSetup&)> make_invoker;

@@ -193,6 +193,7 @@ TEST_P(ProviderConformance, PlainAndStreamedAnswers) {
 
 TEST_P(ProviderConformance, ToolCallSplitAcrossChunksArrivesWhole) {
   const auto& adapter = GetParam();
+  if (!adapter.supports_tools) GTEST_SKIP() << adapter.name << " takes no tools";
   Harness h(adapter);
   h.setup.tools = {qorv_test::weather_tool()};
   h.serve(stream_of(adapter.tool_call_frames()));

@@ -118,7 +118,8 @@ class OpenAIChatCompletionsLMInvoker : public BaseLMInvoker, public StreamingBuf
   // The shared initialisation every family member runs (in place of the base constructor).
   OpenAIChatCompletionsLMInvoker(ConstructKey key, const InvokerClassInfo& info, schema::ModelId model_id,
                                  LMInvokerOptions base, std::optional<std::string> api_key, std::string base_url,
-                                 std::optional<utils::AnyMap> model_kwargs, bool include_raw_response);
+                                 std::optional<utils::AnyMap> model_kwargs, bool include_raw_response,
+                                 bool register_client = true);
   // A copy that shares the source's client (see copy()).
   OpenAIChatCompletionsLMInvoker(const OpenAIChatCompletionsLMInvoker& source);
   std::shared_ptr<BaseLMInvoker> _clone() const override {
@@ -190,6 +191,8 @@ class OpenAIChatCompletionsLMInvoker : public BaseLMInvoker, public StreamingBuf
  private:
   std::shared_ptr<client_management::ManagedClient> make_client() const;
   bool include_raw_response_ = false;
+  // False for a subclass that makes its own client per call: no client is registered or built.
+  bool registers_client_ = true;
   // Thinking in history goes out as "reasoning_content" (assistant messages) only when the
   // service takes that field in input; otherwise it is left out.
   bool thinking_in_history_ = false;

@@ -18,7 +18,8 @@ using qorv_test::Reply;
 
 // One vector per request: [position, number of parts].
 Reply batch_reply(const RecordedRequest& request) {
-  const auto& requests = request.json().at("requests").as_array();
+  const json::value body = request.json();
+  const auto& requests = body.at("requests").as_array();
   json::array embeddings;
   for (std::size_t i = 0; i < requests.size(); ++i)
     embeddings.push_back(json::object{

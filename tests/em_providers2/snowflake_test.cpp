@@ -17,7 +17,8 @@ using qorv_test::Reply;
 
 // Rows ordered by idx; the vector of the i-th text is [i, length of the text], as JSON text.
 Reply statement_reply(const RecordedRequest& request) {
-  const json::object& bindings = request.json().at("bindings").as_object();
+  const json::value body = request.json();
+  const json::object& bindings = body.at("bindings").as_object();
   json::array data;
   for (std::size_t i = 0; i < bindings.size() / 2; ++i) {
     const auto text = bindings.at(std::to_string(2 * i + 2)).at("value").as_string();

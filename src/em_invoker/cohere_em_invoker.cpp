@@ -59,7 +59,7 @@ constexpr std::string_view kTruncationNotice =
 
 std::vector<EMProviderDescriptor> cohere_em_provider_rows() {
   return {{schema::ModelProvider::COHERE, "CohereEMInvoker", &cohere_em_invoker::build, COHERE_API_KEY_ENV,
-           provider_clients::KeyReader::client, COHERE_DEFAULT_URL}};
+           provider_clients::KeyReader::invoker, COHERE_DEFAULT_URL}};
 }
 
 const EMClassInfo& CohereEMInvoker::static_class_info() {

@@ -133,4 +133,20 @@ TEST(CohereEM, ErrorsAndKey) {
   EXPECT_THROW(embed(*invoker, {std::string("a"), std::string("b")}), exc::InvokerRuntimeError);
 }
 
+TEST(BuildEMInvoker, ProvidersOfThisGroupAreBuilt) {
+  auto cohere = em::build_em_invoker("cohere/embed-v4.0", u::Value("co-key"),
+                                     u::AnyMap{{"input_type", "search_query"}});
+  ASSERT_NE(std::dynamic_pointer_cast<em::CohereEMInvoker>(cohere), nullptr);
+  EXPECT_EQ(std::dynamic_pointer_cast<em::CohereEMInvoker>(cohere)->input_type(), "search_query");
+  auto google = em::build_em_invoker("google/gemini-embedding-001", u::Value("g-key"));
+  ASSERT_NE(std::dynamic_pointer_cast<em::GoogleEMInvoker>(google), nullptr);
+  EXPECT_EQ(google->model_id(), "google/gemini-embedding-001");
+  auto hf = em::build_em_invoker("huggingface/sentence-transformers/all-MiniLM-L6-v2", u::Value("hf-key"));
+  ASSERT_NE(std::dynamic_pointer_cast<em::HuggingFaceEMInvoker>(hf), nullptr);
+  EXPECT_EQ(hf->model_name(), "sentence-transformers/all-MiniLM-L6-v2");
+  auto snowflake = em::build_em_invoker("snowflake/e5-base-v2", {},
+                                        u::AnyMap{{"connection_config", u::AnyMap{{"account", "a"}}}});
+  ASSERT_NE(std::dynamic_pointer_cast<em::SnowflakeEMInvoker>(snowflake), nullptr);
+}
+
 }  // namespace cohere_em_test

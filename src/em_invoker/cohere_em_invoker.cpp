@@ -119,6 +119,7 @@ json::value CohereEMInvoker::_parse_attachment(const schema::Attachment& content
 
 Task<std::vector<Vector>> CohereEMInvoker::_invoke(const std::vector<FormattedContent>& content,
                                                    const JsonObject& hyperparameters) {
+  if (content.empty()) co_return std::vector<Vector>{};
   if (!truncation_config() && !hyperparameters.contains(schema::cohere::Key::TRUNCATE.value()))
     _logger().warning(cohere_em_invoker::kTruncationNotice);
   // Texts first, then images, each in input order; `is_image` remembers every item's modality.

@@ -110,6 +110,7 @@ json::value GoogleEMInvoker::_parse_text(const std::string& content) const { ret
 
 Task<std::vector<Vector>> GoogleEMInvoker::_invoke(const std::vector<FormattedContent>& content,
                                                    const JsonObject& hyperparameters) {
+  if (content.empty()) co_return std::vector<Vector>{};
   // A client per attempt; signing in is cached per credentials, so this costs no token request.
   auto client = provider_clients::google::GenAIClient::from_kwargs(client_params_);
   json::array contents;

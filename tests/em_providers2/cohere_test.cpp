@@ -65,6 +65,7 @@ TEST_F(CohereEMTest, OneModalityIsOneRequestWithTheConfiguredInputType) {
                   json::object{{"input_type", "clustering"}, {"truncate", "END"}}),
             (std::vector<em::Vector>{{10}, {11}}));
   EXPECT_EQ(embed(*invoker, {file("image/png")}), (std::vector<em::Vector>{{20}}));
+  EXPECT_TRUE(embed(*invoker, {}).empty());
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].json().at("input_type"), "search_query");

@@ -53,6 +53,7 @@ TEST_F(GoogleEMTest, NativeTupleIsOneContentOfSeveralParts) {
                                         file("audio/wav", "WAV"), file("application/pdf", "PDF")},
                              json::object{{"task_type", "RETRIEVAL_DOCUMENT"}, {"output_dimensionality", 2}});
   EXPECT_EQ(vectors, (std::vector<em::Vector>{{0, 1}, {1, 2}, {2, 1}, {3, 1}}));
+  EXPECT_TRUE(embed(*invoker, {}).empty());
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].header("x-goog-api-key"), "g-key");

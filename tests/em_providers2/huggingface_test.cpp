@@ -24,6 +24,8 @@ Reply feature_reply(const RecordedRequest& request) {
   const double n = std::stod(text.substr(1));
   json::array vector{n, n};
   if (text[0] == 'n') return Reply::json(json::array{vector});
+  // The first text's answer comes last.
+  if (n == 1) return Reply::json(vector).delayed(std::chrono::milliseconds(100));
   return Reply::json(vector);
 }
 

@@ -78,11 +78,17 @@ TEST(SnowflakeEM, RunningStatementIsPolledAndArraysAreRead) {
   FakeServer server;
   server.route("POST", "/api/v2/statements",
                Reply::json({{"code", "333334"}, {"statementHandle", "h-1"}, {"message", "running"}}, 202));
+  // The finished result comes in two partitions.
   server.route("GET", "/api/v2/statements/h-1",
-               Reply::json(json::parse(R"({"data":[["0",[0.5,1]],["1","[2, 3]"]],"statementHandle":"h-1"})")));
+               std::vector<Reply>{Reply::json(json::parse(R"({"resultSetMetaData":{"partitionInfo":[{},{}]},
+                                      "data":[["0",[0.5,1]]],"statementHandle":"h-1"})")),
+                                  Reply::json(json::parse(R"({"data":[["1","[2, 3]"]]})"))});
   EXPECT_EQ(embed(*make(connection_config(server)), {std::string("a"), std::string("b")}),
             (std::vector<em::Vector>{{0.5, 1}, {2, 3}}));
-  EXPECT_EQ(server.requests().size(), 2u);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].target, "/api/v2/statements/h-1");
+  EXPECT_EQ(requests[2].query_param("partition"), "1");
 }
 
 TEST(SnowflakeEM, ConnectionOpensOnceAndReleaseClosesIt) {

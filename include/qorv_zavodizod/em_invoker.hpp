@@ -9,3 +9,8 @@
 #include "qorv_zavodizod/em_invoker/vllm_em_invoker.hpp"
 #include "qorv_zavodizod/em_invoker/voyage_em_invoker.hpp"
 #include "qorv_zavodizod/em_invoker/twelvelabs_em_invoker.hpp"
+#include "qorv_zavodizod/em_invoker/google_em_invoker.hpp"
+#include "qorv_zavodizod/em_invoker/cohere_em_invoker.hpp"
+#include "qorv_zavodizod/em_invoker/huggingface_em_invoker.hpp"
+#include "qorv_zavodizod/em_invoker/langchain_em_invoker.hpp"
+#include "qorv_zavodizod/em_invoker/snowflake_em_invoker.hpp"

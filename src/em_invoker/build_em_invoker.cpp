@@ -21,10 +21,7 @@ struct UnbuiltClass {
 };
 
 constexpr UnbuiltClass kUnbuiltClasses[] = {
-    {ModelProvider::BEDROCK, "BedrockEMInvoker"},       {ModelProvider::COHERE, "CohereEMInvoker"},
-    {ModelProvider::GOOGLE, "GoogleEMInvoker"},         {ModelProvider::HUGGINGFACE, "HuggingFaceEMInvoker"},
-    {ModelProvider::LANGCHAIN, "LangChainEMInvoker"},
-    {ModelProvider::SNOWFLAKE, "SnowflakeEMInvoker"},
+    {ModelProvider::BEDROCK, "BedrockEMInvoker"},
 };
 
 // The order in which the invalid-provider message lists the providers.
@@ -37,7 +34,10 @@ constexpr ModelProvider kProviderOrder[] = {
 std::vector<EMProviderDescriptor> collect_descriptors() {
   std::vector<EMProviderDescriptor> rows;
   for (auto&& part : {openai_em_provider_rows(), jina_em_provider_rows(), vllm_em_provider_rows(),
-                      voyage_em_provider_rows(), twelvelabs_em_provider_rows()}) rows.insert(rows.end(), part.begin(), part.end());
+                      voyage_em_provider_rows(), twelvelabs_em_provider_rows(),
+                      google_em_provider_rows(), cohere_em_provider_rows(),
+                      huggingface_em_provider_rows(), langchain_em_provider_rows(),
+                      snowflake_em_provider_rows()}) rows.insert(rows.end(), part.begin(), part.end());
   for (const auto& unbuilt : kUnbuiltClasses) {
     bool built = false;
     for (const auto& row : rows) built = built || row.provider == unbuilt.provider;

@@ -33,6 +33,11 @@ std::vector<EMProviderDescriptor> jina_em_provider_rows();
 std::vector<EMProviderDescriptor> vllm_em_provider_rows();
 std::vector<EMProviderDescriptor> voyage_em_provider_rows();
 std::vector<EMProviderDescriptor> twelvelabs_em_provider_rows();
+std::vector<EMProviderDescriptor> google_em_provider_rows();
+std::vector<EMProviderDescriptor> cohere_em_provider_rows();
+std::vector<EMProviderDescriptor> huggingface_em_provider_rows();
+std::vector<EMProviderDescriptor> langchain_em_provider_rows();
+std::vector<EMProviderDescriptor> snowflake_em_provider_rows();
 
 // Every row in the order the invalid-provider message lists the providers; providers whose
 // class is not in this build have rows without a factory.

@@ -349,7 +349,7 @@ TEST(BuildEMInvoker, UnknownAndUnbuiltProviders) {
                  "- 'cohere'\n- 'google'\n- 'huggingface'\n- 'jina'\n- 'langchain'\n- 'openai'\n- 'snowflake'\n"
                  "- 'twelvelabs'\n- 'vllm'\n- 'voyage'. Use one of the valid providers and retry.");
   }
-  EXPECT_THROW(em::build_em_invoker("cohere/embed-english-v3.0", utils::Value("k")), exc::ZavodizodNotImplementedError);
+  EXPECT_THROW(em::build_em_invoker("bedrock/cohere.embed-english-v3", utils::Value("k")), exc::ZavodizodNotImplementedError);
   EXPECT_THROW(em::build_em_invoker("openai/m", {}, utils::AnyMap{{"unknown", 1}}), qorv_core::TypeError);
 }
 

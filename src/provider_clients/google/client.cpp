@@ -40,7 +40,13 @@ ApiClientOptions api_options(ClientOptions& options) {
   o.errors = error_policy();
   o.name = "Google Gen AI";
   if (options.vertexai && options.credentials) {
-    if (options.location && !options.location->empty()) check_resource_name(*options.location, "location");
+    if (options.location && !options.location->empty()) {
+      check_resource_name(*options.location, "location");
+      // The location becomes part of the host name: one DNS label only.
+      for (char c : *options.location)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-')
+          throw_client_error("Invalid location name: it must be a region such as 'us-central1'.");
+    }
     ServiceAccountTokenOptions token_options{.http_client = options.http_client};
     if (options.timeout_ms) token_options.timeout = *options.timeout_ms / 1000.0;
     o.auth = ServiceAccountTokenSource::auth_policy(

@@ -93,6 +93,15 @@ class GenAIClient {
                                                          const boost::json::object& config);
   // The reply's totalTokens.
   qorv_core::Task<std::int64_t> count_tokens(std::string_view model, const boost::json::array& contents);
+  // One vector per content, in reply order. A content is a text, a wire Part, or a list of texts
+  // and Parts (one Content of several parts). `config` is an EmbedContentConfig map in snake_case
+  // (task_type, title, output_dimensionality; on Vertex AI also mime_type and auto_truncate).
+  // Gen AI sends batchEmbedContents; Vertex AI sends predict, which carries text contents only.
+  // An unknown config field, a non-text content on Vertex AI or a model name that is not one
+  // path segment throws GoogleError (ClientError) before anything is sent.
+  qorv_core::Task<std::vector<std::vector<double>>> embed_content(std::string_view model,
+                                                                  const boost::json::array& contents,
+                                                                  const boost::json::object& config);
   // The model record (inputTokenLimit, outputTokenLimit, ...).
   qorv_core::Task<boost::json::value> get_model(std::string_view model);
 

@@ -1,11 +1,5 @@
 #include "qorv_zavodizod/lm_invoker/operations/google_data_store_operations.hpp"
 
-#include <chrono>
-
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "provider_clients/google/file_search_stores.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/pyrepr.hpp"
@@ -92,10 +86,7 @@ qorv_core::Task<void> GoogleDataStoreOperations::delete_(AttachmentStore data_st
 qorv_core::Task<json::value> GoogleDataStoreOperations::_await_add_file_operation(
     std::shared_ptr<gc::GenAIClient> client, json::value operation) const {
   while (!gds::is_done(operation)) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(status_check_interval)));
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_await _sleep_seconds(status_check_interval);
     operation = co_await gc::get_file_search_operation(*client, gds::name_of(operation));
   }
   co_return operation;

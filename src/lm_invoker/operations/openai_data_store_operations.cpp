@@ -1,11 +1,5 @@
 #include "qorv_zavodizod/lm_invoker/operations/openai_data_store_operations.hpp"
 
-#include <chrono>
-
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "provider_clients/openai/files.hpp"
 #include "provider_clients/openai/vector_stores.hpp"
 #include "qorv_core/exceptions.hpp"
@@ -38,13 +32,6 @@ std::string last_error_member(const json::value& record, std::string_view key, s
   if (error == nullptr || !error->is_object() || error->get_object().empty()) return fallback;
   const json::value* v = error->get_object().if_contains(key);
   return (v != nullptr && v->is_string()) ? std::string(v->get_string()) : fallback;
-}
-
-qorv_core::Task<void> sleep_seconds(double seconds) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  timer.expires_after(
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)));
-  co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
 }  // namespace openai_data_store_operations
@@ -103,7 +90,7 @@ qorv_core::Task<json::value> OpenAIDataStoreOperations::_await_add_file_operatio
     json::value polled = co_await oa::retrieve_vector_store_file(client, store_id, file_id);
     const std::string status = ods::text_of(polled, "status");
     if (status == "completed" || status == "failed" || status == "cancelled") co_return polled;
-    co_await ods::sleep_seconds(status_check_interval);
+    co_await _sleep_seconds(status_check_interval);
   }
 }
 
@@ -146,7 +133,8 @@ qorv_core::Task<void> OpenAIDataStoreOperations::add_file(AttachmentStore data_s
           .debug_info = std::move(debug)}));
     }
     if (failure == nullptr) {
-      openai_._logger().info("Added file to data store with ID: " + quote(ods::text_of(attached, "vector_store_id")) + ".");
+      const std::string store_id = ods::text_of(attached, "vector_store_id");
+      openai_._logger().info("Added file to data store with ID: " + quote(store_id) + ".");
       co_return json::value();
     }
     if (qorv_core::is_cancellation(failure)) std::rethrow_exception(failure);

@@ -71,7 +71,8 @@ qorv_core::Task<json::value> retrieve_file_metadata(AnthropicClient& client, std
 }
 
 qorv_core::Task<std::string> download_file(AnthropicClient& client, std::string_view file_id) {
-  net::HttpResponse response = co_await client.api().send(afiles::files_request(client, "GET", afiles::file_path(file_id, "/content")));
+  net::HttpRequest request = afiles::files_request(client, "GET", afiles::file_path(file_id, "/content"));
+  net::HttpResponse response = co_await client.api().send(std::move(request));
   co_return std::move(response.body);
 }
 

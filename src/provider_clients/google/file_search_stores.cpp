@@ -16,7 +16,9 @@ std::string checked_name(std::string_view name, std::string_view what) {
   return std::string(name);
 }
 
-std::string version_path(std::string_view name) { return "/" + std::string(GENAI_API_VERSION) + "/" + std::string(name); }
+std::string version_path(std::string_view name) {
+  return "/" + std::string(GENAI_API_VERSION) + "/" + std::string(name);
+}
 
 }  // namespace file_search_stores
 

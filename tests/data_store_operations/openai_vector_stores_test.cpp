@@ -2,6 +2,11 @@
 #include <atomic>
 #include <memory>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "openai_responses/fake_responses.hpp"
@@ -103,7 +108,7 @@ void serve_add_file(FakeServer& server, std::vector<json::value> statuses) {
     for (auto& kv : s.as_object()) record[kv.key()] = kv.value();
     replies.push_back(Reply::json(record));
   }
-  server.route("GET", "/v1/vector_stores/vs_1/files/file_1", std::move(replies));
+  if (!replies.empty()) server.route("GET", "/v1/vector_stores/vs_1/files/file_1", std::move(replies));
   server.route("DELETE", "/v1/vector_stores/vs_1/files/file_1",
                Reply::json({{"id", "file_1"}, {"object", "vector_store.file.deleted"}, {"deleted", true}}));
   server.route("DELETE", "/v1/files/file_1", Reply::json({{"id", "file_1"}, {"object", "file"}, {"deleted", true}}));
@@ -201,6 +206,34 @@ TEST(OpenAIDataStoreOperations, WaitPastTheTimeoutFailsAndCleansUp) {
   const auto sent = targets(server);
   EXPECT_EQ(sent[sent.size() - 2], "DELETE /v1/vector_stores/vs_1/files/file_1");
   EXPECT_EQ(sent.back(), "DELETE /v1/files/file_1");
+}
+
+TEST(OpenAIDataStoreOperations, CancellationStopsTheWaitAtOnce) {
+  FakeServer server;
+  serve_add_file(server, {});
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal cancel;
+  // The first status request asks the caller's loop to cancel the operation.
+  server.route("GET", "/v1/vector_stores/vs_1/files/file_1", [&](const RecordedRequest&) {
+    boost::asio::post(io, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+    return Reply::json({{"id", "file_1"}, {"vector_store_id", "vs_1"}, {"status", "in_progress"}});
+  });
+  lm::OpenAILMInvokerOptions options;
+  qorv_core::RetryConfig retry;
+  retry.timeout = 10.0;  // ends a wait that ignores the cancellation
+  options.base.retry_config = retry;
+  auto invoker = make(server, std::move(options));
+  auto& stores = openai_stores(*invoker);
+  stores.status_check_interval = 5.0;
+  auto file = schema::Attachment::from_bytes("hello", std::string("notes.txt"));
+  std::exception_ptr error;
+  boost::asio::co_spawn(
+      io, [&]() -> qorv_core::Task<void> { co_await stores.add_file(AttachmentStore{"vs_1", "openai", {}}, file); },
+      boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { error = e; }));
+  io.run();
+  EXPECT_TRUE(qorv_core::is_cancellation(error));
+  EXPECT_EQ(targets(server), (std::vector<std::string>{"POST /v1/files", "POST /v1/vector_stores/vs_1/files",
+                                                       "GET /v1/vector_stores/vs_1/files/file_1"}));
 }
 
 TEST(OpenAIDataStoreOperations, RefusedOrFailedStepsStopEarly) {

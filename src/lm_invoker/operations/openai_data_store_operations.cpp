@@ -104,7 +104,8 @@ qorv_core::Task<void> OpenAIDataStoreOperations::add_file(AttachmentStore data_s
     const std::string stored_id = ods::text_of(stored, "id");
     openai_._logger().info("Adding file " + quote(stored_id) + " to vector store " + quote(data_store.id) + ".");
 
-    // From here on a failure leaves nothing behind: the file is detached and deleted first.
+    // From here on a failure (cancellation aside) leaves nothing behind: the file is detached and
+    // deleted before the error goes on.
     std::exception_ptr failure;
     json::value attached;
     json::value polled;

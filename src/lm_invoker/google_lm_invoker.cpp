@@ -15,6 +15,7 @@
 #include "qorv_core/pyrepr.hpp"
 #include "qorv_zavodizod/constants.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
+#include "qorv_zavodizod/lm_invoker/operations/google_data_store_operations.hpp"
 #include "qorv_zavodizod/lm_invoker/operations/google_file_operations.hpp"
 #include "qorv_zavodizod/schema/attachment/url_attachment.hpp"
 #include "qorv_zavodizod/schema/otel.hpp"
@@ -156,6 +157,10 @@ std::shared_ptr<provider_clients::google::GenAIClient> GoogleLMInvoker::_client(
 
 std::unique_ptr<operations::FileOperations> GoogleLMInvoker::_make_file() {
   return std::make_unique<operations::GoogleFileOperations>(*this);
+}
+
+std::unique_ptr<operations::DataStoreOperations> GoogleLMInvoker::_make_data_store() {
+  return std::make_unique<operations::GoogleDataStoreOperations>(*this);
 }
 
 // ---- request configuration

@@ -160,6 +160,7 @@ class GoogleLMInvoker : public BaseLMInvoker {
   qorv_core::Task<std::int64_t> _count_input_tokens(WireMessages messages, JsonObject config) override;
   std::string _get_otel_provider_name() const override;
   std::unique_ptr<operations::FileOperations> _make_file() override;
+  std::unique_ptr<operations::DataStoreOperations> _make_data_store() override;
 
  private:
   bool image_generation_ = false;

@@ -1,5 +1,10 @@
 #include "qorv_zavodizod/lm_invoker/operations/utils.hpp"
 
+#include <chrono>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 namespace qorv_zavodizod::lm_invoker::operations {
@@ -40,6 +45,13 @@ void raise_unsupported_member(const OperationsInvoker& invoker, std::string_view
 std::string failed_operation_message(std::string_view label) {
   return fmt::format("Failed to execute `{}()`. Retry, and if it keeps failing, report the issue with the error code.",
                      label);
+}
+
+qorv_core::Task<void> _sleep_seconds(double seconds) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  timer.expires_after(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)));
+  co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
 }  // namespace qorv_zavodizod::lm_invoker::operations

@@ -186,6 +186,8 @@ class AnthropicClient {
   const qorv_core::net::HttpClient& http_client() const noexcept { return api_.http_client(); }
   // The secrets the client's requests carry (see ApiClient::credentials).
   std::vector<std::string> credentials() const { return api_.credentials(); }
+  // The shared plumbing, for endpoint groups kept in files of their own (files.hpp).
+  ApiClient& api() noexcept { return api_; }
 
  private:
   // A skills request: the beta header added, the reply's JSON (an error object throws).

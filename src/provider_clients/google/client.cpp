@@ -252,8 +252,17 @@ Task<json::value> GenAIClient::upload_file(std::string data, std::string mime_ty
   json::object file;
   if (display_name) file["displayName"] = *display_name;
   if (!mime_type.empty()) file["mimeType"] = mime_type;
-  json::object body{{"file", std::move(file)}};
-  net::HttpRequest start = api_.prepare("POST", "/upload/" + std::string(GENAI_API_VERSION) + "/files", &body);
+  json::value reply = co_await resumable_upload("/upload/" + std::string(GENAI_API_VERSION) + "/files",
+                                                json::object{{"file", std::move(file)}}, std::move(data),
+                                                std::move(mime_type));
+  if (const json::object* o = reply.if_object(); o != nullptr && o->contains("file") && o->at("file").is_object())
+    co_return o->at("file");
+  co_return reply;
+}
+
+Task<json::value> GenAIClient::resumable_upload(std::string_view path, json::object metadata, std::string data,
+                                                std::string mime_type) {
+  net::HttpRequest start = api_.prepare("POST", path, &metadata);
   start.headers.set("X-Goog-Upload-Protocol", "resumable");
   start.headers.set("X-Goog-Upload-Command", "start");
   start.headers.set("X-Goog-Upload-Header-Content-Length", std::to_string(data.size()));
@@ -273,10 +282,7 @@ Task<json::value> GenAIClient::upload_file(std::string data, std::string mime_ty
   upload.headers.set("X-Goog-Upload-Command", "upload, finalize");
   upload.headers.set("X-Goog-Upload-Offset", "0");
   upload.body = std::move(data);
-  json::value reply = api_.parse_reply(co_await api_.send(std::move(upload)));
-  if (const json::object* o = reply.if_object(); o != nullptr && o->contains("file") && o->at("file").is_object())
-    co_return o->at("file");
-  co_return reply;
+  co_return api_.parse_reply(co_await api_.send(std::move(upload)));
 }
 
 Task<json::value> GenAIClient::get_file(std::string_view name) {

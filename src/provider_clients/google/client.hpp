@@ -116,6 +116,14 @@ class GenAIClient {
                                                  std::optional<std::string> page_token = std::nullopt);
   qorv_core::Task<void> delete_file(std::string_view name);
 
+  // Two-step resumable upload: a start request to `path` with `metadata` as its JSON body, then
+  // the bytes to the upload URL the service returns, followed only on the client's own origin.
+  // The final reply's JSON.
+  qorv_core::Task<boost::json::value> resumable_upload(std::string_view path, boost::json::object metadata,
+                                                       std::string data, std::string mime_type);
+  // The shared plumbing, for endpoint groups kept in files of their own (file_search_stores.hpp).
+  ApiClient& api() noexcept { return api_; }
+
   const std::string& base_url() const noexcept { return api_.base_url(); }
   // The secrets the client's requests carry.
   std::vector<std::string> credentials() const { return api_.credentials(); }
@@ -147,6 +155,8 @@ std::string snake_case(std::string_view name);
 // A copy of `value` with every object key in snake_case (maps of records as the client library
 // names their fields).
 boost::json::value snake_keys(const boost::json::value& value);
+// A copy of `value` with every object key in camelCase, opaque maps (schemas, labels) kept.
+boost::json::value to_camel_keys(const boost::json::value& value);
 
 // Throws GoogleError (ClientError) unless `name` is a resource name safe to put in a path: one or
 // more segments of letters, digits, '-', '_', '.' and '@', separated by '/', none "." or "..".

@@ -123,6 +123,7 @@ std::string snake_case(std::string_view name) {
 }
 
 json::value snake_keys(const json::value& value) { return genai_request::rekey(value, &snake_case, false); }
+json::value to_camel_keys(const json::value& value) { return genai_request::camel_keys(value); }
 
 json::object build_generate_request(const json::array& contents, const json::object& config) {
   using namespace genai_request;

@@ -80,6 +80,9 @@ std::string unsupported_message(std::string_view invoker_class, std::string_view
 // "Failed to execute `label()`. Retry, and if it keeps failing, report the issue with the error code."
 std::string failed_operation_message(std::string_view label);
 
+// Suspends the calling coroutine for `seconds` without blocking its executor (status polling).
+qorv_core::Task<void> _sleep_seconds(double seconds);
+
 // Awaits `op`; an error of ErrorT, the base refusal and cancellation pass unchanged, every
 // other failure becomes ErrorT naming `namespace_class` and wrapping the failure.
 template <class ErrorT, class R>

@@ -85,14 +85,19 @@ class Recorder : public rs::output_streamer::BaseOutputStreamer {
   int closes = 0;
 };
 
+inline constexpr std::string_view GENAI_PATH =
+    "/ws/google.ai.generativelanguage.v1beta.GenerativeService.BidiGenerateContent";
+inline constexpr std::string_view VERTEX_PATH = "/ws/google.cloud.aiplatform.v1beta1.LlmBidiService/BidiGenerateContent";
+
 // A Live API endpoint: answers each client message from a script, keeping what it received.
 class LiveStandIn {
  public:
   // Replies to one parsed client message; `setups` counts the setups seen so far (this one too).
   using Script = std::function<qorv_test::WsReply(const json::object& message, int setups)>;
 
-  explicit LiveStandIn(Script script, bool tls = true) : server_(qorv_test::FakeServer::Options{.tls = tls}) {
-    server_.websocket(std::string(GENAI_PATH), [this, script = std::move(script)](const qorv_test::WebSocketMessage& m) {
+  explicit LiveStandIn(Script script, std::string_view path = GENAI_PATH)
+      : server_(qorv_test::FakeServer::Options{.tls = true}) {
+    server_.websocket(std::string(path), [this, script = std::move(script)](const qorv_test::WebSocketMessage& m) {
       json::object message = json::parse(m.data).as_object();
       int setups = 0;
       {
@@ -122,8 +127,6 @@ class LiveStandIn {
   }
   qorv_test::FakeServer& server() { return server_; }
 
-  static constexpr std::string_view GENAI_PATH =
-      "/ws/google.ai.generativelanguage.v1beta.GenerativeService.BidiGenerateContent";
 
  private:
   qorv_test::FakeServer server_;

@@ -1,10 +1,13 @@
 // The Gemini Live session against a local stand-in of the Live API.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "live_test_kit.hpp"
 #include "provider_clients/google/errors.hpp"
 #include "qorv_core/logging.hpp"
 #include "support/env_guard.hpp"
+#include "support/rsa_key.hpp"
 
 namespace {
 
@@ -138,21 +141,26 @@ TEST(RealtimeGeminiLive, ConversationWithToolsGoAwayAndResumption) {
   EXPECT_NE(leaked.find("login with *** failed"), std::string::npos);
   EXPECT_LE(leaked.size(), rs::gemini_live::MAX_TOOL_ERROR_BYTES + 3);
 
-  // Output, in order.
-  const std::vector<std::string> head(recorder->lines.begin(), recorder->lines.begin() + 5);
-  EXPECT_EQ(head, (std::vector<std::string>{
-                      "output:\x05\x06",
-                      "input:add one and two",
-                      R"(activity:text_complete {"role":"user"})",
-                      R"(activity:tool_call {"id":"c1","name":"add","args":{"a":1,"b":2},"data":null})",
-                      R"(activity:tool_call {"id":"c2","name":"missing","args":{},"data":null})",
-                  }));
+  // Output, in order; tool calls announce themselves in call order, their completions as they finish.
+  const std::vector<std::string> head(recorder->lines.begin(), recorder->lines.begin() + 3);
+  EXPECT_EQ(head, (std::vector<std::string>{"output:\x05\x06", "input:add one and two",
+                                            R"(activity:text_complete {"role":"user"})"}));
+  std::vector<std::string> calls;
+  int completes = 0;
+  for (const auto& line : recorder->lines) {
+    if (line.starts_with("activity:tool_call {")) calls.push_back(line);
+    completes += line.starts_with("activity:tool_call_complete") ? 1 : 0;
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       R"(activity:tool_call {"id":"c1","name":"add","args":{"a":1,"b":2},"data":null})",
+                       R"(activity:tool_call {"id":"c2","name":"missing","args":{},"data":null})",
+                       R"(activity:tool_call {"id":"c3","name":"leaky","args":{},"data":null})"}));
+  EXPECT_EQ(completes, 3);
+  EXPECT_TRUE(std::find(recorder->lines.begin(), recorder->lines.end(),
+                        R"(activity:tool_call_complete {"result":{"error":"'missing'"}})") != recorder->lines.end());
   const std::vector<std::string> tail(recorder->lines.end() - 3, recorder->lines.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"output:welcome back", R"(activity:text_complete {"role":"assistant"})",
                                             "activity:text_complete"}));
-  int completes = 0;
-  for (const auto& line : recorder->lines) completes += line.starts_with("activity:tool_call_complete") ? 1 : 0;
-  EXPECT_EQ(completes, 3);
   EXPECT_TRUE(logs.contains("Connection closing in 5s. Restarting the session..."));
   EXPECT_TRUE(logs.contains("Conversation ended successfully."));
 }
@@ -241,6 +249,35 @@ TEST(RealtimeGeminiLive, GoAwaysInARowWithoutOutputStopAfterTheLimit) {
   ASSERT_TRUE(outcome.error);
   EXPECT_THROW(std::rethrow_exception(outcome.error), qorv_zavodizod::exceptions::ZavodizodRuntimeError);
   EXPECT_EQ(live.setups().size(), 4u);
+}
+
+TEST(RealtimeGeminiLive, VertexAIConnectsWithAServiceAccountToken) {
+  LiveStandIn live(
+      [](const json::object& m, int) -> WsReply {
+        if (m.contains("setup"))
+          return {{text_frame(setup_complete()), text_frame({{"serverContent", {{"turnComplete", true}}}})}};
+        return {};
+      },
+      VERTEX_PATH);
+  live.server().route("POST", "/token", qorv_test::Reply::json({{"access_token", "ya29.live"}, {"expires_in", 3600}}));
+  qorv_zavodizod::utils::AnyMap info{{"type", "service_account"},
+                                     {"client_email", "bot@proj.iam.gserviceaccount.com"},
+                                     {"private_key", qorv_test::test_rsa_key().pem()},
+                                     {"project_id", "proj"},
+                                     {"token_uri", live.server().url("/token")}};
+  rs::GoogleRealtimeSession session("gemini-live-test", std::nullopt, std::nullopt, info, std::nullopt, "europe-west4");
+  live.attach(session);
+  auto input = std::make_shared<ScriptInput>(std::vector<RealtimeEvent>{});
+  auto recorder = std::make_shared<Recorder>();
+  recorder->on_event = [&](const std::string&) { input->terminate(); };
+  Outcome outcome = run_session(session, {input}, {recorder});
+  EXPECT_FALSE(outcome.error) << qorv_core::describe_exception(outcome.error);
+  ASSERT_EQ(live.setups().size(), 1u);
+  EXPECT_EQ(live.setups()[0].at("model"), "projects/proj/locations/europe-west4/publishers/google/models/gemini-live-test");
+  std::optional<std::string> authorization;
+  for (const auto& r : live.server().requests())
+    if (r.path == VERTEX_PATH) authorization = r.header("Authorization");
+  EXPECT_EQ(authorization, "Bearer ya29.live");
 }
 
 }  // namespace

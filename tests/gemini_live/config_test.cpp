@@ -119,7 +119,7 @@ TEST(RealtimeGeminiLiveConfig, SetupPlacesGenerationAndSessionSettings) {
 }
 
 // Reads server messages on an orchestrator without a connection.
-class ServerMessages : public ::testing::Test {
+class RealtimeGeminiLiveServerMessages : public ::testing::Test {
  protected:
   std::shared_ptr<rs::schema::RealtimeState> state = std::make_shared<rs::schema::RealtimeState>();
   std::map<std::string, qorv_core::Tool> tools;
@@ -177,7 +177,7 @@ class ServerMessages : public ::testing::Test {
   }
 };
 
-TEST_F(ServerMessages, EventsComeInTheOrderOfTheMessageParts) {
+TEST_F(RealtimeGeminiLiveServerMessages, EventsComeInTheOrderOfTheMessageParts) {
   const std::string empty_b64;
   struct Case {
     const char* name;
@@ -206,7 +206,7 @@ TEST_F(ServerMessages, EventsComeInTheOrderOfTheMessageParts) {
   EXPECT_TRUE(interrupted());
 }
 
-TEST_F(ServerMessages, ResumableHandlesAreStoredBeforeAGoAwayEndsTheConnection) {
+TEST_F(RealtimeGeminiLiveServerMessages, ResumableHandlesAreStoredBeforeAGoAwayEndsTheConnection) {
   read(R"({"sessionResumptionUpdate":{"newHandle":"h1","resumable":true}})");
   read(R"({"sessionResumptionUpdate":{"newHandle":"h2","resumable":false}})");
   read(R"({"sessionResumptionUpdate":{"resumable":true}})");

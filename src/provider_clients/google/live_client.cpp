@@ -99,24 +99,17 @@ std::string websocket_origin(std::string_view base) {
   return scheme + "://" + host + path;
 }
 
-// Runs a socket operation; transport failures become the client's connection and time-out errors.
-template <class F>
-auto guarded(F step) -> decltype(step()) {
-  std::exception_ptr failure;
-  bool timed_out = false;
-  try {
-    co_return co_await step();
-  } catch (const net::TransportTimeoutError&) {
-    timed_out = true;
-    failure = std::current_exception();
-  } catch (const net::NetworkError&) {
-    failure = std::current_exception();
-  }
+// Rethrows `failure`, a transport failure as the client's time-out or connection error (the cause
+// nested), anything else unchanged.
+[[noreturn]] void raise_failure(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
+  } catch (const net::TransportTimeoutError&) {
+    error_policy().throw_error(make_timeout_error(error_policy()), true);
+  } catch (const net::NetworkError&) {
+    error_policy().throw_error(make_connection_error(error_policy()), true);
   } catch (...) {
-    error_policy().throw_error(timed_out ? make_timeout_error(error_policy()) : make_connection_error(error_policy()),
-                               true);
+    throw;
   }
 }
 
@@ -154,7 +147,13 @@ LiveSession::LiveSession(std::unique_ptr<net::WebSocket> socket, std::vector<std
 LiveSession::~LiveSession() = default;
 
 Task<void> LiveSession::send_json(const json::object& message) {
-  co_await live_client::guarded([&]() { return socket_->send_text(json::serialize(message)); });
+  std::exception_ptr failure;
+  try {
+    co_await socket_->send_text(json::serialize(message));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) live_client::raise_failure(failure);
 }
 
 Task<void> LiveSession::send_text(std::string text) {
@@ -176,7 +175,14 @@ Task<void> LiveSession::send_tool_response(json::array function_responses) {
 }
 
 Task<json::object> LiveSession::receive() {
-  std::optional<net::WebSocketMessage> message = co_await live_client::guarded([&]() { return socket_->receive(); });
+  std::optional<net::WebSocketMessage> message;
+  std::exception_ptr failure;
+  try {
+    message = co_await socket_->receive();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) live_client::raise_failure(failure);
   if (!message) {
     closed_ = true;
     live_client::connection_closed(socket_->close_code());
@@ -292,10 +298,8 @@ Task<std::shared_ptr<LiveSession>> LiveClient::connect(std::string model, const 
     socket = std::make_unique<net::WebSocket>(co_await i.http->websocket(i.url, std::move(headers)));
   } catch (const net::HttpStatusError& e) {
     error_policy().throw_error(make_status_error(error_policy(), e.status(), e.headers(), e.body(), secrets));
-  } catch (const net::TransportTimeoutError&) {
-    error_policy().throw_error(make_timeout_error(error_policy()), true);
-  } catch (const net::NetworkError&) {
-    error_policy().throw_error(make_connection_error(error_policy()), true);
+  } catch (...) {
+    live_client::raise_failure(std::current_exception());
   }
   auto session = std::make_shared<LiveSession>(std::move(socket), std::move(secrets));
   session->owner_ = i.http;

@@ -196,16 +196,6 @@ Task<json::object> LiveSession::receive() {
   co_return std::move(parsed.get_object());
 }
 
-Task<void> LiveSession::close() {
-  if (closed_) co_return;
-  closed_ = true;
-  try {
-    co_await socket_->close();
-  } catch (const net::NetworkError&) {
-    // Already gone: nothing left to close.
-  }
-}
-
 // ---- LiveClient
 
 struct LiveClient::Impl {

@@ -43,8 +43,8 @@ struct LiveClientOptions {
   std::shared_ptr<qorv_core::net::HttpClient> http_client{};
 };
 
-// One open Live connection. Sends go out one at a time in call order; receive() is meant for one
-// reader.
+// One open Live connection, closed when the last reference goes. Sends go out one at a time in call
+// order; receive() is meant for one reader.
 class LiveSession {
  public:
   LiveSession(std::unique_ptr<qorv_core::net::WebSocket> socket, std::vector<std::string> credentials);
@@ -65,7 +65,7 @@ class LiveSession {
   // 1011 InternalServerError, 1013 ServiceUnavailable, others APIConnectionError).
   qorv_core::Task<boost::json::object> receive();
 
-  qorv_core::Task<void> close();
+  // True once the service closed the connection.
   bool closed() const noexcept { return closed_; }
 
  private:

@@ -415,7 +415,9 @@ struct FakeServer::Impl : std::enable_shared_from_this<Impl> {
         if (wec) co_return;
       }
       if (reply.close) {
-        co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+        websocket::close_reason why(static_cast<websocket::close_code>(reply.close_code),
+                                    beast::string_view(reply.close_reason));
+        co_await ws.async_close(why, asio::as_tuple(asio::use_awaitable));
         co_return;
       }
     }

@@ -112,6 +112,8 @@ std::vector<std::string> sse_data(std::string_view body);
 struct WsReply {
   std::vector<WebSocketMessage> send;
   bool close = false;  // close the connection after sending
+  int close_code = 1000;
+  std::string close_reason{};
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;

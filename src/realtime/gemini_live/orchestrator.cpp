@@ -1,0 +1,312 @@
+#include "realtime/gemini_live/orchestrator.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "provider_clients/api_errors.hpp"
+#include "qorv_core/exceptions.hpp"
+#include "qorv_zavodizod/schema/attachment/attachment.hpp"
+
+namespace qorv_zavodizod::realtime_session::gemini_live {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using qorv_core::Task;
+using schema::RealtimeActivityType;
+using schema::RealtimeDataType;
+using schema::RealtimeEvent;
+using MessageRole = ::qorv_zavodizod::schema::MessageRole;
+using ToolCall = ::qorv_zavodizod::schema::ToolCall;
+
+namespace orchestrator_detail {
+
+const json::object* object_member(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  return v != nullptr ? v->if_object() : nullptr;
+}
+
+// Present and true.
+bool flag_set(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  return v != nullptr && v->is_bool() && v->get_bool();
+}
+
+// Present and a non-empty text.
+const json::string* text_set(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  if (v == nullptr || !v->is_string() || v->get_string().empty()) return nullptr;
+  return &v->get_string();
+}
+
+// The event's "mime_type" metadata when it is a text, else `fallback`.
+std::string mime_type_of(const RealtimeEvent& event, std::string_view fallback) {
+  if (const utils::Value* v = event.metadata.find(Key::MIME_TYPE); v != nullptr && v->is_string())
+    return v->as_string();
+  return std::string(fallback);
+}
+
+// The start of `text` no longer than `limit` bytes, not cutting a UTF-8 sequence.
+std::string cut_utf8(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text + "...";
+}
+
+}  // namespace orchestrator_detail
+
+GoogleRealtimeOrchestrator::GoogleRealtimeOrchestrator(Connect connect, InputStreamers input_streamers,
+                                                       OutputStreamers output_streamers,
+                                                       std::shared_ptr<schema::RealtimeState> state,
+                                                       const std::map<std::string, qorv_core::Tool>& tool_dict,
+                                                       std::shared_ptr<qorv_core::Logger> logger, ReconnectPolicy policy,
+                                                       std::vector<std::string> secrets)
+    : connect_(std::move(connect)),
+      state_(state),
+      conversation_(std::move(input_streamers), std::move(output_streamers), std::move(state)),
+      tool_dict_(tool_dict),
+      logger_(std::move(logger)),
+      policy_(policy),
+      secrets_(std::move(secrets)) {}
+
+Task<void> GoogleRealtimeOrchestrator::start() {
+  co_await conversation_.run([this](RealtimeEvent event) { return _send_model_input(std::move(event)); },
+                             {[this] { return _run_connections(); }, [this] { return _execute_tool_calling(); }});
+}
+
+Task<std::shared_ptr<LiveSession>> GoogleRealtimeOrchestrator::current_session() {
+  while (!session_) {
+    ++waiting_;
+    struct Leave {
+      std::size_t& waiting;
+      ~Leave() { --waiting; }
+    } leave{waiting_};
+    co_await connected_.acquire();
+  }
+  co_return session_;
+}
+
+Task<void> GoogleRealtimeOrchestrator::_send_model_input(RealtimeEvent event) {
+  for (;;) {
+    std::shared_ptr<LiveSession> session = co_await current_session();
+    std::exception_ptr failure;
+    try {
+      if (event.data_type == RealtimeDataType::AUDIO) {
+        co_await session->send_audio(event.data_bytes(), orchestrator_detail::mime_type_of(event, "audio/pcm"));
+      } else if (event.data_type == RealtimeDataType::IMAGE) {
+        co_await session->send_video(event.data_bytes(), orchestrator_detail::mime_type_of(event, "image/jpeg"));
+      } else {
+        co_await session->send_text(event.data_bytes());
+      }
+      co_return;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // A connection retired by a go-away notice while the event went out: send it on the next one.
+    if (session == session_ || qorv_core::is_cancellation(failure)) std::rethrow_exception(failure);
+  }
+}
+
+Task<void> GoogleRealtimeOrchestrator::_run_connections() {
+  int in_a_row = 0;
+  for (;;) {
+    std::shared_ptr<LiveSession> session = co_await connect_();
+    session_ = session;
+    for (std::size_t n = waiting_; n > 0; --n) connected_.release();
+    bool delivered = false;
+    std::exception_ptr failure;
+    try {
+      co_await _receive_model_output(session, delivered);
+    } catch (const ReconnectNeededError&) {
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    session_.reset();
+    if (failure) std::rethrow_exception(failure);
+    // The old socket closes once no send on it is under way.
+    session.reset();
+    in_a_row = delivered ? 1 : in_a_row + 1;
+    if (in_a_row > policy_.max_reconnects)
+      throw exceptions::ZavodizodRuntimeError("The Live API kept closing the connection: gave up after " +
+                                              std::to_string(policy_.max_reconnects) +
+                                              " reconnections in a row without model output.");
+    if (in_a_row > 1) {
+      const double delay =
+          std::min(policy_.max_delay, policy_.initial_delay * std::pow(2.0, static_cast<double>(in_a_row - 2)));
+      if (delay > 0) {
+        asio::steady_timer timer(co_await asio::this_coro::executor,
+                                 std::chrono::duration_cast<asio::steady_timer::duration>(
+                                     std::chrono::duration<double>(delay)));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    }
+  }
+}
+
+Task<void> GoogleRealtimeOrchestrator::_receive_model_output(std::shared_ptr<LiveSession> session, bool& delivered) {
+  for (;;) {
+    json::object message = co_await session->receive();
+    if (const json::object* content = orchestrator_detail::object_member(message, "serverContent")) {
+      delivered = true;
+      _process_audio_output(*content);
+      _process_text_output(*content);
+      co_await _process_activity_output(*content);
+    }
+    if (const json::object* tool_call = orchestrator_detail::object_member(message, "toolCall")) {
+      delivered = true;
+      _process_tool_call(*tool_call);
+    }
+    co_await _process_session_resumption(message);
+  }
+}
+
+void GoogleRealtimeOrchestrator::_process_audio_output(const json::object& content) {
+  const json::object* turn = orchestrator_detail::object_member(content, "modelTurn");
+  if (turn == nullptr) return;
+  const json::value* parts = turn->if_contains("parts");
+  if (parts == nullptr || !parts->is_array()) return;
+  for (const json::value& part : parts->get_array()) {
+    const json::object* p = part.if_object();
+    const json::object* inline_data = p ? orchestrator_detail::object_member(*p, "inlineData") : nullptr;
+    if (inline_data == nullptr) continue;
+    const json::value* data = inline_data->if_contains("data");
+    if (data == nullptr || !data->is_string()) continue;
+    output_queue()->put_nowait(
+        RealtimeEvent::output_audio(::qorv_zavodizod::schema::attachment::Attachment::decode_base64(data->get_string())));
+  }
+}
+
+void GoogleRealtimeOrchestrator::_process_text_output(const json::object& content) {
+  if (const json::object* input = orchestrator_detail::object_member(content, "inputTranscription")) {
+    if (const json::string* text = orchestrator_detail::text_set(*input, "text"))
+      output_queue()->put_nowait(RealtimeEvent::input_text(std::string(*text)));
+    if (orchestrator_detail::flag_set(*input, "finished")) _emit_turn_complete(MessageRole::USER);
+  }
+  if (const json::object* output = orchestrator_detail::object_member(content, "outputTranscription")) {
+    if (const json::string* text = orchestrator_detail::text_set(*output, "text"))
+      output_queue()->put_nowait(RealtimeEvent::output_text(std::string(*text)));
+    if (orchestrator_detail::flag_set(*output, "finished")) _emit_turn_complete(MessageRole::ASSISTANT);
+  }
+}
+
+Task<void> GoogleRealtimeOrchestrator::_process_activity_output(const json::object& content) {
+  if (orchestrator_detail::flag_set(content, "interrupted")) {
+    co_await state_->set_interruption(true);
+    output_queue()->put_nowait(RealtimeEvent::activity(RealtimeActivityType::INTERRUPTION));
+  }
+  if (orchestrator_detail::flag_set(content, "generationComplete")) _emit_turn_complete(MessageRole::ASSISTANT);
+  if (orchestrator_detail::flag_set(content, "turnComplete")) _emit_turn_complete();
+}
+
+void GoogleRealtimeOrchestrator::_emit_turn_complete(std::optional<MessageRole> role) {
+  utils::AnyMap metadata;
+  if (role) metadata.set(std::string(Key::ROLE), utils::Value(role->str()));
+  output_queue()->put_nowait(RealtimeEvent::activity(RealtimeActivityType::TEXT_COMPLETE, std::move(metadata)));
+}
+
+void GoogleRealtimeOrchestrator::_process_tool_call(const json::object& tool_call) {
+  Batch batch{.calls = {}, .session = session_};
+  if (const json::value* calls = tool_call.if_contains("functionCalls"); calls != nullptr && calls->is_array()) {
+    for (const json::value& call : calls->get_array()) {
+      const json::object* c = call.if_object();
+      if (c == nullptr) continue;
+      const json::string* id = orchestrator_detail::text_set(*c, "id");
+      const json::string* name = orchestrator_detail::text_set(*c, "name");
+      if (id == nullptr || name == nullptr) continue;
+      const json::object* args = orchestrator_detail::object_member(*c, "args");
+      batch.calls.push_back(ToolCall{.id = std::string(*id),
+                                     .name = std::string(*name),
+                                     .args = args ? utils::AnyMap::from_json(*args) : utils::AnyMap{},
+                                     .data = std::nullopt});
+    }
+  }
+  batches_.push_back(std::move(batch));
+  batch_ready_.release();
+}
+
+Task<void> GoogleRealtimeOrchestrator::_process_session_resumption(const json::object& message) {
+  if (const json::object* update = orchestrator_detail::object_member(message, "sessionResumptionUpdate")) {
+    const json::string* handle = orchestrator_detail::text_set(*update, "newHandle");
+    if (orchestrator_detail::flag_set(*update, "resumable") && handle != nullptr)
+      co_await state_->set_session_handler(utils::Value(std::string(*handle)));
+  }
+  if (const json::value* go_away = message.if_contains("goAway"); go_away != nullptr && !go_away->is_null()) {
+    std::string time_left = "None";
+    if (const json::object* g = go_away->if_object())
+      if (const json::value* t = g->if_contains("timeLeft"))
+        time_left = t->is_string() ? std::string(t->get_string()) : json::serialize(*t);
+    logger_->info("Connection closing in " + time_left + ". Restarting the session...");
+    throw ReconnectNeededError();
+  }
+}
+
+Task<void> GoogleRealtimeOrchestrator::_execute_tool_calling() {
+  for (;;) {
+    co_await batch_ready_.acquire();
+    Batch batch = std::move(batches_.front());
+    batches_.pop_front();
+    if (batch.calls.empty()) continue;
+    std::vector<Task<json::object>> runs;
+    runs.reserve(batch.calls.size());
+    for (auto& call : batch.calls) runs.push_back(_invoke_tool(std::move(call)));
+    std::vector<json::object> responses = co_await qorv_core::parallel_gather(std::move(runs));
+    // The calls of a connection that has closed meanwhile get no answer.
+    if (!batch.session || batch.session != session_) continue;
+    json::array function_responses;
+    for (auto& r : responses) function_responses.push_back(std::move(r));
+    co_await batch.session->send_tool_response(std::move(function_responses));
+  }
+}
+
+std::string GoogleRealtimeOrchestrator::tool_error_text(std::string text) const {
+  provider_clients::mask_credentials(text, secrets_);
+  return orchestrator_detail::cut_utf8(std::move(text), MAX_TOOL_ERROR_BYTES);
+}
+
+Task<json::object> GoogleRealtimeOrchestrator::_invoke_tool(ToolCall tool_call) {
+  utils::AnyMap call_fields{{"id", utils::Value(tool_call.id)},
+                            {"name", utils::Value(tool_call.name)},
+                            {"args", utils::Value(tool_call.args)},
+                            {"data", utils::Value(nullptr)}};
+  output_queue()->put_nowait(RealtimeEvent::activity(RealtimeActivityType::TOOL_CALL, std::move(call_fields)));
+  json::object response;
+  std::exception_ptr failure;
+  auto tool = tool_dict_.find(tool_call.name);
+  if (tool == tool_dict_.end()) {
+    response[Key::ERROR] = tool_error_text("'" + tool_call.name + "'");
+  } else {
+    try {
+      response[Key::OUTPUT] = co_await tool->second.invoke(tool_call.args.to_json());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (failure) {
+    if (qorv_core::is_cancellation(failure)) std::rethrow_exception(failure);
+    std::string text;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      text = e.what();
+    } catch (...) {
+      text = "Unknown error";
+    }
+    response[Key::ERROR] = tool_error_text(std::move(text));
+  }
+  utils::AnyMap result;
+  result.set(std::string(Key::RESULT), utils::Value(utils::AnyMap::from_json(response)));
+  output_queue()->put_nowait(RealtimeEvent::activity(RealtimeActivityType::TOOL_CALL_COMPLETE, std::move(result)));
+  co_return json::object{{"id", tool_call.id},
+                         {"name", tool_call.name},
+                         {"response", std::move(response)},
+                         {"scheduling", "INTERRUPT"}};
+}
+
+}  // namespace qorv_zavodizod::realtime_session::gemini_live

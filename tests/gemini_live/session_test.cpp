@@ -1,0 +1,283 @@
+// The Gemini Live session against a local stand-in of the Live API.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "live_test_kit.hpp"
+#include "provider_clients/google/errors.hpp"
+#include "qorv_core/logging.hpp"
+#include "support/env_guard.hpp"
+#include "support/rsa_key.hpp"
+
+namespace {
+
+using namespace live_test;
+using qorv_test::WsReply;
+
+constexpr const char* kKey = "live-test-key-123";
+
+qorv_core::Tool add_tool() {
+  qorv_core::Tool tool;
+  tool.name = "add";
+  tool.description = "Adds two numbers.";
+  tool.input_schema = {{"type", "object"},
+                       {"properties", {{"a", {{"type", "integer"}}}, {"b", {{"type", "integer"}}}}}};
+  tool.func = [](const json::object& args) -> qorv_core::Task<json::value> {
+    co_return args.at("a").as_int64() + args.at("b").as_int64();
+  };
+  return tool;
+}
+
+qorv_core::Tool leaky_tool() {
+  qorv_core::Tool tool;
+  tool.name = "leaky";
+  tool.func = [](const json::object&) -> qorv_core::Task<json::value> {
+    throw std::runtime_error("login with " + std::string(kKey) + " failed: " + std::string(2000, 'x'));
+    co_return nullptr;
+  };
+  return tool;
+}
+
+json::object setup_complete() { return {{"setupComplete", json::object{}}}; }
+
+std::string error_kind(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const qorv_zavodizod::provider_clients::ProviderError& p) {
+    return std::string(p.kind());
+  } catch (...) {
+    return "other: " + qorv_core::describe_exception(e);
+  }
+}
+
+TEST(RealtimeGeminiLive, ConversationWithToolsGoAwayAndResumption) {
+  LiveStandIn live([](const json::object& m, int setups) -> WsReply {
+    if (m.contains("setup")) {
+      if (setups == 1) return {{text_frame(setup_complete())}};
+      return {{text_frame(setup_complete()),
+               text_frame({{"serverContent",
+                            {{"outputTranscription", {{"text", "welcome back"}, {"finished", true}}},
+                             {"turnComplete", true}}}})}};
+    }
+    if (m.contains("realtimeInput"))
+      return {{text_frame({{"serverContent",
+                            {{"modelTurn",
+                              {{"parts", json::array{{{"inlineData", {{"mimeType", "audio/pcm;rate=24000"},
+                                                                       {"data", b64("\x05\x06")}}}},
+                                                     {{"text", "not audio"}}}}}}}}}),
+               text_frame({{"serverContent", {{"inputTranscription", {{"text", "add one and two"}, {"finished", true}}}}}}),
+               text_frame({{"toolCall",
+                            {{"functionCalls", json::array{{{"id", "c1"}, {"name", "add"}, {"args", {{"a", 1}, {"b", 2}}}},
+                                                           {{"id", "c2"}, {"name", "missing"}},
+                                                           {{"id", "c3"}, {"name", "leaky"}},
+                                                           {{"name", "no-id"}}}}}}})}};
+    if (m.contains("toolResponse"))
+      return {{text_frame({{"sessionResumptionUpdate", {{"newHandle", "handle-1"}, {"resumable", true}}},
+                           {"goAway", {{"timeLeft", "5s"}}}})}};
+    return {};
+  });
+  qorv_core::testing::LogCapture logs;
+  rs::GoogleRealtimeSession session("gemini-live-test", std::string(kKey), std::nullopt, std::nullopt, std::nullopt,
+                                    "us-central1", std::vector<qorv_core::Tool>{add_tool(), leaky_tool()});
+  live.attach(session);
+  auto input = std::make_shared<ScriptInput>(std::vector<RealtimeEvent>{RealtimeEvent::input_audio(
+      "\x01\x02\x03\x04", qorv_zavodizod::utils::AnyMap{{"mime_type", "audio/pcm;rate=16000"}})});
+  auto recorder = std::make_shared<Recorder>();
+  recorder->on_event = [&](const std::string& line) {
+    if (line == "activity:text_complete") input->terminate();
+  };
+  Outcome outcome = run_session(session, {input}, {recorder});
+  ASSERT_TRUE(outcome.done);
+  EXPECT_FALSE(outcome.error) << qorv_core::describe_exception(outcome.error);
+
+  // Setup: defaults, declarations, and resumption asked for from the first connection on.
+  const auto setups = live.setups();
+  ASSERT_EQ(setups.size(), 2u);
+  const json::object& first = setups[0];
+  EXPECT_EQ(first.at("model"), "models/gemini-live-test");
+  EXPECT_EQ(first.at("generationConfig"), json::parse(R"({"responseModalities":["AUDIO"]})"));
+  EXPECT_EQ(first.at("inputAudioTranscription"), json::object{});
+  EXPECT_EQ(first.at("outputAudioTranscription"), json::object{});
+  EXPECT_EQ(first.at("sessionResumption"), json::object{});
+  const json::value& declaration = first.at("tools").at(0).at("functionDeclarations").at(0);
+  EXPECT_EQ(declaration.at("name"), "add");
+  EXPECT_EQ(declaration.at("behavior"), "NON_BLOCKING");
+  EXPECT_EQ(declaration.at("parameters"), json::value(add_tool().input_schema));
+  EXPECT_EQ(setups[1].at("sessionResumption"), json::parse(R"({"handle":"handle-1"})"));
+
+  // The key travels in a header, never in the URL.
+  for (const auto& request : live.server().requests()) {
+    EXPECT_EQ(request.header("x-goog-api-key"), std::string(kKey));
+    EXPECT_EQ(request.target.find(kKey), std::string::npos);
+  }
+
+  // Input: the audio with its own MIME type, sent once: the reconnection replays nothing.
+  const auto received = live.received();
+  int audio_sent = 0;
+  const json::object* tool_response = nullptr;
+  for (const auto& m : received) {
+    if (m.contains("realtimeInput")) {
+      ++audio_sent;
+      EXPECT_EQ(m.at("realtimeInput"),
+                json::value({{"audio", {{"data", b64("\x01\x02\x03\x04")}, {"mimeType", "audio/pcm;rate=16000"}}}}));
+    }
+    if (m.contains("toolResponse")) tool_response = &m.at("toolResponse").as_object();
+  }
+  EXPECT_EQ(audio_sent, 1);
+  EXPECT_EQ(input->starts, 1);
+  EXPECT_EQ(recorder->inits, 1);
+  EXPECT_EQ(recorder->closes, 1);
+  EXPECT_EQ(input->closes, 1);
+
+  // One tool response for the batch, in call order; the call without an id gets none.
+  ASSERT_NE(tool_response, nullptr);
+  const json::array& responses = tool_response->at("functionResponses").as_array();
+  ASSERT_EQ(responses.size(), 3u);
+  EXPECT_EQ(responses[0], json::parse(R"({"id":"c1","name":"add","response":{"output":3},"scheduling":"INTERRUPT"})"));
+  EXPECT_EQ(responses[1],
+            json::parse(R"({"id":"c2","name":"missing","response":{"error":"'missing'"},"scheduling":"INTERRUPT"})"));
+  const std::string leaked(responses[2].at("response").at("error").as_string());
+  EXPECT_EQ(leaked.find(kKey), std::string::npos);
+  EXPECT_NE(leaked.find("login with *** failed"), std::string::npos);
+  EXPECT_LE(leaked.size(), rs::gemini_live::MAX_TOOL_ERROR_BYTES + 3);
+
+  // Output, in order; tool calls announce themselves in call order, their completions as they finish.
+  const std::vector<std::string> head(recorder->lines.begin(), recorder->lines.begin() + 3);
+  EXPECT_EQ(head, (std::vector<std::string>{"output:\x05\x06", "input:add one and two",
+                                            R"(activity:text_complete {"role":"user"})"}));
+  std::vector<std::string> calls;
+  int completes = 0;
+  for (const auto& line : recorder->lines) {
+    if (line.starts_with("activity:tool_call {")) calls.push_back(line);
+    completes += line.starts_with("activity:tool_call_complete") ? 1 : 0;
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       R"(activity:tool_call {"id":"c1","name":"add","args":{"a":1,"b":2},"data":null})",
+                       R"(activity:tool_call {"id":"c2","name":"missing","args":{},"data":null})",
+                       R"(activity:tool_call {"id":"c3","name":"leaky","args":{},"data":null})"}));
+  EXPECT_EQ(completes, 3);
+  EXPECT_TRUE(std::find(recorder->lines.begin(), recorder->lines.end(),
+                        R"(activity:tool_call_complete {"result":{"error":"'missing'"}})") != recorder->lines.end());
+  const std::vector<std::string> tail(recorder->lines.end() - 3, recorder->lines.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"output:welcome back", R"(activity:text_complete {"role":"assistant"})",
+                                            "activity:text_complete"}));
+  EXPECT_TRUE(logs.contains("Connection closing in 5s. Restarting the session..."));
+  EXPECT_TRUE(logs.contains("Conversation ended successfully."));
+}
+
+TEST(RealtimeGeminiLive, ServiceErrorsAndRefusedSettingsFailTheConversation) {
+  struct Case {
+    const char* name;
+    std::function<WsReply(const json::object&)> on_input;
+    std::function<void(rs::GoogleRealtimeSession&, LiveStandIn&)> setup;
+    std::string kind;  // provider error kind, or "other: ..." text start
+    std::size_t setups;
+  };
+  auto close_with = [](int code) {
+    return [code](const json::object&) { return WsReply{.send = {}, .close = true, .close_code = code, .close_reason = "no"}; };
+  };
+  const Case cases[] = {
+      {"policy close frame", close_with(1008), nullptr, "PermissionDenied", 1},
+      {"internal close frame", close_with(1011), nullptr, "InternalServerError", 1},
+      {"error message",
+       [](const json::object&) {
+         return WsReply{{text_frame(json::parse(R"({"error":{"code":429,"message":"slow down"}})"))}};
+       },
+       nullptr, "ResourceExhausted", 1},
+      {"untrusted certificate", nullptr,
+       [](rs::GoogleRealtimeSession& s, LiveStandIn& live) {
+         s.client_params.set("base_url", live.server().url());
+         s.client_params.erase("http_client");
+       },
+       "APIConnectionError", 0},
+      {"session_resumption in the settings", nullptr,
+       [](rs::GoogleRealtimeSession& s, LiveStandIn&) { s.config["session_resumption"] = json::object{}; },
+       "other: ZavodizodValueError", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveStandIn live([&](const json::object& m, int) -> WsReply {
+      if (m.contains("setup")) return {{text_frame(setup_complete())}};
+      return c.on_input ? c.on_input(m) : WsReply{};
+    });
+    rs::GoogleRealtimeSession session("gemini-live-test", std::string(kKey));
+    live.attach(session);
+    if (c.setup) c.setup(session, live);
+    auto input = std::make_shared<ScriptInput>(std::vector<RealtimeEvent>{RealtimeEvent::input_text("hello")});
+    auto recorder = std::make_shared<Recorder>();
+    Outcome outcome = run_session(session, {input}, {recorder});
+    ASSERT_TRUE(outcome.done);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_TRUE(error_kind(outcome.error).starts_with(c.kind)) << error_kind(outcome.error);
+    EXPECT_EQ(live.setups().size(), c.setups);
+    EXPECT_EQ(recorder->closes, 1);
+  }
+}
+
+TEST(RealtimeGeminiLive, OutsideCancellationIsNotASuccessfulEnd) {
+  LiveStandIn live([](const json::object& m, int) -> WsReply {
+    if (m.contains("setup")) return {{text_frame(setup_complete())}};
+    return {{text_frame({{"serverContent", {{"outputTranscription", {{"text", "thinking"}}}}}})}};
+  });
+  qorv_core::testing::LogCapture logs;
+  rs::GoogleRealtimeSession session("gemini-live-test", std::string(kKey));
+  live.attach(session);
+  auto input = std::make_shared<ScriptInput>(std::vector<RealtimeEvent>{RealtimeEvent::input_text("hello")});
+  auto recorder = std::make_shared<Recorder>();
+  asio::cancellation_signal cancel;
+  recorder->on_event = [&](const std::string&) { cancel.emit(asio::cancellation_type::terminal); };
+  Outcome outcome = run_session(session, {input}, {recorder}, &cancel);
+  ASSERT_TRUE(outcome.done);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_TRUE(qorv_core::is_cancellation(outcome.error)) << qorv_core::describe_exception(outcome.error);
+  EXPECT_FALSE(logs.contains("Conversation ended successfully."));
+  EXPECT_EQ(recorder->closes, 1);
+  EXPECT_EQ(input->closes, 1);
+}
+
+TEST(RealtimeGeminiLive, GoAwaysInARowWithoutOutputStopAfterTheLimit) {
+  LiveStandIn live([](const json::object& m, int) -> WsReply {
+    if (m.contains("setup"))
+      return {{text_frame(setup_complete()), text_frame({{"goAway", {{"timeLeft", "0s"}}}})}};
+    return {};
+  });
+  rs::GoogleRealtimeSession session("gemini-live-test", std::string(kKey));
+  session.reconnect_policy = {.initial_delay = 0.0, .max_delay = 0.0, .max_reconnects = 3};
+  live.attach(session);
+  auto input = std::make_shared<ScriptInput>(std::vector<RealtimeEvent>{});
+  Outcome outcome = run_session(session, {input}, {std::make_shared<Recorder>()});
+  ASSERT_TRUE(outcome.error);
+  EXPECT_THROW(std::rethrow_exception(outcome.error), qorv_zavodizod::exceptions::ZavodizodRuntimeError);
+  EXPECT_EQ(live.setups().size(), 4u);
+}
+
+TEST(RealtimeGeminiLive, VertexAIConnectsWithAServiceAccountToken) {
+  LiveStandIn live(
+      [](const json::object& m, int) -> WsReply {
+        if (m.contains("setup"))
+          return {{text_frame(setup_complete()), text_frame({{"serverContent", {{"turnComplete", true}}}})}};
+        return {};
+      },
+      VERTEX_PATH);
+  live.server().route("POST", "/token", qorv_test::Reply::json({{"access_token", "ya29.live"}, {"expires_in", 3600}}));
+  qorv_zavodizod::utils::AnyMap info{{"type", "service_account"},
+                                     {"client_email", "bot@proj.iam.gserviceaccount.com"},
+                                     {"private_key", qorv_test::test_rsa_key().pem()},
+                                     {"project_id", "proj"},
+                                     {"token_uri", live.server().url("/token")}};
+  rs::GoogleRealtimeSession session("gemini-live-test", std::nullopt, std::nullopt, info, std::nullopt, "europe-west4");
+  live.attach(session);
+  auto input = std::make_shared<ScriptInput>(std::vector<RealtimeEvent>{});
+  auto recorder = std::make_shared<Recorder>();
+  recorder->on_event = [&](const std::string&) { input->terminate(); };
+  Outcome outcome = run_session(session, {input}, {recorder});
+  EXPECT_FALSE(outcome.error) << qorv_core::describe_exception(outcome.error);
+  ASSERT_EQ(live.setups().size(), 1u);
+  EXPECT_EQ(live.setups()[0].at("model"), "projects/proj/locations/europe-west4/publishers/google/models/gemini-live-test");
+  std::optional<std::string> authorization;
+  for (const auto& r : live.server().requests())
+    if (r.path == VERTEX_PATH) authorization = r.header("Authorization");
+  EXPECT_EQ(authorization, "Bearer ya29.live");
+}
+
+}  // namespace

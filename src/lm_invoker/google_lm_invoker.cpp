@@ -16,6 +16,7 @@
 #include "qorv_zavodizod/constants.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/lm_invoker/operations/google_file_operations.hpp"
+#include "qorv_zavodizod/lm_invoker/operations/google_batch_operations.hpp"
 #include "qorv_zavodizod/schema/attachment/url_attachment.hpp"
 #include "qorv_zavodizod/schema/otel.hpp"
 #include "qorv_zavodizod/utils/google.hpp"
@@ -156,6 +157,10 @@ std::shared_ptr<provider_clients::google::GenAIClient> GoogleLMInvoker::_client(
 
 std::unique_ptr<operations::FileOperations> GoogleLMInvoker::_make_file() {
   return std::make_unique<operations::GoogleFileOperations>(*this);
+}
+
+std::unique_ptr<operations::BatchOperations> GoogleLMInvoker::_make_batch() {
+  return std::make_unique<operations::GoogleBatchOperations>(*this);
 }
 
 // ---- request configuration

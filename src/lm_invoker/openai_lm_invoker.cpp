@@ -8,6 +8,7 @@
 #include "qorv_zavodizod/client_management/hooked_client.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/lm_invoker/operations/openai_file_operations.hpp"
+#include "qorv_zavodizod/lm_invoker/operations/openai_batch_operations.hpp"
 #include "qorv_zavodizod/schema/credentials.hpp"
 #include "qorv_zavodizod/schema/events.hpp"
 #include "copied_client.hpp"
@@ -219,6 +220,10 @@ qorv_core::Task<json::value> OpenAILMInvoker::_with_client(ClientCall body) {
 
 std::unique_ptr<operations::FileOperations> OpenAILMInvoker::_make_file() {
   return std::make_unique<operations::OpenAIFileOperations>(*this);
+}
+
+std::unique_ptr<operations::BatchOperations> OpenAILMInvoker::_make_batch() {
+  return std::make_unique<operations::OpenAIBatchOperations>(*this);
 }
 
 // ---------------------------------------------------------------- builtin configuration

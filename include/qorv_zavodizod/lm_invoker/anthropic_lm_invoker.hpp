@@ -22,6 +22,7 @@ class AnthropicClient;
 namespace qorv_zavodizod::lm_invoker::operations {
 class AnthropicSkillOperations;
 class AnthropicVersionOperations;
+class AnthropicBatchOperations;
 }  // namespace qorv_zavodizod::lm_invoker::operations
 
 namespace qorv_zavodizod::lm_invoker {
@@ -44,6 +45,7 @@ class AnthropicLMInvoker : public BaseLMInvoker {
   // The skill namespaces call the provider through _with_client.
   friend class operations::AnthropicSkillOperations;
   friend class operations::AnthropicVersionOperations;
+  friend class operations::AnthropicBatchOperations;
 
  public:
   using Options = AnthropicLMInvokerOptions;
@@ -89,6 +91,7 @@ class AnthropicLMInvoker : public BaseLMInvoker {
   using ClientCall = std::function<qorv_core::Task<boost::json::value>(provider_clients::anthropic::AnthropicClient&)>;
   qorv_core::Task<boost::json::value> _with_client(ClientCall body);
   std::unique_ptr<operations::SkillOperations> _make_skill() override;
+  std::unique_ptr<operations::BatchOperations> _make_batch() override;
   // Whether the provider reports adaptive thinking for the model; false (with a warning) when the
   // question fails. Blocks the calling thread, never its event loop.
   bool _supports_adaptive_thinking(const utils::AnyMap& client_kwargs, const std::string& model_name) const;

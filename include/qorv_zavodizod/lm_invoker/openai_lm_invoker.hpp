@@ -25,6 +25,7 @@ class EventStream;
 
 namespace qorv_zavodizod::lm_invoker::operations {
 class OpenAIFileOperations;
+class OpenAIBatchOperations;
 }
 
 namespace qorv_zavodizod::lm_invoker {
@@ -70,6 +71,7 @@ class OpenAILMInvoker : public BaseLMInvoker {
   // Tests reach the wire steps through it; the file namespace calls the provider through _with_client.
   friend struct OpenAIResponsesTestPeer;
   friend class operations::OpenAIFileOperations;
+  friend class operations::OpenAIBatchOperations;
 
  public:
   using Options = OpenAILMInvokerOptions;
@@ -158,6 +160,7 @@ class OpenAILMInvoker : public BaseLMInvoker {
                                             bool stream) override;
   qorv_core::Task<std::int64_t> _count_input_tokens(WireMessages messages, JsonObject config) override;
   std::unique_ptr<operations::FileOperations> _make_file() override;
+  std::unique_ptr<operations::BatchOperations> _make_batch() override;
 
   void _process_texts(const boost::json::value& item, schema::LMOutput& output) const;
   static void _process_attachments(const boost::json::value& item, schema::LMOutput& output);

@@ -42,6 +42,13 @@ void route_job(qorv_test::FakeServer& server, std::vector<std::string> states, j
   server.route("GET", kJobPath, std::move(replies));
 }
 
+// The status text (the status itself cannot travel through run_task's future).
+std::string status_of(const std::shared_ptr<li::GoogleLMInvoker>& invoker, std::string name) {
+  return run_task([&]() -> qorv_core::Task<std::string> {
+    co_return std::string((co_await invoker->batch().status(name)).value());
+  });
+}
+
 ops::BatchRequests requests() {
   return {{"a", schema::LMInput(std::vector<schema::Message>{
                     schema::Message::system(schema::MessageContent{std::string("Be terse.")}),
@@ -91,7 +98,7 @@ TEST(GoogleBatchOperations, StateNamesUnderBothPrefixes) {
     qorv_test::FakeServer server;
     route_job(server, {state});
     auto invoker = genai_invoker(server);
-    EXPECT_EQ(run_task([&] { return invoker->batch().status("batches/b-1"); }).value(), status) << state;
+    EXPECT_EQ(status_of(invoker, "batches/b-1"), status) << state;
   }
   EXPECT_EQ(ops::GOOGLE_BATCH_STATUS_MAP().size(), 12u);
 }
@@ -177,7 +184,7 @@ TEST(GoogleBatchOperations, ListPagesCancelAndNames) {
             (std::vector<std::string>{"Found 2 batch jobs.", "Cancelled batch job with ID: 'batches/b-1'."}));
   const auto before = finite.requests().size();
   for (const char* bad : {"batches/../files/x", "batches/a/b", "..", "batches/"})
-    EXPECT_ANY_THROW(run_task([&] { return lister->batch().status(bad); })) << bad;
+    EXPECT_ANY_THROW(status_of(lister, bad)) << bad;
   EXPECT_EQ(finite.requests().size(), before);
 
   EXPECT_THROW(run_task([&] { return lister->batch().create(requests(), json::object{{"temperature", 0.1}}); }),

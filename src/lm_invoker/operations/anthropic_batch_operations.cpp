@@ -35,7 +35,6 @@ LMOutput with_details(const json::value& details, std::string_view what) {
 
 }  // namespace anthropic_batch_detail
 
-using namespace anthropic_batch_detail;
 
 const std::set<std::string, std::less<>>& ANTHROPIC_CREATE_BATCH_KEYS() {
   static const std::set<std::string, std::less<>> keys{"betas", "extra_headers", "extra_query", "extra_body", "timeout"};
@@ -82,7 +81,7 @@ qorv_core::Task<std::string> AnthropicBatchOperations::create(BatchRequests requ
   settings["requests"] = std::move(batch_requests);
   const json::value batch = co_await anthropic_._with_client(
       [&](an::AnthropicClient& c) -> qorv_core::Task<json::value> { co_return co_await c.create_message_batch(settings); });
-  const json::value& id = required_member(batch, "id", "message batch");
+  const json::value& id = anthropic_batch_detail::required_member(batch, "id", "message batch");
   if (!id.is_string()) throw qorv_core::net::ProtocolError("The message batch id is not a text.");
   std::string batch_id(id.get_string());
   anthropic_._logger().info("Created batch job with ID " + quote(batch_id) + " with " +
@@ -94,7 +93,7 @@ qorv_core::Task<BatchStatus> AnthropicBatchOperations::status(std::string batch_
   const json::value batch = co_await anthropic_._with_client(
       [&](an::AnthropicClient& c) -> qorv_core::Task<json::value> { co_return co_await c.retrieve_message_batch(batch_id); });
   const BatchStatus mapped =
-      _map_batch_status(member_text(batch, "processing_status"), ANTHROPIC_BATCH_STATUS_MAP());
+      _map_batch_status(anthropic_batch_detail::member_text(batch, "processing_status"), ANTHROPIC_BATCH_STATUS_MAP());
   anthropic_._logger().info("Batch job " + quote(batch_id) + " status: " + quote(mapped.value()));
   co_return mapped;
 }
@@ -109,16 +108,16 @@ qorv_core::Task<BatchResults> AnthropicBatchOperations::retrieve(std::string bat
                                       [&](std::size_t, const json::object& line) { lines.push_back(line); });
     // Each output is processed before the next line is read.
     for (const auto& line : lines) {
-      const json::value& result = required_member(line, "result", "batch result line");
-      const std::string type = member_text(result, "type");
+      const json::value& result = anthropic_batch_detail::required_member(line, "result", "batch result line");
+      const std::string type = anthropic_batch_detail::member_text(result, "type");
       LMOutput output;
       if (type == "succeeded")
-        output = co_await anthropic_._process_standard_output(required_member(result, "message", "succeeded result"));
+        output = co_await anthropic_._process_standard_output(anthropic_batch_detail::required_member(result, "message", "succeeded result"));
       else if (type == "errored")
-        output = with_details(required_member(result, "error", "errored result"), "errored result's error");
+        output = anthropic_batch_detail::with_details(anthropic_batch_detail::required_member(result, "error", "errored result"), "errored result's error");
       else
-        output = with_details(result, "batch result");
-      results.insert_or_assign(member_text(line, "custom_id"), std::move(output));
+        output = anthropic_batch_detail::with_details(result, "batch result");
+      results.insert_or_assign(anthropic_batch_detail::member_text(line, "custom_id"), std::move(output));
     }
     co_return json::value();
   });
@@ -128,13 +127,13 @@ qorv_core::Task<BatchResults> AnthropicBatchOperations::retrieve(std::string bat
 qorv_core::Task<std::vector<json::object>> AnthropicBatchOperations::list() {
   const json::value page = co_await anthropic_._with_client(
       [](an::AnthropicClient& c) -> qorv_core::Task<json::value> { co_return co_await c.list_message_batches(); });
-  const json::value& data = required_member(page, "data", "message batch listing");
+  const json::value& data = anthropic_batch_detail::required_member(page, "data", "message batch listing");
   if (!data.is_array()) throw qorv_core::net::ProtocolError("The message batch listing holds no data list.");
   anthropic_._logger().info("Found " + std::to_string(data.get_array().size()) + " batch jobs.");
   std::vector<json::object> entries;
   for (const auto& job : data.get_array()) {
-    const BatchStatus mapped = _map_batch_status(member_text(job, "processing_status"), ANTHROPIC_BATCH_STATUS_MAP());
-    entries.push_back(json::object{{"id", member_text(job, "id")}, {"status", mapped.value()}});
+    const BatchStatus mapped = _map_batch_status(anthropic_batch_detail::member_text(job, "processing_status"), ANTHROPIC_BATCH_STATUS_MAP());
+    entries.push_back(json::object{{"id", anthropic_batch_detail::member_text(job, "id")}, {"status", mapped.value()}});
   }
   co_return entries;
 }

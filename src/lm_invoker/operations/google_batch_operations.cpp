@@ -47,7 +47,6 @@ std::shared_ptr<gg::GenAIClient> new_client(const GoogleLMInvoker& invoker) {
 
 }  // namespace google_batch_detail
 
-using namespace google_batch_detail;
 
 const BatchStatusMap& GOOGLE_BATCH_STATUS_MAP() {
   static const BatchStatusMap map = [] {
@@ -72,7 +71,7 @@ const SupportedMethods& GoogleBatchOperations::supported_methods() const {
 
 qorv_core::Task<std::string> GoogleBatchOperations::create(BatchRequests requests,
                                                            std::optional<json::object> hyperparameters) {
-  auto client = new_client(google_);
+  auto client = google_batch_detail::new_client(google_);
   std::string display_name(GOOGLE_DEFAULT_BATCH_DISPLAY_NAME);
   if (hyperparameters) {
     for (const auto& kv : *hyperparameters) {
@@ -90,7 +89,7 @@ qorv_core::Task<std::string> GoogleBatchOperations::create(BatchRequests request
     items.push_back(json::object{{"contents", google_._format_messages(messages)}});
   }
   const json::value job = co_await client->create_batch(google_.model_name().value_or(""), items, display_name);
-  const std::string name = text_at(job, {"name"});
+  const std::string name = google_batch_detail::text_at(job, {"name"});
   if (name.empty()) throw qorv_core::net::ProtocolError("The batch job reply has no name.");
   google_._logger().info("Created batch job with ID " + quote(name) + " with " + std::to_string(requests.size()) +
                          " requests.");
@@ -98,25 +97,25 @@ qorv_core::Task<std::string> GoogleBatchOperations::create(BatchRequests request
 }
 
 qorv_core::Task<BatchStatus> GoogleBatchOperations::status(std::string batch_id) {
-  auto client = new_client(google_);
+  auto client = google_batch_detail::new_client(google_);
   const json::value job = co_await client->get_batch(batch_id);
-  const BatchStatus mapped = _map_batch_status(state_of(job), GOOGLE_BATCH_STATUS_MAP());
+  const BatchStatus mapped = _map_batch_status(google_batch_detail::state_of(job), GOOGLE_BATCH_STATUS_MAP());
   google_._logger().info("Batch job " + quote(batch_id) + " status: " + quote(mapped.value()) + ".");
   co_return mapped;
 }
 
 qorv_core::Task<BatchResults> GoogleBatchOperations::retrieve(std::string batch_id, json::object options) {
-  auto client = new_client(google_);
+  auto client = google_batch_detail::new_client(google_);
   const json::value job = co_await client->get_batch(batch_id);
   google_._logger().info("Retrieved results for batch job with ID: " + quote(batch_id) + ".");
-  const std::string state = state_of(job);
+  const std::string state = google_batch_detail::state_of(job);
   if (!state.ends_with("SUCCEEDED")) {
     google_._logger().info("Batch job " + quote(batch_id) + " did not succeed with state " + quote(state) + ".");
-    if (const json::value* error = path_in(job, {"error"}); batch_lines::is_present(error))
+    if (const json::value* error = google_batch_detail::path_in(job, {"error"}); batch_lines::is_present(error))
       google_._logger().info("Error: " + qorv_core::pyrepr::repr(*error) + ".");
     co_return BatchResults{};
   }
-  const json::value* responses = inlined_responses(job);
+  const json::value* responses = google_batch_detail::inlined_responses(job);
   if (!batch_lines::is_present(responses) || !responses->is_array()) {
     google_._logger().info("No results found.");
     co_return BatchResults{};
@@ -136,8 +135,8 @@ qorv_core::Task<BatchResults> GoogleBatchOperations::retrieve(std::string batch_
   BatchResults results;
   std::size_t position = 0;
   for (const auto& item : responses->get_array()) {
-    const json::value* response = path_in(item, {"response"});
-    const json::value* error = path_in(item, {"error"});
+    const json::value* response = google_batch_detail::path_in(item, {"response"});
+    const json::value* error = google_batch_detail::path_in(item, {"error"});
     LMOutput output;
     if (batch_lines::is_present(response)) {
       co_await google_._process_standard_output(*response, output);
@@ -156,19 +155,19 @@ qorv_core::Task<BatchResults> GoogleBatchOperations::retrieve(std::string batch_
 }
 
 qorv_core::Task<std::vector<json::object>> GoogleBatchOperations::list() {
-  auto client = new_client(google_);
+  auto client = google_batch_detail::new_client(google_);
   std::vector<json::object> entries;
   provider_clients::CursorGuard cursors("batch job");
   std::optional<std::string> token;
   for (;;) {
     const json::value page = co_await client->list_batches(token);
-    if (const json::value* jobs = path_in(page, {"operations"}); jobs != nullptr && jobs->is_array()) {
+    if (const json::value* jobs = google_batch_detail::path_in(page, {"operations"}); jobs != nullptr && jobs->is_array()) {
       for (const auto& job : jobs->get_array()) {
-        const BatchStatus mapped = _map_batch_status(state_of(job), GOOGLE_BATCH_STATUS_MAP());
-        entries.push_back(json::object{{"id", text_at(job, {"name"})}, {"status", mapped.value()}});
+        const BatchStatus mapped = _map_batch_status(google_batch_detail::state_of(job), GOOGLE_BATCH_STATUS_MAP());
+        entries.push_back(json::object{{"id", google_batch_detail::text_at(job, {"name"})}, {"status", mapped.value()}});
       }
     }
-    std::string next = text_at(page, {"nextPageToken"});
+    std::string next = google_batch_detail::text_at(page, {"nextPageToken"});
     if (next.empty()) break;
     cursors.next(next);
     token = std::move(next);
@@ -178,7 +177,7 @@ qorv_core::Task<std::vector<json::object>> GoogleBatchOperations::list() {
 }
 
 qorv_core::Task<void> GoogleBatchOperations::cancel(std::string batch_id) {
-  auto client = new_client(google_);
+  auto client = google_batch_detail::new_client(google_);
   co_await client->cancel_batch(batch_id);
   google_._logger().info("Cancelled batch job with ID: " + quote(batch_id) + ".");
 }

@@ -68,7 +68,6 @@ LMOutput diagnostic(std::string_view type, const std::string& message) {
 
 }  // namespace openai_batch_detail
 
-using namespace openai_batch_detail;
 
 const BatchStatusMap& OPENAI_BATCH_STATUS_MAP() {
   static const BatchStatusMap map{
@@ -114,9 +113,9 @@ qorv_core::Task<std::string> OpenAIBatchOperations::create(BatchRequests request
                                                            std::optional<json::object> hyperparameters) {
   std::string text = _build_input_file(requests, hyperparameters);
   const json::value batch = co_await openai_._with_client([&](oa::OpenAIClient& c) -> qorv_core::Task<json::value> {
-    const std::string file_id = required_id(
-        co_await oa::create_file(c, std::string(kInputFileName), std::move(text), std::string(kInputFileType),
-                                 std::string(kBatchPurpose)),
+    const std::string file_id = openai_batch_detail::required_id(
+        co_await oa::create_file(c, std::string(openai_batch_detail::kInputFileName), std::move(text), std::string(openai_batch_detail::kInputFileType),
+                                 std::string(openai_batch_detail::kBatchPurpose)),
         "file upload");
     std::exception_ptr failure;
     try {
@@ -135,7 +134,7 @@ qorv_core::Task<std::string> OpenAIBatchOperations::create(BatchRequests request
     }
     std::rethrow_exception(failure);
   });
-  std::string batch_id = required_id(batch, "batch creation");
+  std::string batch_id = openai_batch_detail::required_id(batch, "batch creation");
   openai_._logger().info("Created batch job with ID " + quote(batch_id) + " with " + std::to_string(requests.size()) +
                          " requests.");
   co_return batch_id;
@@ -146,7 +145,7 @@ qorv_core::Task<BatchStatus> OpenAIBatchOperations::status(std::string batch_id)
     co_return co_await oa::retrieve_batch(c, batch_id);
   });
   const BatchStatus mapped =
-      _map_batch_status(text_of(object_reply(batch, "batch"), "status"), OPENAI_BATCH_STATUS_MAP());
+      _map_batch_status(openai_batch_detail::text_of(openai_batch_detail::object_reply(batch, "batch"), "status"), OPENAI_BATCH_STATUS_MAP());
   openai_._logger().info("Batch job " + quote(batch_id) + " status: " + quote(mapped.value()));
   co_return mapped;
 }
@@ -155,8 +154,8 @@ qorv_core::Task<BatchResults> OpenAIBatchOperations::retrieve(std::string batch_
   std::optional<std::string> content;
   const json::value batch = co_await openai_._with_client([&](oa::OpenAIClient& c) -> qorv_core::Task<json::value> {
     json::value job = co_await oa::retrieve_batch(c, batch_id);
-    const json::object& record = object_reply(job, "batch");
-    if (text_of(record, "status") == "completed") {
+    const json::object& record = openai_batch_detail::object_reply(job, "batch");
+    if (openai_batch_detail::text_of(record, "status") == "completed") {
       const json::value* output_file_id = record.if_contains("output_file_id");
       if (output_file_id == nullptr || !output_file_id->is_string())
         throw qorv_core::net::ProtocolError("The completed batch " + quote(batch_id) + " names no output file.");
@@ -167,7 +166,7 @@ qorv_core::Task<BatchResults> OpenAIBatchOperations::retrieve(std::string batch_
   const json::object& record = batch.get_object();
   if (!content) {
     openai_._logger().info("Batch job " + quote(batch_id) + " did not succeed with state " +
-                           quote(text_of(record, "status")) + ".");
+                           quote(openai_batch_detail::text_of(record, "status")) + ".");
     if (const json::value* errors = record.if_contains("errors"); batch_lines::is_present(errors))
       openai_._logger().info("Error: " + qorv_core::pyrepr::repr(*errors) + ".");
     co_return BatchResults{};
@@ -177,7 +176,7 @@ qorv_core::Task<BatchResults> OpenAIBatchOperations::retrieve(std::string batch_
     if (const json::value* error = line.if_contains("error"); batch_lines::is_present(error) && !error->is_object())
       throw qorv_core::net::ProtocolError("Line " + std::to_string(number) +
                                           " of the batch output file holds an error that is not a map.");
-    results.insert_or_assign(text_of(line, "custom_id"), _process_batch_result(line));
+    results.insert_or_assign(openai_batch_detail::text_of(line, "custom_id"), _process_batch_result(line));
   });
   openai_._logger().info("Retrieved results for batch job with ID: " + quote(batch_id) + ".");
   co_return results;
@@ -201,13 +200,13 @@ LMOutput OpenAIBatchOperations::_process_batch_result(const json::object& data) 
   if (!batch_lines::is_present(body)) {
     const std::string message = "OpenAI batch result for custom ID " + shown + " has no response body.";
     openai_._logger().warning(message);
-    return diagnostic("response_body_missing", message);
+    return openai_batch_detail::diagnostic("response_body_missing", message);
   }
-  if (!body->is_object() || !is_response_record(body->get_object())) {
+  if (!body->is_object() || !openai_batch_detail::is_response_record(body->get_object())) {
     const std::string message = "Failed to parse the OpenAI batch response body for custom ID " + shown + ".";
     openai_._logger().log(qorv_core::LogLevel::warning, message,
                           std::make_exception_ptr(qorv_core::ValueError("The body is not a Responses API response.")));
-    return diagnostic("response_parse_error", message);
+    return openai_batch_detail::diagnostic("response_parse_error", message);
   }
   return openai_._process_standard_output(*body);
 }
@@ -216,14 +215,14 @@ qorv_core::Task<std::vector<json::object>> OpenAIBatchOperations::list() {
   const json::value page = co_await openai_._with_client([](oa::OpenAIClient& c) -> qorv_core::Task<json::value> {
     co_return co_await oa::list_batches(c);
   });
-  const json::value* data = object_reply(page, "batch listing").if_contains("data");
+  const json::value* data = openai_batch_detail::object_reply(page, "batch listing").if_contains("data");
   if (data == nullptr || !data->is_array()) throw qorv_core::net::ProtocolError("The batch listing holds no data list.");
   openai_._logger().info("Found " + std::to_string(data->get_array().size()) + " batch jobs.");
   std::vector<json::object> entries;
   for (const auto& item : data->get_array()) {
-    const json::object& job = object_reply(item, "batch listing item");
-    const BatchStatus mapped = _map_batch_status(text_of(job, "status"), OPENAI_BATCH_STATUS_MAP());
-    entries.push_back(json::object{{"id", text_of(job, "id")}, {"status", mapped.value()}});
+    const json::object& job = openai_batch_detail::object_reply(item, "batch listing item");
+    const BatchStatus mapped = _map_batch_status(openai_batch_detail::text_of(job, "status"), OPENAI_BATCH_STATUS_MAP());
+    entries.push_back(json::object{{"id", openai_batch_detail::text_of(job, "id")}, {"status", mapped.value()}});
   }
   co_return entries;
 }

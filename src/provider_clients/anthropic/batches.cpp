@@ -43,24 +43,23 @@ std::string batch_path(std::string_view batch_id, std::string_view suffix = {}) 
 
 }  // namespace anthropic_batches_detail
 
-using namespace anthropic_batches_detail;
 
 Task<json::value> AnthropicClient::create_message_batch(json::object params) {
   anthropic_client_detail::move_betas(params);
-  co_return co_await batches_request(api_, "POST", "/v1/messages/batches", &params);
+  co_return co_await anthropic_batches_detail::batches_request(api_, "POST", "/v1/messages/batches", &params);
 }
 
 Task<json::value> AnthropicClient::retrieve_message_batch(std::string_view batch_id) {
-  co_return co_await batches_request(api_, "GET", batch_path(batch_id));
+  co_return co_await anthropic_batches_detail::batches_request(api_, "GET", anthropic_batches_detail::batch_path(batch_id));
 }
 
 Task<json::value> AnthropicClient::list_message_batches() {
-  co_return co_await batches_request(api_, "GET", "/v1/messages/batches");
+  co_return co_await anthropic_batches_detail::batches_request(api_, "GET", "/v1/messages/batches");
 }
 
 Task<json::value> AnthropicClient::cancel_message_batch(std::string_view batch_id) {
   json::object empty;
-  co_return co_await batches_request(api_, "POST", batch_path(batch_id, "/cancel"), &empty);
+  co_return co_await anthropic_batches_detail::batches_request(api_, "POST", anthropic_batches_detail::batch_path(batch_id, "/cancel"), &empty);
 }
 
 Task<std::string> AnthropicClient::message_batch_results(std::string_view batch_id) {
@@ -73,7 +72,7 @@ Task<std::string> AnthropicClient::message_batch_results(std::string_view batch_
     throw qorv_core::net::ProtocolError("The message batch's results URL lies outside the configured base URL; "
                                         "it is not followed.");
   qorv_core::net::HttpRequest request = api_.prepare("GET", *path, nullptr);
-  add_batches_beta(request);
+  anthropic_batches_detail::add_batches_beta(request);
   request.headers.set("Accept", "application/binary");
   const qorv_core::net::HttpResponse response = co_await api_.send(std::move(request));
   co_return response.body;

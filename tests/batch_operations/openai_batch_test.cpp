@@ -103,7 +103,7 @@ TEST(OpenAIBatchOperations, InvokeWritesTheInputFileAndReadsEveryResultLine) {
   for (std::size_t start = 0; start < file.size();) {
     const std::size_t end = std::min(file.find('\n', start), file.size());
     const json::value line = json::parse(file.substr(start, end - start));
-    EXPECT_TRUE(qorv_test::matches_openai_schema("CreateResponse", line.at("body")));
+    EXPECT_TRUE(qorv_test::matches_openai_schema("POST /responses", line.at("body")));
     start = end + 1;
   }
 
@@ -224,6 +224,25 @@ TEST(OpenAIBatchOperations, ARefusedJobRemovesItsInputFile) {
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[2].method, "DELETE");
   EXPECT_EQ(sent[2].path, "/v1/files/file-in");
+}
+
+// The job creation never answers; the attempt's time limit ends the run, and the input file
+// that no job holds is removed on the way out.
+TEST(OpenAIBatchOperations, ATimedOutCreationRemovesItsInputFile) {
+  qorv_test::FakeServer server;
+  server.route("POST", "/v1/files", Reply::json(file_record("file-in")));
+  server.route("POST", "/v1/batches", Reply::json(batch("validating")).stall());
+  server.route("DELETE", "/v1/files/file-in", Reply::json({{"id", "file-in"}, {"deleted", true}}));
+  lm::OpenAILMInvokerOptions options;
+  qorv_core::RetryConfig retry;
+  retry.timeout = 0.3;
+  options.base.retry_config = retry;
+  auto invoker = make(server, options);
+  ops::BatchRequests requests{{"a", schema::LMInput(std::string("Hi"))}};
+  EXPECT_THROW(run_task([&] { return invoker->batch().invoke(requests, std::nullopt, 0.0); }), qorv_core::TimeoutError);
+  const auto removals = requests_to(server, "/v1/files/file-in");
+  ASSERT_EQ(removals.size(), 1u);
+  EXPECT_EQ(removals[0].method, "DELETE");
 }
 
 TEST(OpenAIBatchOperations, ListAndCancel) {

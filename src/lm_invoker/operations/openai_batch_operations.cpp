@@ -1,5 +1,6 @@
 #include "qorv_zavodizod/lm_invoker/operations/openai_batch_operations.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/json/parse.hpp>
 
 #include "lm_invoker/operations/batch_lines.hpp"
@@ -123,14 +124,16 @@ qorv_core::Task<std::string> OpenAIBatchOperations::create(BatchRequests request
     } catch (...) {
       failure = std::current_exception();
     }
-    // No job holds the input file: remove it, then report the job's failure. A cancelled call
-    // leaves at once (the removal would be cancelled too).
-    if (!qorv_core::is_cancellation(failure)) {
-      try {
-        co_await oa::delete_file(c, file_id);
-      } catch (...) {
-        if (qorv_core::is_cancellation(std::current_exception())) throw;
-      }
+    // No job holds the input file: remove it, then report the job's failure. A cancelled or
+    // timed-out call removes it too, so the removal runs clear of that cancellation.
+    if (qorv_core::is_cancellation(failure)) {
+      co_await boost::asio::this_coro::reset_cancellation_state();
+      co_await boost::asio::this_coro::throw_if_cancelled(false);
+    }
+    try {
+      co_await oa::delete_file(c, file_id);
+    } catch (...) {
+      // The job's failure is the one to report.
     }
     std::rethrow_exception(failure);
   });

@@ -9,7 +9,7 @@
 #include "qorv_zavodizod/lm_invoker/operations/anthropic_batch_operations.hpp"
 #include "support/run_task.hpp"
 
-namespace {
+namespace anthropic_batch_test {
 
 namespace json = boost::json;
 namespace ex = qorv_zavodizod::exceptions;
@@ -169,4 +169,4 @@ TEST(AnthropicBatchOperations, ListCancelAndIdsInOneSegment) {
                                       "Cancelled batch job with ID: '../skills'."}));
 }
 
-}  // namespace
+}  // namespace anthropic_batch_test

@@ -9,7 +9,7 @@
 #include "qorv_zavodizod/lm_invoker/operations/google_batch_operations.hpp"
 #include "support/run_task.hpp"
 
-namespace {
+namespace google_batch_test {
 
 namespace json = boost::json;
 namespace schema = qorv_zavodizod::schema;
@@ -191,4 +191,4 @@ TEST(GoogleBatchOperations, ListPagesCancelAndNames) {
                qorv_core::TypeError);
 }
 
-}  // namespace
+}  // namespace google_batch_test

@@ -11,7 +11,7 @@
 #include "support/openapi_check.hpp"
 #include "support/run_task.hpp"
 
-namespace {
+namespace openai_batch_test {
 
 namespace json = boost::json;
 namespace schema = qorv_zavodizod::schema;
@@ -272,4 +272,4 @@ TEST(OpenAIBatchOperations, ListAndCancel) {
             (ops::SupportedMethods{"invoke", "create", "status", "retrieve", "list", "cancel"}));
 }
 
-}  // namespace
+}  // namespace openai_batch_test

@@ -103,9 +103,9 @@ qorv_core::Task<BatchResults> AnthropicBatchOperations::retrieve(std::string bat
   co_await anthropic_._with_client([&](an::AnthropicClient& c) -> qorv_core::Task<json::value> {
     const std::string text = co_await c.message_batch_results(batch_id);
     anthropic_._logger().info("Retrieved results for batch job with ID: " + quote(batch_id) + ".");
-    std::vector<json::object> lines;
+    std::vector<json::value> lines;
     batch_lines::for_each_object_line(text, "the batch results",
-                                      [&](std::size_t, const json::object& line) { lines.push_back(line); });
+                                      [&](std::size_t, const json::object& line) { lines.emplace_back(line); });
     // Each output is processed before the next line is read.
     for (const auto& line : lines) {
       const json::value& result = anthropic_batch_detail::required_member(line, "result", "batch result line");

@@ -7,6 +7,7 @@
 #include "qorv_core/net/errors.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/lm_invoker/operations/anthropic_batch_operations.hpp"
+#include "batch_operations/kit.hpp"
 #include "support/run_task.hpp"
 
 namespace anthropic_batch_test {
@@ -15,6 +16,7 @@ namespace json = boost::json;
 namespace ex = qorv_zavodizod::exceptions;
 namespace ops = qorv_zavodizod::lm_invoker::operations;
 using namespace anthropic_fake;
+using batch_kit::requests_to;
 using qorv_test::run_task;
 
 json::value batch(std::string status, std::optional<std::string> results_url = std::nullopt) {
@@ -36,13 +38,6 @@ void route_job(qorv_test::FakeServer& server, std::vector<std::string> statuses,
   for (const auto& s : statuses) replies.push_back(Reply::json(batch(s, s == "ended" ? results_url : std::nullopt)));
   server.route("GET", "/v1/messages/batches/msgbatch_1", std::move(replies));
   server.route("GET", "/v1/messages/batches/msgbatch_1/results", Reply::text(std::move(results), "application/binary"));
-}
-
-std::vector<qorv_test::RecordedRequest> requests_to(const qorv_test::FakeServer& server, std::string_view path) {
-  std::vector<qorv_test::RecordedRequest> out;
-  for (auto& r : server.requests())
-    if (r.path == path) out.push_back(r);
-  return out;
 }
 
 ops::BatchRequests two_requests() {

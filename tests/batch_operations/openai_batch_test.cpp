@@ -9,6 +9,7 @@
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/lm_invoker/operations/openai_batch_operations.hpp"
 #include "support/openapi_check.hpp"
+#include "batch_operations/kit.hpp"
 #include "support/run_task.hpp"
 
 namespace openai_batch_test {
@@ -18,6 +19,7 @@ namespace schema = qorv_zavodizod::schema;
 namespace ex = qorv_zavodizod::exceptions;
 namespace ops = qorv_zavodizod::lm_invoker::operations;
 using namespace responses_fake;
+using batch_kit::requests_to;
 using qorv_test::run_task;
 
 json::value batch(std::string status, json::value errors = nullptr) {
@@ -54,13 +56,6 @@ void route_job(qorv_test::FakeServer& server, std::vector<std::string> statuses,
   for (const auto& s : statuses) replies.push_back(Reply::json(batch(s)));
   server.route("GET", "/v1/batches/batch_1", std::move(replies));
   server.route("GET", "/v1/files/file-out/content", Reply::text(std::move(output), "application/octet-stream"));
-}
-
-std::vector<qorv_test::RecordedRequest> requests_to(const qorv_test::FakeServer& server, std::string_view path) {
-  std::vector<qorv_test::RecordedRequest> out;
-  for (auto& r : server.requests())
-    if (r.path == path) out.push_back(r);
-  return out;
 }
 
 TEST(OpenAIBatchOperations, InvokeWritesTheInputFileAndReadsEveryResultLine) {

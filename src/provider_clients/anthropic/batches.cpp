@@ -13,25 +13,15 @@ namespace anthropic_client_detail {
 // Defined with the client.
 void move_betas(json::object& params);
 std::string_view type_of(const json::value& v);
+void add_beta_header(qorv_core::net::HttpRequest& request, std::string_view beta);
 }  // namespace anthropic_client_detail
 
 namespace anthropic_batches_detail {
 
-// Adds the batches beta to the request's "anthropic-beta" header, after any the caller gave.
-void add_batches_beta(qorv_core::net::HttpRequest& request) {
-  std::string beta(MESSAGE_BATCHES_BETA);
-  if (auto given = request.headers.get("anthropic-beta"); given && !given->empty()) {
-    std::string joined(*given);
-    if (joined.find(MESSAGE_BATCHES_BETA) == std::string::npos) joined += "," + beta;
-    beta = std::move(joined);
-  }
-  request.headers.set("anthropic-beta", beta);
-}
-
 Task<json::value> batches_request(ApiClient& api, std::string_view method, std::string path,
                                   json::object* params = nullptr) {
   qorv_core::net::HttpRequest request = api.prepare(method, path, params);
-  add_batches_beta(request);
+  anthropic_client_detail::add_beta_header(request, MESSAGE_BATCHES_BETA);
   json::value reply = api.parse_reply(co_await api.send(std::move(request)));
   if (anthropic_client_detail::type_of(reply) == "error") throw make_error_event(reply, api.credentials());
   co_return reply;
@@ -72,7 +62,7 @@ Task<std::string> AnthropicClient::message_batch_results(std::string_view batch_
     throw qorv_core::net::ProtocolError("The message batch's results URL lies outside the configured base URL; "
                                         "it is not followed.");
   qorv_core::net::HttpRequest request = api_.prepare("GET", *path, nullptr);
-  anthropic_batches_detail::add_batches_beta(request);
+  anthropic_client_detail::add_beta_header(request, MESSAGE_BATCHES_BETA);
   request.headers.set("Accept", "application/binary");
   const qorv_core::net::HttpResponse response = co_await api_.send(std::move(request));
   co_return response.body;

@@ -40,12 +40,7 @@ void route_job(qorv_test::FakeServer& server, std::vector<std::string> statuses,
   server.route("GET", "/v1/messages/batches/msgbatch_1/results", Reply::text(std::move(results), "application/binary"));
 }
 
-ops::BatchRequests two_requests() {
-  return {{"a", schema::LMInput(std::vector<schema::Message>{
-                    schema::Message::system(schema::MessageContent{std::string("Answer in French.")}),
-                    schema::Message::user(schema::MessageContent{std::string("Hi")})})},
-          {"b", schema::LMInput(std::string("Bye"))}};
-}
+ops::BatchRequests two_requests() { return batch_kit::system_then_plain("Answer in French."); }
 
 TEST(AnthropicBatchOperations, InvokeSendsBatchSettingsOnceAndReadsEveryResultType) {
   qorv_test::FakeServer server;
@@ -118,12 +113,7 @@ TEST(AnthropicBatchOperations, InvokeStopsOnCancellingUnknownAndTheIterationCap)
     qorv_test::FakeServer server;
     route_job(server, c.statuses);
     auto invoker = make(server);
-    try {
-      run_task([&] { return invoker->batch().invoke(two_requests(), std::nullopt, 0.0, c.max_iterations); });
-      ADD_FAILURE() << "no error";
-    } catch (const ex::InvokerRuntimeError& e) {
-      EXPECT_NE(e.message().value_or("").find(c.message), std::string::npos) << e.message().value_or("");
-    }
+    batch_kit::expect_invoke_error(*invoker, two_requests(), c.max_iterations, c.message);
     EXPECT_TRUE(requests_to(server, "/v1/messages/batches/msgbatch_1/results").empty());
   }
 }

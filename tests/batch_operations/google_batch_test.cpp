@@ -7,6 +7,7 @@
 #include "qorv_core/net/errors.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/lm_invoker/operations/google_batch_operations.hpp"
+#include "batch_operations/kit.hpp"
 #include "support/run_task.hpp"
 
 namespace google_batch_test {
@@ -49,12 +50,7 @@ std::string status_of(const std::shared_ptr<li::GoogleLMInvoker>& invoker, std::
   });
 }
 
-ops::BatchRequests requests() {
-  return {{"a", schema::LMInput(std::vector<schema::Message>{
-                    schema::Message::system(schema::MessageContent{std::string("Be terse.")}),
-                    schema::Message::user(schema::MessageContent{std::string("Hi")})})},
-          {"b", schema::LMInput(std::string("Bye"))}};
-}
+ops::BatchRequests requests() { return batch_kit::system_then_plain("Be terse."); }
 
 TEST(GoogleBatchOperations, InvokeSendsContentsOnlyAndKeysResultsByPosition) {
   qorv_test::FakeServer server;
@@ -141,12 +137,7 @@ TEST(GoogleBatchOperations, InvokeEndsOnFailedExpiredAndTheCap) {
     qorv_test::FakeServer server;
     route_job(server, states);
     auto invoker = genai_invoker(server);
-    try {
-      run_task([&] { return invoker->batch().invoke(requests(), std::nullopt, 0.0, cap); });
-      ADD_FAILURE() << "no error for " << message;
-    } catch (const ex::InvokerRuntimeError& e) {
-      EXPECT_NE(e.message().value_or("").find(message), std::string::npos) << e.message().value_or("");
-    }
+    batch_kit::expect_invoke_error(*invoker, requests(), cap, message);
   }
 }
 

@@ -162,12 +162,7 @@ TEST(OpenAIBatchOperations, InvokeStopsOnEveryOtherEnd) {
     route_job(server, c.statuses);
     auto invoker = make(server, {});
     ops::BatchRequests requests{{"a", schema::LMInput(std::string("Hi"))}};
-    try {
-      run_task([&] { return invoker->batch().invoke(requests, std::nullopt, 0.0, c.max_iterations); });
-      ADD_FAILURE() << "no error";
-    } catch (const ex::InvokerRuntimeError& e) {
-      EXPECT_NE(e.message().value_or("").find(c.message), std::string::npos) << e.message().value_or("");
-    }
+    batch_kit::expect_invoke_error(*invoker, requests, c.max_iterations, c.message);
     EXPECT_EQ(requests_to(server, "/v1/batches/batch_1").size(), c.status_checks);
     EXPECT_TRUE(requests_to(server, "/v1/files/file-out/content").empty());
   }

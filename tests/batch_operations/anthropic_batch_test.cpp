@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "anthropic/fake_anthropic.hpp"
+#include "batch_operations/kit.hpp"
 #include "qorv_core/logging.hpp"
 #include "qorv_core/net/errors.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/lm_invoker/operations/anthropic_batch_operations.hpp"
-#include "batch_operations/kit.hpp"
 #include "support/run_task.hpp"
 
 namespace anthropic_batch_test {
@@ -44,11 +44,11 @@ ops::BatchRequests two_requests() { return batch_kit::system_then_plain("Answer 
 
 TEST(AnthropicBatchOperations, InvokeSendsBatchSettingsOnceAndReadsEveryResultType) {
   qorv_test::FakeServer server;
-  const json::value errored = {{"type", "errored"},
-                               {"error", {{"type", "error"}, {"error", {{"type", "overloaded_error"}, {"message", "busy"}}}}}};
+  const json::value errored = {
+      {"type", "errored"},
+      {"error", {{"type", "error"}, {"error", {{"type", "overloaded_error"}, {"message", "busy"}}}}}};
   const std::string results = line("a", {{"type", "succeeded"}, {"message", message({text_block("first")})}}) +
-                              "\r\n\r\n" + line("b", errored) + "\n" +
-                              line("c", {{"type", "expired"}}) + "\n" +
+                              "\r\n\r\n" + line("b", errored) + "\n" + line("c", {{"type", "expired"}}) + "\n" +
                               line("a", {{"type", "succeeded"}, {"message", message({text_block("Bonjour")})}}) + "\n";
   route_job(server, {"in_progress", "in_progress", "ended"}, results);
   auto invoker = make(server);
@@ -103,7 +103,8 @@ TEST(AnthropicBatchOperations, InvokeStopsOnCancellingUnknownAndTheIterationCap)
     std::string message;
   };
   const std::vector<Case> cases{
-      {{"in_progress", "canceling"}, std::nullopt,
+      {{"in_progress", "canceling"},
+       std::nullopt,
        "Batch 'msgbatch_1' ended with status: <BatchStatus.CANCELING: 'canceling'>."},
       {{"paused"}, std::nullopt, "Batch 'msgbatch_1' ended with status: <BatchStatus.UNKNOWN: 'unknown'>."},
       {{"in_progress"}, 2, "Batch 'msgbatch_1' reached the maximum number of iterations: 2."},

@@ -2,12 +2,12 @@
 // by position or by the caller's ids, and the paged listing.
 #include <gtest/gtest.h>
 
+#include "batch_operations/kit.hpp"
 #include "google/support.hpp"
 #include "qorv_core/logging.hpp"
 #include "qorv_core/net/errors.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/lm_invoker/operations/google_batch_operations.hpp"
-#include "batch_operations/kit.hpp"
 #include "support/run_task.hpp"
 
 namespace google_batch_test {
@@ -39,7 +39,8 @@ json::array two_responses() {
 void route_job(qorv_test::FakeServer& server, std::vector<std::string> states, json::array inlined = {}) {
   server.route("POST", path_of("batchGenerateContent"), Reply::json(job("BATCH_STATE_PENDING")));
   std::vector<Reply> replies;
-  for (const auto& s : states) replies.push_back(Reply::json(job(s, s.ends_with("SUCCEEDED") ? inlined : json::array{})));
+  for (const auto& s : states)
+    replies.push_back(Reply::json(job(s, s.ends_with("SUCCEEDED") ? inlined : json::array{})));
   server.route("GET", kJobPath, std::move(replies));
 }
 
@@ -76,19 +77,18 @@ TEST(GoogleBatchOperations, InvokeSendsContentsOnlyAndKeysResultsByPosition) {
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out.at("1").text(), "first");
   EXPECT_EQ(out.at("2").finish_details.to_json(), (json::object{{"code", 3}, {"message", "bad request"}}));
-  EXPECT_EQ(logs.messages("GoogleLMInvoker", qorv_core::LogLevel::info),
-            (std::vector<std::string>{"Created batch job with ID 'batches/b-1' with 2 requests.",
-                                      "Batch job 'batches/b-1' status: 'in_progress'.",
-                                      "Batch job 'batches/b-1' status: 'in_progress'.",
-                                      "Batch job 'batches/b-1' status: 'finished'.",
-                                      "Retrieved results for batch job with ID: 'batches/b-1'."}));
+  EXPECT_EQ(
+      logs.messages("GoogleLMInvoker", qorv_core::LogLevel::info),
+      (std::vector<std::string>{
+          "Created batch job with ID 'batches/b-1' with 2 requests.", "Batch job 'batches/b-1' status: 'in_progress'.",
+          "Batch job 'batches/b-1' status: 'in_progress'.", "Batch job 'batches/b-1' status: 'finished'.",
+          "Retrieved results for batch job with ID: 'batches/b-1'."}));
 }
 
 TEST(GoogleBatchOperations, StateNamesUnderBothPrefixes) {
   const std::vector<std::pair<std::string, std::string>> cases{
-      {"JOB_STATE_PENDING", "in_progress"}, {"BATCH_STATE_RUNNING", "in_progress"},
-      {"JOB_STATE_SUCCEEDED", "finished"},  {"BATCH_STATE_CANCELLED", "failed"},
-      {"JOB_STATE_CANCELLED", "failed"},    {"BATCH_STATE_EXPIRED", "expired"},
+      {"JOB_STATE_PENDING", "in_progress"}, {"BATCH_STATE_RUNNING", "in_progress"}, {"JOB_STATE_SUCCEEDED", "finished"},
+      {"BATCH_STATE_CANCELLED", "failed"},  {"JOB_STATE_CANCELLED", "failed"},      {"BATCH_STATE_EXPIRED", "expired"},
       {"BATCH_STATE_FAILED", "failed"},     {"STATE_UNSPECIFIED", "unknown"}};
   for (const auto& [state, status] : cases) {
     qorv_test::FakeServer server;
@@ -108,10 +108,13 @@ TEST(GoogleBatchOperations, RetrieveWithCustomIdsAndUnfinishedJobs) {
   });
   EXPECT_EQ(keyed.at("a").text(), "first");
   EXPECT_TRUE(keyed.contains("b"));
-  EXPECT_EQ(run_task([&] { return invoker->batch().retrieve("b-1", json::object{{"custom_request_ids", json::array{}}}); })
-                .count("2"),
+  EXPECT_EQ(run_task([&] {
+              return invoker->batch().retrieve("b-1", json::object{{"custom_request_ids", json::array{}}});
+            }).count("2"),
             1u);
-  EXPECT_THROW(run_task([&] { return invoker->batch().retrieve("b-1", json::object{{"custom_request_ids", {"a"}}}); }),
+  EXPECT_THROW(run_task([&] {
+                 return invoker->batch().retrieve("b-1", json::object{{"custom_request_ids", {"a"}}});
+               }),
                ex::ZavodizodValueError);
 
   qorv_test::FakeServer failed;
@@ -119,8 +122,9 @@ TEST(GoogleBatchOperations, RetrieveWithCustomIdsAndUnfinishedJobs) {
   auto other = genai_invoker(failed);
   qorv_core::testing::LogCapture logs;
   // A wrong length is not checked for a job that did not succeed.
-  EXPECT_TRUE(
-      run_task([&] { return other->batch().retrieve("b-1", json::object{{"custom_request_ids", {"a"}}}); }).empty());
+  EXPECT_TRUE(run_task([&] {
+                return other->batch().retrieve("b-1", json::object{{"custom_request_ids", {"a"}}});
+              }).empty());
   EXPECT_EQ(logs.messages("GoogleLMInvoker"),
             (std::vector<std::string>{"Retrieved results for batch job with ID: 'b-1'.",
                                       "Batch job 'b-1' did not succeed with state 'BATCH_STATE_FAILED'.",
@@ -145,8 +149,7 @@ TEST(GoogleBatchOperations, ListPagesCancelAndNames) {
   qorv_test::FakeServer server;
   server.route("GET", "/v1beta/batches", [](const qorv_test::RecordedRequest& r) {
     const auto token = r.query_param("pageToken");
-    if (!token)
-      return Reply::json({{"operations", {job("BATCH_STATE_RUNNING")}}, {"nextPageToken", "p2"}});
+    if (!token) return Reply::json({{"operations", {job("BATCH_STATE_RUNNING")}}, {"nextPageToken", "p2"}});
     if (*token == "p2")
       return Reply::json({{"operations", {job("BATCH_STATE_SUCCEEDED"), job("ODD")}}, {"nextPageToken", "p3"}});
     return Reply::json({{"operations", json::array{}}, {"nextPageToken", "p2"}});  // cycles back
@@ -178,7 +181,9 @@ TEST(GoogleBatchOperations, ListPagesCancelAndNames) {
     EXPECT_ANY_THROW(status_of(lister, bad)) << bad;
   EXPECT_EQ(finite.requests().size(), before);
 
-  EXPECT_THROW(run_task([&] { return lister->batch().create(requests(), json::object{{"temperature", 0.1}}); }),
+  EXPECT_THROW(run_task([&] {
+                 return lister->batch().create(requests(), json::object{{"temperature", 0.1}});
+               }),
                qorv_core::TypeError);
 }
 

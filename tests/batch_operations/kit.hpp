@@ -1,12 +1,12 @@
 // Shared pieces of the batch namespace tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/lm_invoker/operations/batch_operations.hpp"
@@ -28,9 +28,9 @@ inline std::vector<qorv_test::RecordedRequest> requests_to(const qorv_test::Fake
 
 // "a": a system message then "Hi"; "b": the plain text "Bye".
 inline ops::BatchRequests system_then_plain(std::string system) {
-  return {{"a", schema::LMInput(std::vector<schema::Message>{
-                    schema::Message::system(schema::MessageContent{std::move(system)}),
-                    schema::Message::user(schema::MessageContent{std::string("Hi")})})},
+  return {{"a", schema::LMInput(
+                    std::vector<schema::Message>{schema::Message::system(schema::MessageContent{std::move(system)}),
+                                                 schema::Message::user(schema::MessageContent{std::string("Hi")})})},
           {"b", schema::LMInput(std::string("Bye"))}};
 }
 

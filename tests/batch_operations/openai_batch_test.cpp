@@ -4,12 +4,12 @@
 
 #include <boost/json/parse.hpp>
 
+#include "batch_operations/kit.hpp"
 #include "openai_responses/fake_responses.hpp"
 #include "qorv_core/logging.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/lm_invoker/operations/openai_batch_operations.hpp"
 #include "support/openapi_check.hpp"
-#include "batch_operations/kit.hpp"
 #include "support/run_task.hpp"
 
 namespace openai_batch_test {
@@ -23,14 +23,23 @@ using batch_kit::requests_to;
 using qorv_test::run_task;
 
 json::value batch(std::string status, json::value errors = nullptr) {
-  return {{"id", "batch_1"},        {"object", "batch"},         {"endpoint", "/v1/responses"},
-          {"errors", errors},       {"input_file_id", "file-in"}, {"completion_window", "24h"},
-          {"status", status},       {"output_file_id", status == "completed" ? json::value("file-out") : nullptr},
+  return {{"id", "batch_1"},
+          {"object", "batch"},
+          {"endpoint", "/v1/responses"},
+          {"errors", errors},
+          {"input_file_id", "file-in"},
+          {"completion_window", "24h"},
+          {"status", status},
+          {"output_file_id", status == "completed" ? json::value("file-out") : nullptr},
           {"created_at", 1700000000}};
 }
 
 json::value file_record(std::string id) {
-  return {{"id", id}, {"object", "file"}, {"bytes", 5}, {"created_at", 1700000000}, {"filename", "batch_input.jsonl"},
+  return {{"id", id},
+          {"object", "file"},
+          {"bytes", 5},
+          {"created_at", 1700000000},
+          {"filename", "batch_input.jsonl"},
           {"purpose", "batch"}};
 }
 
@@ -43,10 +52,11 @@ json::value body(std::string text) {
 }
 
 std::string result_line(std::string custom_id, json::value response_body, json::value error = nullptr) {
-  return json::serialize(json::object{{"id", "r"},
-                                      {"custom_id", custom_id},
-                                      {"response", {{"status_code", 200}, {"request_id", "q"}, {"body", response_body}}},
-                                      {"error", error}});
+  return json::serialize(
+      json::object{{"id", "r"},
+                   {"custom_id", custom_id},
+                   {"response", {{"status_code", 200}, {"request_id", "q"}, {"body", response_body}}},
+                   {"error", error}});
 }
 
 void route_job(qorv_test::FakeServer& server, std::vector<std::string> statuses, std::string output = "") {
@@ -60,11 +70,11 @@ void route_job(qorv_test::FakeServer& server, std::vector<std::string> statuses,
 
 TEST(OpenAIBatchOperations, InvokeWritesTheInputFileAndReadsEveryResultLine) {
   qorv_test::FakeServer server;
-  const std::string output = result_line("b", body("first b")) + "\r\n\n" +          // CRLF and a blank line
-                             result_line("a", body("answer a")) + "\n" +             //
-                             result_line("b", body("second b")) + "\n" +             // repeated id: the later wins
+  const std::string output = result_line("b", body("first b")) + "\r\n\n" +  // CRLF and a blank line
+                             result_line("a", body("answer a")) + "\n" +     //
+                             result_line("b", body("second b")) + "\n" +     // repeated id: the later wins
                              result_line("c", nullptr, {{"code", "server_error"}, {"message", "boom"}}) + "\n" +
-                             result_line("d", json::object{}) + "\n" +               // empty body
+                             result_line("d", json::object{}) + "\n" +  // empty body
                              result_line("e", {{"id", "x"}, {"object", "chat.completion"}}) + "\n   \n";
   route_job(server, {"validating", "in_progress", "finalizing", "completed"}, output);
   auto invoker = make(server, {});
@@ -141,17 +151,28 @@ TEST(OpenAIBatchOperations, InvokeStopsOnEveryOtherEnd) {
     std::size_t status_checks;
   };
   const std::vector<Case> cases{
-      {{"in_progress", "failed"}, std::nullopt,
-       "Batch 'batch_1' ended with status: <BatchStatus.FAILED: 'failed'>. Submit the batch again and retry.", 2},
-      {{"validating", "expired"}, std::nullopt,
-       "Batch 'batch_1' ended with status: <BatchStatus.EXPIRED: 'expired'>. Submit the batch again and retry.", 2},
-      {{"cancelling"}, std::nullopt,
-       "Batch 'batch_1' ended with status: <BatchStatus.CANCELING: 'canceling'>. Submit the batch again and retry.", 1},
-      {{"cancelled"}, std::nullopt,
-       "Batch 'batch_1' ended with status: <BatchStatus.FAILED: 'failed'>. Submit the batch again and retry.", 1},
-      {{"surprising"}, std::nullopt,
-       "Batch 'batch_1' ended with status: <BatchStatus.UNKNOWN: 'unknown'>. Submit the batch again and retry.", 1},
-      {{"in_progress"}, 3,
+      {{"in_progress", "failed"},
+       std::nullopt,
+       "Batch 'batch_1' ended with status: <BatchStatus.FAILED: 'failed'>. Submit the batch again and retry.",
+       2},
+      {{"validating", "expired"},
+       std::nullopt,
+       "Batch 'batch_1' ended with status: <BatchStatus.EXPIRED: 'expired'>. Submit the batch again and retry.",
+       2},
+      {{"cancelling"},
+       std::nullopt,
+       "Batch 'batch_1' ended with status: <BatchStatus.CANCELING: 'canceling'>. Submit the batch again and retry.",
+       1},
+      {{"cancelled"},
+       std::nullopt,
+       "Batch 'batch_1' ended with status: <BatchStatus.FAILED: 'failed'>. Submit the batch again and retry.",
+       1},
+      {{"surprising"},
+       std::nullopt,
+       "Batch 'batch_1' ended with status: <BatchStatus.UNKNOWN: 'unknown'>. Submit the batch again and retry.",
+       1},
+      {{"in_progress"},
+       3,
        "Batch 'batch_1' reached the maximum number of iterations: 3. Increase the maximum iterations or check the "
        "batch status later.",
        3},
@@ -186,7 +207,8 @@ TEST(OpenAIBatchOperations, AMalformedResultLineFailsNamingItsLine) {
   const std::vector<std::pair<std::string, std::string>> cases{
       {"{not json", "Line 3 of the batch output file is not valid JSON."},
       {"[1, 2]", "Line 3 of the batch output file is not a JSON object."},
-      {R"({"custom_id": "x", "error": "plain text"})", "Line 3 of the batch output file holds an error that is not a map."},
+      {R"({"custom_id": "x", "error": "plain text"})",
+       "Line 3 of the batch output file holds an error that is not a map."},
   };
   for (const auto& [bad, message] : cases) {
     qorv_test::FakeServer server;

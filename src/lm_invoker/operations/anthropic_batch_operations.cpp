@@ -22,7 +22,8 @@ std::string member_text(const json::value& v, std::string_view key) {
 
 const json::value& required_member(const json::value& v, std::string_view key, std::string_view what) {
   const json::value* m = v.is_object() ? v.get_object().if_contains(key) : nullptr;
-  if (m == nullptr) throw qorv_core::net::ProtocolError("The " + std::string(what) + " has no " + std::string(key) + ".");
+  if (m == nullptr)
+    throw qorv_core::net::ProtocolError("The " + std::string(what) + " has no " + std::string(key) + ".");
   return *m;
 }
 
@@ -35,15 +36,16 @@ LMOutput with_details(const json::value& details, std::string_view what) {
 
 }  // namespace anthropic_batch_detail
 
-
 const std::set<std::string, std::less<>>& ANTHROPIC_CREATE_BATCH_KEYS() {
-  static const std::set<std::string, std::less<>> keys{"betas", "extra_headers", "extra_query", "extra_body", "timeout"};
+  static const std::set<std::string, std::less<>> keys{"betas", "extra_headers", "extra_query", "extra_body",
+                                                       "timeout"};
   return keys;
 }
 
 const BatchStatusMap& ANTHROPIC_BATCH_STATUS_MAP() {
-  static const BatchStatusMap map{
-      {"in_progress", BatchStatus::IN_PROGRESS}, {"canceling", BatchStatus::CANCELING}, {"ended", BatchStatus::FINISHED}};
+  static const BatchStatusMap map{{"in_progress", BatchStatus::IN_PROGRESS},
+                                  {"canceling", BatchStatus::CANCELING},
+                                  {"ended", BatchStatus::FINISHED}};
   return map;
 }
 
@@ -72,15 +74,17 @@ qorv_core::Task<std::string> AnthropicBatchOperations::create(BatchRequests requ
     for (auto& kv : config) {
       if (batch_keys.contains(kv.key())) continue;
       if (params.contains(kv.key()))
-        throw qorv_core::TypeError("The configuration of request " + quote(custom_id) + " gives " +
-                                   quote(kv.key()) + ", which the batch request sets itself.");
+        throw qorv_core::TypeError("The configuration of request " + quote(custom_id) + " gives " + quote(kv.key()) +
+                                   ", which the batch request sets itself.");
       params[kv.key()] = std::move(kv.value());
     }
     batch_requests.push_back(json::object{{"custom_id", custom_id}, {"params", std::move(params)}});
   }
   settings["requests"] = std::move(batch_requests);
-  const json::value batch = co_await anthropic_._with_client(
-      [&](an::AnthropicClient& c) -> qorv_core::Task<json::value> { co_return co_await c.create_message_batch(settings); });
+  const json::value batch =
+      co_await anthropic_._with_client([&](an::AnthropicClient& c) -> qorv_core::Task<json::value> {
+        co_return co_await c.create_message_batch(settings);
+      });
   const json::value& id = anthropic_batch_detail::required_member(batch, "id", "message batch");
   if (!id.is_string()) throw qorv_core::net::ProtocolError("The message batch id is not a text.");
   std::string batch_id(id.get_string());
@@ -90,8 +94,10 @@ qorv_core::Task<std::string> AnthropicBatchOperations::create(BatchRequests requ
 }
 
 qorv_core::Task<BatchStatus> AnthropicBatchOperations::status(std::string batch_id) {
-  const json::value batch = co_await anthropic_._with_client(
-      [&](an::AnthropicClient& c) -> qorv_core::Task<json::value> { co_return co_await c.retrieve_message_batch(batch_id); });
+  const json::value batch =
+      co_await anthropic_._with_client([&](an::AnthropicClient& c) -> qorv_core::Task<json::value> {
+        co_return co_await c.retrieve_message_batch(batch_id);
+      });
   const BatchStatus mapped =
       _map_batch_status(anthropic_batch_detail::member_text(batch, "processing_status"), ANTHROPIC_BATCH_STATUS_MAP());
   anthropic_._logger().info("Batch job " + quote(batch_id) + " status: " + quote(mapped.value()));
@@ -112,9 +118,11 @@ qorv_core::Task<BatchResults> AnthropicBatchOperations::retrieve(std::string bat
       const std::string type = anthropic_batch_detail::member_text(result, "type");
       LMOutput output;
       if (type == "succeeded")
-        output = co_await anthropic_._process_standard_output(anthropic_batch_detail::required_member(result, "message", "succeeded result"));
+        output = co_await anthropic_._process_standard_output(
+            anthropic_batch_detail::required_member(result, "message", "succeeded result"));
       else if (type == "errored")
-        output = anthropic_batch_detail::with_details(anthropic_batch_detail::required_member(result, "error", "errored result"), "errored result's error");
+        output = anthropic_batch_detail::with_details(
+            anthropic_batch_detail::required_member(result, "error", "errored result"), "errored result's error");
       else
         output = anthropic_batch_detail::with_details(result, "batch result");
       results.insert_or_assign(anthropic_batch_detail::member_text(line, "custom_id"), std::move(output));
@@ -132,15 +140,17 @@ qorv_core::Task<std::vector<json::object>> AnthropicBatchOperations::list() {
   anthropic_._logger().info("Found " + std::to_string(data.get_array().size()) + " batch jobs.");
   std::vector<json::object> entries;
   for (const auto& job : data.get_array()) {
-    const BatchStatus mapped = _map_batch_status(anthropic_batch_detail::member_text(job, "processing_status"), ANTHROPIC_BATCH_STATUS_MAP());
+    const BatchStatus mapped =
+        _map_batch_status(anthropic_batch_detail::member_text(job, "processing_status"), ANTHROPIC_BATCH_STATUS_MAP());
     entries.push_back(json::object{{"id", anthropic_batch_detail::member_text(job, "id")}, {"status", mapped.value()}});
   }
   co_return entries;
 }
 
 qorv_core::Task<void> AnthropicBatchOperations::cancel(std::string batch_id) {
-  co_await anthropic_._with_client(
-      [&](an::AnthropicClient& c) -> qorv_core::Task<json::value> { co_return co_await c.cancel_message_batch(batch_id); });
+  co_await anthropic_._with_client([&](an::AnthropicClient& c) -> qorv_core::Task<json::value> {
+    co_return co_await c.cancel_message_batch(batch_id);
+  });
   anthropic_._logger().info("Cancelled batch job with ID: " + quote(batch_id) + ".");
 }
 

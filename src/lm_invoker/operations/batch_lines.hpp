@@ -2,13 +2,12 @@
 // reading of JSON Lines result files.
 #pragma once
 
-#include <cstddef>
-#include <string>
-#include <string_view>
-
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <cstddef>
+#include <string>
+#include <string_view>
 
 #include "qorv_core/net/errors.hpp"
 
@@ -18,14 +17,22 @@ namespace qorv_zavodizod::lm_invoker::operations::batch_lines {
 inline bool is_present(const boost::json::value* v) {
   if (v == nullptr) return false;
   switch (v->kind()) {
-    case boost::json::kind::null: return false;
-    case boost::json::kind::bool_: return v->get_bool();
-    case boost::json::kind::int64: return v->get_int64() != 0;
-    case boost::json::kind::uint64: return v->get_uint64() != 0;
-    case boost::json::kind::double_: return v->get_double() != 0.0;
-    case boost::json::kind::string: return !v->get_string().empty();
-    case boost::json::kind::array: return !v->get_array().empty();
-    case boost::json::kind::object: return !v->get_object().empty();
+    case boost::json::kind::null:
+      return false;
+    case boost::json::kind::bool_:
+      return v->get_bool();
+    case boost::json::kind::int64:
+      return v->get_int64() != 0;
+    case boost::json::kind::uint64:
+      return v->get_uint64() != 0;
+    case boost::json::kind::double_:
+      return v->get_double() != 0.0;
+    case boost::json::kind::string:
+      return !v->get_string().empty();
+    case boost::json::kind::array:
+      return !v->get_array().empty();
+    case boost::json::kind::object:
+      return !v->get_object().empty();
   }
   return false;
 }

@@ -47,7 +47,6 @@ std::shared_ptr<gg::GenAIClient> new_client(const GoogleLMInvoker& invoker) {
 
 }  // namespace google_batch_detail
 
-
 const BatchStatusMap& GOOGLE_BATCH_STATUS_MAP() {
   static const BatchStatusMap map = [] {
     const std::pair<std::string_view, BatchStatus> rows[] = {
@@ -161,10 +160,12 @@ qorv_core::Task<std::vector<json::object>> GoogleBatchOperations::list() {
   std::optional<std::string> token;
   for (;;) {
     const json::value page = co_await client->list_batches(token);
-    if (const json::value* jobs = google_batch_detail::path_in(page, {"operations"}); jobs != nullptr && jobs->is_array()) {
+    if (const json::value* jobs = google_batch_detail::path_in(page, {"operations"});
+        jobs != nullptr && jobs->is_array()) {
       for (const auto& job : jobs->get_array()) {
         const BatchStatus mapped = _map_batch_status(google_batch_detail::state_of(job), GOOGLE_BATCH_STATUS_MAP());
-        entries.push_back(json::object{{"id", google_batch_detail::text_at(job, {"name"})}, {"status", mapped.value()}});
+        entries.push_back(
+            json::object{{"id", google_batch_detail::text_at(job, {"name"})}, {"status", mapped.value()}});
       }
     }
     std::string next = google_batch_detail::text_at(page, {"nextPageToken"});

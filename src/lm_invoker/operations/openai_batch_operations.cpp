@@ -31,14 +31,16 @@ std::string text_of(const json::object& o, std::string_view key) {
 }
 
 const json::object& object_reply(const json::value& reply, std::string_view what) {
-  if (!reply.is_object()) throw qorv_core::net::ProtocolError("The " + std::string(what) + " reply is not a JSON object.");
+  if (!reply.is_object())
+    throw qorv_core::net::ProtocolError("The " + std::string(what) + " reply is not a JSON object.");
   return reply.get_object();
 }
 
 std::string required_id(const json::value& reply, std::string_view what) {
   const json::object& o = object_reply(reply, what);
   const json::value* id = o.if_contains("id");
-  if (id == nullptr || !id->is_string()) throw qorv_core::net::ProtocolError("The " + std::string(what) + " reply has no id.");
+  if (id == nullptr || !id->is_string())
+    throw qorv_core::net::ProtocolError("The " + std::string(what) + " reply has no id.");
   return std::string(id->get_string());
 }
 
@@ -50,7 +52,8 @@ bool is_response_record(const json::object& body) {
   const json::value* created = body.if_contains("created_at");
   const json::value* model = body.if_contains("model");
   const json::value* output = body.if_contains("output");
-  if (id == nullptr || !id->is_string() || object == nullptr || !object->is_string() || object->get_string() != "response")
+  if (id == nullptr || !id->is_string() || object == nullptr || !object->is_string() ||
+      object->get_string() != "response")
     return false;
   if (created == nullptr || !created->is_number() || model == nullptr || !model->is_string()) return false;
   if (output == nullptr || !output->is_array()) return false;
@@ -63,12 +66,12 @@ bool is_response_record(const json::object& body) {
 
 LMOutput diagnostic(std::string_view type, const std::string& message) {
   LMOutput out;
-  out.finish_details = utils::AnyMap::from_json(json::object{{"error", json::object{{"type", type}, {"message", message}}}});
+  out.finish_details =
+      utils::AnyMap::from_json(json::object{{"error", json::object{{"type", type}, {"message", message}}}});
   return out;
 }
 
 }  // namespace openai_batch_detail
-
 
 const BatchStatusMap& OPENAI_BATCH_STATUS_MAP() {
   static const BatchStatusMap map{
@@ -114,10 +117,11 @@ qorv_core::Task<std::string> OpenAIBatchOperations::create(BatchRequests request
                                                            std::optional<json::object> hyperparameters) {
   std::string text = _build_input_file(requests, hyperparameters);
   const json::value batch = co_await openai_._with_client([&](oa::OpenAIClient& c) -> qorv_core::Task<json::value> {
-    const std::string file_id = openai_batch_detail::required_id(
-        co_await oa::create_file(c, std::string(openai_batch_detail::kInputFileName), std::move(text), std::string(openai_batch_detail::kInputFileType),
-                                 std::string(openai_batch_detail::kBatchPurpose)),
-        "file upload");
+    namespace detail = openai_batch_detail;
+    const json::value file =
+        co_await oa::create_file(c, std::string(detail::kInputFileName), std::move(text),
+                                 std::string(detail::kInputFileType), std::string(detail::kBatchPurpose));
+    const std::string file_id = detail::required_id(file, "file upload");
     std::exception_ptr failure;
     try {
       co_return co_await oa::create_batch(c, file_id, OPENAI_RESPONSES_API_ENDPOINT, DEFAULT_BATCH_COMPLETION_WINDOW);
@@ -144,11 +148,11 @@ qorv_core::Task<std::string> OpenAIBatchOperations::create(BatchRequests request
 }
 
 qorv_core::Task<BatchStatus> OpenAIBatchOperations::status(std::string batch_id) {
-  const json::value batch = co_await openai_._with_client([&](oa::OpenAIClient& c) -> qorv_core::Task<json::value> {
-    co_return co_await oa::retrieve_batch(c, batch_id);
-  });
+  const json::value batch = co_await openai_._with_client(
+      [&](oa::OpenAIClient& c) -> qorv_core::Task<json::value> { co_return co_await oa::retrieve_batch(c, batch_id); });
   const BatchStatus mapped =
-      _map_batch_status(openai_batch_detail::text_of(openai_batch_detail::object_reply(batch, "batch"), "status"), OPENAI_BATCH_STATUS_MAP());
+      _map_batch_status(openai_batch_detail::text_of(openai_batch_detail::object_reply(batch, "batch"), "status"),
+                        OPENAI_BATCH_STATUS_MAP());
   openai_._logger().info("Batch job " + quote(batch_id) + " status: " + quote(mapped.value()));
   co_return mapped;
 }
@@ -175,12 +179,13 @@ qorv_core::Task<BatchResults> OpenAIBatchOperations::retrieve(std::string batch_
     co_return BatchResults{};
   }
   BatchResults results;
-  batch_lines::for_each_object_line(*content, "the batch output file", [&](std::size_t number, const json::object& line) {
-    if (const json::value* error = line.if_contains("error"); batch_lines::is_present(error) && !error->is_object())
-      throw qorv_core::net::ProtocolError("Line " + std::to_string(number) +
-                                          " of the batch output file holds an error that is not a map.");
-    results.insert_or_assign(openai_batch_detail::text_of(line, "custom_id"), _process_batch_result(line));
-  });
+  batch_lines::for_each_object_line(
+      *content, "the batch output file", [&](std::size_t number, const json::object& line) {
+        if (const json::value* error = line.if_contains("error"); batch_lines::is_present(error) && !error->is_object())
+          throw qorv_core::net::ProtocolError("Line " + std::to_string(number) +
+                                              " of the batch output file holds an error that is not a map.");
+        results.insert_or_assign(openai_batch_detail::text_of(line, "custom_id"), _process_batch_result(line));
+      });
   openai_._logger().info("Retrieved results for batch job with ID: " + quote(batch_id) + ".");
   co_return results;
 }
@@ -215,25 +220,25 @@ LMOutput OpenAIBatchOperations::_process_batch_result(const json::object& data) 
 }
 
 qorv_core::Task<std::vector<json::object>> OpenAIBatchOperations::list() {
-  const json::value page = co_await openai_._with_client([](oa::OpenAIClient& c) -> qorv_core::Task<json::value> {
-    co_return co_await oa::list_batches(c);
-  });
+  const json::value page = co_await openai_._with_client(
+      [](oa::OpenAIClient& c) -> qorv_core::Task<json::value> { co_return co_await oa::list_batches(c); });
   const json::value* data = openai_batch_detail::object_reply(page, "batch listing").if_contains("data");
-  if (data == nullptr || !data->is_array()) throw qorv_core::net::ProtocolError("The batch listing holds no data list.");
+  if (data == nullptr || !data->is_array())
+    throw qorv_core::net::ProtocolError("The batch listing holds no data list.");
   openai_._logger().info("Found " + std::to_string(data->get_array().size()) + " batch jobs.");
   std::vector<json::object> entries;
   for (const auto& item : data->get_array()) {
     const json::object& job = openai_batch_detail::object_reply(item, "batch listing item");
-    const BatchStatus mapped = _map_batch_status(openai_batch_detail::text_of(job, "status"), OPENAI_BATCH_STATUS_MAP());
+    const BatchStatus mapped =
+        _map_batch_status(openai_batch_detail::text_of(job, "status"), OPENAI_BATCH_STATUS_MAP());
     entries.push_back(json::object{{"id", openai_batch_detail::text_of(job, "id")}, {"status", mapped.value()}});
   }
   co_return entries;
 }
 
 qorv_core::Task<void> OpenAIBatchOperations::cancel(std::string batch_id) {
-  co_await openai_._with_client([&](oa::OpenAIClient& c) -> qorv_core::Task<json::value> {
-    co_return co_await oa::cancel_batch(c, batch_id);
-  });
+  co_await openai_._with_client(
+      [&](oa::OpenAIClient& c) -> qorv_core::Task<json::value> { co_return co_await oa::cancel_batch(c, batch_id); });
   openai_._logger().info("Cancelled batch job with ID: " + quote(batch_id) + ".");
 }
 

@@ -33,14 +33,14 @@ std::string batch_path(std::string_view batch_id, std::string_view suffix = {}) 
 
 }  // namespace anthropic_batches_detail
 
-
 Task<json::value> AnthropicClient::create_message_batch(json::object params) {
   anthropic_client_detail::move_betas(params);
   co_return co_await anthropic_batches_detail::batches_request(api_, "POST", "/v1/messages/batches", &params);
 }
 
 Task<json::value> AnthropicClient::retrieve_message_batch(std::string_view batch_id) {
-  co_return co_await anthropic_batches_detail::batches_request(api_, "GET", anthropic_batches_detail::batch_path(batch_id));
+  co_return co_await anthropic_batches_detail::batches_request(api_, "GET",
+                                                               anthropic_batches_detail::batch_path(batch_id));
 }
 
 Task<json::value> AnthropicClient::list_message_batches() {
@@ -49,7 +49,8 @@ Task<json::value> AnthropicClient::list_message_batches() {
 
 Task<json::value> AnthropicClient::cancel_message_batch(std::string_view batch_id) {
   json::object empty;
-  co_return co_await anthropic_batches_detail::batches_request(api_, "POST", anthropic_batches_detail::batch_path(batch_id, "/cancel"), &empty);
+  co_return co_await anthropic_batches_detail::batches_request(
+      api_, "POST", anthropic_batches_detail::batch_path(batch_id, "/cancel"), &empty);
 }
 
 Task<std::string> AnthropicClient::message_batch_results(std::string_view batch_id) {
@@ -59,8 +60,9 @@ Task<std::string> AnthropicClient::message_batch_results(std::string_view batch_
     throw qorv_core::net::ProtocolError("The message batch has no results yet; wait until it has ended.");
   const auto path = path_under_base(api_.base_url(), url->get_string());
   if (!path)
-    throw qorv_core::net::ProtocolError("The message batch's results URL lies outside the configured base URL; "
-                                        "it is not followed.");
+    throw qorv_core::net::ProtocolError(
+        "The message batch's results URL lies outside the configured base URL; "
+        "it is not followed.");
   qorv_core::net::HttpRequest request = api_.prepare("GET", *path, nullptr);
   anthropic_client_detail::add_beta_header(request, MESSAGE_BATCHES_BETA);
   request.headers.set("Accept", "application/binary");

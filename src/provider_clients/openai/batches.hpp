@@ -1,10 +1,9 @@
 // The batch operations of the OpenAI API over an OpenAIClient.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <string>
 #include <string_view>
-
-#include <boost/json/value.hpp>
 
 #include "client.hpp"
 

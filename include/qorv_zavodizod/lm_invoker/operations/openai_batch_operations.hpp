@@ -1,9 +1,8 @@
 // Batch namespace of the OpenAI Responses invoker: jobs over a JSON Lines input file.
 #pragma once
 
-#include <string_view>
-
 #include <boost/json/value.hpp>
+#include <string_view>
 
 #include "qorv_zavodizod/lm_invoker/operations/batch_operations.hpp"
 

@@ -130,6 +130,9 @@ TEST(AnthropicBatchOperations, RefusesEmptyRequestsAndForeignResultsUrls) {
     EXPECT_NE(e.message().value_or("").find("Requests cannot be empty. Provide at least one request and retry."),
               std::string::npos);
   }
+  // A configuration entry the batch request sets itself.
+  EXPECT_THROW(run_task([&] { return invoker->batch().create(two_requests(), json::object{{"messages", "x"}}); }),
+               qorv_core::TypeError);
   EXPECT_TRUE(server.requests().empty());
   EXPECT_THROW(run_task([&] { return invoker->batch().retrieve("msgbatch_1"); }), qorv_core::net::ProtocolError);
   EXPECT_EQ(server.requests().size(), 1u);  // the batch record only; the foreign URL is not followed

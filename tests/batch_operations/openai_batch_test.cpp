@@ -143,6 +143,23 @@ TEST(OpenAIBatchOperations, InvokeWritesTheInputFileAndReadsEveryResultLine) {
                           "Failed to parse the OpenAI batch response body for custom ID 'e'."}));
 }
 
+TEST(OpenAIBatchOperations, ConfigurationMergesInPlaceAndABadRequestSendsNothing) {
+  qorv_test::FakeServer server;
+  route_job(server, {"validating"});
+  auto invoker = make(server, {});
+  ops::BatchRequests requests{{"x", schema::LMInput(std::string("Hi"))}};
+  run_task([&] { return invoker->batch().create(requests, json::object{{"temperature", 0}, {"model", "gpt-other"}}); });
+  EXPECT_EQ(requests_to(server, "/v1/files").at(0).part("file")->data,
+            "{\"custom_id\": \"x\", \"method\": \"POST\", \"url\": \"/v1/responses\", \"body\": {\"model\": "
+            "\"gpt-other\", \"input\": [{\"role\": \"user\", \"content\": [{\"type\": \"input_text\", \"text\": "
+            "\"Hi\"}]}], \"temperature\": 0}}");
+
+  const auto sent = server.requests().size();
+  requests.emplace_back("empty", schema::LMInput(std::vector<schema::Message>{}));
+  EXPECT_ANY_THROW(run_task([&] { return invoker->batch().create(requests); }));
+  EXPECT_EQ(server.requests().size(), sent);
+}
+
 TEST(OpenAIBatchOperations, InvokeStopsOnEveryOtherEnd) {
   struct Case {
     std::vector<std::string> statuses;

@@ -17,6 +17,7 @@
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/lm_invoker/operations/google_data_store_operations.hpp"
 #include "qorv_zavodizod/lm_invoker/operations/google_file_operations.hpp"
+#include "qorv_zavodizod/lm_invoker/operations/google_batch_operations.hpp"
 #include "qorv_zavodizod/schema/attachment/url_attachment.hpp"
 #include "qorv_zavodizod/schema/otel.hpp"
 #include "qorv_zavodizod/utils/google.hpp"
@@ -161,6 +162,10 @@ std::unique_ptr<operations::FileOperations> GoogleLMInvoker::_make_file() {
 
 std::unique_ptr<operations::DataStoreOperations> GoogleLMInvoker::_make_data_store() {
   return std::make_unique<operations::GoogleDataStoreOperations>(*this);
+}
+
+std::unique_ptr<operations::BatchOperations> GoogleLMInvoker::_make_batch() {
+  return std::make_unique<operations::GoogleBatchOperations>(*this);
 }
 
 // ---- request configuration

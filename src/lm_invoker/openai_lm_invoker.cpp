@@ -9,6 +9,7 @@
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/lm_invoker/operations/openai_file_operations.hpp"
 #include "qorv_zavodizod/lm_invoker/operations/openai_data_store_operations.hpp"
+#include "qorv_zavodizod/lm_invoker/operations/openai_batch_operations.hpp"
 #include "qorv_zavodizod/schema/credentials.hpp"
 #include "qorv_zavodizod/schema/events.hpp"
 #include "copied_client.hpp"
@@ -224,6 +225,10 @@ std::unique_ptr<operations::FileOperations> OpenAILMInvoker::_make_file() {
 
 std::unique_ptr<operations::DataStoreOperations> OpenAILMInvoker::_make_data_store() {
   return std::make_unique<operations::OpenAIDataStoreOperations>(*this);
+}
+
+std::unique_ptr<operations::BatchOperations> OpenAILMInvoker::_make_batch() {
+  return std::make_unique<operations::OpenAIBatchOperations>(*this);
 }
 
 // ---------------------------------------------------------------- builtin configuration

@@ -7,6 +7,7 @@
 #include <boost/json/parser.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/url/encode.hpp>
+#include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "qorv_core/exceptions.hpp"
@@ -300,6 +301,42 @@ std::string path_segment(std::string_view id) {
       out += kHex[u & 15];
     }
   }
+  return out;
+}
+
+std::optional<std::string> path_under_base(std::string_view base_url, std::string_view url) {
+  auto base = boost::urls::parse_uri(base_url);
+  auto target = boost::urls::parse_uri(url);
+  if (!base || !target || !target->has_authority() || target->has_userinfo()) return std::nullopt;
+  const auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  const auto port_of = [&](const boost::urls::url_view& u) {
+    if (u.has_port()) return std::string(u.port());
+    return std::string(lower(u.scheme()) == "https" ? "443" : "80");
+  };
+  if (lower(base->scheme()) != lower(target->scheme()) || lower(base->encoded_host()) != lower(target->encoded_host()) ||
+      port_of(*base) != port_of(*target))
+    return std::nullopt;
+  std::string_view prefix = base->encoded_path();
+  while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
+  std::string_view path = target->encoded_path();
+  if (path.substr(0, prefix.size()) != prefix) return std::nullopt;
+  std::string_view rest = path.substr(prefix.size());
+  if (rest.empty() || rest.front() != '/') return std::nullopt;
+  for (std::size_t start = 1; start <= rest.size();) {
+    std::size_t end = rest.find('/', start);
+    if (end == std::string_view::npos) end = rest.size();
+    const std::string segment = lower(rest.substr(start, end - start));
+    if (segment == "." || segment == ".." || segment == "%2e" || segment == "%2e%2e" || segment == ".%2e" ||
+        segment == "%2e.")
+      return std::nullopt;
+    start = end + 1;
+  }
+  std::string out(rest);
+  if (target->has_query()) out += "?" + std::string(target->encoded_query());
   return out;
 }
 

@@ -152,6 +152,11 @@ class ApiClient {
 // and "." or ".." encoded whole, so no caller- or provider-given id can reach another route.
 std::string path_segment(std::string_view id);
 
+// The part of a provider-given absolute `url` (path and query) to request through a client whose
+// base URL is `base_url`: none unless it has the same scheme, host and port and lies under the
+// base path with no "." or ".." segment, so a followed URL never takes the credentials elsewhere.
+std::optional<std::string> path_under_base(std::string_view base_url, std::string_view url);
+
 // Guards a paged listing against a cursor that comes back: next() records each cursor and raises
 // qorv_core::net::ProtocolError("The <what> listing repeated its cursor; stopped paging.") on an
 // empty or repeated one, so a misbehaving server cannot keep the caller looping.

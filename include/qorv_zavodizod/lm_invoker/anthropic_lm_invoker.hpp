@@ -23,6 +23,7 @@ namespace qorv_zavodizod::lm_invoker::operations {
 class AnthropicSkillOperations;
 class AnthropicVersionOperations;
 class AnthropicFileOperations;
+class AnthropicBatchOperations;
 }  // namespace qorv_zavodizod::lm_invoker::operations
 
 namespace qorv_zavodizod::lm_invoker {
@@ -46,6 +47,7 @@ class AnthropicLMInvoker : public BaseLMInvoker {
   friend class operations::AnthropicSkillOperations;
   friend class operations::AnthropicVersionOperations;
   friend class operations::AnthropicFileOperations;
+  friend class operations::AnthropicBatchOperations;
 
  public:
   using Options = AnthropicLMInvokerOptions;
@@ -92,6 +94,7 @@ class AnthropicLMInvoker : public BaseLMInvoker {
   qorv_core::Task<boost::json::value> _with_client(ClientCall body);
   std::unique_ptr<operations::SkillOperations> _make_skill() override;
   std::unique_ptr<operations::FileOperations> _make_file() override;
+  std::unique_ptr<operations::BatchOperations> _make_batch() override;
   // Whether the provider reports adaptive thinking for the model; false (with a warning) when the
   // question fails. Blocks the calling thread, never its event loop.
   bool _supports_adaptive_thinking(const utils::AnyMap& client_kwargs, const std::string& model_name) const;

@@ -27,6 +27,10 @@ namespace qorv_zavodizod::provider_clients::google {
 class GenAIClient;
 }
 
+namespace qorv_zavodizod::lm_invoker::operations {
+class GoogleBatchOperations;
+}
+
 namespace qorv_zavodizod::lm_invoker {
 
 inline constexpr std::string_view REQUIRE_THINKING_MODEL_SUBSTRING = "-pro";
@@ -63,6 +67,8 @@ struct GoogleLMInvokerOptions {
 
 class GoogleLMInvoker : public BaseLMInvoker {
   friend struct GoogleTestPeer;
+  // The batch namespace prepares requests and reads results with the invoker's own steps.
+  friend class operations::GoogleBatchOperations;
 
  public:
   using Options = GoogleLMInvokerOptions;
@@ -161,6 +167,7 @@ class GoogleLMInvoker : public BaseLMInvoker {
   std::string _get_otel_provider_name() const override;
   std::unique_ptr<operations::FileOperations> _make_file() override;
   std::unique_ptr<operations::DataStoreOperations> _make_data_store() override;
+  std::unique_ptr<operations::BatchOperations> _make_batch() override;
 
  private:
   bool image_generation_ = false;

@@ -26,6 +26,7 @@ class EventStream;
 namespace qorv_zavodizod::lm_invoker::operations {
 class OpenAIFileOperations;
 class OpenAIDataStoreOperations;
+class OpenAIBatchOperations;
 }
 
 namespace qorv_zavodizod::lm_invoker {
@@ -72,6 +73,7 @@ class OpenAILMInvoker : public BaseLMInvoker {
   friend struct OpenAIResponsesTestPeer;
   friend class operations::OpenAIFileOperations;
   friend class operations::OpenAIDataStoreOperations;
+  friend class operations::OpenAIBatchOperations;
 
  public:
   using Options = OpenAILMInvokerOptions;
@@ -161,6 +163,7 @@ class OpenAILMInvoker : public BaseLMInvoker {
   qorv_core::Task<std::int64_t> _count_input_tokens(WireMessages messages, JsonObject config) override;
   std::unique_ptr<operations::FileOperations> _make_file() override;
   std::unique_ptr<operations::DataStoreOperations> _make_data_store() override;
+  std::unique_ptr<operations::BatchOperations> _make_batch() override;
 
   void _process_texts(const boost::json::value& item, schema::LMOutput& output) const;
   static void _process_attachments(const boost::json::value& item, schema::LMOutput& output);

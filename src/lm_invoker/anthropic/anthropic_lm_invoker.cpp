@@ -15,6 +15,7 @@
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/lm_invoker/operations/anthropic_file_operations.hpp"
 #include "qorv_zavodizod/lm_invoker/operations/anthropic_skill_operations.hpp"
+#include "qorv_zavodizod/lm_invoker/operations/anthropic_batch_operations.hpp"
 #include "qorv_zavodizod/schema/attachment/uploaded_attachment.hpp"
 // Last: it declares lm_invoker::schema, which the headers above must not see.
 #include "keys.hpp"
@@ -156,6 +157,10 @@ std::unique_ptr<operations::SkillOperations> AnthropicLMInvoker::_make_skill() {
 
 std::unique_ptr<operations::FileOperations> AnthropicLMInvoker::_make_file() {
   return std::make_unique<operations::AnthropicFileOperations>(*this);
+}
+
+std::unique_ptr<operations::BatchOperations> AnthropicLMInvoker::_make_batch() {
+  return std::make_unique<operations::AnthropicBatchOperations>(*this);
 }
 
 bool AnthropicLMInvoker::_supports_adaptive_thinking(const AnyMap& client_kwargs, const std::string& model_name) const {

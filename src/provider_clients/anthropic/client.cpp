@@ -59,6 +59,17 @@ void move_betas(json::object& params) {
   extra.get_object()["anthropic-beta"] = joined;
 }
 
+// Adds `beta` to the request's "anthropic-beta" header, after any the caller gave.
+void add_beta_header(net::HttpRequest& request, std::string_view beta) {
+  std::string value(beta);
+  if (auto given = request.headers.get("anthropic-beta"); given && !given->empty()) {
+    std::string joined(*given);
+    if (joined.find(beta) == std::string::npos) joined += "," + value;
+    value = std::move(joined);
+  }
+  request.headers.set("anthropic-beta", value);
+}
+
 const json::object& stream_member() {
   static const json::object forced{{"stream", true}};
   return forced;
@@ -173,13 +184,7 @@ Task<json::value> AnthropicClient::skills_request(std::string_view method, std::
     request.headers.set("Content-Type", form.content_type());
     request.body = form.encode();
   }
-  std::string beta(SKILLS_BETA);
-  if (auto given = request.headers.get("anthropic-beta"); given && !given->empty()) {
-    std::string joined(*given);
-    if (joined.find(SKILLS_BETA) == std::string::npos) joined += "," + beta;
-    beta = std::move(joined);
-  }
-  request.headers.set("anthropic-beta", beta);
+  add_beta_header(request, SKILLS_BETA);
   json::value reply = api_.parse_reply(co_await api_.send(std::move(request)));
   if (type_of(reply) == "error") throw make_error_event(reply, api_.credentials());
   co_return reply;

@@ -30,6 +30,8 @@ inline constexpr std::string_view DEFAULT_BASE_URL = "https://api.anthropic.com"
 inline constexpr std::string_view API_VERSION = "2023-06-01";
 // "anthropic-beta" value of every skills request.
 inline constexpr std::string_view SKILLS_BETA = "skills-2025-10-02";
+// "anthropic-beta" value of every message-batches request.
+inline constexpr std::string_view MESSAGE_BATCHES_BETA = "message-batches-2024-09-24";
 
 // (file name, bytes) pairs of a skill or skill-version upload.
 using SkillUploadFiles = std::vector<std::pair<std::string, std::string>>;
@@ -159,6 +161,21 @@ class AnthropicClient {
   qorv_core::Task<std::int64_t> count_tokens(boost::json::object params);
   // GET /v1/models/{model} (no beta header).
   qorv_core::Task<boost::json::value> retrieve_model(std::string_view model);
+
+  // Message batches (defined in batches.cpp; each request carries the batches beta). `params` of
+  // create are "requests", "betas" and the request options. Identifiers go into the path as one
+  // percent-encoded segment.
+  // POST /v1/messages/batches.
+  qorv_core::Task<boost::json::value> create_message_batch(boost::json::object params);
+  // GET /v1/messages/batches/{batch_id}.
+  qorv_core::Task<boost::json::value> retrieve_message_batch(std::string_view batch_id);
+  // GET /v1/messages/batches: the first page as sent.
+  qorv_core::Task<boost::json::value> list_message_batches();
+  // POST /v1/messages/batches/{batch_id}/cancel.
+  qorv_core::Task<boost::json::value> cancel_message_batch(std::string_view batch_id);
+  // The result lines (JSON Lines text) of an ended batch, read from its "results_url", which is
+  // followed only when it lies under the base URL.
+  qorv_core::Task<std::string> message_batch_results(std::string_view batch_id);
 
   // Skills (each request carries the skills beta). Identifiers go into the path as one
   // percent-encoded segment. `fields` are form fields (texts as they are, other values as JSON)

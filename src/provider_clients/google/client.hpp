@@ -123,6 +123,16 @@ class GenAIClient {
                                                        std::string data, std::string mime_type);
   // The shared plumbing, for endpoint groups kept in files of their own (file_search_stores.hpp).
   ApiClient& api() noexcept { return api_; }
+  // ---- batch jobs (defined in batches.cpp; Gen AI only; names "batches/<id>", a bare id is
+  // taken as one)
+  // POST models/{model}:batchGenerateContent with the inline requests (each {"contents": [...]});
+  // returns the job's operation record ("name", "metadata").
+  qorv_core::Task<boost::json::value> create_batch(std::string_view model, const boost::json::array& requests,
+                                                   std::string_view display_name);
+  qorv_core::Task<boost::json::value> get_batch(std::string_view name);
+  // One page: {"operations": [...], "nextPageToken": ...}.
+  qorv_core::Task<boost::json::value> list_batches(std::optional<std::string> page_token = std::nullopt);
+  qorv_core::Task<void> cancel_batch(std::string_view name);
 
   const std::string& base_url() const noexcept { return api_.base_url(); }
   // The secrets the client's requests carry.

@@ -10,12 +10,11 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/support/client_callback.h>
@@ -29,20 +28,25 @@ namespace asio = boost::asio;
 // Throws the typed error of a failed call (or a cancellation when `cancelled`).
 [[noreturn]] void throw_status(const grpc::Status& status, bool cancelled);
 
-// A parked awaiter and the executor it resumes on.
+// A parked awaiter: resuming posts its completion to the executor it awaits on.
 struct Waiter {
-  asio::any_completion_handler<void()> handler;
-  asio::any_io_executor executor;
-  explicit operator bool() const noexcept { return static_cast<bool>(handler); }
+  std::function<void()> fire;
+  explicit operator bool() const noexcept { return static_cast<bool>(fire); }
+
+  template <class Handler>
+  static Waiter of(Handler handler) {
+    auto executor = asio::get_associated_executor(handler);
+    auto shared = std::make_shared<Handler>(std::move(handler));
+    return Waiter{[shared, executor]() {
+      asio::post(executor, [shared]() {
+        asio::get_associated_cancellation_slot(*shared).clear();
+        std::move (*shared)();
+      });
+    }};
+  }
 };
 
-// Resumes a waiter on its own executor.
-inline void resume(Waiter waiter) {
-  asio::post(waiter.executor, [h = std::move(waiter.handler)]() mutable {
-    asio::get_associated_cancellation_slot(h).clear();
-    std::move(h)();
-  });
-}
+inline void resume(Waiter waiter) { waiter.fire(); }
 
 // State shared by a call and its awaiter: the context, the end status and one waiter.
 struct CallState {
@@ -83,18 +87,17 @@ template <class Ready, class Park, class Act>
 qorv_core::Task<void> wait(std::shared_ptr<CallState> state, Ready ready, Park park, Act act) {
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [state, &ready, &park, &act](auto handler) {
-        asio::any_io_executor executor = asio::get_associated_executor(handler);
         std::unique_lock lock(state->mutex);
         if (state->done || ready()) {
           lock.unlock();
-          resume(Waiter{asio::any_completion_handler<void()>(std::move(handler)), executor});
+          resume(Waiter::of(std::move(handler)));
           return;
         }
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) slot.assign([weak = std::weak_ptr<CallState>(state)](asio::cancellation_type) {
             if (auto s = weak.lock()) s->cancel();
           });
-        state->waiter = Waiter{asio::any_completion_handler<void()>(std::move(handler)), executor};
+        state->waiter = Waiter::of(std::move(handler));
         const bool start = park();
         lock.unlock();
         if (start) act();
@@ -163,9 +166,10 @@ class ReadReactor : public grpc::ClientReadReactor<Message> {
     return state_->done;
   }
   void cancel() { state_->cancel(); }
-  // Cancels unless ended, then waits for the end.
+  // Cancels unless ended, then waits for the end, even when the awaiting coroutine is being cancelled.
   qorv_core::Task<void> close() {
     cancel();
+    co_await asio::this_coro::reset_cancellation_state();
     co_await wait_done(state_);
   }
 

@@ -12,6 +12,7 @@
 #include "qorv_core/task.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/schema/code_exec_result.hpp"
+#include "support/env_guard.hpp"
 #include "support/events.hpp"
 #include "support/run_task.hpp"
 #include "support/tools.hpp"
@@ -179,6 +180,17 @@ TEST(XAIInvoke, GrpcStatusesBecomeCodedErrors) {
   FakeXai fake;
   auto invoker = make_invoker(fake, "grok-4", {}, "wrong-key");
   EXPECT_THROW(invoke(*invoker, "hi"), ex::ProviderAuthError);
+}
+
+TEST(XAIInvoke, WithoutAKeyTheClientReadsTheVariableAndRefusesAMissingOne) {
+  FakeXai fake;
+  fake.completion = proto<pb::GetChatCompletionResponse>(R"({"outputs": [{"message": {"content": "ok"}}]})");
+  qorv_test::EnvGuard env("XAI_API_KEY", xai_test::kKey);
+  auto from_env = make_invoker(fake, "grok-4", {}, "");
+  EXPECT_EQ(invoke(*from_env, "hi").text(), "ok");
+  env.set("XAI_API_KEY", std::nullopt);
+  EXPECT_THROW(invoke(*from_env, "hi"), ex::ZavodizodValueError);
+  EXPECT_EQ(fake.calls.size(), 1u);
 }
 
 TEST(XAIInvoke, AnAbandonedStreamIsCancelledAndEndsOnBothSides) {

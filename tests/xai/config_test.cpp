@@ -5,6 +5,7 @@
 
 #include "qorv_core/logging.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
+#include "qorv_zavodizod/lm_invoker/build_lm_invoker.hpp"
 #include "qorv_zavodizod/schema/attachment/uploaded_attachment.hpp"
 #include "qorv_zavodizod/schema/attachment/url_attachment.hpp"
 #include "support/tools.hpp"
@@ -55,6 +56,13 @@ TEST(XAIConstruction, ClientParamsCarryTimeoutNoTransportRetriesAndAGivenKeyOnly
   EXPECT_EQ(XAILMInvoker::create(o)->client_params().at("api_key"), u::Value("given"));
   // The caller's map is not written into.
   EXPECT_EQ(o.model_kwargs->at("timeout"), u::Value(5));
+}
+
+TEST(XAIConstruction, TheBuilderMakesTheInvokerWithTheGivenKey) {
+  auto invoker = li::build_lm_invoker("xai/grok-4", u::Value("k"));
+  auto* xai = dynamic_cast<XAILMInvoker*>(invoker.get());
+  ASSERT_NE(xai, nullptr);
+  EXPECT_EQ(xai->client_params().at("api_key"), u::Value("k"));
 }
 
 TEST(XAIBuiltinConfig, ToolsSchemaThinkingAndIncludeTable) {

@@ -182,6 +182,24 @@ TEST(XAIInvoke, GrpcStatusesBecomeCodedErrors) {
   EXPECT_THROW(invoke(*invoker, "hi"), ex::ProviderAuthError);
 }
 
+TEST(XAIInvoke, OptionsTheProtocolCannotCarryAreRefusedBeforeSending) {
+  FakeXai fake;
+  auto invoker = make_invoker(fake);
+  for (const char* options : {R"({"bogus": 1})", R"({"reasoning_effort": "extreme"})", R"({"max_tokens": "many"})"}) {
+    SCOPED_TRACE(options);
+    EXPECT_THROW(invoke(*invoker, "hi", {.hyperparameters = json::parse(options).as_object()}), ex::ZavodizodValueError);
+  }
+  EXPECT_TRUE(fake.calls.empty());
+
+  fake.completion = proto<pb::GetChatCompletionResponse>(R"({"outputs": [{"message": {"content": "ok"}}]})");
+  auto searcher = make_invoker(fake, "grok-4",
+                               {.tools = std::vector<s::LMTool>{s::NativeTool::web_search(
+                                    u::AnyMap{{"search_type", u::Value("x_search")}, {"from_date", u::Value("2025-01-02")}})}});
+  invoke(*searcher, "news?");
+  ASSERT_EQ(fake.requests.size(), 1u);
+  EXPECT_EQ(fake.requests[0].tools(0).x_search().from_date().seconds(), 1735776000);
+}
+
 TEST(XAIInvoke, WithoutAKeyTheClientReadsTheVariableAndRefusesAMissingOne) {
   FakeXai fake;
   fake.completion = proto<pb::GetChatCompletionResponse>(R"({"outputs": [{"message": {"content": "ok"}}]})");

@@ -62,7 +62,11 @@ json::object x_search_tool(const AnyMap& options) {
     if (!one_of(name, {"from_date", "to_date", "allowed_x_handles", "excluded_x_handles", "enable_image_understanding",
                        "enable_video_understanding"}))
       unexpected("x_search", name);
-    search[name] = value.to_json();
+    // A plain date means its midnight in UTC; the protocol takes RFC 3339 timestamps.
+    if ((name == "from_date" || name == "to_date") && value.is_string() && value.as_string().size() == 10)
+      search[name] = value.as_string() + "T00:00:00Z";
+    else
+      search[name] = value.to_json();
   }
   return {{"x_search", std::move(search)}};
 }

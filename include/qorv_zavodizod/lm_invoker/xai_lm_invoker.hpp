@@ -55,6 +55,7 @@ class XAILMInvoker : public StreamingBufferMixin, public BaseLMInvoker {
   // Names of the function tools; only calls of these reach the caller as tool calls.
   const std::set<std::string, std::less<>>& tool_names() const noexcept { return tool_names_; }
   const JsonObject& builtin_config() const noexcept { return _builtin_config; }
+  const schema::ThinkingConfig& thinking() const override { return BaseLMInvoker::thinking(); }
 
   // A new client from client_params().
   std::shared_ptr<provider_clients::xai::XAIClient> _make_client() const;
@@ -64,7 +65,6 @@ class XAILMInvoker : public StreamingBufferMixin, public BaseLMInvoker {
   std::shared_ptr<BaseLMInvoker> _clone() const override {
     return std::shared_ptr<BaseLMInvoker>(new XAILMInvoker(*this));
   }
-  const schema::ThinkingConfig& thinking() const override { return BaseLMInvoker::thinking(); }
   std::unique_ptr<operations::FileOperations> _make_file() override;
 
   // ---- configuration

@@ -323,7 +323,7 @@ qorv_core::Task<zs::LMOutput> XAILMInvoker::_process_streaming_output(
       co_await _process_thinking_delta(*chunk, buffer, output, streamer);
       co_await _process_text_delta(*chunk, buffer, output, streamer);
       co_await _process_tool_call_delta(*chunk, buffer, output, streamer);
-      _process_analytics(stream->response(), output);
+      _process_analytics(stream->analytics(), output);
     }
     co_await _switch_buffer("", buffer, output, streamer);
   } catch (...) {

@@ -177,7 +177,9 @@ struct CompletionStream::Impl {
   std::shared_ptr<bridge::ReadReactor<pb::GetCompletionsRequest, pb::GetChatCompletionChunk>> reactor;
   std::shared_ptr<ChannelHolder> channel;
   pb::GetChatCompletionResponse so_far;
-  json::object view = response_view(pb::GetChatCompletionResponse{});
+  json::object view;
+  bool view_stale = true;
+  json::object analytics;
 
   json::object absorb(const pb::GetChatCompletionChunk& chunk) {
     if (chunk.has_usage()) *so_far.mutable_usage() = chunk.usage();
@@ -202,7 +204,15 @@ struct CompletionStream::Impl {
       reasoning += delta.reasoning_content();
       choices.push_back(json::object{{"tool_calls", tool_call_views(delta.tool_calls())}});
     }
-    view = response_view(so_far);
+    view_stale = true;
+    if (so_far.has_usage()) analytics["usage"] = usage_view(so_far.usage());
+    analytics.erase("finish_reason");
+    for (int i = so_far.outputs_size(); i-- > 0;) {
+      const pb::CompletionOutput& o = so_far.outputs(i);
+      if (!is_assistant(o.message().role())) continue;
+      if (o.finish_reason() != pb::REASON_INVALID) analytics["finish_reason"] = pb::FinishReason_Name(o.finish_reason());
+      break;
+    }
     chunk_view["content"] = std::move(content);
     chunk_view["reasoning_content"] = std::move(reasoning);
     chunk_view["choices"] = std::move(choices);
@@ -222,7 +232,15 @@ qorv_core::Task<std::optional<json::object>> CompletionStream::next() {
   co_return impl_->absorb(*chunk);
 }
 
-const json::object& CompletionStream::response() const { return impl_->view; }
+const json::object& CompletionStream::response() {
+  if (impl_->view_stale) {
+    impl_->view = response_view(impl_->so_far);
+    impl_->view_stale = false;
+  }
+  return impl_->view;
+}
+
+const json::object& CompletionStream::analytics() const { return impl_->analytics; }
 
 qorv_core::Task<void> CompletionStream::close() { co_await impl_->reactor->close(); }
 

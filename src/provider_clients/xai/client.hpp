@@ -57,9 +57,11 @@ class CompletionStream {
   CompletionStream& operator=(const CompletionStream&) = delete;
 
   // The next chunk view, none at the end of the stream; a failed call throws its status error.
-  // After a chunk, response() holds the response assembled up to it.
   qorv_core::Task<std::optional<boost::json::object>> next();
-  const boost::json::object& response() const;
+  // The view of the response assembled so far (built on demand).
+  const boost::json::object& response();
+  // Its "usage" and "finish_reason" only, kept up to date per chunk at no cost in the text's length.
+  const boost::json::object& analytics() const;
   // Cancels the call unless it has ended and waits until gRPC reports its end.
   qorv_core::Task<void> close();
 

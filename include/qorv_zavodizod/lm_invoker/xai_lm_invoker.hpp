@@ -19,13 +19,6 @@ class XAIClient;
 
 namespace qorv_zavodizod::lm_invoker {
 
-// A model name holding this text (case-sensitive) names an image-generation model.
-inline constexpr std::string_view IMAGE_GENERATION_MODEL_SUBSTRING = "-image";
-// The image format asked of image-generation models: images come back inline.
-inline constexpr std::string_view DEFAULT_IMAGE_RESPONSE_FORMAT = "base64";
-// The tool-call type of a server-side code execution.
-inline constexpr int CODE_EXECUTION_TOOL_CALL_TYPE = 4;
-
 struct XAILMInvokerOptions {
   std::string model_name;
   // Put into the client arguments only when non-empty; without one the client reads XAI_API_KEY.
@@ -42,6 +35,13 @@ class XAILMInvoker : public StreamingBufferMixin, public BaseLMInvoker {
 
  public:
   using Options = XAILMInvokerOptions;
+
+  // A model name holding this text (case-sensitive) names an image-generation model.
+  static constexpr std::string_view IMAGE_GENERATION_MODEL_SUBSTRING = "-image";
+  // The image format asked of image-generation models: images come back inline.
+  static constexpr std::string_view DEFAULT_IMAGE_RESPONSE_FORMAT = "base64";
+  // The tool-call type of a server-side code execution.
+  static constexpr int CODE_EXECUTION_TOOL_CALL_TYPE = 4;
 
   // Makes no provider call and no client.
   XAILMInvoker(ConstructKey key, Options options);

@@ -69,7 +69,7 @@ namespace xai_lm_invoker_detail {
 
 // The image flag is needed by _build_config, which make_invoker runs right after the constructor.
 bool names_image_model(const std::string& model_name) {
-  return model_name.find(IMAGE_GENERATION_MODEL_SUBSTRING) != std::string::npos;
+  return model_name.find(XAILMInvoker::IMAGE_GENERATION_MODEL_SUBSTRING) != std::string::npos;
 }
 
 }  // namespace xai_lm_invoker_detail

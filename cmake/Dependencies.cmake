@@ -24,3 +24,7 @@ pkg_check_modules(REALTIME_MEDIA REQUIRED IMPORTED_TARGET ${QORV_REALTIME_MEDIA_
 set_property(TARGET PkgConfig::REALTIME_MEDIA PROPERTY INTERFACE_COMPILE_OPTIONS "")
 # Include paths and libraries only: vips's -pthread compile flag would clash with the shared PCH.
 set_property(TARGET PkgConfig::VIPS PROPERTY INTERFACE_COMPILE_OPTIONS "")
+# gRPC client of the xAI provider: the C++ runtime and the code generators.
+pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++ protobuf)
+find_program(QORV_PROTOC protoc REQUIRED)
+find_program(QORV_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)

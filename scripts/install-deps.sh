@@ -12,6 +12,7 @@ PACKAGES=(
   ffmpeg
   libavformat-dev libavcodec-dev libavdevice-dev libavutil-dev libswresample-dev libswscale-dev
   portaudio19-dev alsa-utils
+  protobuf-compiler-grpc libgrpc++-dev libprotobuf-dev protobuf-compiler
 )
 
 missing=()

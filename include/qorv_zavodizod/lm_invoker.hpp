@@ -17,3 +17,5 @@
 #include "qorv_zavodizod/lm_invoker/snowflake_lm_invoker.hpp"
 #include "qorv_zavodizod/lm_invoker/streaming_buffer_mixin.hpp"
 #include "qorv_zavodizod/lm_invoker/validation.hpp"
+#include "qorv_zavodizod/lm_invoker/xai_lm_invoker.hpp"
+#include "qorv_zavodizod/lm_invoker/operations/xai_file_operations.hpp"

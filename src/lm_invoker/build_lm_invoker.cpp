@@ -34,7 +34,6 @@ constexpr UnbuiltClass kUnbuiltClasses[] = {
     {ModelProvider::LITELLM, "LiteLLMLMInvoker"},
     {ModelProvider::OPENROUTER, "OpenRouterLMInvoker"},
     {ModelProvider::PORTKEY, "PortkeyLMInvoker"},
-    {ModelProvider::XAI, "XAILMInvoker"},
 };
 
 // The order in which the invalid-provider message lists the providers.
@@ -57,6 +56,7 @@ std::vector<ProviderDescriptor> collect_descriptors() {
                       langchain_provider_rows(),
                       google_provider_rows(),
                       datasaur_provider_rows(),
+                      xai_provider_rows(),
                       })
     rows.insert(rows.end(), part.begin(), part.end());
   for (const auto& unbuilt : kUnbuiltClasses)

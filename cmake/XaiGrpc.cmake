@@ -1,0 +1,31 @@
+# The xAI gRPC client: code generated from proto/xai/*.proto plus src/provider_clients/xai/, compiled
+# as one object library that the main library takes. gRPC and protobuf headers stay in these sources:
+# no public header and no precompiled header includes them.
+set(QORV_XAI_PROTOS chat usage image models files)
+set(QORV_XAI_GEN_DIR ${CMAKE_CURRENT_BINARY_DIR}/generated)
+set(QORV_XAI_GEN_SOURCES)
+foreach(name ${QORV_XAI_PROTOS})
+  set(proto ${CMAKE_CURRENT_SOURCE_DIR}/proto/xai/${name}.proto)
+  set(out ${QORV_XAI_GEN_DIR}/xai/${name})
+  add_custom_command(
+    OUTPUT ${out}.pb.cc ${out}.pb.h ${out}.grpc.pb.cc ${out}.grpc.pb.h
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${QORV_XAI_GEN_DIR}
+    COMMAND ${QORV_PROTOC} -I${CMAKE_CURRENT_SOURCE_DIR}/proto --cpp_out=${QORV_XAI_GEN_DIR}
+            --grpc_out=${QORV_XAI_GEN_DIR} --plugin=protoc-gen-grpc=${QORV_GRPC_CPP_PLUGIN} xai/${name}.proto
+    DEPENDS ${proto}
+    COMMENT "Generating the gRPC code of xai/${name}.proto"
+    VERBATIM)
+  list(APPEND QORV_XAI_GEN_SOURCES ${out}.pb.cc ${out}.grpc.pb.cc)
+endforeach()
+
+file(GLOB QORV_XAI_CLIENT_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/provider_clients/xai/*.cpp)
+add_library(qorv_xai_grpc OBJECT ${QORV_XAI_GEN_SOURCES} ${QORV_XAI_CLIENT_SOURCES})
+target_include_directories(qorv_xai_grpc
+  PUBLIC ${QORV_XAI_GEN_DIR}
+  PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR}/src)
+target_link_libraries(qorv_xai_grpc PUBLIC PkgConfig::GRPCPP PRIVATE qorv_core)
+set_property(TARGET PkgConfig::GRPCPP PROPERTY INTERFACE_COMPILE_OPTIONS "")
+qorv_target_defaults(qorv_xai_grpc)
+# Generated code: no unity batches, no warnings of ours.
+set_target_properties(qorv_xai_grpc PROPERTIES UNITY_BUILD OFF)
+set_source_files_properties(${QORV_XAI_GEN_SOURCES} PROPERTIES COMPILE_OPTIONS "-w")

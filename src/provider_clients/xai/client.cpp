@@ -1,0 +1,442 @@
+#include "provider_clients/xai/client.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include <boost/json/serialize.hpp>
+#include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/time_util.h>
+
+#include "provider_clients/api_key.hpp"
+#include "provider_clients/xai/grpc_bridge.hpp"
+#include "qorv_zavodizod/exceptions/exceptions.hpp"
+#include "qorv_zavodizod/exceptions/extractor_strategy/xai_strategy.hpp"
+#include "qorv_zavodizod/exceptions/raw_error.hpp"
+#include "xai/chat.grpc.pb.h"
+#include "xai/files.grpc.pb.h"
+#include "xai/image.grpc.pb.h"
+#include "xai/models.grpc.pb.h"
+
+namespace qorv_zavodizod::provider_clients::xai {
+
+namespace json = boost::json;
+namespace pb = ::xai_api;
+using utils::AnyMap;
+using utils::Value;
+
+// The channel and its stubs; calls in flight keep it alive.
+struct ChannelHolder {
+  explicit ChannelHolder(std::shared_ptr<grpc::Channel> c)
+      : channel(std::move(c)), chat(channel), image(channel), models(channel), files(channel) {}
+  std::shared_ptr<grpc::Channel> channel;
+  pb::Chat::Stub chat;
+  pb::Image::Stub image;
+  pb::Models::Stub models;
+  pb::Files::Stub files;
+};
+
+namespace bridge {
+
+void throw_status(const grpc::Status& status, bool cancelled) {
+  if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+  const int code = static_cast<int>(status.error_code());
+  const auto name = exceptions::extractor_strategy::grpc_status_code_name(code);
+  exceptions::RawProviderError error("grpc.aio.AioRpcError",
+                                     "StatusCode." + std::string(name.value_or("UNKNOWN")) + ": " +
+                                         status.error_message());
+  error.grpc_code = code;
+  throw error;
+}
+
+}  // namespace bridge
+
+namespace client_detail {
+
+[[noreturn]] void refuse(const std::string& message) { throw exceptions::ZavodizodTypeError(message); }
+
+std::vector<std::pair<std::string, Value>> read_pairs(const Value& value, std::string_view option) {
+  std::vector<std::pair<std::string, Value>> out;
+  if (value.is_null()) return out;
+  if (!value.is_list()) refuse("`" + std::string(option) + "` must be a list of (name, value) pairs.");
+  for (const Value& pair : value.as_list()) {
+    if (!pair.is_list() || pair.as_list().size() != 2 || !pair.as_list()[0].is_string())
+      refuse("`" + std::string(option) + "` must be a list of (name, value) pairs.");
+    out.emplace_back(pair.as_list()[0].as_string(), pair.as_list()[1]);
+  }
+  return out;
+}
+
+// Protocol JSON to a message; an unknown field or a value of the wrong kind fails before sending.
+template <class M>
+M from_json(const json::object& object, std::string_view what) {
+  M message;
+  google::protobuf::util::JsonParseOptions options;
+  options.ignore_unknown_fields = false;
+  const auto status = google::protobuf::util::JsonStringToMessage(json::serialize(object), &message, options);
+  if (!status.ok())
+    throw exceptions::ZavodizodValueError("Invalid xAI " + std::string(what) + ": " + std::string(status.message()));
+  return message;
+}
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return out;
+}
+
+// Library-level option values to the protocol's enumeration names.
+void normalise_request(json::object& request) {
+  if (json::value* effort = request.if_contains("reasoning_effort"); effort && effort->is_string()) {
+    std::string name = upper(effort->get_string());
+    if (name.rfind("EFFORT_", 0) != 0) name = "EFFORT_" + name;
+    *effort = name;
+  }
+  if (json::value* include = request.if_contains("include"); include && include->is_array())
+    for (json::value& item : include->get_array())
+      if (item.is_string()) {
+        std::string name = upper(item.get_string());
+        if (name.rfind("INCLUDE_OPTION_", 0) != 0) name = "INCLUDE_OPTION_" + name;
+        item = name;
+      }
+  if (json::value* choice = request.if_contains("tool_choice"); choice && choice->is_string()) {
+    const std::string mode = upper(choice->get_string());
+    if (mode == "AUTO" || mode == "NONE" || mode == "REQUIRED")
+      *choice = json::object{{"mode", "TOOL_MODE_" + mode}};
+    else
+      *choice = json::object{{"function_name", choice->get_string()}};
+  }
+}
+
+json::array tool_call_views(const google::protobuf::RepeatedPtrField<pb::ToolCall>& calls) {
+  json::array out;
+  for (const auto& call : calls)
+    out.push_back(json::object{{"id", call.id()},
+                               {"type", static_cast<int>(call.type())},
+                               {"function", json::object{{"name", call.function().name()},
+                                                         {"arguments", call.function().arguments()}}}});
+  return out;
+}
+
+json::object usage_view(const pb::SamplingUsage& usage) {
+  return {{"prompt_tokens", usage.prompt_tokens()},
+          {"completion_tokens", usage.completion_tokens()},
+          {"total_tokens", usage.total_tokens()},
+          {"reasoning_tokens", usage.reasoning_tokens()},
+          {"cached_prompt_text_tokens", usage.cached_prompt_text_tokens()}};
+}
+
+// Outputs without a role count as the assistant's: streamed deltas after the first may omit it.
+bool is_assistant(pb::MessageRole role) { return role == pb::ROLE_ASSISTANT || role == pb::INVALID_ROLE; }
+
+// The response view: content, reasoning and finish reason of the last assistant output, the tool
+// calls of every assistant output, the tool outputs, citations and usage.
+json::object response_view(const pb::GetChatCompletionResponse& response) {
+  json::object view;
+  json::array tool_calls;
+  json::array tool_outputs;
+  const pb::CompletionOutput* last = nullptr;
+  for (const auto& output : response.outputs()) {
+    if (output.message().role() == pb::ROLE_TOOL) {
+      tool_outputs.push_back(json::object{
+          {"message", json::object{{"content", output.message().content()},
+                                   {"tool_calls", tool_call_views(output.message().tool_calls())}}}});
+      continue;
+    }
+    if (!is_assistant(output.message().role())) continue;
+    last = &output;
+    for (auto& call : tool_call_views(output.message().tool_calls())) tool_calls.push_back(std::move(call));
+  }
+  view["content"] = last != nullptr ? last->message().content() : std::string();
+  view["reasoning_content"] = last != nullptr ? last->message().reasoning_content() : std::string();
+  view["tool_calls"] = std::move(tool_calls);
+  view["tool_outputs"] = std::move(tool_outputs);
+  json::array citations;
+  for (const auto& url : response.citations()) citations.push_back(json::string(url));
+  view["citations"] = std::move(citations);
+  if (response.has_usage()) view["usage"] = usage_view(response.usage());
+  if (last != nullptr && last->finish_reason() != pb::REASON_INVALID)
+    view["finish_reason"] = pb::FinishReason_Name(last->finish_reason());
+  return view;
+}
+
+json::object file_view(const pb::File& file) {
+  return {{"id", file.id()},
+          {"filename", file.filename()},
+          {"size", file.size()},
+          {"created_at", google::protobuf::util::TimeUtil::ToString(file.created_at())}};
+}
+
+}  // namespace client_detail
+
+using namespace client_detail;
+
+// ---------------------------------------------------------------- stream
+
+// The response so far is kept as a protocol message (grown per chunk) and as its view.
+struct CompletionStream::Impl {
+  std::shared_ptr<bridge::ReadReactor<pb::GetCompletionsRequest, pb::GetChatCompletionChunk>> reactor;
+  std::shared_ptr<ChannelHolder> channel;
+  pb::GetChatCompletionResponse so_far;
+  json::object view;
+  bool view_stale = true;
+  json::object analytics;
+
+  json::object absorb(const pb::GetChatCompletionChunk& chunk) {
+    if (chunk.has_usage()) *so_far.mutable_usage() = chunk.usage();
+    for (const auto& url : chunk.citations()) so_far.add_citations(url);
+    json::object chunk_view;
+    std::string content;
+    std::string reasoning;
+    json::array choices;
+    for (const auto& output : chunk.outputs()) {
+      const int index = std::max(0, output.index());
+      while (so_far.outputs_size() <= index) so_far.add_outputs()->set_index(so_far.outputs_size() - 1);
+      pb::CompletionOutput& acc = *so_far.mutable_outputs(index);
+      pb::CompletionMessage& message = *acc.mutable_message();
+      const pb::Delta& delta = output.delta();
+      if (delta.role() != pb::INVALID_ROLE) message.set_role(delta.role());
+      message.mutable_content()->append(delta.content());
+      message.mutable_reasoning_content()->append(delta.reasoning_content());
+      for (const auto& call : delta.tool_calls()) *message.add_tool_calls() = call;
+      if (output.finish_reason() != pb::REASON_INVALID) acc.set_finish_reason(output.finish_reason());
+      if (!is_assistant(delta.role())) continue;
+      content += delta.content();
+      reasoning += delta.reasoning_content();
+      choices.push_back(json::object{{"tool_calls", tool_call_views(delta.tool_calls())}});
+    }
+    view_stale = true;
+    if (so_far.has_usage()) analytics["usage"] = usage_view(so_far.usage());
+    analytics.erase("finish_reason");
+    for (int i = so_far.outputs_size(); i-- > 0;) {
+      const pb::CompletionOutput& o = so_far.outputs(i);
+      if (!is_assistant(o.message().role())) continue;
+      if (o.finish_reason() != pb::REASON_INVALID) analytics["finish_reason"] = pb::FinishReason_Name(o.finish_reason());
+      break;
+    }
+    chunk_view["content"] = std::move(content);
+    chunk_view["reasoning_content"] = std::move(reasoning);
+    chunk_view["choices"] = std::move(choices);
+    return chunk_view;
+  }
+};
+
+CompletionStream::CompletionStream(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+CompletionStream::~CompletionStream() {
+  if (impl_ && !impl_->reactor->done()) impl_->reactor->cancel();
+}
+
+qorv_core::Task<std::optional<json::object>> CompletionStream::next() {
+  std::optional<pb::GetChatCompletionChunk> chunk = co_await impl_->reactor->next();
+  if (!chunk) co_return std::nullopt;
+  co_return impl_->absorb(*chunk);
+}
+
+const json::object& CompletionStream::response() {
+  if (impl_->view_stale) {
+    impl_->view = response_view(impl_->so_far);
+    impl_->view_stale = false;
+  }
+  return impl_->view;
+}
+
+const json::object& CompletionStream::analytics() const { return impl_->analytics; }
+
+qorv_core::Task<void> CompletionStream::close() { co_await impl_->reactor->close(); }
+
+// ---------------------------------------------------------------- client
+
+namespace client_detail {
+
+std::shared_ptr<ChannelHolder> make_channel(const ClientOptions& options) {
+  grpc::SslCredentialsOptions ssl;
+  ssl.pem_root_certs = options.root_certificates;
+  auto credentials =
+      grpc::CompositeChannelCredentials(grpc::SslCredentials(ssl), grpc::AccessTokenCredentials(options.api_key));
+  grpc::ChannelArguments arguments;
+  arguments.SetMaxReceiveMessageSize(MAX_MESSAGE_BYTES);
+  arguments.SetMaxSendMessageSize(MAX_MESSAGE_BYTES);
+  for (const auto& [name, value] : options.channel_options) {
+    if (value.is_int())
+      arguments.SetInt(name, static_cast<int>(value.as_int()));
+    else if (value.is_bool())
+      arguments.SetInt(name, value.as_bool() ? 1 : 0);
+    else if (value.is_string())
+      arguments.SetString(name, value.as_string());
+    else
+      refuse("The channel option '" + name + "' must be an integer or a text.");
+  }
+  return std::make_shared<ChannelHolder>(grpc::CreateCustomChannel(options.api_host, credentials, arguments));
+}
+
+}  // namespace client_detail
+
+XAIClient::XAIClient(ClientOptions options) : options_(std::move(options)), channel_(make_channel(options_)) {}
+XAIClient::~XAIClient() = default;
+
+std::shared_ptr<XAIClient> XAIClient::from_params(const AnyMap& params) {
+  ClientOptions options;
+  std::optional<std::string> key;
+  for (const auto& [name, value] : params) {
+    if (name == "api_key") {
+      if (!value.is_null() && !value.is_string()) refuse("`api_key` must be a text.");
+      if (value.is_string()) key = value.as_string();
+    } else if (name == "timeout") {
+      if (value.is_null()) continue;
+      if (!value.is_number()) refuse("`timeout` must be a number of seconds.");
+      options.timeout = value.as_number();
+    } else if (name == "channel_options") {
+      options.channel_options = read_pairs(value, name);
+    } else if (name == "metadata") {
+      for (auto& [k, v] : read_pairs(value, name)) {
+        if (!v.is_string()) refuse("`metadata` values must be texts.");
+        options.metadata.emplace_back(k, v.as_string());
+      }
+    } else if (name == "api_host") {
+      if (!value.is_string()) refuse("`api_host` must be a text.");
+      options.api_host = value.as_string();
+    } else if (name == "root_certificates") {
+      if (!value.is_string()) refuse("`root_certificates` must be a text.");
+      options.root_certificates = value.as_string();
+    } else {
+      refuse("The xAI client got an unexpected argument '" + name + "'.");
+    }
+  }
+  options.api_key = require_api_key(key, API_KEY_ENV);
+  return std::make_shared<XAIClient>(std::move(options));
+}
+
+namespace client_detail {
+
+std::function<void(grpc::ClientContext&)> configurer(const ClientOptions& options) {
+  return [&options](grpc::ClientContext& context) {
+    context.set_deadline(std::chrono::system_clock::now() +
+                         std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                             std::chrono::duration<double>(options.timeout)));
+    for (const auto& [k, v] : options.metadata) context.AddMetadata(k, v);
+  };
+}
+
+pb::GetCompletionsRequest completion_request(json::object request) {
+  normalise_request(request);
+  return from_json<pb::GetCompletionsRequest>(request, "chat request");
+}
+
+}  // namespace client_detail
+
+qorv_core::Task<json::object> XAIClient::get_completion(json::object request) {
+  auto& stub = channel_->chat;
+  auto response = co_await bridge::unary<pb::GetCompletionsRequest, pb::GetChatCompletionResponse>(
+      completion_request(std::move(request)), configurer(options_), [&stub](auto* c, auto* q, auto* r, auto done) {
+        stub.async()->GetCompletion(c, q, r, std::move(done));
+      });
+  co_return response_view(response);
+}
+
+qorv_core::Task<std::unique_ptr<CompletionStream>> XAIClient::stream_completion(json::object request) {
+  auto impl = std::make_shared<CompletionStream::Impl>();
+  impl->channel = channel_;
+  impl->reactor = bridge::ReadReactor<pb::GetCompletionsRequest, pb::GetChatCompletionChunk>::make();
+  impl->reactor->request = completion_request(std::move(request));
+  configurer(options_)(impl->reactor->context());
+  auto& stub = channel_->chat;
+  stub.async()->GetCompletionChunk(&impl->reactor->context(), &impl->reactor->request, impl->reactor.get());
+  impl->reactor->start();
+  co_return std::make_unique<CompletionStream>(std::move(impl));
+}
+
+qorv_core::Task<json::object> XAIClient::generate_image(json::object request) {
+  if (json::value* format = request.if_contains("image_format")) {
+    if (format->is_string()) request["format"] = "IMG_FORMAT_" + upper(format->get_string());
+    request.erase("image_format");
+  }
+  auto& stub = channel_->image;
+  auto response = co_await bridge::unary<pb::GenerateImageRequest, pb::ImageResponse>(
+      from_json<pb::GenerateImageRequest>(request, "image request"), configurer(options_),
+      [&stub](auto* c, auto* q, auto* r, auto done) { stub.async()->GenerateImage(c, q, r, std::move(done)); });
+  json::object view;
+  view["base64"] = response.images_size() > 0 ? response.images(0).base64() : std::string();
+  if (response.has_usage()) view["usage"] = usage_view(response.usage());
+  co_return view;
+}
+
+qorv_core::Task<std::int64_t> XAIClient::max_prompt_length(std::string model, bool image_model) {
+  auto& stub = channel_->models;
+  pb::GetModelRequest request;
+  request.set_name(std::move(model));
+  if (image_model) {
+    auto info = co_await bridge::unary<pb::GetModelRequest, pb::ImageGenerationModel>(
+        std::move(request), configurer(options_),
+        [&stub](auto* c, auto* q, auto* r, auto done) { stub.async()->GetImageGenerationModel(c, q, r, std::move(done)); });
+    co_return info.max_prompt_length();
+  }
+  auto info = co_await bridge::unary<pb::GetModelRequest, pb::LanguageModel>(
+      std::move(request), configurer(options_),
+      [&stub](auto* c, auto* q, auto* r, auto done) { stub.async()->GetLanguageModel(c, q, r, std::move(done)); });
+  co_return info.max_prompt_length();
+}
+
+qorv_core::Task<json::object> XAIClient::upload_file(std::string data, std::string filename) {
+  std::vector<pb::UploadFileChunk> chunks(1);
+  chunks[0].mutable_init()->set_name(std::move(filename));
+  for (std::size_t at = 0; at < data.size(); at += UPLOAD_CHUNK_BYTES)
+    chunks.emplace_back().set_data(data.substr(at, UPLOAD_CHUNK_BYTES));
+  auto reactor = bridge::WriteReactor<pb::UploadFileChunk, pb::File>::make(std::move(chunks));
+  configurer(options_)(reactor->context());
+  auto& stub = channel_->files;
+  stub.async()->UploadFile(&reactor->context(), &reactor->response, reactor.get());
+  const pb::File file = co_await reactor->run();
+  co_return file_view(file);
+}
+
+qorv_core::Task<json::array> XAIClient::list_files() {
+  auto& stub = channel_->files;
+  auto response = co_await bridge::unary<pb::ListFilesRequest, pb::ListFilesResponse>(
+      pb::ListFilesRequest{}, configurer(options_),
+      [&stub](auto* c, auto* q, auto* r, auto done) { stub.async()->ListFiles(c, q, r, std::move(done)); });
+  json::array out;
+  for (const auto& file : response.data()) out.push_back(file_view(file));
+  co_return out;
+}
+
+qorv_core::Task<json::object> XAIClient::retrieve_file(std::string file_id) {
+  auto& stub = channel_->files;
+  pb::RetrieveFileRequest request;
+  request.set_file_id(std::move(file_id));
+  auto file = co_await bridge::unary<pb::RetrieveFileRequest, pb::File>(
+      std::move(request), configurer(options_),
+      [&stub](auto* c, auto* q, auto* r, auto done) { stub.async()->RetrieveFile(c, q, r, std::move(done)); });
+  co_return file_view(file);
+}
+
+qorv_core::Task<std::string> XAIClient::file_content(std::string file_id) {
+  auto reactor = bridge::ReadReactor<pb::RetrieveFileContentRequest, pb::FileContentChunk>::make();
+  reactor->request.set_file_id(std::move(file_id));
+  configurer(options_)(reactor->context());
+  auto& stub = channel_->files;
+  stub.async()->RetrieveFileContent(&reactor->context(), &reactor->request, reactor.get());
+  reactor->start();
+  std::string data;
+  std::exception_ptr failure;
+  try {
+    while (auto chunk = co_await reactor->next()) data += chunk->data();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await reactor->close();
+    std::rethrow_exception(failure);
+  }
+  co_return data;
+}
+
+qorv_core::Task<void> XAIClient::delete_file(std::string file_id) {
+  auto& stub = channel_->files;
+  pb::DeleteFileRequest request;
+  request.set_file_id(std::move(file_id));
+  co_await bridge::unary<pb::DeleteFileRequest, pb::DeleteFileResponse>(
+      std::move(request), configurer(options_),
+      [&stub](auto* c, auto* q, auto* r, auto done) { stub.async()->DeleteFile(c, q, r, std::move(done)); });
+}
+
+}  // namespace qorv_zavodizod::provider_clients::xai

@@ -1,0 +1,336 @@
+// The xAI invoker end to end against the in-process gRPC stand-in over TLS.
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+#include <google/protobuf/util/json_util.h>
+
+#include "fake_xai.hpp"
+#include "qorv_core/task.hpp"
+#include "qorv_zavodizod/exceptions/exceptions.hpp"
+#include "qorv_zavodizod/schema/code_exec_result.hpp"
+#include "support/env_guard.hpp"
+#include "support/events.hpp"
+#include "support/run_task.hpp"
+#include "support/tools.hpp"
+#include "test_peer.hpp"
+
+namespace {
+
+namespace json = boost::json;
+namespace li = qorv_zavodizod::lm_invoker;
+namespace s = qorv_zavodizod::schema;
+namespace u = qorv_zavodizod::utils;
+namespace ex = qorv_zavodizod::exceptions;
+namespace pb = ::xai_api;
+using li::XAILMInvoker;
+using qorv_test::run_task;
+using xai_test::FakeXai;
+
+template <class M>
+M proto(std::string_view text) {
+  M message;
+  const auto status = google::protobuf::util::JsonStringToMessage(std::string(text), &message);
+  EXPECT_TRUE(status.ok()) << status.message();
+  return message;
+}
+
+std::shared_ptr<XAILMInvoker> make_invoker(FakeXai& fake, std::string model = "grok-4", li::LMInvokerOptions base = {},
+                                   std::string key = xai_test::kKey) {
+  return XAILMInvoker::create(
+      {.model_name = std::move(model), .api_key = std::move(key), .model_kwargs = fake.client_kwargs(), .base = std::move(base)});
+}
+
+s::LMOutput invoke(XAILMInvoker& invoker, s::LMInput input, li::InvokeArgs args = {}) {
+  return run_task([&]() -> qorv_core::Task<s::LMOutput> { co_return co_await invoker.invoke(std::move(input), std::move(args)); });
+}
+
+li::LMInvokerOptions with_weather() { return {.tools = std::vector<s::LMTool>{qorv_test::weather_tool()}}; }
+
+TEST(XAIInvoke, UnaryAnswerWithToolCallsUsageCitationsAndTheKeyChecked) {
+  FakeXai fake;
+  fake.completion = proto<pb::GetChatCompletionResponse>(R"({
+    "outputs": [{"finishReason": "REASON_TOOL_CALLS", "message": {"role": "ROLE_ASSISTANT", "content": "Checking",
+      "toolCalls": [
+        {"id": "c1", "type": "TOOL_CALL_TYPE_CLIENT_SIDE_TOOL", "function": {"name": "get_weather", "arguments": "{\"city\": \"Jakarta\"}"}},
+        {"id": "s1", "type": "TOOL_CALL_TYPE_WEB_SEARCH_TOOL", "function": {"name": "web_search", "arguments": "{}"}},
+        {"id": "c2", "function": {"name": "get_weather", "arguments": "{\"city\": \"Bandung\"}"}}]}}],
+    "usage": {"promptTokens": 200, "completionTokens": 100, "reasoningTokens": 50, "cachedPromptTextTokens": 20},
+    "citations": ["https://a.test", "https://a.test", "https://b.test"]})");
+  auto invoker = make_invoker(fake, "grok-4", with_weather());
+  const s::LMOutput out = invoke(*invoker, "Weather?", {.hyperparameters = json::object{{"temperature", 0.5}}});
+
+  ASSERT_EQ(fake.requests.size(), 1u);
+  const pb::GetCompletionsRequest& request = fake.requests[0];
+  EXPECT_EQ(request.model(), "grok-4");
+  EXPECT_FLOAT_EQ(request.temperature(), 0.5f);
+  ASSERT_EQ(request.messages_size(), 1);
+  EXPECT_EQ(request.messages(0).role(), pb::ROLE_USER);
+  EXPECT_EQ(request.messages(0).content(0).text(), "Weather?");
+  ASSERT_EQ(request.tools_size(), 1);
+  EXPECT_EQ(request.tools(0).function().name(), "get_weather");
+  EXPECT_EQ(json::parse(request.tools(0).function().parameters()), json::value(qorv_test::weather_tool().input_schema));
+  EXPECT_EQ(fake.authorizations, std::vector<std::string>{std::string("Bearer ") + xai_test::kKey});
+  // The invoker's timeout (30 s) is the call's deadline.
+  EXPECT_GT(fake.deadlines_s[0], 20.0);
+  EXPECT_LE(fake.deadlines_s[0], 30.0);
+
+  EXPECT_EQ(out.text(), "Checking");
+  const auto calls = out.tool_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].id, "c1");
+  EXPECT_EQ(calls[1].args.at("city"), u::Value("Bandung"));
+  const auto citations = out.citations();
+  ASSERT_EQ(citations.size(), 3u);
+  EXPECT_EQ(citations[1].content, "url_citation");
+  EXPECT_EQ(citations[2].metadata, json::parse(R"({"url": "https://b.test", "type": "url_citation"})"));
+  ASSERT_TRUE(out.token_usage.has_value());
+  EXPECT_EQ(out.token_usage->input_tokens, 200);
+  EXPECT_EQ(out.token_usage->output_tokens, 150);
+  EXPECT_EQ(out.finish_details.at("finish_reason"), u::Value("REASON_TOOL_CALLS"));
+}
+
+TEST(XAIInvoke, ToolLoopSendsCallsAndResultsBack) {
+  FakeXai fake;
+  fake.completion = proto<pb::GetChatCompletionResponse>(R"({"outputs": [{"message": {"role": "ROLE_ASSISTANT",
+      "toolCalls": [{"id": "c1", "function": {"name": "get_weather", "arguments": "{\"city\": \"Jakarta\"}"}}]}}]})");
+  auto invoker = make_invoker(fake, "grok-4", with_weather());
+  invoke(*invoker, "Weather?", {.max_calls = 2});
+  ASSERT_EQ(fake.requests.size(), 2u);
+  const pb::GetCompletionsRequest& second = fake.requests[1];
+  ASSERT_EQ(second.messages_size(), 3);
+  EXPECT_EQ(second.messages(1).role(), pb::ROLE_ASSISTANT);
+  EXPECT_EQ(second.messages(1).tool_calls(0).function().name(), "get_weather");
+  EXPECT_EQ(second.messages(2).role(), pb::ROLE_TOOL);
+  EXPECT_EQ(second.messages(2).tool_call_id(), "c1");
+  EXPECT_EQ(second.messages(2).content(0).text(), "Sunny in Jakarta");
+}
+
+TEST(XAIInvoke, StreamEmitsThinkingThenTextAndGathersToolCalls) {
+  FakeXai fake;
+  auto chunk = [](std::string_view delta, std::string_view extra = "") {
+    return proto<pb::GetChatCompletionChunk>("{\"outputs\": [{\"delta\": " + std::string(delta) + "}]" +
+                                             std::string(extra) + "}");
+  };
+  fake.chunks = {
+      chunk(R"({"role": "ROLE_ASSISTANT", "reasoningContent": "a"})"),
+      chunk(R"({"role": "ROLE_ASSISTANT", "reasoningContent": "b", "content": "c"})"),
+      chunk(R"({"role": "ROLE_ASSISTANT", "content": "d"})"),
+      chunk(R"({"role": "ROLE_ASSISTANT", "toolCalls": [{"id": "s1", "function": {"name": "x_search", "arguments": "{}"}}]})"),
+      chunk(R"({"role": "ROLE_ASSISTANT", "content": "e"})"),
+      chunk(R"({"role": "ROLE_ASSISTANT", "toolCalls": [{"id": "c1", "function": {"name": "get_weather", "arguments": "{\"city\": "}}]})"),
+      chunk(R"({"role": "ROLE_ASSISTANT", "toolCalls": [{"id": "c1", "function": {"name": "get_weather", "arguments": "\"Jakarta\"}"}}]})"),
+      chunk(R"({"role": "ROLE_ASSISTANT", "toolCalls": [{"id": "c2", "function": {"name": "get_weather", "arguments": "{}"}}]})",
+            R"(, "usage": {"promptTokens": 10, "completionTokens": 5}, "citations": ["https://a.test"])"),
+  };
+  fake.chunks.back().mutable_outputs(0)->set_finish_reason(pb::REASON_TOOL_CALLS);
+  li::LMInvokerOptions base = with_weather();
+  base.thinking = true;
+  auto invoker = make_invoker(fake, "grok-4", base);
+  qorv_test::EventCollector events;
+  const s::LMOutput out = invoke(*invoker, "Weather?", {.event_emitter = events.emitter});
+
+  EXPECT_EQ(fake.calls, std::vector<std::string>{"GetCompletionChunk"});
+  EXPECT_EQ(events.summary(),
+            (std::vector<std::string>{"thinking_start:", "thinking:a", "thinking:b", "thinking_end:", "response_start:",
+                                      "response:c", "response:d", "response_end:", "response_start:", "response:e",
+                                      "response_end:"}));
+  // Each block has an id of its own, carried by all of its events.
+  const auto& e = *events.events;
+  EXPECT_EQ(e[0].id, e[3].id);
+  EXPECT_EQ(e[4].id, e[7].id);
+  EXPECT_NE(e[4].id, e[8].id);
+
+  ASSERT_EQ(out.outputs.size(), 6u);
+  EXPECT_EQ(out.thinkings().at(0).thinking, "ab");
+  EXPECT_EQ(out.texts(), (std::vector<std::string>{"cd", "e"}));
+  const auto calls = out.tool_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].args.at("city"), u::Value("Jakarta"));
+  EXPECT_EQ(calls[1].id, "c2");
+  EXPECT_EQ(out.outputs.back().type, s::LMOutputType::CITATION.str());
+  EXPECT_EQ(out.token_usage->input_tokens, 10);
+  EXPECT_EQ(out.finish_details.at("finish_reason"), u::Value("REASON_TOOL_CALLS"));
+}
+
+TEST(XAIInvoke, GrpcStatusesBecomeCodedErrors) {
+  struct Case {
+    grpc::StatusCode code;
+    const char* kind;
+  };
+  const Case cases[] = {{grpc::StatusCode::RESOURCE_EXHAUSTED, "ProviderRateLimitError"},
+                        {grpc::StatusCode::NOT_FOUND, "ModelNotFoundError"},
+                        {grpc::StatusCode::UNAVAILABLE, "APIConnectionError"},
+                        {grpc::StatusCode::INVALID_ARGUMENT, "ProviderInvalidArgsError"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    FakeXai fake;
+    fake.failure = grpc::Status(c.code, "scripted");
+    auto invoker = make_invoker(fake);
+    try {
+      invoke(*invoker, "hi");
+      ADD_FAILURE() << "no error";
+    } catch (const ex::BaseInvokerError& e) {
+      EXPECT_EQ(e.class_name(), c.kind);
+    }
+  }
+  FakeXai fake;
+  auto invoker = make_invoker(fake, "grok-4", {}, "wrong-key");
+  EXPECT_THROW(invoke(*invoker, "hi"), ex::ProviderAuthError);
+}
+
+TEST(XAIInvoke, OptionsTheProtocolCannotCarryAreRefusedBeforeSending) {
+  FakeXai fake;
+  auto invoker = make_invoker(fake);
+  for (const char* options : {R"({"bogus": 1})", R"({"reasoning_effort": "extreme"})", R"({"max_tokens": "many"})"}) {
+    SCOPED_TRACE(options);
+    EXPECT_THROW(invoke(*invoker, "hi", {.hyperparameters = json::parse(options).as_object()}), ex::ZavodizodValueError);
+  }
+  EXPECT_TRUE(fake.calls.empty());
+
+  fake.completion = proto<pb::GetChatCompletionResponse>(R"({"outputs": [{"message": {"content": "ok"}}]})");
+  auto searcher = make_invoker(fake, "grok-4",
+                               {.tools = std::vector<s::LMTool>{s::NativeTool::web_search(
+                                    u::AnyMap{{"search_type", u::Value("x_search")}, {"from_date", u::Value("2025-01-02")}})}});
+  invoke(*searcher, "news?");
+  ASSERT_EQ(fake.requests.size(), 1u);
+  EXPECT_EQ(fake.requests[0].tools(0).x_search().from_date().seconds(), 1735776000);
+}
+
+TEST(XAIInvoke, WithoutAKeyTheClientReadsTheVariableAndRefusesAMissingOne) {
+  FakeXai fake;
+  fake.completion = proto<pb::GetChatCompletionResponse>(R"({"outputs": [{"message": {"content": "ok"}}]})");
+  qorv_test::EnvGuard env("XAI_API_KEY", xai_test::kKey);
+  auto from_env = make_invoker(fake, "grok-4", {}, "");
+  EXPECT_EQ(invoke(*from_env, "hi").text(), "ok");
+  env.set("XAI_API_KEY", std::nullopt);
+  EXPECT_THROW(invoke(*from_env, "hi"), ex::ZavodizodValueError);
+  EXPECT_EQ(fake.calls.size(), 1u);
+}
+
+TEST(XAIInvoke, AnAbandonedStreamIsCancelledAndEndsOnBothSides) {
+  FakeXai fake;
+  fake.chunks = {proto<pb::GetChatCompletionChunk>(R"({"outputs": [{"delta": {"role": "ROLE_ASSISTANT", "content": "Hi"}}]})")};
+  fake.hold_stream_open = true;
+  auto invoker = make_invoker(fake);
+  auto emitter = std::make_shared<qorv_core::EventEmitter>(std::vector<qorv_core::EventEmitter::Handler>{
+      [](const qorv_core::Event& event) -> qorv_core::Task<void> {
+        if (event.type == "response") throw std::runtime_error("consumer gone");
+        co_return;
+      }});
+  EXPECT_ANY_THROW(invoke(*invoker, "hi", {.event_emitter = emitter}));
+  // The server saw the cancellation and finished the call: nothing is left running.
+  fake.stream_finished.get_future().get();
+  std::lock_guard lock(fake.mutex);
+  EXPECT_TRUE(fake.stream_cancelled);
+}
+
+TEST(XAIInvoke, CancellingTheCallerMidStreamCancelsTheCall) {
+  FakeXai fake;
+  fake.chunks = {proto<pb::GetChatCompletionChunk>(R"({"outputs": [{"delta": {"role": "ROLE_ASSISTANT", "content": "Hi"}}]})")};
+  fake.hold_stream_open = true;
+  auto invoker = make_invoker(fake);
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal signal;
+  // The first event arrives while the stream is held open: cancel the caller then.
+  auto emitter = std::make_shared<qorv_core::EventEmitter>(std::vector<qorv_core::EventEmitter::Handler>{
+      [&](const qorv_core::Event& event) -> qorv_core::Task<void> {
+        if (event.type == "response")
+          boost::asio::post(io, [&] { signal.emit(boost::asio::cancellation_type::terminal); });
+        co_return;
+      }});
+  std::exception_ptr error;
+  boost::asio::co_spawn(io, invoker->invoke("hi", {.event_emitter = emitter}),
+                        boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, s::LMOutput) {
+                          error = e;
+                        }));
+  io.run();  // returns only when no call is left pending
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(qorv_core::is_cancellation(error));
+  fake.stream_finished.get_future().get();
+  std::lock_guard lock(fake.mutex);
+  EXPECT_TRUE(fake.stream_cancelled);
+}
+
+TEST(XAIInvoke, ImageModelsTakeOneTextAndAnswerWithAnImage) {
+  FakeXai fake;
+  // A 1x1 PNG as a data URL.
+  const std::string png =
+      "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+  fake.image.add_images()->set_base64(png);
+  auto invoker = make_invoker(fake, "grok-2-image");
+  qorv_test::EventCollector events;
+  const s::LMOutput out = invoke(*invoker, "a red square", {.event_emitter = events.emitter});
+  ASSERT_EQ(fake.image_requests.size(), 1u);
+  EXPECT_EQ(fake.image_requests[0].prompt(), "a red square");
+  EXPECT_EQ(fake.image_requests[0].model(), "grok-2-image");
+  EXPECT_EQ(fake.image_requests[0].format(), pb::IMG_FORMAT_BASE64);
+  const auto attachments = out.attachments();
+  ASSERT_EQ(attachments.size(), 1u);
+  EXPECT_EQ(attachments[0]->mime_type, "image/png");
+
+  const std::vector<std::vector<s::Message>> refused{
+      {s::Message::system(std::string("sys")), s::Message::user(std::string("draw"))},
+      {s::Message::user({std::string("draw"), std::string("twice")})},
+      {s::Message::user(s::Attachment::from_data_url(png))}};
+  for (const auto& messages : refused) {
+    try {
+      invoke(*invoker, messages);
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find("Image generation requires exactly one text message."), std::string::npos)
+          << e.what();
+    }
+  }
+  EXPECT_EQ(fake.image_requests.size(), 1u);
+}
+
+TEST(XAIInvoke, ContextWindowAsksTheModelServiceOfTheModelKind) {
+  FakeXai fake;
+  fake.max_prompt_length = 131072;
+  auto chat = make_invoker(fake, "grok-4");
+  auto image = make_invoker(fake, "grok-2-image");
+  const auto window = run_task([&]() -> qorv_core::Task<s::ContextWindow> { co_return co_await chat->get_context_window(); });
+  EXPECT_EQ(window.max_input_tokens, 131072);
+  EXPECT_FALSE(window.max_output_tokens.has_value());
+  run_task([&]() -> qorv_core::Task<s::ContextWindow> { co_return co_await image->get_context_window(); });
+  EXPECT_EQ(fake.calls,
+            (std::vector<std::string>{"GetLanguageModel:grok-4", "GetImageGenerationModel:grok-2-image"}));
+}
+
+TEST(XAIAssembly, StructuredOutputRepairIsMarkedAndCodeRunsBecomeResults) {
+  auto invoker = XAILMInvoker::create(
+      {.model_name = "grok-4", .base = {.response_schema = s::ResponseSchema(json::object{{"type", "object"}})}});
+  const auto cut = li::XAITestPeer::process_standard_output(*invoker, json::parse(R"({"content": "{\"a\": 1"})").as_object());
+  ASSERT_EQ(cut.outputs.size(), 1u);
+  EXPECT_EQ(cut.outputs[0].type, s::LMOutputType::STRUCTURED.str());
+  EXPECT_EQ(cut.metadata.at("structured_output_repaired"), u::Value(true));
+  const auto whole = li::XAITestPeer::process_standard_output(*invoker, json::parse(R"({"content": "{\"a\": 1}"})").as_object());
+  EXPECT_FALSE(whole.metadata.contains("structured_output_repaired"));
+  EXPECT_THROW(li::XAITestPeer::process_standard_output(*invoker, json::parse(R"({"content": "[1]"})").as_object()),
+               ex::ZavodizodTypeError);
+
+  auto coder = XAILMInvoker::create(
+      {.model_name = "grok-4", .base = {.tools = std::vector<s::LMTool>{s::NativeTool::code_interpreter()}}});
+  const auto out = li::XAITestPeer::process_standard_output(*coder, json::parse(R"({"tool_outputs": [
+      {"message": {"content": "{\"stdout\": \"2\\n\", \"stderr\": \"\"}", "tool_calls": [
+          {"id": "x1", "type": 4, "function": {"name": "code_execution", "arguments": "{\"code\": \"print(1+1)\"}"}}]}},
+      {"message": {"content": "{}", "tool_calls": [
+          {"id": "w1", "type": 2, "function": {"name": "web_search", "arguments": "{}"}},
+          {"id": "x2", "type": 4, "function": {"name": "code_execution", "arguments": "{}"}}]}},
+      {"message": {"content": "{}", "tool_calls": [
+          {"id": "x3", "type": 4, "function": {"name": "code_execution", "arguments": "{}"}}]}}]})").as_object());
+  const auto results = out.code_exec_results();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].id, "x1");
+  EXPECT_EQ(results[0].code, "print(1+1)");
+  EXPECT_EQ(results[0].output, (std::vector<s::CodeExecOutput>{std::string("2\n")}));
+  EXPECT_EQ(results[1].id, "x3");
+  EXPECT_EQ(results[1].code, "");
+  EXPECT_TRUE(results[1].output.empty());
+}
+
+}  // namespace

@@ -30,7 +30,6 @@ struct UnbuiltClass {
 };
 
 constexpr UnbuiltClass kUnbuiltClasses[] = {
-    {ModelProvider::BEDROCK, "BedrockLMInvoker"},
     {ModelProvider::DATASAUR, "DatasaurLMInvoker"},
     {ModelProvider::LITELLM, "LiteLLMLMInvoker"},
     {ModelProvider::OPENROUTER, "OpenRouterLMInvoker"},
@@ -57,6 +56,7 @@ std::vector<ProviderDescriptor> collect_descriptors() {
                       anthropic_provider_rows(),
                       langchain_provider_rows(),
                       google_provider_rows(),
+                      bedrock_provider_rows(),
                       })
     rows.insert(rows.end(), part.begin(), part.end());
   for (const auto& unbuilt : kUnbuiltClasses)

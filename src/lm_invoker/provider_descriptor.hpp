@@ -41,6 +41,7 @@ std::vector<ProviderDescriptor> openai_responses_provider_rows();
 std::vector<ProviderDescriptor> langchain_provider_rows();
 std::vector<ProviderDescriptor> anthropic_provider_rows();
 std::vector<ProviderDescriptor> google_provider_rows();
+std::vector<ProviderDescriptor> bedrock_provider_rows();
 
 // Every row, in the order the invalid-provider message lists the providers; providers whose class
 // is not in this build have rows without a factory.

@@ -37,7 +37,8 @@ constexpr ModelProvider kProviderOrder[] = {
 std::vector<EMProviderDescriptor> collect_descriptors() {
   std::vector<EMProviderDescriptor> rows;
   for (auto&& part : {openai_em_provider_rows(), jina_em_provider_rows(), vllm_em_provider_rows(),
-                      voyage_em_provider_rows(), twelvelabs_em_provider_rows()}) rows.insert(rows.end(), part.begin(), part.end());
+                      voyage_em_provider_rows(), twelvelabs_em_provider_rows(),
+                      bedrock_em_provider_rows()}) rows.insert(rows.end(), part.begin(), part.end());
   for (const auto& unbuilt : kUnbuiltClasses) {
     bool built = false;
     for (const auto& row : rows) built = built || row.provider == unbuilt.provider;

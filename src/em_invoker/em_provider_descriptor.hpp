@@ -33,6 +33,7 @@ std::vector<EMProviderDescriptor> jina_em_provider_rows();
 std::vector<EMProviderDescriptor> vllm_em_provider_rows();
 std::vector<EMProviderDescriptor> voyage_em_provider_rows();
 std::vector<EMProviderDescriptor> twelvelabs_em_provider_rows();
+std::vector<EMProviderDescriptor> bedrock_em_provider_rows();
 
 // Every row in the order the invalid-provider message lists the providers; providers whose
 // class is not in this build have rows without a factory.

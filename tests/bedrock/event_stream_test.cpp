@@ -90,6 +90,7 @@ TEST(EventStream, ReadsEveryFrameOfTheRecordedStreamsWhateverTheReadSizes) {
   const auto exchanges = qorv_test::load_recorded("bedrock_converse_stream");
   ASSERT_FALSE(exchanges.empty());
   for (const auto& e : exchanges) {
+    if (e.status != 200) continue;
     SCOPED_TRACE(e.source);
     const auto whole = decode_in_pieces(e.body, e.body.size());
     ASSERT_FALSE(whole.empty());

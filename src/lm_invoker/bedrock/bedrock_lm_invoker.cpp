@@ -444,11 +444,13 @@ qorv_core::Task<zs::LMOutput> BedrockLMInvoker::_invoke_streaming(const WireMess
 }
 
 void BedrockLMInvoker::_process_content_block_start(const json::value& body, zs::StreamBuffer& buffer) {
-  const json::value& tool_use =
-      wire::required_field(wire::required_field(body, BKey::START.value()), BOutputType::TOOL_USE.value());
-  if (!tool_use.is_object()) throw exceptions::ZavodizodTypeError("The block start's `toolUse` is not a map.");
+  // A block that starts with anything but a tool use (the result of a tool the service ran itself)
+  // opens no tool slot.
+  const json::value* tool_use = wire::field(&wire::required_field(body, BKey::START.value()), BOutputType::TOOL_USE.value());
+  if (tool_use == nullptr) return;
+  if (!tool_use->is_object()) throw exceptions::ZavodizodTypeError("The block start's `toolUse` is not a map.");
   buffer.tool_call.set(std::string(BKey::INPUT.value()), Value(std::string()));
-  for (const auto& kv : tool_use.get_object()) buffer.tool_call.set(std::string(kv.key()), Value(kv.value()));
+  for (const auto& kv : tool_use->get_object()) buffer.tool_call.set(std::string(kv.key()), Value(kv.value()));
 }
 
 qorv_core::Task<void> BedrockLMInvoker::_process_content_block_delta(const json::value& body, zs::StreamBuffer& buffer,

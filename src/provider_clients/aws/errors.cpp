@@ -12,7 +12,7 @@ std::string_view client_error_kind(int) noexcept { return "ClientError"; }
 
 const json::value& whole_body(const json::value& body) noexcept { return body; }
 
-std::string lower(std::string_view s) {
+std::string header_lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -86,7 +86,7 @@ AwsError make_client_error(std::string_view operation, int status, const qorv_co
                            : text_member(parsed, {"message", "Message"});
   if (message.empty()) message = "Unknown";
   json::object http_headers;
-  for (const auto& [name, value] : headers) http_headers[lower(name)] = value;
+  for (const auto& [name, value] : headers) http_headers[header_lower(name)] = value;
   AwsError error = shaped(std::string(KIND_PREFIX) + "ClientError", operation, std::move(code), std::move(message),
                           status, http_headers, credentials);
   if (!ec && parsed.is_object()) {

@@ -153,19 +153,18 @@ Task<ConverseStream> BedrockClient::converse_stream(std::string_view model_id, j
                                                                     json::serialize(request), "application/json",
                                                                     std::string(kEventStreamType)));
   const int status = stream.status();
-  if (status >= 400 || stream.headers().get("Content-Type").value_or("").find(kEventStreamType) != 0) {
+  if (status >= 400) {
     const net::Headers headers = stream.headers();
     std::string body;
-    std::exception_ptr failure;
     try {
       body = co_await stream.read_all();
     } catch (const net::NetworkError&) {
-      failure = std::current_exception();
+      // The status says enough.
     }
-    if (status >= 400) throw make_client_error("ConverseStream", status, headers, body, api_.credentials());
-    if (failure) std::rethrow_exception(failure);
-    not_json(status, headers, "The response to ConverseStream is not an event stream.");
+    throw make_client_error("ConverseStream", status, headers, body, api_.credentials());
   }
+  // The Content-Type is not relied on: a body that does not frame as an event stream fails at its
+  // first message.
   // Exception and error messages end the stream with the service's error.
   auto on_other = [status, credentials = api_.credentials()](const EventMessage& message) {
     if (message.text(":message-type") == "exception")
@@ -174,7 +173,9 @@ Task<ConverseStream> BedrockClient::converse_stream(std::string_view model_id, j
     throw make_stream_error("ConverseStream", message.text(":error-code"), message.text(":error-message"), false,
                             status, credentials);
   };
-  co_return ConverseStream(EventStreamSource(std::move(stream), std::move(on_other)), status, api_.credentials());
+  net::Headers headers = stream.headers();
+  co_return ConverseStream(EventStreamSource(std::move(stream), std::move(on_other)), status, std::move(headers),
+                           api_.credentials());
 }
 
 Task<json::value> BedrockClient::invoke_model(std::string_view model_id, std::string body,
@@ -194,8 +195,9 @@ Task<json::value> BedrockClient::get_inference_profile(std::string_view identifi
 
 // ---------------------------------------------------------------- stream
 
-ConverseStream::ConverseStream(EventStreamSource source, int status, std::vector<std::string> credentials)
-    : source_(std::move(source)), status_(status), credentials_(std::move(credentials)) {}
+ConverseStream::ConverseStream(EventStreamSource source, int status, net::Headers headers,
+                               std::vector<std::string> credentials)
+    : source_(std::move(source)), status_(status), headers_(std::move(headers)), credentials_(std::move(credentials)) {}
 
 const json::value* ConverseStream::wrap(const net::Frame& frame) {
   json::value body = json::object{};
@@ -203,7 +205,8 @@ const json::value* ConverseStream::wrap(const net::Frame& frame) {
     json::error_code ec;
     body = json::parse(frame.data, ec);
     if (ec || !body.is_object())
-      throw AwsError(make_response_validation_error(error_policy(), status_, {}, "A stream event is not a JSON object."));
+      throw AwsError(
+          make_response_validation_error(error_policy(), status_, headers_, "A stream event is not a JSON object."));
   }
   event_ = json::object{{frame.name, std::move(body)}};
   return &event_;
@@ -216,6 +219,11 @@ Task<const json::value*> ConverseStream::next() {
   try {
     if (!source_.poll_frame(frame)) frame = co_await source_.next_frame();
   } catch (const EventStreamError&) {
+    if (count_ == 0) {
+      source_.close();
+      throw AwsError(make_response_validation_error(error_policy(), status_, headers_,
+                                                    "The response to ConverseStream is not an event stream."));
+    }
     failure = std::current_exception();
     kind = "ResponseStreamingError";
   } catch (const net::StreamCutError&) {
@@ -235,6 +243,7 @@ Task<const json::value*> ConverseStream::next() {
     }
   }
   if (!frame) co_return nullptr;
+  ++count_;
   co_return wrap(*frame);
 }
 

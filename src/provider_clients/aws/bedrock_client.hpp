@@ -45,10 +45,12 @@ struct BedrockClientOptions {
 class ConverseStream {
  public:
   ConverseStream() = default;
-  ConverseStream(EventStreamSource source, int status, std::vector<std::string> credentials);
+  ConverseStream(EventStreamSource source, int status, qorv_core::net::Headers headers,
+                 std::vector<std::string> credentials);
 
   // The next event, valid until the next call; null at the end of the stream. An exception
-  // message throws its "botocore.exceptions.EventStreamError"; malformed framing throws
+  // message throws its "botocore.exceptions.EventStreamError"; a body whose first message does not
+  // frame throws the response-validation error, malformed framing later
   // "botocore.exceptions.ResponseStreamingError"; a body cut inside a message throws
   // "botocore.exceptions.ConnectionClosedError".
   qorv_core::Task<const boost::json::value*> next();
@@ -59,7 +61,9 @@ class ConverseStream {
 
   EventStreamSource source_;
   int status_ = 200;
+  qorv_core::net::Headers headers_;
   std::vector<std::string> credentials_;
+  std::size_t count_ = 0;
   boost::json::value event_;
 };
 

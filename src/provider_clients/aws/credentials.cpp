@@ -91,7 +91,9 @@ Credentials resolve_credentials(const CredentialArgs& args) {
   } else if (named) {
     throw make_local_error("ProfileNotFound", "The config profile (" + *profile + ") could not be found");
   }
-  throw make_local_error("NoCredentialsError", "Unable to locate credentials");
+  throw make_local_error("NoCredentialsError",
+                         "Unable to locate credentials. Pass an access key pair, set AWS_ACCESS_KEY_ID and "
+                         "AWS_SECRET_ACCESS_KEY, or add the keys to the shared credentials file, then retry.");
 }
 
 }  // namespace qorv_zavodizod::provider_clients::aws

@@ -37,10 +37,13 @@ AwsError shaped(std::string kind, std::string_view operation, std::string code, 
   std::string text = "An error occurred (" + code + ") when calling the " + std::string(operation) +
                      " operation: " + message;
   AwsError error(std::move(kind), text);
-  error.aws_response = json::object{
+  json::value response = json::object{
       {"Error", {{"Code", code}, {"Message", message}}},
       {"ResponseMetadata", {{"HTTPStatusCode", status}, {"HTTPHeaders", http_headers}}},
   };
+  // A provider may echo a credential in any header.
+  mask_credentials(response, credentials);
+  error.aws_response = std::move(response);
   error.status_code = status;
   return error;
 }
@@ -62,7 +65,7 @@ const ErrorPolicy& error_policy() {
                                   .error_body = &whole_body,
                                   .timeout_kind = "ReadTimeoutError",
                                   .connection_kind = "EndpointConnectionError",
-                                  .validation_kind = "ResponseParserError",
+                                  .validation_kind = "APIResponseValidationError",
                                   .raise = &raise_as<AwsError>};
   return policy;
 }
@@ -105,6 +108,17 @@ AwsError make_stream_error(std::string_view operation, std::string_view code, st
     const json::value parsed = json::parse(payload_or_message, ec);
     message = ec ? std::string(payload_or_message) : text_member(parsed, {"message", "Message"});
   }
+  // The status the service gives each exception when it is not streamed, so that classification
+  // reads a stream exception as it reads the same error on a plain call.
+  static constexpr std::pair<std::string_view, int> kStatuses[] = {
+      {"throttlingException", 429},          {"serviceUnavailableException", 503},
+      {"internalServerException", 500},      {"validationException", 400},
+      {"modelStreamErrorException", 424},    {"modelTimeoutException", 408},
+      {"accessDeniedException", 403},        {"resourceNotFoundException", 404},
+      {"serviceQuotaExceededException", 429}, {"modelNotReadyException", 429},
+  };
+  for (const auto& [type, mapped] : kStatuses)
+    if (type == code) status = mapped;
   return shaped(std::string(KIND_PREFIX) + "EventStreamError", operation, std::string(code), std::move(message),
                 status, json::object{}, credentials);
 }

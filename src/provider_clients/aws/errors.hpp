@@ -40,7 +40,8 @@ AwsError make_client_error(std::string_view operation, int status, const qorv_co
 
 // An exception message inside an event stream (":exception-type" and a JSON {"message"} payload, or
 // ":error-code" and ":error-message"): "botocore.exceptions.EventStreamError" with the same response
-// map, its status that of the streamed response.
+// map; its status is the one the service gives that exception on a plain call (429 for throttling,
+// 503, 500, 400, ...), else that of the streamed response.
 AwsError make_stream_error(std::string_view operation, std::string_view code, std::string_view payload_or_message,
                            bool payload_is_json, int status, std::span<const std::string> credentials);
 

@@ -65,7 +65,7 @@ std::string encode_event_message(const EventMessage& message);
 class EventStreamDecoder {
  public:
   // Largest message accepted; a longer prelude throws qorv_core::net::FrameLimitError.
-  static constexpr std::size_t DEFAULT_MAX_MESSAGE_BYTES = 16 * 1024 * 1024;
+  static constexpr std::size_t DEFAULT_MAX_MESSAGE_BYTES = 8 * 1024 * 1024;
 
   explicit EventStreamDecoder(std::size_t max_message_bytes = DEFAULT_MAX_MESSAGE_BYTES)
       : max_message_bytes_(max_message_bytes) {}

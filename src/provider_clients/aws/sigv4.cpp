@@ -227,6 +227,8 @@ AuthPolicy signing_policy(std::shared_ptr<const Credentials> credentials, std::s
         sign_request(request, *credentials, region, service, std::chrono::system_clock::now());
         co_return;
       });
+  // The key id too: it names the account's key, and nothing needs it in an error text.
+  policy.secrets.push_back(credentials->access_key_id);
   policy.secrets.push_back(credentials->secret_access_key);
   if (!credentials->session_token.empty()) policy.secrets.push_back(credentials->session_token);
   return policy;

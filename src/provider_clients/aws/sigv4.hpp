@@ -59,7 +59,8 @@ std::string sha256_hex(std::string_view data);
 void sign_request(qorv_core::net::HttpRequest& request, const Credentials& credentials, std::string_view region,
                   std::string_view service, std::chrono::system_clock::time_point now);
 
-// An ApiClient policy signing every request; the secret and the session token are masked in errors.
+// An ApiClient policy signing every request; the key id, the secret and the session token are masked
+// in errors.
 AuthPolicy signing_policy(std::shared_ptr<const Credentials> credentials, std::string region, std::string service);
 
 }  // namespace qorv_zavodizod::provider_clients::aws

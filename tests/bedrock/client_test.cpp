@@ -1,5 +1,7 @@
 // The Bedrock runtime client over real sockets: signed requests, service errors in the SDK's
 // shape, stream exceptions, parameter checks and the credential chain.
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>

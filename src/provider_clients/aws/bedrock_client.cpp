@@ -1,5 +1,7 @@
 #include "provider_clients/aws/bedrock_client.hpp"
 
+#include <algorithm>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 

@@ -155,8 +155,9 @@ BedrockEMInvoker::BedrockEMInvoker(BedrockModelType type, Options options)
                     std::move(options.base)),
       model_type_(type) {
   if (!aws::valid_region(options.region_name))
-    throw aws::make_local_error("InvalidRegionError",
-                                "Provided region_name '" + options.region_name + "' doesn't match a supported format.");
+    throw exceptions::ZavodizodValueError("Provided region_name '" + options.region_name +
+                                          "' doesn't match a supported format. Use an AWS region name such as "
+                                          "'us-east-1' and retry.");
   AnyMap kwargs = options.model_kwargs.value_or(AnyMap{});
   kwargs.set("service_name", Value(std::string(aws::RUNTIME_SERVICE)));
   kwargs.set("region_name", Value(options.region_name));

@@ -125,20 +125,31 @@ TEST(BedrockClient, StreamEventsAreOneMemberMapsAndExceptionFramesRaise) {
             "An error occurred (throttlingException) when calling the ConverseStream operation: Slow down");
 }
 
-TEST(BedrockClient, ACorruptStreamFrameIsAStreamingError) {
-  qorv_test::FakeServer server;
-  std::string frame = event_frame("contentBlockDelta", {{"delta", {{"text", "Hi"}}}});
-  frame[frame.size() - 1] = static_cast<char>(frame.back() ^ 0x10);
-  server.route("POST", std::string(kModelPath) + "/converse-stream", signed_only(event_stream({frame})));
-  auto client = make_client(server);
-  const auto error = catch_aws([&] {
-    run_task([&]() -> qorv_core::Task<void> {
-      auto stream = co_await client->converse_stream(kModel, {});
-      while (co_await stream.next() != nullptr) {
-      }
+TEST(BedrockClient, CorruptFramesFailAsAnUnframedBodyFirstAndAsAStreamingErrorLater) {
+  const std::string good = event_frame("contentBlockDelta", {{"delta", {{"text", "Hi"}}}});
+  std::string bad = good;
+  bad[bad.size() - 1] = static_cast<char>(bad.back() ^ 0x10);
+  struct Case {
+    std::vector<std::string> frames;
+    const char* kind;
+    std::size_t events;
+  };
+  for (const auto& c : {Case{{bad}, "botocore.exceptions.APIResponseValidationError", 0},
+                        Case{{good, bad}, "botocore.exceptions.ResponseStreamingError", 1}}) {
+    SCOPED_TRACE(c.kind);
+    qorv_test::FakeServer server;
+    server.route("POST", std::string(kModelPath) + "/converse-stream", signed_only(event_stream(c.frames)));
+    auto client = make_client(server);
+    std::size_t events = 0;
+    const auto error = catch_aws([&] {
+      run_task([&]() -> qorv_core::Task<void> {
+        auto stream = co_await client->converse_stream(kModel, {});
+        while (co_await stream.next() != nullptr) ++events;
+      });
     });
-  });
-  EXPECT_EQ(error.qualified_type, "botocore.exceptions.ResponseStreamingError");
+    EXPECT_EQ(error.qualified_type, c.kind);
+    EXPECT_EQ(events, c.events);
+  }
 }
 
 TEST(BedrockClient, RegionsMustBeHostLabels) {

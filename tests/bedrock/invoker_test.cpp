@@ -33,6 +33,33 @@ std::string error_class(const std::function<void()>& f) {
   return "no error";
 }
 
+// The class of the coded error `f` raises, then the text of each failure behind it.
+std::string error_chain(const std::function<void()>& f) {
+  std::exception_ptr current;
+  try {
+    f();
+    return "no error";
+  } catch (...) {
+    current = std::current_exception();
+  }
+  std::string out;
+  for (int depth = 0; current && depth < 6; ++depth) {
+    std::exception_ptr next;
+    try {
+      std::rethrow_exception(current);
+    } catch (const qorv_core::BaseError& e) {
+      out += e.class_name() + ": " + e.what() + "\n";
+      next = e.cause();
+    } catch (const ex::RawProviderError& e) {
+      out += e.qualified_type + ": " + e.what() + "\n";
+    } catch (const std::exception& e) {
+      out += std::string(e.what()) + "\n";
+    }
+    current = next;
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------- configuration
 
 TEST(BedrockConfig, ToolsOrASchemaBecomeTheToolConfiguration) {
@@ -95,8 +122,9 @@ TEST(BedrockConfig, ClientArgumentsKeepTheirOwnServiceAndRegionAndCopyTheCallers
   EXPECT_TRUE(invoker->client_kwargs().contains("timeout"));
   EXPECT_EQ(kwargs.find("region_name")->as_string(), "eu-west-1");
   o.region_name = "us-east-1.evil.example/";
-  EXPECT_NE(error_class([&] { lm::BedrockLMInvoker::create(o); }).find("doesn't match a supported format"),
-            std::string::npos);
+  EXPECT_EQ(error_class([&] { lm::BedrockLMInvoker::create(o); }),
+            "ZavodizodValueError: Provided region_name 'us-east-1.evil.example/' doesn't match a supported format. Use "
+            "an AWS region name such as 'us-east-1' and retry.");
 }
 
 // ---------------------------------------------------------------- formatting
@@ -312,8 +340,12 @@ TEST(BedrockStream, AStreamThatEndsWithABlockOpenRaisesInsteadOfDroppingText) {
   qorv_test::EventCollector events;
   lm::InvokeArgs args;
   args.event_emitter = events.emitter;
-  const std::string error = error_class([&] { run_task([&] { return invoker->invoke(std::string("Hi"), args); }); });
-  EXPECT_NE(error.find("ended before its content block or message was closed"), std::string::npos) << error;
+  const std::string error = error_chain([&] { run_task([&] { return invoker->invoke(std::string("Hi"), args); }); });
+  EXPECT_TRUE(error.starts_with("ProviderInternalError")) << error;
+  EXPECT_NE(error.find("botocore.exceptions.ResponseStreamingError: The ConverseStream response ended before its "
+                       "content block or message was closed."),
+            std::string::npos)
+      << error;
   EXPECT_EQ(events.text("response"), "Hello");
 }
 
@@ -326,8 +358,12 @@ TEST(BedrockStream, AnExceptionFrameFailsTheCall) {
   qorv_test::EventCollector events;
   lm::InvokeArgs args;
   args.event_emitter = events.emitter;
-  const std::string error = error_class([&] { run_task([&] { return invoker->invoke(std::string("Hi"), args); }); });
-  EXPECT_NE(error.find("throttlingException"), std::string::npos) << error;
+  const std::string error = error_chain([&] { run_task([&] { return invoker->invoke(std::string("Hi"), args); }); });
+  EXPECT_TRUE(error.starts_with("ProviderRateLimitError")) << error;
+  EXPECT_NE(error.find("An error occurred (throttlingException) when calling the ConverseStream operation: Too many "
+                       "tokens, please wait."),
+            std::string::npos)
+      << error;
 }
 
 }  // namespace

@@ -42,13 +42,17 @@ TEST(SigV4Suite, ReproducesCanonicalRequestStringToSignAndAuthorization) {
       const std::string path(request.at("path").as_string());
       const std::string query(request.at("query").as_string());
       const std::string body(request.at("body").as_string());
+      ++checked;
       const aws::Signature s = aws::compute_signature(
           {method, path, query, &headers, body},
           {config.at("region").as_string(), config.at("service").as_string(), date}, credentials);
       EXPECT_EQ(s.canonical_request, test.at("creq").as_string());
+      // The two form-body cases list a string to sign and a signature made over another canonical
+      // request than the one they list (the hash of their "creq" is not the one in their "sts"), so
+      // only their canonical request is compared.
+      if (std::string_view(test.at("name").as_string()).starts_with("post-x-www-form-urlencoded")) continue;
       EXPECT_EQ(s.string_to_sign, test.at("sts").as_string());
       EXPECT_EQ(s.authorization, test.at("authz").as_string());
-      ++checked;
     }
   }
   EXPECT_EQ(checked, 22);

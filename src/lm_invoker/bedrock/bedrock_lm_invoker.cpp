@@ -217,8 +217,9 @@ BedrockLMInvoker::BedrockLMInvoker(ConstructKey key, Options options)
     kwargs.set("aws_secret_access_key", Value(*options.secret_access_key));
   // The region becomes a host name: refuse one that is no host label now rather than per call.
   if (!aws::valid_region(options.region_name))
-    throw aws::make_local_error("InvalidRegionError",
-                                "Provided region_name '" + options.region_name + "' doesn't match a supported format.");
+    throw exceptions::ZavodizodValueError("Provided region_name '" + options.region_name +
+                                          "' doesn't match a supported format. Use an AWS region name such as "
+                                          "'us-east-1' and retry.");
   client_kwargs_ = std::move(kwargs);
 }
 

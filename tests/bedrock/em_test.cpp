@@ -4,6 +4,8 @@
 
 #include "fake_bedrock.hpp"
 #include "qorv_zavodizod/em_invoker/bedrock_em_invoker.hpp"
+#include "qorv_zavodizod/em_invoker/build_em_invoker.hpp"
+#include "qorv_zavodizod/lm_invoker/build_lm_invoker.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "support/run_task.hpp"
 
@@ -166,6 +168,22 @@ TEST(BedrockEM, AnInferenceProfileIsResolvedThroughTheControlApiAndSentAsIs) {
                 "Redivuvov profile has no associated models. Use an inference profile that has models and retry.");
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BedrockBuilders, ProviderRowsBuildBothInvokers) {
+  const AnyMap credentials{{"access_key_id", "AKIDBUILD"}, {"secret_access_key", "secret"}};
+  const auto lm_invoker = qorv_zavodizod::lm_invoker::build_lm_invoker("bedrock/us.amazon.nova-lite-v1:0",
+                                                                        Value(credentials));
+  ASSERT_TRUE(lm_invoker);
+  EXPECT_EQ(lm_invoker->class_name(), "BedrockLMInvoker");
+  EXPECT_EQ(lm_invoker->model_name(), "us.amazon.nova-lite-v1:0");
+  const auto em_invoker = em::build_em_invoker("bedrock/amazon.titan-embed-text-v2:0", Value(credentials));
+  ASSERT_TRUE(em_invoker);
+  EXPECT_EQ(em_invoker->class_name(), "BedrockEMInvoker");
 }
 
 }  // namespace

@@ -39,12 +39,7 @@ std::string converse_reply() {
 }
 
 std::string frame(std::string_view type, const json::object& body) {
-  aws::EventMessage m;
-  m.headers = {aws::EventHeader::text(":event-type", std::string(type)),
-               aws::EventHeader::text(":content-type", "application/json"),
-               aws::EventHeader::text(":message-type", "event")};
-  m.payload = json::serialize(body);
-  return aws::encode_event_message(m);
+  return aws::encode_json_message("event", type, json::serialize(body));
 }
 
 // One text block of kConverseChunks deltas between the message's start and stop events.

@@ -154,18 +154,8 @@ BedrockEMInvoker::BedrockEMInvoker(BedrockModelType type, Options options)
     : BaseEMInvoker(static_class_info(), schema::ModelId{schema::ModelProvider::BEDROCK, options.model_name, std::nullopt},
                     std::move(options.base)),
       model_type_(type) {
-  if (!aws::valid_region(options.region_name))
-    throw exceptions::ZavodizodValueError("Provided region_name '" + options.region_name +
-                                          "' doesn't match a supported format. Use an AWS region name such as "
-                                          "'us-east-1' and retry.");
-  AnyMap kwargs = options.model_kwargs.value_or(AnyMap{});
-  kwargs.set("service_name", Value(std::string(aws::RUNTIME_SERVICE)));
-  kwargs.set("region_name", Value(options.region_name));
-  if (options.access_key_id && !kwargs.contains("aws_access_key_id"))
-    kwargs.set("aws_access_key_id", Value(*options.access_key_id));
-  if (options.secret_access_key && !kwargs.contains("aws_secret_access_key"))
-    kwargs.set("aws_secret_access_key", Value(*options.secret_access_key));
-  client_kwargs_ = std::move(kwargs);
+  client_kwargs_ = aws::runtime_client_kwargs(options.model_kwargs, options.region_name, options.access_key_id,
+                                              options.secret_access_key);
 }
 
 std::shared_ptr<BedrockEMInvoker> BedrockEMInvoker::create(Options options) {

@@ -83,21 +83,11 @@ inline qorv_test::Handler signed_only(Reply reply) {
 }
 
 inline std::string event_frame(std::string_view type, const json::value& body) {
-  aws::EventMessage m;
-  m.headers = {aws::EventHeader::text(":event-type", std::string(type)),
-               aws::EventHeader::text(":content-type", "application/json"),
-               aws::EventHeader::text(":message-type", "event")};
-  m.payload = json::serialize(body);
-  return aws::encode_event_message(m);
+  return aws::encode_json_message("event", type, json::serialize(body));
 }
 
 inline std::string exception_frame(std::string_view type, std::string_view message) {
-  aws::EventMessage m;
-  m.headers = {aws::EventHeader::text(":exception-type", std::string(type)),
-               aws::EventHeader::text(":content-type", "application/json"),
-               aws::EventHeader::text(":message-type", "exception")};
-  m.payload = json::serialize(json::object{{"message", message}});
-  return aws::encode_event_message(m);
+  return aws::encode_json_message("exception", type, json::serialize(json::object{{"message", message}}));
 }
 
 // The frames as one body cut into pieces of `piece` bytes, so frames straddle reads.

@@ -15,12 +15,7 @@ namespace aws = qorv_zavodizod::provider_clients::aws;
 constexpr const char* kModelPath = "/model/us.amazon.nova-lite-v1%3A0";
 
 std::string frame(std::string_view message_type, std::string_view type, const json::value& body) {
-  aws::EventMessage m;
-  m.headers = {aws::EventHeader::text(message_type == "event" ? ":event-type" : ":exception-type", std::string(type)),
-               aws::EventHeader::text(":content-type", "application/json"),
-               aws::EventHeader::text(":message-type", std::string(message_type))};
-  m.payload = json::serialize(body);
-  return aws::encode_event_message(m);
+  return aws::encode_json_message(message_type, type, json::serialize(body));
 }
 
 std::string event(std::string_view type, const json::value& body) { return frame("event", type, body); }

@@ -207,20 +207,8 @@ BedrockLMInvoker::BedrockLMInvoker(ConstructKey key, Options options)
     : BaseLMInvoker(key, static_class_info(),
                     zs::ModelId{zs::ModelProvider::BEDROCK, std::move(options.model_name), std::nullopt},
                     std::move(options.base)) {
-  // A copy: the caller's map is never written into.
-  AnyMap kwargs = options.model_kwargs.value_or(AnyMap{});
-  kwargs.set("service_name", Value(std::string(aws::RUNTIME_SERVICE)));
-  kwargs.set("region_name", Value(options.region_name));
-  if (options.access_key_id && !kwargs.contains("aws_access_key_id"))
-    kwargs.set("aws_access_key_id", Value(*options.access_key_id));
-  if (options.secret_access_key && !kwargs.contains("aws_secret_access_key"))
-    kwargs.set("aws_secret_access_key", Value(*options.secret_access_key));
-  // The region becomes a host name: refuse one that is no host label now rather than per call.
-  if (!aws::valid_region(options.region_name))
-    throw exceptions::ZavodizodValueError("Provided region_name '" + options.region_name +
-                                          "' doesn't match a supported format. Use an AWS region name such as "
-                                          "'us-east-1' and retry.");
-  client_kwargs_ = std::move(kwargs);
+  client_kwargs_ = aws::runtime_client_kwargs(options.model_kwargs, options.region_name, options.access_key_id,
+                                              options.secret_access_key);
 }
 
 std::shared_ptr<BedrockLMInvoker> BedrockLMInvoker::create(Options options) {

@@ -6,6 +6,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "qorv_core/exceptions.hpp"
+#include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "utils/settings_reader.hpp"
 
 namespace qorv_zavodizod::provider_clients::aws {
@@ -50,23 +51,17 @@ ApiClientOptions api_options(BedrockClientOptions& o) {
   throw AwsError(make_response_validation_error(error_policy(), status, headers, what));
 }
 
-// One path segment as the SDK sends it: every byte outside the unreserved set percent-encoded
-// (":" as %3A, "/" of an ARN as %2F), and "." or ".." encoded whole.
+// One path segment as the SDK sends it: the kit's segment with ":" and "@" encoded too (":" of a
+// model id as %3A, "/" of an ARN as %2F).
 std::string label_segment(std::string_view id) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  const bool dots = id == "." || id == "..";
   std::string out;
-  out.reserve(id.size());
-  for (const char c : id) {
-    const auto u = static_cast<unsigned char>(c);
-    if (!dots && ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || c == '-' ||
-                  c == '_' || c == '.' || c == '~')) {
+  for (const char c : path_segment(id)) {
+    if (c == ':')
+      out += "%3A";
+    else if (c == '@')
+      out += "%40";
+    else
       out += c;
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    }
   }
   return out;
 }
@@ -82,6 +77,25 @@ std::string model_path(std::string_view model_id, std::string_view action) {
 }  // namespace bedrock_client_detail
 
 using namespace bedrock_client_detail;
+
+utils::AnyMap runtime_client_kwargs(const std::optional<utils::AnyMap>& model_kwargs, const std::string& region_name,
+                                    const std::optional<std::string>& access_key_id,
+                                    const std::optional<std::string>& secret_access_key) {
+  // The region becomes a host name: refuse one that is no host label before any call.
+  if (!valid_region(region_name))
+    throw exceptions::ZavodizodValueError("Provided region_name '" + region_name +
+                                          "' doesn't match a supported format. Use an AWS region name such as "
+                                          "'us-east-1' and retry.");
+  // A copy: the caller's map is never written into.
+  utils::AnyMap kwargs = model_kwargs.value_or(utils::AnyMap{});
+  kwargs.set("service_name", utils::Value(std::string(RUNTIME_SERVICE)));
+  kwargs.set("region_name", utils::Value(region_name));
+  if (access_key_id && !kwargs.contains("aws_access_key_id"))
+    kwargs.set("aws_access_key_id", utils::Value(*access_key_id));
+  if (secret_access_key && !kwargs.contains("aws_secret_access_key"))
+    kwargs.set("aws_secret_access_key", utils::Value(*secret_access_key));
+  return kwargs;
+}
 
 bool valid_region(std::string_view region) noexcept {
   if (region.empty() || region.size() > 63 || region.front() == '-' || region.back() == '-') return false;

@@ -110,6 +110,13 @@ class BedrockClient {
 // Converse request members the runtime accepts besides the model id.
 const std::vector<std::string_view>& converse_members();
 
+// The arguments of the runtime client an invoker opens per call: a copy of `model_kwargs` with
+// "service_name" "bedrock-runtime" and "region_name" set over the caller's, and the given key pair
+// unless model_kwargs names one. A region that is no host label throws ZavodizodValueError.
+utils::AnyMap runtime_client_kwargs(const std::optional<utils::AnyMap>& model_kwargs, const std::string& region_name,
+                                    const std::optional<std::string>& access_key_id,
+                                    const std::optional<std::string>& secret_access_key);
+
 // True for a region usable as a host label: 1 to 63 of a-z, 0-9 and "-", not starting or ending
 // with "-".
 bool valid_region(std::string_view region) noexcept;

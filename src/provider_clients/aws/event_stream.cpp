@@ -151,6 +151,15 @@ std::string encode_event_message(const EventMessage& message) {
   return out;
 }
 
+std::string encode_json_message(std::string_view message_type, std::string_view type, std::string payload) {
+  EventMessage m;
+  m.headers = {EventHeader::text(message_type == "exception" ? ":exception-type" : ":event-type", std::string(type)),
+               EventHeader::text(":content-type", "application/json"),
+               EventHeader::text(":message-type", std::string(message_type))};
+  m.payload = std::move(payload);
+  return encode_event_message(m);
+}
+
 void EventStreamDecoder::feed(std::string_view bytes) {
   if (offset_ > 0 && offset_ == buffer_.size()) {
     buffer_.clear();

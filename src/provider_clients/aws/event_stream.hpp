@@ -60,6 +60,9 @@ std::uint32_t crc32(std::string_view data, std::uint32_t crc = 0);
 
 // One encoded message.
 std::string encode_event_message(const EventMessage& message);
+// An encoded message of `message_type` ("event" or "exception") whose ":event-type" (or
+// ":exception-type") is `type`, with a JSON payload.
+std::string encode_json_message(std::string_view message_type, std::string_view type, std::string payload);
 
 // Reads messages out of bytes fed in pieces of any size.
 class EventStreamDecoder {

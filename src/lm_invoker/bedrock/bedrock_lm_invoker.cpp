@@ -405,7 +405,10 @@ qorv_core::Task<zs::LMOutput> BedrockLMInvoker::_invoke_streaming(const WireMess
   bool stopped = false;
   try {
     aws::ConverseStream stream = co_await client->converse_stream(_model_id.name.value_or(""), std::move(request));
-    while (const json::value* event = co_await stream.next()) {
+    while (true) {
+      const json::value* event = nullptr;
+      if (!stream.poll(event)) event = co_await stream.next();
+      if (event == nullptr) break;
       if (streamer != nullptr) streamer->mark_first_chunk();
       const json::object& e = event->get_object();
       if (const json::value* body = e.if_contains(kContentBlockStart)) _process_content_block_start(*body, buffer);

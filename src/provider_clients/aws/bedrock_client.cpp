@@ -216,24 +216,34 @@ ConverseStream::ConverseStream(EventStreamSource source, int status, net::Header
     : source_(std::move(source)), status_(status), headers_(std::move(headers)), credentials_(std::move(credentials)) {}
 
 const json::value* ConverseStream::wrap(const net::Frame& frame) {
-  json::value body = json::object{};
-  if (!frame.data.empty()) {
+  ++count_;
+  event_ = nullptr;
+  arena_->release();
+  json::storage_ptr storage(arena_.get());
+  json::value body;
+  if (frame.data.empty()) {
+    body = json::object(storage);
+  } else {
+    parser_->reset(storage);
     json::error_code ec;
-    body = json::parse(frame.data, ec);
+    parser_->write(frame.data.data(), frame.data.size(), ec);
+    if (!ec) body = parser_->release();
     if (ec || !body.is_object())
       throw AwsError(
           make_response_validation_error(error_policy(), status_, headers_, "A stream event is not a JSON object."));
   }
-  event_ = json::object{{frame.name, std::move(body)}};
+  json::object event(storage);
+  event.emplace(frame.name, std::move(body));
+  event_ = std::move(event);
   return &event_;
 }
 
-Task<const json::value*> ConverseStream::next() {
-  std::optional<net::Frame> frame;
+template <class F>
+auto ConverseStream::guarded(F step) -> decltype(step()) {
   std::exception_ptr failure;
   std::string kind;
   try {
-    if (!source_.poll_frame(frame)) frame = co_await source_.next_frame();
+    return step();
   } catch (const EventStreamError&) {
     if (count_ == 0) {
       source_.close();
@@ -249,18 +259,32 @@ Task<const json::value*> ConverseStream::next() {
     failure = std::current_exception();
     kind = "ReadTimeoutError";
   }
-  if (failure) {
-    std::string text;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      text = e.what();
-      std::throw_with_nested(make_local_error(kind, text));
-    }
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    std::throw_with_nested(make_local_error(kind, e.what()));
   }
-  if (!frame) co_return nullptr;
-  ++count_;
-  co_return wrap(*frame);
+}
+
+bool ConverseStream::poll(const json::value*& event) {
+  std::optional<net::Frame> frame;
+  if (!guarded([&] { return source_.poll_frame(frame); })) return false;
+  event = frame ? wrap(*frame) : nullptr;
+  return true;
+}
+
+Task<const json::value*> ConverseStream::next() {
+  const json::value* event = nullptr;
+  if (poll(event)) co_return event;
+  std::optional<net::Frame> frame;
+  std::exception_ptr failure;
+  try {
+    frame = co_await source_.next_frame();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) guarded([&]() -> bool { std::rethrow_exception(failure); });
+  co_return frame ? wrap(*frame) : nullptr;
 }
 
 }  // namespace qorv_zavodizod::provider_clients::aws

@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
 
 #include "../api_client.hpp"
@@ -54,16 +56,25 @@ class ConverseStream {
   // "botocore.exceptions.ResponseStreamingError"; a body cut inside a message throws
   // "botocore.exceptions.ConnectionClosedError".
   qorv_core::Task<const boost::json::value*> next();
+  // As next() for an event already buffered, without suspending: true with the event (null at the
+  // end) when the answer needs no read, false when next() must be awaited.
+  bool poll(const boost::json::value*& event);
   void close() { source_.close(); }
 
  private:
   const boost::json::value* wrap(const qorv_core::net::Frame& frame);
+  // Runs a step of the source with its failures in the SDK's names.
+  template <class F>
+  auto guarded(F step) -> decltype(step());
 
   EventStreamSource source_;
   int status_ = 200;
   qorv_core::net::Headers headers_;
   std::vector<std::string> credentials_;
   std::size_t count_ = 0;
+  // The last event lives in the arena until the next read.
+  std::unique_ptr<boost::json::monotonic_resource> arena_ = std::make_unique<boost::json::monotonic_resource>(4096);
+  std::unique_ptr<boost::json::parser> parser_ = std::make_unique<boost::json::parser>();
   boost::json::value event_;
 };
 

@@ -15,17 +15,20 @@ namespace event_stream_detail {
 constexpr std::size_t kPrelude = 12;
 constexpr std::size_t kMinimum = 16;  // prelude and message CRC
 
-const std::array<std::uint32_t, 256>& crc_table() {
-  static const std::array<std::uint32_t, 256> table = [] {
-    std::array<std::uint32_t, 256> t{};
+// Slicing-by-8 tables: table[0] is the bytewise one, table[k] advances a byte k positions further.
+const std::array<std::array<std::uint32_t, 256>, 8>& crc_tables() {
+  static const auto tables = [] {
+    std::array<std::array<std::uint32_t, 256>, 8> t{};
     for (std::uint32_t i = 0; i < 256; ++i) {
       std::uint32_t c = i;
       for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
+      t[0][i] = c;
     }
+    for (std::uint32_t i = 0; i < 256; ++i)
+      for (std::size_t k = 1; k < 8; ++k) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
     return t;
   }();
-  return table;
+  return tables;
 }
 
 std::uint64_t read_be(const char* p, int bytes) {
@@ -58,6 +61,7 @@ int integer_width(HeaderType type) {
 
 std::vector<EventHeader> parse_headers(std::string_view data) {
   std::vector<EventHeader> headers;
+  headers.reserve(4);
   std::size_t i = 0;
   auto need = [&](std::size_t n) {
     if (data.size() - i < n) corrupt("a header runs past the header block");
@@ -104,9 +108,19 @@ std::vector<EventHeader> parse_headers(std::string_view data) {
 using namespace event_stream_detail;
 
 std::uint32_t crc32(std::string_view data, std::uint32_t crc) {
-  const auto& table = crc_table();
+  const auto& t = crc_tables();
   crc = ~crc;
-  for (const char ch : data) crc = table[(crc ^ static_cast<unsigned char>(ch)) & 0xFF] ^ (crc >> 8);
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  std::size_t n = data.size();
+  while (n >= 8) {
+    const std::uint32_t lo = crc ^ (static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+                                    static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24);
+    crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^ t[3][p[4]] ^
+          t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+    p += 8;
+    n -= 8;
+  }
+  while (n-- > 0) crc = t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
   return ~crc;
 }
 

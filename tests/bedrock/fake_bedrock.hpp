@@ -2,6 +2,7 @@
 // test secret and answers 403 InvalidSignatureException when it differs; event-stream replies.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@
 #include <boost/json/value.hpp>
 
 #include "provider_clients/aws/event_stream.hpp"
+#include "qorv_core/exceptions.hpp"
+#include "qorv_zavodizod/exceptions/raw_error.hpp"
 #include "provider_clients/aws/sigv4.hpp"
 #include "qorv_zavodizod/lm_invoker/bedrock_lm_invoker.hpp"
 #include "support/fake_server.hpp"
@@ -123,6 +126,33 @@ inline std::shared_ptr<lm::BedrockLMInvoker> make_invoker(const qorv_test::FakeS
   o.model_kwargs = endpoint(server);
   o.base = std::move(base);
   return lm::BedrockLMInvoker::create(std::move(o));
+}
+
+// The class of the coded error `f` raises, then the text of each failure behind it.
+inline std::string error_chain(const std::function<void()>& f) {
+  std::exception_ptr current;
+  try {
+    f();
+    return "no error";
+  } catch (...) {
+    current = std::current_exception();
+  }
+  std::string out;
+  for (int depth = 0; current && depth < 6; ++depth) {
+    std::exception_ptr next;
+    try {
+      std::rethrow_exception(current);
+    } catch (const qorv_core::BaseError& e) {
+      out += e.class_name() + ": " + e.what() + "\n";
+      next = e.cause();
+    } catch (const qorv_zavodizod::exceptions::RawProviderError& e) {
+      out += e.qualified_type + ": " + e.what() + "\n";
+    } catch (const std::exception& e) {
+      out += std::string(e.what()) + "\n";
+    }
+    current = next;
+  }
+  return out;
 }
 
 }  // namespace bedrock_fake

@@ -33,33 +33,6 @@ std::string error_class(const std::function<void()>& f) {
   return "no error";
 }
 
-// The class of the coded error `f` raises, then the text of each failure behind it.
-std::string error_chain(const std::function<void()>& f) {
-  std::exception_ptr current;
-  try {
-    f();
-    return "no error";
-  } catch (...) {
-    current = std::current_exception();
-  }
-  std::string out;
-  for (int depth = 0; current && depth < 6; ++depth) {
-    std::exception_ptr next;
-    try {
-      std::rethrow_exception(current);
-    } catch (const qorv_core::BaseError& e) {
-      out += e.class_name() + ": " + e.what() + "\n";
-      next = e.cause();
-    } catch (const ex::RawProviderError& e) {
-      out += e.qualified_type + ": " + e.what() + "\n";
-    } catch (const std::exception& e) {
-      out += std::string(e.what()) + "\n";
-    }
-    current = next;
-  }
-  return out;
-}
-
 // ---------------------------------------------------------------- configuration
 
 TEST(BedrockConfig, ToolsOrASchemaBecomeTheToolConfiguration) {

@@ -107,17 +107,13 @@ TEST(BedrockRecorded, EveryConverseStreamParsesIntoWhatItHolds) {
     lm::InvokeArgs args;
     args.event_emitter = events.emitter;
     std::optional<zs::LMOutput> out;
-    std::exception_ptr error;
-    try {
-      out = qorv_test::run_task([&] { return invoker->invoke(std::string("Hi"), args); });
-    } catch (...) {
-      error = std::current_exception();
-    }
+    const std::string error =
+        error_chain([&] { out = qorv_test::run_task([&] { return invoker->invoke(std::string("Hi"), args); }); });
     if (e.status != 200) {
-      EXPECT_TRUE(error);
+      EXPECT_NE(error, "no error");
       continue;
     }
-    ASSERT_FALSE(error) << qorv_test::describe_error(error);
+    ASSERT_EQ(error, "no error");
 
     // What the frames hold, read independently of the invoker.
     aws::EventStreamDecoder decoder;

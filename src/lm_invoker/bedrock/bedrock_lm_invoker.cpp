@@ -390,7 +390,8 @@ void BedrockLMInvoker::_process_token_usage(const json::value& result, zs::LMOut
 
 void BedrockLMInvoker::_process_finish_details(const json::value& result, zs::LMOutput& output) {
   const json::value& reason = wire::required_field(result, BKey::STOP_REASON.value());
-  output.finish_details.set(std::string(BKey::STOP_REASON.value()), Value(reason));
+  // A copy in default storage: stream events live in the stream's arena.
+  output.finish_details.set(std::string(BKey::STOP_REASON.value()), Value(json::value(reason, json::storage_ptr())));
 }
 
 // ---------------------------------------------------------------- stream events
@@ -442,7 +443,7 @@ void BedrockLMInvoker::_process_content_block_start(const json::value& body, zs:
   if (tool_use == nullptr) return;
   if (!tool_use->is_object()) throw exceptions::ZavodizodTypeError("The block start's `toolUse` is not a map.");
   buffer.tool_call.set(std::string(BKey::INPUT.value()), Value(std::string()));
-  for (const auto& kv : tool_use->get_object()) buffer.tool_call.set(std::string(kv.key()), Value(kv.value()));
+  for (const auto& kv : tool_use->get_object()) buffer.tool_call.set(std::string(kv.key()), Value(json::value(kv.value(), json::storage_ptr())));
 }
 
 qorv_core::Task<void> BedrockLMInvoker::_process_content_block_delta(const json::value& body, zs::StreamBuffer& buffer,

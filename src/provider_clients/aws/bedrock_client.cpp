@@ -217,22 +217,18 @@ ConverseStream::ConverseStream(EventStreamSource source, int status, net::Header
 
 const json::value* ConverseStream::wrap(const net::Frame& frame) {
   ++count_;
-  event_ = nullptr;
-  arena_->release();
-  json::storage_ptr storage(arena_.get());
-  json::value body;
-  if (frame.data.empty()) {
-    body = json::object(storage);
-  } else {
-    parser_->reset(storage);
+  json::value body = json::object{};
+  if (!frame.data.empty()) {
     json::error_code ec;
+    parser_->reset();
     parser_->write(frame.data.data(), frame.data.size(), ec);
     if (!ec) body = parser_->release();
     if (ec || !body.is_object())
       throw AwsError(
           make_response_validation_error(error_policy(), status_, headers_, "A stream event is not a JSON object."));
   }
-  json::object event(storage);
+  json::object event;
+  event.reserve(1);
   event.emplace(frame.name, std::move(body));
   event_ = std::move(event);
   return &event_;

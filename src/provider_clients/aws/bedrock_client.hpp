@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
@@ -72,8 +71,6 @@ class ConverseStream {
   qorv_core::net::Headers headers_;
   std::vector<std::string> credentials_;
   std::size_t count_ = 0;
-  // The last event lives in the arena until the next read.
-  std::unique_ptr<boost::json::monotonic_resource> arena_ = std::make_unique<boost::json::monotonic_resource>(4096);
   std::unique_ptr<boost::json::parser> parser_ = std::make_unique<boost::json::parser>();
   boost::json::value event_;
 };

@@ -3,6 +3,7 @@
 // and the vector fusers come from their own headers.
 #pragma once
 
+#include "qorv_zavodizod/em_invoker/bedrock_em_invoker.hpp"
 #include "qorv_zavodizod/em_invoker/build_em_invoker.hpp"
 #include "qorv_zavodizod/em_invoker/openai_em_invoker.hpp"
 #include "qorv_zavodizod/em_invoker/jina_em_invoker.hpp"

@@ -3,6 +3,7 @@
 
 #include "qorv_zavodizod/lm_invoker/anthropic_lm_invoker.hpp"
 #include "qorv_zavodizod/lm_invoker/azure_openai_lm_invoker.hpp"
+#include "qorv_zavodizod/lm_invoker/bedrock_lm_invoker.hpp"
 #include "qorv_zavodizod/lm_invoker/build_lm_invoker.hpp"
 #include "qorv_zavodizod/lm_invoker/deepseek_lm_invoker.hpp"
 #include "qorv_zavodizod/lm_invoker/formatting.hpp"

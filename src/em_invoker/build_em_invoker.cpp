@@ -37,7 +37,8 @@ std::vector<EMProviderDescriptor> collect_descriptors() {
                       voyage_em_provider_rows(), twelvelabs_em_provider_rows(),
                       google_em_provider_rows(), cohere_em_provider_rows(),
                       huggingface_em_provider_rows(), langchain_em_provider_rows(),
-                      snowflake_em_provider_rows()}) rows.insert(rows.end(), part.begin(), part.end());
+                      snowflake_em_provider_rows(),
+                      bedrock_em_provider_rows()}) rows.insert(rows.end(), part.begin(), part.end());
   for (const auto& unbuilt : kUnbuiltClasses) {
     bool built = false;
     for (const auto& row : rows) built = built || row.provider == unbuilt.provider;

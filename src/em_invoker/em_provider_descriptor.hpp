@@ -38,6 +38,7 @@ std::vector<EMProviderDescriptor> cohere_em_provider_rows();
 std::vector<EMProviderDescriptor> huggingface_em_provider_rows();
 std::vector<EMProviderDescriptor> langchain_em_provider_rows();
 std::vector<EMProviderDescriptor> snowflake_em_provider_rows();
+std::vector<EMProviderDescriptor> bedrock_em_provider_rows();
 
 // Every row in the order the invalid-provider message lists the providers; providers whose
 // class is not in this build have rows without a factory.

@@ -219,6 +219,18 @@ Task<net::HttpResponse> ApiClient::send(net::HttpRequest request) {
   co_return response;
 }
 
+Task<net::HttpResponse> ApiClient::send_unchecked(net::HttpRequest request) {
+  if (auth_.bearer_token || auth_.sign) co_await finish(request);
+  check_headers(request.headers);
+  co_return co_await guarded([&]() -> Task<net::HttpResponse> { co_return co_await http_->request(std::move(request)); });
+}
+
+Task<net::HttpStream> ApiClient::open_stream_unchecked(net::HttpRequest request) {
+  if (auth_.bearer_token || auth_.sign) co_await finish(request);
+  check_headers(request.headers);
+  co_return co_await guarded([&]() -> Task<net::HttpStream> { co_return co_await http_->stream(std::move(request)); });
+}
+
 json::value ApiClient::parse_reply(const net::HttpResponse& response) const {
   json::error_code ec;
   json::value v = json::parse(response.body, ec);

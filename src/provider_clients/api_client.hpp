@@ -110,6 +110,11 @@ class ApiClient {
 
   // The whole response of a prepared request, after the status check.
   qorv_core::Task<qorv_core::net::HttpResponse> send(qorv_core::net::HttpRequest request);
+  // As send() and post_stream() for providers whose error replies need more than the status table
+  // (the headers, the operation called): the request authenticated and sent, transport failures
+  // raised as the policy's errors, and the response returned whatever its status.
+  qorv_core::Task<qorv_core::net::HttpResponse> send_unchecked(qorv_core::net::HttpRequest request);
+  qorv_core::Task<qorv_core::net::HttpStream> open_stream_unchecked(qorv_core::net::HttpRequest request);
   // A request to {base_url}{path} with the client's defaults and the request options taken out of
   // `params` (null for a request without a body).
   qorv_core::net::HttpRequest prepare(std::string_view method, std::string_view path, boost::json::object* params,

@@ -1,0 +1,220 @@
+// The Bedrock runtime client over real sockets: signed requests, service errors in the SDK's
+// shape, stream exceptions, parameter checks and the credential chain.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "fake_bedrock.hpp"
+#include "provider_clients/aws/bedrock_client.hpp"
+#include "support/env_guard.hpp"
+#include "support/run_task.hpp"
+
+namespace {
+
+using namespace bedrock_fake;
+using qorv_test::run_task;
+
+std::shared_ptr<aws::BedrockClient> make_client(const qorv_test::FakeServer& server,
+                                                std::string session_token = "") {
+  aws::BedrockClientOptions o;
+  o.endpoint_url = server.url();
+  o.credentials.access_key_id = std::string(kKeyId);
+  o.credentials.secret_access_key = std::string(kSecret);
+  if (!session_token.empty()) o.credentials.session_token = session_token;
+  return std::make_shared<aws::BedrockClient>(std::move(o));
+}
+
+template <class F>
+aws::AwsError catch_aws(F f) {
+  try {
+    f();
+  } catch (const aws::AwsError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no AwsError";
+  return aws::AwsError("none", "none");
+}
+
+TEST(BedrockClient, SendsASignedConverseRequestToTheEncodedModelPath) {
+  qorv_test::FakeServer server;
+  server.route("POST", std::string(kModelPath) + "/converse",
+               signed_only(Reply::json(converse_reply(json::array{{{"text", "Hi"}}}))));
+  auto client = make_client(server, "session-token-value");
+  const json::value reply = run_task([&]() -> qorv_core::Task<json::value> {
+    co_return co_await client->converse(kModel, {{"messages", json::array{}}, {"inferenceConfig", {{"maxTokens", 5}}}});
+  });
+  EXPECT_EQ(reply.at("stopReason"), "end_turn");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, std::string(kModelPath) + "/converse");
+  EXPECT_EQ(requests[0].header("X-Amz-Security-Token"), "session-token-value");
+  EXPECT_EQ(requests[0].json(), json::parse(R"({"messages":[],"inferenceConfig":{"maxTokens":5}})"));
+}
+
+TEST(BedrockClient, AWrongSecretIsRefusedByTheFakeServer) {
+  qorv_test::FakeServer server;
+  server.route("POST", std::string(kModelPath) + "/converse", signed_only(Reply::json(converse_reply({}))));
+  aws::BedrockClientOptions o;
+  o.endpoint_url = server.url();
+  o.credentials.access_key_id = std::string(kKeyId);
+  o.credentials.secret_access_key = "another-secret";
+  aws::BedrockClient client(std::move(o));
+  const auto error = catch_aws([&] {
+    run_task([&]() -> qorv_core::Task<json::value> { co_return co_await client.converse(kModel, {}); });
+  });
+  EXPECT_EQ(error.qualified_type, "botocore.exceptions.ClientError");
+  EXPECT_EQ(error.error_code(), "InvalidSignatureException");
+}
+
+TEST(BedrockClient, ServiceErrorsCarryTheSdkResponseAndNeverTheSecrets) {
+  qorv_test::FakeServer server;
+  Reply throttled = Reply::json({{"message", std::string("Too many requests for ") + std::string(kSecret)}}, 429);
+  throttled.headers.add("x-amzn-ErrorType", "ThrottlingException:http://internal.amazon.com/coral/");
+  throttled.headers.add("Retry-After", "3");
+  server.route("POST", std::string(kModelPath) + "/converse", signed_only(throttled));
+  auto client = make_client(server, "session-token-secret");
+  const auto error = catch_aws([&] {
+    run_task([&]() -> qorv_core::Task<json::value> { co_return co_await client->converse(kModel, {}); });
+  });
+  EXPECT_EQ(error.qualified_type, "botocore.exceptions.ClientError");
+  EXPECT_EQ(std::string(error.what()),
+            "An error occurred (ThrottlingException) when calling the Converse operation: Too many requests for ***");
+  ASSERT_TRUE(error.aws_response);
+  const auto& metadata = error.aws_response->at("ResponseMetadata");
+  EXPECT_EQ(metadata.at("HTTPStatusCode"), 429);
+  EXPECT_EQ(metadata.at("HTTPHeaders").at("retry-after"), "3");
+  EXPECT_EQ(error.aws_response->at("Error").at("Code"), "ThrottlingException");
+}
+
+TEST(BedrockClient, UnknownMembersAndEmptyModelIdsAreRefusedBeforeSending) {
+  qorv_test::FakeServer server;
+  auto client = make_client(server);
+  for (auto [model, request] : {std::pair<std::string, json::object>{std::string(kModel), {{"maxTokens", 5}}},
+                                std::pair<std::string, json::object>{"", {}}}) {
+    const auto error = catch_aws([&] {
+      run_task([&]() -> qorv_core::Task<json::value> { co_return co_await client->converse(model, request); });
+    });
+    EXPECT_EQ(error.qualified_type, "botocore.exceptions.ParamValidationError");
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(BedrockClient, StreamEventsAreOneMemberMapsAndExceptionFramesRaise) {
+  qorv_test::FakeServer server;
+  server.route("POST", std::string(kModelPath) + "/converse-stream",
+               signed_only(event_stream({event_frame("messageStart", {{"role", "assistant"}}),
+                                         event_frame("contentBlockDelta", {{"delta", {{"text", "Hi"}}}, {"p", "abc"}}),
+                                         exception_frame("throttlingException", "Slow down")})));
+  auto client = make_client(server);
+  std::vector<std::string> seen;
+  const auto error = catch_aws([&] {
+    run_task([&]() -> qorv_core::Task<void> {
+      auto stream = co_await client->converse_stream(kModel, {{"messages", json::array{}}});
+      while (const json::value* event = co_await stream.next()) seen.push_back(json::serialize(*event));
+    });
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{R"({"messageStart":{"role":"assistant"}})",
+                                            R"({"contentBlockDelta":{"delta":{"text":"Hi"},"p":"abc"}})"}));
+  EXPECT_EQ(error.qualified_type, "botocore.exceptions.EventStreamError");
+  EXPECT_EQ(error.error_code(), "throttlingException");
+  EXPECT_EQ(std::string(error.what()),
+            "An error occurred (throttlingException) when calling the ConverseStream operation: Slow down");
+}
+
+TEST(BedrockClient, CorruptFramesFailAsAnUnframedBodyFirstAndAsAStreamingErrorLater) {
+  const std::string good = event_frame("contentBlockDelta", {{"delta", {{"text", "Hi"}}}});
+  std::string bad = good;
+  bad[bad.size() - 1] = static_cast<char>(bad.back() ^ 0x10);
+  struct Case {
+    std::vector<std::string> frames;
+    const char* kind;
+    std::size_t events;
+  };
+  for (const auto& c : {Case{{bad}, "botocore.exceptions.APIResponseValidationError", 0},
+                        Case{{good, bad}, "botocore.exceptions.ResponseStreamingError", 1}}) {
+    SCOPED_TRACE(c.kind);
+    qorv_test::FakeServer server;
+    server.route("POST", std::string(kModelPath) + "/converse-stream", signed_only(event_stream(c.frames)));
+    auto client = make_client(server);
+    std::size_t events = 0;
+    const auto error = catch_aws([&] {
+      run_task([&]() -> qorv_core::Task<void> {
+        auto stream = co_await client->converse_stream(kModel, {});
+        while (co_await stream.next() != nullptr) ++events;
+      });
+    });
+    EXPECT_EQ(error.qualified_type, c.kind);
+    EXPECT_EQ(events, c.events);
+  }
+}
+
+TEST(BedrockClient, RegionsMustBeHostLabels) {
+  for (const char* region : {"us-east-1", "eu-central-2"}) EXPECT_TRUE(aws::valid_region(region)) << region;
+  for (const char* region : {"", "US-EAST-1", "evil.com/x", "-us", "us-", "a b"}) {
+    EXPECT_FALSE(aws::valid_region(region)) << region;
+    aws::BedrockClientOptions o;
+    o.region_name = region;
+    o.credentials.access_key_id = "a";
+    o.credentials.secret_access_key = "b";
+    const auto error = catch_aws([&] { aws::BedrockClient client(std::move(o)); });
+    EXPECT_EQ(error.qualified_type, "botocore.exceptions.InvalidRegionError");
+  }
+}
+
+// ---------------------------------------------------------------- credential chain
+
+struct ChainCase {
+  const char* name;
+  aws::CredentialArgs args;
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  std::string file;  // credentials file text; empty: no file
+  std::string expect_key;  // access key id, or "!<kind>" for a failure
+  std::string expect_token = "";
+};
+
+TEST(CredentialChain, ArgumentsThenEnvironmentThenTheSharedFile) {
+  const std::string file = "[default]\naws_access_key_id = FILEDEFAULT\naws_secret_access_key = s1\n\n"
+                           "# a comment\n[work]\naws_access_key_id=FILEWORK\naws_secret_access_key=s2\n"
+                           "aws_session_token = tok-work\n[half]\naws_access_key_id = ONLYID\n";
+  const std::vector<ChainCase> cases = {
+      {"arguments win", {"ARGID", "argsecret", std::nullopt, std::nullopt}, {{"AWS_ACCESS_KEY_ID", "ENVID"}, {"AWS_SECRET_ACCESS_KEY", "e"}}, file, "ARGID"},
+      {"half a pair of arguments", {"ARGID", std::nullopt, std::nullopt, std::nullopt}, {}, file, "!PartialCredentialsError"},
+      {"environment with token", {}, {{"AWS_ACCESS_KEY_ID", "ENVID"}, {"AWS_SECRET_ACCESS_KEY", "e"}, {"AWS_SESSION_TOKEN", "tok-env"}}, file, "ENVID", "tok-env"},
+      {"empty variables count as absent", {}, {{"AWS_ACCESS_KEY_ID", ""}, {"AWS_SECRET_ACCESS_KEY", ""}}, file, "FILEDEFAULT"},
+      {"default profile", {}, {}, file, "FILEDEFAULT"},
+      {"profile from the environment", {}, {{"AWS_PROFILE", "work"}}, file, "FILEWORK", "tok-work"},
+      {"profile argument", {std::nullopt, std::nullopt, std::nullopt, "work"}, {}, file, "FILEWORK", "tok-work"},
+      {"missing named profile", {}, {{"AWS_PROFILE", "nope"}}, file, "!ProfileNotFound"},
+      {"profile with half a pair", {}, {{"AWS_PROFILE", "half"}}, file, "!PartialCredentialsError"},
+      {"nothing anywhere", {}, {}, "", "!NoCredentialsError"},
+  };
+  const auto dir = std::filesystem::temp_directory_path() / ("bedrock-creds-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qorv_test::EnvGuard env;
+    for (const char* name : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE"})
+      env.unset(name);
+    env.set("HOME", dir.string());
+    const auto path = dir / "credentials";
+    std::filesystem::remove(path);
+    if (!c.file.empty()) std::ofstream(path) << c.file;
+    env.set("AWS_SHARED_CREDENTIALS_FILE", path.string());
+    for (const auto& [name, value] : c.env) env.set(name, value);
+    if (c.expect_key.starts_with("!")) {
+      const auto error = catch_aws([&] { aws::resolve_credentials(c.args); });
+      EXPECT_EQ(error.qualified_type, "botocore.exceptions." + c.expect_key.substr(1));
+    } else {
+      const aws::Credentials got = aws::resolve_credentials(c.args);
+      EXPECT_EQ(got.access_key_id, c.expect_key);
+      EXPECT_EQ(got.session_token, c.expect_token);
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

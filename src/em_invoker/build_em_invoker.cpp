@@ -14,16 +14,6 @@ using schema::ModelProvider;
 
 namespace build_em_invoker_detail {
 
-// Providers whose embedding invoker class this build does not have: their rows name the class only.
-struct UnbuiltClass {
-  ModelProvider provider;
-  std::string_view class_name;
-};
-
-constexpr UnbuiltClass kUnbuiltClasses[] = {
-    {ModelProvider::BEDROCK, "BedrockEMInvoker"},
-};
-
 // The order in which the invalid-provider message lists the providers.
 constexpr ModelProvider kProviderOrder[] = {
     ModelProvider::AZURE_OPENAI, ModelProvider::BEDROCK,   ModelProvider::COHERE,     ModelProvider::GOOGLE,
@@ -39,11 +29,6 @@ std::vector<EMProviderDescriptor> collect_descriptors() {
                       huggingface_em_provider_rows(), langchain_em_provider_rows(),
                       snowflake_em_provider_rows(),
                       bedrock_em_provider_rows()}) rows.insert(rows.end(), part.begin(), part.end());
-  for (const auto& unbuilt : kUnbuiltClasses) {
-    bool built = false;
-    for (const auto& row : rows) built = built || row.provider == unbuilt.provider;
-    if (!built) rows.push_back({.provider = unbuilt.provider, .class_name = unbuilt.class_name});
-  }
   std::vector<EMProviderDescriptor> ordered;
   for (ModelProvider provider : kProviderOrder)
     for (const auto& row : rows)

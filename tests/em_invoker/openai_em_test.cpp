@@ -339,7 +339,7 @@ TEST(BuildEMInvoker, BuildsTheProvidersClassFromTheIdentifier) {
   EXPECT_EQ(azure->model_name(), "dep");
 }
 
-TEST(BuildEMInvoker, UnknownAndUnbuiltProviders) {
+TEST(BuildEMInvoker, UnknownProvidersAndSettings) {
   try {
     em::build_em_invoker("anthropic/claude");
     FAIL() << "no error";
@@ -349,7 +349,6 @@ TEST(BuildEMInvoker, UnknownAndUnbuiltProviders) {
                  "- 'cohere'\n- 'google'\n- 'huggingface'\n- 'jina'\n- 'langchain'\n- 'openai'\n- 'snowflake'\n"
                  "- 'twelvelabs'\n- 'vllm'\n- 'voyage'. Use one of the valid providers and retry.");
   }
-  EXPECT_THROW(em::build_em_invoker("bedrock/cohere.embed-english-v3", utils::Value("k")), exc::ZavodizodNotImplementedError);
   EXPECT_THROW(em::build_em_invoker("openai/m", {}, utils::AnyMap{{"unknown", 1}}), qorv_core::TypeError);
 }
 

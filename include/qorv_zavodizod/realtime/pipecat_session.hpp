@@ -1,0 +1,64 @@
+// Realtime session with a Pipecat agent over its WebSocket (beta): the user's audio goes out as
+// audio frames; the agent's audio, text, messages, transcriptions of the user and interruptions
+// come back as output events. Text and image input are not sent (a warning each).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qorv_core/retry_config.hpp"
+#include "qorv_zavodizod/realtime/realtime_session.hpp"
+
+namespace qorv_core::net {
+class HttpClient;
+}
+
+namespace qorv_zavodizod::realtime_session {
+
+namespace pipecat {
+
+// The kinds of frame the agent sends (the member of the frame envelope that is set).
+namespace OutputType {
+inline constexpr std::string_view AUDIO = "audio";
+inline constexpr std::string_view INTERRUPTION = "interruption";
+inline constexpr std::string_view MESSAGE = "message";
+inline constexpr std::string_view TEXT = "text";
+inline constexpr std::string_view TRANSCRIPTION = "transcription";
+}  // namespace OutputType
+
+// The largest incoming WebSocket message, in bytes; a larger one ends the conversation with an error.
+inline constexpr std::size_t PIPECAT_MAX_FRAME_SIZE = 16777216;
+
+}  // namespace pipecat
+
+class PipecatRealtimeSession : public BaseRealtimeSession {
+ public:
+  struct Options {
+    // The agent's endpoint: wss://, or ws:// to a loopback host only (audio never goes out in clear).
+    std::string websocket_url;
+    std::optional<qorv_core::RetryConfig> retry_config{};
+    // The transport of the connection; absent: one of the session's own (TLS peer verified).
+    std::shared_ptr<qorv_core::net::HttpClient> http_client{};
+  };
+
+  // Logs the beta notice, then checks the URL (ZavodizodValueError for another scheme or for
+  // ws:// to a host that is not loopback).
+  explicit PipecatRealtimeSession(Options options);
+  ~PipecatRealtimeSession() override;
+
+  std::string websocket_url;
+
+ protected:
+  // Connects to the agent and runs the conversation to its end; the connection is closed after
+  // every task has ended.
+  qorv_core::Task<void> _start(InputStreamers input_streamers, OutputStreamers output_streamers,
+                               std::shared_ptr<schema::RealtimeState> state) override;
+
+ private:
+  std::shared_ptr<qorv_core::net::HttpClient> http_client_;
+};
+
+}  // namespace qorv_zavodizod::realtime_session

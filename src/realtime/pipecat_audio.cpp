@@ -43,7 +43,9 @@ class OutputAudioConverter::Resampler {
  public:
   Resampler(std::uint32_t rate, unsigned channels) : rate_(rate), channels_(channels) {
     soxr_error_t error = nullptr;
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+    soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+    // Plain rounding: the same input gives the same output, however it is framed.
+    io.flags |= SOXR_NO_DITHER;
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
     soxr_ = soxr_create(rate, kOutputRate, channels, &error, &io, &quality, nullptr);
     if (error != nullptr) {

@@ -155,8 +155,7 @@ TEST(RealtimePipecatAudio, ResamplerKeepsItsStateAcrossFrames) {
   // and the same samples whatever the framing.
   EXPECT_GT(once.size(), 23000u);
   EXPECT_LE(once.size(), 24000u);
-  ASSERT_EQ(chunked.size(), once.size());
-  for (std::size_t i = 0; i < once.size(); ++i) ASSERT_LE(std::abs(chunked[i] - once[i]), 1) << "sample " << i;
+  EXPECT_EQ(chunked, once);
   // The tone survives: its peak stays within a few per cent.
   const auto peak = *std::max_element(once.begin() + 1000, once.end());
   EXPECT_NEAR(peak, 8000, 300);

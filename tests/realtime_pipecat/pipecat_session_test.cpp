@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "qorv_core/logging.hpp"
+#include "qorv_core/net/http.hpp"
+#include "qorv_core/task.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/realtime/pipecat_session.hpp"
 #include "realtime_pipecat/pipecat_wire.hpp"
@@ -28,6 +30,11 @@ std::string ws_url(const qorv_test::FakeServer& server) {
 
 PipecatRealtimeSession session_for(const qorv_test::FakeServer& server) {
   return PipecatRealtimeSession({.websocket_url = ws_url(server)});
+}
+
+// The frame the session sends for one input audio event (16 kHz mono).
+std::string audio_frame_sent(std::string_view pcm) {
+  return len_field(2, len_field(3, pcm) + var_field(4, 16000) + var_field(5, 1));
 }
 
 std::vector<std::string> logged(const qorv_core::testing::LogCapture& logs, qorv_core::LogLevel level) {
@@ -134,6 +141,39 @@ TEST(RealtimePipecatSession, ConversationsOneAfterAnotherUseTheirOwnConnections)
     EXPECT_EQ(run.screen->lines, std::vector<std::string>{"output:hello"});
   }
   EXPECT_EQ(server.connections_accepted(), 2u);
+}
+
+TEST(RealtimePipecatSession, OutsideCancellationEndsWithTheCancellation) {
+  qorv_core::testing::LogCapture logs;
+  qorv_test::FakeServer server;
+  server.websocket(
+      "/agent", [](const qorv_test::WebSocketMessage&) { return qorv_test::WsReply{}; },
+      {binary(text_frame("hello"))});
+  auto session = session_for(server);
+  Dialog run;
+  std::exception_ptr error =
+      run.start(session, {{shown("output:hello"), RealtimeEvent::input_audio("\x01\x02"), run.cancel_start()}});
+  EXPECT_TRUE(qorv_core::is_cancellation(error)) << session_kit::describe(error);
+  EXPECT_EQ(run.screen->closed, (std::vector<std::string>{"user", "screen"}));
+  EXPECT_FALSE(logs.contains("Conversation ended successfully."));
+  EXPECT_TRUE(server.wait_ended(1, std::chrono::seconds(10)));
+}
+
+TEST(RealtimePipecatSession, SecureConnectionThroughTheGivenClient) {
+  qorv_test::FakeServer server{qorv_test::FakeServer::Options{.tls = true, .hosts = {"agent.test"}}};
+  server.websocket(
+      "/agent", [](const qorv_test::WebSocketMessage& m) {
+        return qorv_test::WsReply{.send = {binary(text_frame(m.binary ? "heard you" : "?"))}};
+      });
+  PipecatRealtimeSession session({.websocket_url = "wss://agent.test/agent",
+                                  .http_client = std::make_shared<qorv_core::net::HttpClient>(
+                                      server.client_options({"agent.test"}))});
+  Dialog run;
+  ASSERT_EQ(session_kit::describe(run.start(session, {{nullptr, RealtimeEvent::input_audio("\x01\x02")},
+                                                      {shown("output:heard you"), quit()}})),
+            "returned");
+  ASSERT_EQ(server.ws_received().size(), 1u);
+  EXPECT_EQ(server.ws_received()[0].data, audio_frame_sent("\x01\x02"));
 }
 
 // Length of the audio payload whose frame is exactly `total` bytes on the wire.

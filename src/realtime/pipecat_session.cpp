@@ -1,5 +1,7 @@
 #include "qorv_zavodizod/realtime/pipecat_session.hpp"
 
+#include <cctype>
+
 #include <boost/url/parse.hpp>
 
 #include "orchestrator_wire.hpp"

@@ -108,7 +108,8 @@ TEST(LiteLLMInvoker, AttachmentKindsFollowTheClassSets) {
   auto video_url = std::make_shared<schema::attachment::URLAttachment>(schema::Attachment::Fields{
       .data = "v", .filename = "v.mp4", .mime_type = "video/mp4", .extension = "mp4", .url = "https://x/v.mp4"});
   EXPECT_EQ(invoke(*invoker, std::vector<schema::MessageContent>{std::string("Hi"), audio, video_url}).text(), "ok");
-  const auto& parts = server.requests().at(0).json().at("messages").at(0).at("content").as_array();
+  const json::value body = server.requests().at(0).json();
+  const auto& parts = body.at("messages").at(0).at("content").as_array();
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts[1].at("type"), "input_audio");
   EXPECT_EQ(parts[2].at("type"), "video_url");
@@ -183,11 +184,8 @@ TEST(LiteLLMInvoker, MissingUpstreamKeyIsACodedRefusalNamingTheVariable) {
   auto invoker = make("anthropic/claude-test");
   std::exception_ptr error = failure_of(*invoker);
   EXPECT_EQ(class_of(error), "ProviderAuthError");
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    EXPECT_NE(std::string(e.what()).find("ANTHROPIC_API_KEY"), std::string::npos) << e.what();
-  }
+  EXPECT_EQ(raw_kind(error), "litellm.AuthenticationError");
+  EXPECT_NE(raw_message(error).find("ANTHROPIC_API_KEY"), std::string::npos) << raw_message(error);
   EXPECT_TRUE(server.requests().empty());
 }
 

@@ -64,20 +64,30 @@ std::string error_class_of(F call) {
   return "<none>";
 }
 
-// The kind name of the provider failure behind a coded error, or "".
-inline std::string raw_kind(std::exception_ptr error) {
+// The provider failure behind a coded error, or null.
+inline const qorv_zavodizod::exceptions::RawProviderError* raw_error(std::exception_ptr error) {
   for (int depth = 0; error && depth < 8; ++depth) {
     try {
       std::rethrow_exception(error);
     } catch (const qorv_zavodizod::exceptions::RawProviderError& e) {
-      return e.qualified_type;
+      return &e;  // the exception object lives as long as the caller's exception_ptr
     } catch (const qorv_core::BaseError& e) {
       error = e.cause();
     } catch (...) {
-      return {};
+      return nullptr;
     }
   }
-  return {};
+  return nullptr;
+}
+
+// Its kind name and its text ("" without one).
+inline std::string raw_kind(const std::exception_ptr& error) {
+  const auto* raw = raw_error(error);
+  return raw != nullptr ? raw->qualified_type : "";
+}
+inline std::string raw_message(const std::exception_ptr& error) {
+  const auto* raw = raw_error(error);
+  return raw != nullptr ? raw->what() : "";
 }
 
 }  // namespace litellm_test

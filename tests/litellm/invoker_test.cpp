@@ -269,3 +269,41 @@ TEST(LiteLLMInvoker, TimeoutsComeFromTheCallNotTheRetryConfiguration) {
 }
 
 }  // namespace
+
+namespace {
+
+// Failures reported inside a 200 answer, and the native route's statuses, classify the same way.
+TEST(LiteLLMInvoker, EmbeddedErrorsAndNativeRouteStatusesMapToCodedErrors) {
+  {
+    FakeServer server;
+    server.route("POST", "/v1/chat/completions", Reply::json(openai_fake::embedded_error_completion()));
+    Upstream upstream("openai", server, "/v1", kOpenAIKey);
+    std::exception_ptr error = failure_of(*make("openai/gpt-4o-mini"));
+    EXPECT_EQ(raw_kind(error), "litellm.ServiceUnavailableError");
+    EXPECT_EQ(class_of(error), "ProviderOverloadedError");
+    EXPECT_NE(raw_message(error).find("Upstream provider overloaded"), std::string::npos);
+  }
+  struct Case {
+    int status;
+    const char* type;
+    const char* kind;
+    const char* error_class;
+  };
+  const std::vector<Case> cases{
+      {529, "overloaded_error", "litellm.ServiceUnavailableError", "ProviderOverloadedError"},
+      {429, "rate_limit_error", "litellm.RateLimitError", "ProviderRateLimitError"},
+      {401, "authentication_error", "litellm.AuthenticationError", "ProviderAuthError"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    FakeServer server;
+    server.route("POST", "/v1/messages",
+                 Reply::json({{"type", "error"}, {"error", {{"type", c.type}, {"message", "failed"}}}}, c.status));
+    Upstream upstream("anthropic", server, "", kAnthropicKey);
+    std::exception_ptr error = failure_of(*make("anthropic/claude-test"));
+    EXPECT_EQ(raw_kind(error), c.kind);
+    EXPECT_EQ(class_of(error), c.error_class);
+  }
+}
+
+}  // namespace

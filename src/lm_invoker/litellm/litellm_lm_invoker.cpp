@@ -99,7 +99,11 @@ qorv_core::Task<schema::LMOutput> LiteLLMLMInvoker::_invoke(const WireMessages& 
       output = self->_process_standard_output(completion.response);
     }
   } catch (const utils::OpenAIEmbeddedError& e) {
-    throw wire::masked_embedded_error(e, completion.credentials);
+    // Raised as the layer's failure of the reported status or code, which its kind names classify.
+    const utils::OpenAIEmbeddedError masked = wire::masked_embedded_error(e, completion.credentials);
+    std::optional<int> status;
+    if (masked.status_code) status = static_cast<int>(*masked.status_code);
+    throw layer::embedded_error(status, masked.code.to_json(), masked.what(), masked.body.to_json());
   }
   co_return output;
 }

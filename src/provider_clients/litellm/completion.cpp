@@ -99,6 +99,29 @@ std::string kind_for(std::string_view kind, std::optional<int> status) {
   return std::string(KIND_PREFIX) + std::string(mapped);
 }
 
+LiteLLMError embedded_error(std::optional<int> status, const json::value& code, const std::string& message,
+                            json::value body) {
+  std::string_view kind = "APIError";
+  if (status) {
+    kind = common_status_kind(*status);
+  } else if (code.is_string()) {
+    static constexpr std::pair<std::string_view, std::string_view> kCodeKinds[] = {
+        {"context_length_exceeded", "ContextWindowExceededError"},
+        {"insufficient_quota", "RateLimitError"},
+        {"invalid_api_key", "AuthenticationError"},
+        {"model_not_found", "NotFoundError"},
+        {"rate_limit_exceeded", "RateLimitError"},
+    };
+    for (const auto& [name, code_kind] : kCodeKinds)
+      if (code.get_string() == name) kind = code_kind;
+  }
+  ProviderError error(kind_for(kind, status), message);
+  if (status) error.status_code = json::value(*status);
+  error.code = code;
+  error.body = std::move(body);
+  return LiteLLMError(std::move(error));
+}
+
 LiteLLMError from_provider_error(const ProviderError& error) {
   ProviderError copy = error;
   copy.qualified_type = kind_for(error.kind(), error.http_status());

@@ -85,6 +85,13 @@ qorv_core::Task<Completion> acompletion(std::string model, boost::json::array me
 // other kinds keep their name.
 std::string kind_for(std::string_view kind, std::optional<int> status);
 
+// The failure a provider reports inside an answer, with its status (none: no status) and its
+// error code: the kind of the status, else of a known code ("rate_limit_exceeded",
+// "invalid_api_key", "model_not_found", "context_length_exceeded", "insufficient_quota"), else
+// "APIError". `code` and `body` are kept on the error.
+LiteLLMError embedded_error(std::optional<int> status, const boost::json::value& code, const std::string& message,
+                            boost::json::value body);
+
 // `error` under its "litellm." kind, every other field kept.
 LiteLLMError from_provider_error(const ProviderError& error);
 

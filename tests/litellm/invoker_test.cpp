@@ -36,9 +36,10 @@ qorv_core::RetryConfig quick_retries(int max_retries) {
   return retry;
 }
 
-std::exception_ptr failure_of(lm::BaseLMInvoker& invoker, schema::LMInput input = std::string("Hi")) {
+std::exception_ptr failure_of(lm::BaseLMInvoker& invoker, schema::LMInput input = std::string("Hi"),
+                              lm::InvokeArgs args = {}) {
   try {
-    invoke(invoker, std::move(input));
+    invoke(invoker, std::move(input), std::move(args));
   } catch (...) {
     return std::current_exception();
   }
@@ -164,12 +165,7 @@ TEST(LiteLLMInvoker, RefusedArgumentsFailBeforeAnyRequest) {
     auto invoker = make(c.model, std::move(base));
     lm::InvokeArgs args;
     args.hyperparameters = c.hyperparameters;
-    std::exception_ptr error;
-    try {
-      invoke(*invoker, std::string("Hi"), std::move(args));
-    } catch (...) {
-      error = std::current_exception();
-    }
+    std::exception_ptr error = failure_of(*invoker, std::string("Hi"), std::move(args));
     ASSERT_TRUE(error);
     if (c.error_class != nullptr) EXPECT_EQ(class_of(error), c.error_class);
     EXPECT_EQ(raw_kind(error), c.kind);
@@ -257,12 +253,7 @@ TEST(LiteLLMInvoker, TimeoutsComeFromTheCallNotTheRetryConfiguration) {
   Upstream slow("openai", stalled, "/v1", kOpenAIKey);
   lm::InvokeArgs args;
   args.hyperparameters = json::object{{"timeout", 0.2}};
-  std::exception_ptr error;
-  try {
-    invoke(*invoker, std::string("Hi"), std::move(args));
-  } catch (...) {
-    error = std::current_exception();
-  }
+  std::exception_ptr error = failure_of(*invoker, std::string("Hi"), std::move(args));
   ASSERT_TRUE(error);
   EXPECT_EQ(raw_kind(error), "litellm.Timeout");
   EXPECT_EQ(stalled.requests().size(), 1u);

@@ -398,30 +398,19 @@ class AnthropicChunks : public ChunkStream {
 namespace ar = anthropic_route;
 
 Task<Completion> routes::anthropic_completion(Call call) {
-  json::object params = ar::convert_request(call);
-  an::ClientOptions options;
-  options.api_key = require_key(call.settings, an::API_KEY_ENV, "anthropic");
-  options.base_url = call.settings.api_base;
-  options.timeout = call.timeout;
-  options.http_client = call.settings.http_client;
-  auto client = translated_now([&] { return std::make_shared<an::AnthropicClient>(std::move(options)); });
-
-  Completion out;
-  out.credentials = client->credentials();
-  std::exception_ptr error;
-  try {
-    if (call.stream) {
-      an::MessageStream events = co_await translated(client->stream_message(std::move(params)));
-      out.chunks = std::make_unique<ar::AnthropicChunks>(client, std::move(events));
-      co_return out;
-    }
-    out.response = ar::convert_message(co_await translated(client->create_message(std::move(params))));
-  } catch (...) {
-    error = std::current_exception();
-  }
-  client->close();
-  if (error) std::rethrow_exception(error);
-  co_return out;
+  json::object request = ar::convert_request(call);
+  auto client = client_for<an::AnthropicClient, an::ClientOptions>(call, an::API_KEY_ENV, "anthropic");
+  // Only one of the two steps runs, and it takes the request.
+  auto params = std::make_shared<json::object>(std::move(request));
+  co_return co_await run_on(
+      client, call.stream,
+      [client, params]() -> Task<std::unique_ptr<ChunkStream>> {
+        an::MessageStream events = co_await translated(client->stream_message(std::move(*params)));
+        co_return std::make_unique<ar::AnthropicChunks>(client, std::move(events));
+      },
+      [client, params]() -> Task<json::value> {
+        co_return ar::convert_message(co_await translated(client->create_message(std::move(*params))));
+      });
 }
 
 }  // namespace qorv_zavodizod::provider_clients::litellm

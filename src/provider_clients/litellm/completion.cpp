@@ -193,36 +193,24 @@ class OpenAIChunks : public ChunkStream {
 }  // namespace completion_layer
 
 Task<Completion> routes::openai_completion(Call call) {
-  oa::ClientOptions options;
-  options.api_key = require_key(call.settings, oa::API_KEY_ENV, "openai");
-  options.base_url = call.settings.api_base;
-  options.timeout = call.timeout;
-  options.http_client = call.settings.http_client;
-  auto client = translated_now([&] { return std::make_shared<oa::OpenAIClient>(std::move(options)); });
-
-  json::object params;
-  params.reserve(call.kwargs.size() + 3);
-  params["model"] = call.model;
-  params["messages"] = std::move(call.messages);
-  params["stream"] = call.stream;
-  for (auto& entry : call.kwargs) params[entry.key()] = std::move(entry.value());
-
-  Completion out;
-  out.credentials = client->credentials();
-  std::exception_ptr error;
-  try {
-    if (call.stream) {
-      oa::EventStream events = co_await translated(client->stream_chat_completion(std::move(params)));
-      out.chunks = std::make_unique<cl::OpenAIChunks>(client, std::move(events));
-      co_return out;
-    }
-    out.response = co_await translated(client->create_chat_completion(std::move(params)));
-  } catch (...) {
-    error = std::current_exception();
-  }
-  client->close();
-  if (error) std::rethrow_exception(error);
-  co_return out;
+  auto client = client_for<oa::OpenAIClient, oa::ClientOptions>(call, oa::API_KEY_ENV, "openai");
+  json::object request;
+  request.reserve(call.kwargs.size() + 3);
+  request["model"] = call.model;
+  request["messages"] = std::move(call.messages);
+  request["stream"] = call.stream;
+  for (auto& entry : call.kwargs) request[entry.key()] = std::move(entry.value());
+  // Only one of the two steps runs, and it takes the request.
+  auto params = std::make_shared<json::object>(std::move(request));
+  co_return co_await run_on(
+      client, call.stream,
+      [client, params]() -> Task<std::unique_ptr<ChunkStream>> {
+        oa::EventStream events = co_await translated(client->stream_chat_completion(std::move(*params)));
+        co_return std::make_unique<cl::OpenAIChunks>(client, std::move(events));
+      },
+      [client, params]() -> Task<json::value> {
+        co_return co_await translated(client->create_chat_completion(std::move(*params)));
+      });
 }
 
 }  // namespace qorv_zavodizod::provider_clients::litellm

@@ -1,6 +1,8 @@
 // The provider routes of the completion layer (completion.hpp), one source file each.
 #pragma once
 
+#include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -52,6 +54,40 @@ auto translated_now(F step) -> decltype(step()) {
   } catch (const ProviderError& e) {
     throw from_provider_error(e);
   }
+}
+
+// A client for one call: the settings' base URL, key (else the value of `env_var`) and transport,
+// and the call's timeout.
+template <class Client, class Options>
+std::shared_ptr<Client> client_for(const Call& call, std::string_view env_var, std::string_view provider) {
+  Options options;
+  options.api_key = require_key(call.settings, env_var, provider);
+  options.base_url = call.settings.api_base;
+  options.timeout = call.timeout;
+  options.http_client = call.settings.http_client;
+  return translated_now([&] { return std::make_shared<Client>(std::move(options)); });
+}
+
+// Runs one call on `client`: `open_chunks` gives the chunks of a streamed call (which then own the
+// client), `create` the completion of a plain one. The client is closed on every other way out.
+template <class Client, class OpenChunks, class Create>
+qorv_core::Task<Completion> run_on(std::shared_ptr<Client> client, bool stream, OpenChunks open_chunks,
+                                   Create create) {
+  Completion out;
+  out.credentials = client->credentials();
+  std::exception_ptr error;
+  try {
+    if (stream) {
+      out.chunks = co_await open_chunks();
+      co_return out;
+    }
+    out.response = co_await create();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  client->close();
+  if (error) std::rethrow_exception(error);
+  co_return out;
 }
 
 }  // namespace qorv_zavodizod::provider_clients::litellm::routes

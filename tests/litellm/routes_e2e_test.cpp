@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "anthropic/fake_anthropic.hpp"
+#include "qorv_zavodizod/schema/attachment/url_attachment.hpp"
 #include "provider_clients_openai/fake_chat.hpp"
 #include "support.hpp"
 #include "support/env_guard.hpp"
@@ -198,6 +199,37 @@ TEST(LiteLLMAnthropicRoute, StreamedEventsBecomeChunks) {
   ASSERT_TRUE(output.token_usage.has_value());
   EXPECT_EQ(output.token_usage->input_tokens, 12);
   EXPECT_EQ(output.token_usage->output_tokens, 7);
+}
+
+TEST(LiteLLMAnthropicRoute, ImagesGoAsSourcesAndAudioIsRefused) {
+  FakeServer server;
+  server.route("POST", "/v1/messages", Reply::json(anthropic_fake::message({anthropic_fake::text_block("A cat.")})));
+  Upstream upstream("anthropic", server, "", kAnthropicKey);
+  auto invoker = make("anthropic/claude-test");
+  auto image = schema::Attachment::from_bytes(std::string("\x89PNG\r\n\x1a\n0000", 12), "a.png");
+  image->mime_type = "image/png";
+  auto image_url = std::make_shared<schema::attachment::URLAttachment>(schema::Attachment::Fields{
+      .data = "i", .filename = "i.jpg", .mime_type = "image/jpeg", .extension = "jpg", .url = "https://x/i.jpg"});
+
+  EXPECT_EQ(invoke(*invoker, std::vector<schema::MessageContent>{std::string("What is it?"), image, image_url}).text(),
+            "A cat.");
+  const json::value body = server.requests().at(0).json();
+  EXPECT_EQ(body.at("messages"), json::parse(R"([{"role": "user", "content": [
+      {"type": "text", "text": "What is it?"},
+      {"type": "image", "source": {"type": "base64", "media_type": "image/png", "data": "iVBORw0KGgowMDAw"}},
+      {"type": "image", "source": {"type": "url", "url": "https://x/i.jpg"}}]}])"));
+
+  auto audio = schema::Attachment::from_bytes("RIFFdata", "a.wav");
+  audio->mime_type = "audio/wav";
+  audio->extension = "wav";
+  std::exception_ptr error;
+  try {
+    invoke(*invoker, std::vector<schema::MessageContent>{audio});
+  } catch (...) {
+    error = std::current_exception();
+  }
+  EXPECT_EQ(raw_kind(error), "litellm.BadRequestError");
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST(LiteLLMAnthropicRoute, ParametersWithoutAnEquivalentAreRefusedBeforeAnyRequest) {

@@ -343,6 +343,7 @@ class AnthropicChunks : public ChunkStream {
       const json::value* kind = member(b, "type");
       if (kind == nullptr || !kind->is_string() || kind->get_string() != "tool_use") return false;
       ++tool_index_;
+      tool_block_ = member(event, "index") ? event.at("index") : json::value();
       delta_chunk({{"tool_calls",
                     json::array{{{"index", tool_index_},
                                  {"id", b.contains("id") ? b.at("id") : json::value("")},
@@ -362,6 +363,8 @@ class AnthropicChunks : public ChunkStream {
       } else if (k == "thinking_delta") {
         delta_chunk({{"reasoning_content", delta.contains("thinking") ? delta.at("thinking") : json::value("")}});
       } else if (k == "input_json_delta") {
+        // Input of other blocks (server tools) is not a call of the caller's tools.
+        if (tool_index_ < 0 || !member(event, "index") || event.at("index") != tool_block_) return false;
         delta_chunk({{"tool_calls",
                       json::array{{{"index", tool_index_},
                                    {"function",
@@ -391,6 +394,8 @@ class AnthropicChunks : public ChunkStream {
   json::value id_ = "";
   json::object usage_;
   std::int64_t tool_index_ = -1;
+  // The event index of the tool_use block open last.
+  json::value tool_block_;
 };
 
 }  // namespace anthropic_route

@@ -9,6 +9,7 @@
 #include "qorv_zavodizod/lm_invoker/formatting.hpp"
 #include "qorv_zavodizod/lm_invoker/google_lm_invoker.hpp"
 #include "qorv_zavodizod/lm_invoker/langchain_lm_invoker.hpp"
+#include "qorv_zavodizod/lm_invoker/litellm_lm_invoker.hpp"
 #include "qorv_zavodizod/lm_invoker/lm_invoker.hpp"
 #include "qorv_zavodizod/lm_invoker/openai_chat_completions_lm_invoker.hpp"
 #include "qorv_zavodizod/lm_invoker/openai_lm_invoker.hpp"

@@ -583,6 +583,29 @@ qorv_core::Task<schema::LMOutput> OpenAIChatCompletionsLMInvoker::_process_strea
   co_return output;
 }
 
+namespace {
+
+// Chunks from a callable, always read as JSON documents.
+struct CallableChunkReader {
+  std::function<qorv_core::Task<const json::value*>()>& next_chunk;
+
+  bool plain() const { return false; }
+  bool poll(const json::value*&) { return false; }
+  qorv_core::Task<const json::value*> operator()() { return next_chunk(); }
+  // Text reads are never taken, since plain() is false.
+  bool poll_text(std::optional<std::string_view>&) { return false; }
+  qorv_core::Task<std::optional<std::string_view>> next_text() { co_return std::nullopt; }
+  const json::value& parse_text() { throw qorv_core::RuntimeError("Chunk text is not read from this source."); }
+};
+
+}  // namespace
+
+qorv_core::Task<schema::LMOutput> OpenAIChatCompletionsLMInvoker::_process_chunk_stream(
+    std::function<qorv_core::Task<const json::value*>()> next_chunk,
+    output_transformer::OutputTransformerChain& streamer) {
+  co_return co_await _process_streaming_output(CallableChunkReader{next_chunk}, streamer);
+}
+
 std::optional<std::string_view> OpenAIChatCompletionsLMInvoker::_extract_thinking_content(
     const json::object& delta) const {
   for (std::string_view attr : REASONING_ATTRIBUTES)

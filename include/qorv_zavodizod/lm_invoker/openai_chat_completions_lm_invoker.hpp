@@ -2,6 +2,7 @@
 // base of the Chat Completions family (compatible services, DeepSeek, SEA-LION, Snowflake).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -170,6 +171,11 @@ class OpenAIChatCompletionsLMInvoker : public BaseLMInvoker, public StreamingBuf
   template <class NextChunk>
   qorv_core::Task<schema::LMOutput> _process_streaming_output(NextChunk next_chunk,
                                                               output_transformer::OutputTransformerChain& streamer);
+  // The same over chunks from any source: `next_chunk` yields each chunk (valid until the next
+  // call), null at the end.
+  qorv_core::Task<schema::LMOutput> _process_chunk_stream(
+      std::function<qorv_core::Task<const boost::json::value*>()> next_chunk,
+      output_transformer::OutputTransformerChain& streamer);
   virtual qorv_core::Task<void> _process_thinking_delta(const boost::json::object& delta, schema::StreamBuffer& buffer,
                                                         schema::LMOutput& output,
                                                         output_transformer::OutputTransformerChain& streamer);

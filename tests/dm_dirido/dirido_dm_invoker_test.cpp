@@ -6,6 +6,11 @@
 #include <cmath>
 #include <future>
 #include <limits>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <boost/json.hpp>
 
@@ -313,7 +318,17 @@ TEST(DirIdoDMTimeout, LateDecideKeepsTheLockAndItsResultIsDropped) {
   });
   Peer::set_decider(*invoker, decider);
 
-  EXPECT_THROW(qorv_test::invoke_dm(invoker, Value("s"), {{"q", DMQuestion::noul("Q")}}), qorv_core::TimeoutError);
+  // The first call times out while its decide is still blocked. Its loop keeps running until the
+  // late decide has returned, so it runs on a thread of its own.
+  boost::asio::io_context first_loop;
+  auto first = boost::asio::co_spawn(
+      first_loop,
+      [invoker]() -> qorv_core::Task<std::optional<schema::DMOutput>> {
+        co_return co_await invoker->invoke(Value("s"), {{"q", DMQuestion::noul("Q")}});
+      },
+      boost::asio::use_future);
+  std::thread first_runner([&] { first_loop.run(); });
+  EXPECT_THROW(first.get(), qorv_core::TimeoutError);
   first_entered.get_future().wait();
 
   // The second call waits on a worker for the lock the late first call still holds.
@@ -322,6 +337,7 @@ TEST(DirIdoDMTimeout, LateDecideKeepsTheLockAndItsResultIsDropped) {
   });
   release.set_value();
   const auto output = second.get();
+  first_runner.join();
   EXPECT_EQ(output.answers.at(0).second, schema::DMAnswer(schema::NoulAnswer(0.9)));
   EXPECT_EQ(order, (std::vector<std::string>{"enter 1", "leave 1", "enter 2", "leave 2"}));
 }

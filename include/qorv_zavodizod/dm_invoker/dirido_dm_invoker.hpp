@@ -34,8 +34,9 @@ inline constexpr std::string_view _DIRIDO_API_KEY_ENV_VAR = "DIRIDO_API_KEY";
 // The decider keeps state from call to call, so its calls are serialised by a lock, taken on
 // the worker thread. A worker cannot be interrupted: when an attempt times out, its request goes
 // on, holding the lock until the server answers, and its result is dropped; a retry and every
-// other call of this invoker wait for the lock until then. Set the backend's own request timeout
-// ("timeout" in model_kwargs) no greater than the retry configuration's timeout.
+// other call of this invoker wait for the lock until then, and the caller's event loop keeps
+// counted work until it has returned. Set the backend's own request timeout ("timeout" in
+// model_kwargs) no greater than the retry configuration's timeout.
 class DirIdoDMInvoker : public BaseDMInvoker {
  public:
   struct Options {

@@ -72,8 +72,8 @@ TEST(DirIdoDMConstruction, BackendConfigTakesKeyFromEnvAndModelKwargsLast) {
   auto from_env = dm::DirIdoDMInvoker::create({.model_name = "qwen", .base_url = "http://vllm:8000/v1", .api_key = ""});
   EXPECT_EQ(from_env->backend_config(),
             (AnyMap{{"base_url", "http://vllm:8000/v1"}, {"model", "qwen"}, {"api_key", "env-key"}}));
-  EXPECT_EQ(from_env->model_id(), "dirido/qwen");
-  EXPECT_EQ(from_env->parsed_model_id().path, "http://vllm:8000/v1");
+  EXPECT_EQ(from_env->parsed_model_id(),
+            (schema::ModelId{schema::ModelProvider::DIRIDO, "qwen", std::string("http://vllm:8000/v1")}));
 
   auto overridden = dm::DirIdoDMInvoker::create(
       {.model_name = "qwen",
@@ -150,7 +150,7 @@ TEST(DirIdoDMFormat, QuestionsBecomeDirIdoQuestionsInOrder) {
       *invoker,
       {{"bare", DMQuestion::noul("Refund?")},
        {"empty", DMQuestion::noul(Value(AnyMap{{"ask", Value("Rückgabe?")}}), Value(AnyMap{}))},
-       {"described", DMQuestion::noul("Refund?", Value(AnyMap{{"true", Value("Eligible")}, {"FALSE", Value()}}))},
+       {"described", DMQuestion::noul("Refund?", Value(AnyMap{{"true", Value("Eligible")}, {"false", Value()}}))},
        {"pick", DMQuestion::choice("Route", Value(AnyMap{{"billing", Value("Money")}, {"tech", Value(ValueList{})}}))},
        {"rate", DMQuestion::score("Tone", Value(ValueList{Value("rude"), Value(AnyMap{{"level", Value(2)}})}))}});
   const std::vector<dirido::Question> expected = {

@@ -24,7 +24,8 @@ struct DirIdoDMInvokerTestPeer {
   static std::vector<provider_clients::dirido::Question> questions(const DirIdoDMInvoker& invoker,
                                                                    const schema::DMQuestions& questions) {
     std::vector<provider_clients::dirido::Question> out;
-    for (const utils::Value& item : invoker._format_questions(questions).as_list())
+    const utils::Value formatted = invoker._format_questions(questions);
+    for (const utils::Value& item : formatted.as_list())
       out.push_back(*item.get_object<provider_clients::dirido::Question>());
     return out;
   }

@@ -3,6 +3,7 @@
 #include "qorv_zavodizod/dm_invoker/dirido_dm_invoker.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -156,7 +157,8 @@ DirIdoDMInvoker::~DirIdoDMInvoker() = default;
 qorv_core::Task<zs::DMOutput> DirIdoDMInvoker::_invoke(const zs::DMInput& dm_input) {
   auto self = std::static_pointer_cast<DirIdoDMInvoker>(shared_from_this());
   std::vector<dirido::Question> questions;
-  for (const Value& item : _format_questions(dm_input.questions).as_list())
+  const Value formatted = _format_questions(dm_input.questions);
+  for (const Value& item : formatted.as_list())
     questions.push_back(*item.get_object<dirido::Question>());
   Value state = _format_state(dm_input.state);
   AnyMap options = dm_input.hyperparameters.value_or(AnyMap{});

@@ -18,19 +18,6 @@ namespace net = qorv_core::net;
 
 namespace dirido_decider {
 
-// Kinds as the HTTP library under the decider names its failures.
-std::string_view status_kind(int /*status*/) noexcept { return "HTTPStatusError"; }
-
-ErrorPolicy error_policy() {
-  ErrorPolicy policy;
-  policy.prefix = "httpx.";
-  policy.status_kind = &status_kind;
-  policy.timeout_kind = "ReadTimeout";
-  policy.connection_kind = "ConnectError";
-  policy.validation_kind = "DecodingError";
-  return policy;
-}
-
 const char* const kNoulOptions[] = {"Yes", "No"};
 
 std::string letter(std::size_t index) { return std::string(1, static_cast<char>('A' + index)); }
@@ -132,7 +119,7 @@ std::vector<std::pair<std::string, double>> VLLMBackend::answer_logprobs(const s
                                  .default_headers = {},
                                  .default_query = {},
                                  .auth = options_.api_key ? AuthPolicy::bearer(*options_.api_key) : AuthPolicy{},
-                                 .errors = dirido_decider::error_policy(),
+                                 .errors = http_library_error_policy(),
                                  .name = "vLLM"});
   const json::object forced{
       {"model", options_.model},

@@ -17,6 +17,7 @@
 #include "dm_dirido/dirido_test_support.hpp"
 #include "dm_invoker/dm_test_support.hpp"
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/json_dumps.hpp"
 #include "qorv_core/logging.hpp"
 #include "qorv_core/testing.hpp"
 #include "qorv_zavodizod/dm_invoker.hpp"
@@ -142,6 +143,11 @@ TEST(DirIdoDMFormat, ContentRendersAsTextOrCompactJson) {
       {Value(), "null"},
   };
   for (const auto& [content, expected] : cases) EXPECT_EQ(Peer::render(content), expected) << content.repr();
+
+  // A value JSON cannot hold is written as a string of its text form.
+  const Value leaf = Value::object(std::make_shared<dirido::Question>(dirido::Question::noul("t", "n")));
+  EXPECT_EQ(Peer::render(Value(AnyMap{{"x", leaf}})),
+            "{\"x\": " + qorv_core::json_dumps(json::value(leaf.repr()), {.indent = std::nullopt, .ensure_ascii = false}) + "}");
 }
 
 TEST(DirIdoDMFormat, QuestionsBecomeDirIdoQuestionsInOrder) {

@@ -58,7 +58,9 @@ qorv_core::Task<R> on_worker(std::function<R()> job) {
         pending->error = std::current_exception();
       }
     }
-    asio::post(work.get_executor(), [pending] {
+    // The loop takes the last reference: the timer must end on the loop, which may be gone
+    // once the work below is released.
+    asio::post(work.get_executor(), [pending = std::move(pending)] {
       pending->done = true;
       pending->timer.cancel();
     });

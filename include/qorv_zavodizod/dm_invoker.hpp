@@ -4,5 +4,6 @@
 #pragma once
 
 #include "qorv_zavodizod/dm_invoker/build_dm_invoker.hpp"
+#include "qorv_zavodizod/dm_invoker/dirido_dm_invoker.hpp"
 #include "qorv_zavodizod/dm_invoker/openai_dm_invoker.hpp"
 #include "qorv_zavodizod/dm_invoker/perplexity_dm_invoker.hpp"

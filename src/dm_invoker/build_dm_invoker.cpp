@@ -4,6 +4,7 @@
 
 #include "qorv_core/pyrepr.hpp"
 #include "qorv_core/retry_config.hpp"
+#include "qorv_zavodizod/dm_invoker/dirido_dm_invoker.hpp"
 #include "qorv_zavodizod/dm_invoker/openai_dm_invoker.hpp"
 #include "qorv_zavodizod/dm_invoker/perplexity_dm_invoker.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
@@ -51,6 +52,20 @@ std::shared_ptr<BaseDMInvoker> build(utils::AnyMap settings) {
   return T::create(std::move(o));
 }
 
+// DirIdo also takes the server's base URL (the identifier's location) and decider options.
+std::shared_ptr<BaseDMInvoker> build_dirido(utils::AnyMap settings) {
+  utils::SettingsReader in(std::move(settings), DirIdoDMInvoker::static_class_info().class_name + "()");
+  DirIdoDMInvoker::Options o;
+  o.model_name = in.required_text("model_name");
+  o.base_url = in.required_text("base_url");
+  o.api_key = in.optional_text("api_key");
+  o.model_kwargs = in.optional_map("model_kwargs");
+  o.decider_kwargs = in.optional_map("decider_kwargs");
+  o.base = base_options(in);
+  in.finish();
+  return DirIdoDMInvoker::create(std::move(o));
+}
+
 utils::InvokerClass<BaseDMInvoker> unbuilt(zs::ModelProvider provider, std::string class_name) {
   utils::InvokerClass<BaseDMInvoker> cls;
   cls.name = class_name;
@@ -67,7 +82,7 @@ utils::InvokerClass<BaseDMInvoker> unbuilt(zs::ModelProvider provider, std::stri
 
 const utils::ProviderToInvokerMap<BaseDMInvoker>& PROVIDER_TO_DM_INVOKER_MAP() {
   static const utils::ProviderToInvokerMap<BaseDMInvoker> table{
-      {zs::ModelProvider::DIRIDO, build_dm::unbuilt(zs::ModelProvider::DIRIDO, "DirIdoDMInvoker")},
+      {zs::ModelProvider::DIRIDO, {"DirIdoDMInvoker", &build_dm::build_dirido}},
       {zs::ModelProvider::OPENAI, {"OpenAIDMInvoker", &build_dm::build<OpenAIDMInvoker>}},
       {zs::ModelProvider::OPENROUTER, build_dm::unbuilt(zs::ModelProvider::OPENROUTER, "OpenRouterDMInvoker")},
       {zs::ModelProvider::PERPLEXITY, {"PerplexityDMInvoker", &build_dm::build<PerplexityDMInvoker>}},

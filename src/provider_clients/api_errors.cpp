@@ -112,6 +112,22 @@ void ErrorPolicy::throw_error(ProviderError&& error, bool nested) const {
   throw std::move(error);  // a policy whose raise returned
 }
 
+namespace api_errors {
+
+std::string_view http_library_status_kind(int /*status*/) noexcept { return "HTTPStatusError"; }
+
+}  // namespace api_errors
+
+ErrorPolicy http_library_error_policy() {
+  ErrorPolicy policy;
+  policy.prefix = "httpx.";
+  policy.status_kind = &api_errors::http_library_status_kind;
+  policy.timeout_kind = "ReadTimeout";
+  policy.connection_kind = "ConnectError";
+  policy.validation_kind = "DecodingError";
+  return policy;
+}
+
 std::string_view common_status_kind(int status) noexcept {
   switch (status) {
     case 400: return "BadRequestError";

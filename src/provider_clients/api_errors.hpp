@@ -66,6 +66,11 @@ struct ErrorPolicy {
   [[noreturn]] void throw_error(ProviderError&& error, bool nested = false) const;
 };
 
+// The policy of clients built on a plain HTTP library rather than a provider SDK: every error
+// status is "httpx.HTTPStatusError", and transport failures are "httpx.ReadTimeout",
+// "httpx.ConnectError" and "httpx.DecodingError", the kinds the common error tables map.
+ErrorPolicy http_library_error_policy();
+
 // Longest message taken from a response body, in bytes; a longer one is cut and marked.
 inline constexpr std::size_t MAX_ERROR_MESSAGE_BYTES = 4096;
 

@@ -11,7 +11,7 @@
 namespace qorv_zavodizod::dm_invoker {
 
 // Decision providers and their invoker classes, in the order the invalid-provider message lists
-// them: dirido, openai, openrouter, perplexity, dazirevu. The DirIdo, OpenRouter and DaziRevu
+// them: dirido, openai, openrouter, perplexity, dazirevu. The OpenRouter and DaziRevu
 // classes are not part of this build; building one throws ZavodizodNotImplementedError.
 const utils::ProviderToInvokerMap<BaseDMInvoker>& PROVIDER_TO_DM_INVOKER_MAP();
 

@@ -9,23 +9,6 @@ namespace qorv_zavodizod::provider_clients::perplexity {
 namespace json = boost::json;
 namespace net = qorv_core::net;
 
-namespace perplexity_client {
-
-// Kinds as the status errors and transport failures of the HTTP client library are named.
-std::string_view status_kind(int /*status*/) noexcept { return "HTTPStatusError"; }
-
-ErrorPolicy error_policy() {
-  ErrorPolicy policy;
-  policy.prefix = "httpx.";
-  policy.status_kind = &status_kind;
-  policy.timeout_kind = "ReadTimeout";
-  policy.connection_kind = "ConnectError";
-  policy.validation_kind = "DecodingError";
-  return policy;
-}
-
-}  // namespace perplexity_client
-
 PerplexityClient::PerplexityClient(ClientOptions options)
     : api_(ApiClientOptions{.base_url = std::string(API_URL),
                             .timeout = options.timeout,
@@ -33,7 +16,7 @@ PerplexityClient::PerplexityClient(ClientOptions options)
                             .default_headers = {},
                             .default_query = {},
                             .auth = {},
-                            .errors = perplexity_client::error_policy(),
+                            .errors = http_library_error_policy(),
                             .name = "Perplexity"}) {}
 
 std::shared_ptr<PerplexityClient> PerplexityClient::from_kwargs(const utils::AnyMap& kwargs) {

@@ -226,7 +226,7 @@ TEST(PortkeyConstruction, BuiltinConfiguration) {
       continue;
     }
     auto invoker = lm::PortkeyLMInvoker::create(options);
-    const JsonObject& config = PortkeyTestPeer::builtin_config(*invoker);
+    const json::object& config = PortkeyTestPeer::builtin_config(*invoker);
     if (c.expected != nullptr) {
       EXPECT_EQ(config, json::parse(c.expected).as_object());
       continue;

@@ -123,7 +123,7 @@ TEST_F(PortkeyE2E, EachAuthenticationMethodSendsItsHeaders) {
     // Neither retry nor strict-compliance headers: no gateway retries, thinking off.
     EXPECT_FALSE(request.header("x-portkey-max-retries"));
     EXPECT_FALSE(request.header("x-portkey-strict-open-ai-compliance"));
-    const json::value expected_model = *c.options.model_name;
+    const json::value expected_model(json::string(*c.options.model_name));
     EXPECT_EQ(request.json(), (json::object{{"messages", json::parse(R"([{"role": "user", "content":
                                                 [{"type": "text", "text": "Hi"}]}])")},
                                             {"stream", false},

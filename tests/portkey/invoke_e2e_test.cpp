@@ -204,6 +204,11 @@ TEST_F(PortkeyE2E, PersistentClientIsReusedAndRebuiltAfterARelease) {
   invoke(*invoker, std::string("one"));
   invoke(*invoker, std::string("two"));
   EXPECT_EQ(invoker->client(), first);
+  // A copy sends through its source's client.
+  auto copy = std::dynamic_pointer_cast<lm::PortkeyLMInvoker>(invoker->copy());
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->client(), first);
+  EXPECT_EQ(copy->client_kwargs(), invoker->client_kwargs());
   qorv_test::run_task([&] { return invoker->release_resources(); });
   invoke(*invoker, std::string("three"));
   ASSERT_NE(invoker->client(), nullptr);

@@ -366,8 +366,8 @@ namespace {
 
 // Optional packages compiled into this build, by dotted module path. Add an entry (under the
 // feature's compile-time flag) when a feature that needs one lands.
-constexpr std::array<std::string_view, 5> kBuiltInOptionalPackages{"qorv_zavodizod.audio_segment", "openai", "transformers",
-                                                                   "litellm", "dirido"};
+constexpr std::array<std::string_view, 6> kBuiltInOptionalPackages{"qorv_zavodizod.audio_segment", "openai", "transformers",
+                                                                   "litellm", "dirido", "portkey_ai"};
 
 std::mutex g_package_mutex;
 std::map<std::string, bool, std::less<>>& package_overrides() {

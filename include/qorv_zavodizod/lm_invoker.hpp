@@ -13,6 +13,7 @@
 #include "qorv_zavodizod/lm_invoker/lm_invoker.hpp"
 #include "qorv_zavodizod/lm_invoker/openai_chat_completions_lm_invoker.hpp"
 #include "qorv_zavodizod/lm_invoker/openai_lm_invoker.hpp"
+#include "qorv_zavodizod/lm_invoker/portkey_lm_invoker.hpp"
 #include "qorv_zavodizod/lm_invoker/operations/anthropic_skill_operations.hpp"
 #include "qorv_zavodizod/lm_invoker/response_schema_tool.hpp"
 #include "qorv_zavodizod/lm_invoker/sea_lion_lm_invoker.hpp"

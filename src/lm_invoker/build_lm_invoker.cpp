@@ -31,7 +31,6 @@ struct UnbuiltClass {
 
 constexpr UnbuiltClass kUnbuiltClasses[] = {
     {ModelProvider::OPENROUTER, "OpenRouterLMInvoker"},
-    {ModelProvider::PORTKEY, "PortkeyLMInvoker"},
 };
 
 // The order in which the invalid-provider message lists the providers.
@@ -57,6 +56,7 @@ std::vector<ProviderDescriptor> collect_descriptors() {
                       xai_provider_rows(),
                       bedrock_provider_rows(),
                       litellm_provider_rows(),
+                      portkey_provider_rows(),
                       })
     rows.insert(rows.end(), part.begin(), part.end());
   for (const auto& unbuilt : kUnbuiltClasses)

@@ -606,6 +606,11 @@ qorv_core::Task<schema::LMOutput> OpenAIChatCompletionsLMInvoker::_process_chunk
   co_return co_await _process_streaming_output(CallableChunkReader{next_chunk}, streamer);
 }
 
+qorv_core::Task<schema::LMOutput> OpenAIChatCompletionsLMInvoker::_process_event_stream(
+    oa::EventStream& events, output_transformer::OutputTransformerChain& streamer) {
+  return _process_streaming_output(ChunkReader{events, nullptr}, streamer);
+}
+
 std::optional<std::string_view> OpenAIChatCompletionsLMInvoker::_extract_thinking_content(
     const json::object& delta) const {
   for (std::string_view attr : REASONING_ATTRIBUTES)

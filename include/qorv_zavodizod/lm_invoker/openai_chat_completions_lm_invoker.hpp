@@ -22,6 +22,7 @@
 
 namespace qorv_zavodizod::provider_clients::openai {
 class OpenAIClient;
+class EventStream;
 }
 
 namespace qorv_zavodizod::lm_invoker {
@@ -186,6 +187,10 @@ class OpenAIChatCompletionsLMInvoker : public BaseLMInvoker, public StreamingBuf
                                                          schema::StreamBuffer& buffer, schema::LMOutput& output,
                                                          output_transformer::OutputTransformerChain& streamer);
   virtual std::optional<std::string_view> _extract_thinking_content(const boost::json::object& delta) const;
+  // _process_streaming_output over the chunks of a Chat Completions event stream, for members
+  // whose client is not the OpenAI one.
+  qorv_core::Task<schema::LMOutput> _process_event_stream(provider_clients::openai::EventStream& events,
+                                                          output_transformer::OutputTransformerChain& streamer);
   // True when the delta and chunk hooks are the library's own (frames of text and reasoning
   // deltas may then skip the JSON document and the hooks).
   bool _reads_plain_chunks() const;

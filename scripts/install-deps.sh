@@ -13,6 +13,7 @@ PACKAGES=(
   libavformat-dev libavcodec-dev libavdevice-dev libavutil-dev libswresample-dev libswscale-dev
   portaudio19-dev alsa-utils
   protobuf-compiler-grpc libgrpc++-dev libprotobuf-dev protobuf-compiler
+  libsoxr-dev
 )
 
 missing=()

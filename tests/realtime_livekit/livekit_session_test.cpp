@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <regex>
+#include <thread>
 
 #include <boost/json/parse.hpp>
 #include <openssl/evp.h>
@@ -323,8 +324,12 @@ TEST(RealtimeLiveKitConversation, AudioAndTranscriptionsBothWays) {
                        }),
        LiveKitRun::act(shown("activity:text_complete"),
                        [&] {
-                         room.text_stream(std::make_shared<fake_livekit::Reader>(lk::StreamAttributes{}, std::vector<std::string>{"my ", "words"}),
-                                          "session-identity");
+                         // A room may call its handlers from a thread of its own.
+                         std::thread([&] {
+                           room.text_stream(std::make_shared<fake_livekit::Reader>(
+                                                lk::StreamAttributes{}, std::vector<std::string>{"my ", "words"}),
+                                            "session-identity");
+                         }).join();
                        }),
        LiveKitRun::act(shown("input:words"),
                        [&] {

@@ -1,5 +1,7 @@
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -124,6 +126,26 @@ using constants::NoiseThreshold;
 using constants::OutputAudioConfig;
 using schema::RealtimeEvent;
 
+// The room may call its handlers from any thread: their work is posted to the conversation's
+// executor, and dropped once the inbox is closed or the orchestrator is gone.
+struct LiveKitRealtimeOrchestrator::Inbox {
+  std::mutex mutex;
+  std::optional<boost::asio::any_io_executor> executor;
+  std::weak_ptr<LiveKitRealtimeOrchestrator> target;
+
+  void post(std::function<void(LiveKitRealtimeOrchestrator&)> work) {
+    std::lock_guard lock(mutex);
+    if (!executor) return;
+    boost::asio::post(*executor, [target = target, work = std::move(work)] {
+      if (auto self = target.lock()) work(*self);
+    });
+  }
+  void close() {
+    std::lock_guard lock(mutex);
+    executor.reset();
+  }
+};
+
 LiveKitRealtimeOrchestrator::LiveKitRealtimeOrchestrator(std::shared_ptr<livekit::Room> room,
                                                          boost::asio::any_io_executor executor,
                                                          InputStreamers input_streamers,
@@ -135,8 +157,11 @@ LiveKitRealtimeOrchestrator::LiveKitRealtimeOrchestrator(std::shared_ptr<livekit
                            std::move(logger), RealtimeConversation::Options{.interruption_filter = false}),
       room_(std::move(room)),
       executor_(executor),
+      inbox_(std::make_shared<Inbox>()),
       _audio_source(std::move(audio_source)),
       media_(executor) {}
+
+LiveKitRealtimeOrchestrator::~LiveKitRealtimeOrchestrator() { inbox_->close(); }
 
 qorv_core::Task<void> LiveKitRealtimeOrchestrator::start() {
   co_await _setup_room();
@@ -150,6 +175,7 @@ qorv_core::Task<void> LiveKitRealtimeOrchestrator::start() {
   // The conversation has joined its own tasks; the track and stream tasks may still run when it
   // never reached them (a streamer failed to initialise) or were started after it ended.
   accepting_media_ = false;
+  inbox_->close();
   media_.cancel();
   co_await boost::asio::this_coro::reset_cancellation_state();
   try {
@@ -161,25 +187,25 @@ qorv_core::Task<void> LiveKitRealtimeOrchestrator::start() {
 }
 
 qorv_core::Task<void> LiveKitRealtimeOrchestrator::_setup_room() {
+  {
+    std::lock_guard lock(inbox_->mutex);
+    inbox_->executor = executor_;
+    inbox_->target = weak_from_this();
+  }
   livekit::LocalAudioTrack track{std::string(livekit::Key::INPUT_AUDIO), _audio_source};
   co_await room_->local_participant().publish_track(
       std::move(track), livekit::TrackPublishOptions{livekit::TrackSource::SOURCE_MICROPHONE});
-  // The room may call from its own threads: the work is posted to the conversation's executor,
-  // and dropped once this orchestrator is gone.
-  std::weak_ptr<LiveKitRealtimeOrchestrator> weak = weak_from_this();
   room_->on(livekit::Key::TRACK_SUBSCRIBED,
-            [weak, ex = executor_](std::shared_ptr<livekit::RemoteTrack> track, livekit::TrackPublication,
-                                   livekit::RemoteParticipant) {
-              boost::asio::post(ex, [weak, track = std::move(track)]() mutable {
-                if (auto self = weak.lock()) self->_on_audio_output(std::move(track));
-              });
+            [inbox = inbox_](std::shared_ptr<livekit::RemoteTrack> track, livekit::TrackPublication,
+                             livekit::RemoteParticipant) {
+              inbox->post(
+                  [track = std::move(track)](LiveKitRealtimeOrchestrator& self) { self._on_audio_output(track); });
             });
   room_->register_text_stream_handler(
       livekit::Key::LK_TRANSCRIPTION,
-      [weak, ex = executor_](std::shared_ptr<livekit::TextStreamReader> reader, std::string participant_identity) {
-        boost::asio::post(ex, [weak, reader = std::move(reader), id = std::move(participant_identity)]() mutable {
-          if (auto self = weak.lock()) self->_on_text_output(std::move(reader), std::move(id));
-        });
+      [inbox = inbox_](std::shared_ptr<livekit::TextStreamReader> reader, std::string participant_identity) {
+        inbox->post([reader = std::move(reader), id = std::move(participant_identity)](
+                        LiveKitRealtimeOrchestrator& self) { self._on_text_output(reader, id); });
       });
 }
 

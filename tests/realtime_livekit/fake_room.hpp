@@ -136,7 +136,12 @@ struct Room : lk::Room {
   }
 
   void subscribe(std::shared_ptr<Track> track) { on_track(std::move(track), {"TR_1"}, {"agent"}); }
-  void text_stream(std::shared_ptr<Reader> reader, std::string identity) { on_text(std::move(reader), std::move(identity)); }
+  void text_stream(std::shared_ptr<Reader> reader, std::string identity) {
+    on_text(std::move(reader), std::move(identity));
+  }
+  void text_stream(lk::StreamAttributes attributes, std::vector<std::string> chunks, std::string identity) {
+    text_stream(std::make_shared<Reader>(std::move(attributes), std::move(chunks)), std::move(identity));
+  }
 };
 
 // Hands out prepared rooms in order (a fresh one when none is left) and records the sources.

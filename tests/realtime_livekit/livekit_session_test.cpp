@@ -78,9 +78,9 @@ TEST(RealtimeLiveKitToken, SignedTokenPassesAnIndependentCheck) {
   const std::string token = lk::make_access_token("APIkey123", "s3cr3t-secret", "user-1", "room-a", now);
   // Computed apart from this library.
   EXPECT_EQ(token,
-            "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJpc3MiOiJBUElrZXkxMjMiLCJzdWIiOiJ1c2VyLTEiLCJuYmYiOjE3MDAwMDAwMDAsImV4"
-            "cCI6MTcwMDAyMTYwMCwidmlkZW8iOnsicm9vbUpvaW4iOnRydWUsInJvb20iOiJyb29tLWEifX0.RhkbFNySO1gq7LAYnNxuFhrN9QPzT2wg"
-            "m7LivTsC9go");
+            "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJpc3MiOiJBUElrZXkxMjMiLCJzdWIiOiJ1c2VyLTEiLCJuYmYiOjE3MDAwMDA"
+            "wMDAsImV4cCI6MTcwMDAyMTYwMCwidmlkZW8iOnsicm9vbUpvaW4iOnRydWUsInJvb20iOiJyb29tLWEifX0.RhkbFNySO1gq7LA"
+            "YnNxuFhrN9QPzT2wgm7LivTsC9go");
   auto verified = verify_hs256(token, "s3cr3t-secret");
   ASSERT_TRUE(verified);
   EXPECT_EQ(verified->header.at("alg"), "HS256");
@@ -319,23 +319,19 @@ TEST(RealtimeLiveKitConversation, AudioAndTranscriptionsBothWays) {
        LiveKitRun::act(nullptr, [&] { room.subscribe(agent_audio); }),
        LiveKitRun::act(shown("output:" + loud.data),
                        [&] {
-                         room.text_stream(std::make_shared<fake_livekit::Reader>(final_attrs, std::vector<std::string>{"Hello."}), "agent");
-                         room.text_stream(std::make_shared<fake_livekit::Reader>(partial_attrs, std::vector<std::string>{"Hel", "lo."}), "agent");
+                         room.text_stream(final_attrs, {"Hello."}, "agent");
+                         room.text_stream(partial_attrs, {"Hel", "lo."}, "agent");
                        }),
        LiveKitRun::act(shown("activity:text_complete"),
                        [&] {
                          // A room may call its handlers from a thread of its own.
                          std::thread([&] {
-                           room.text_stream(std::make_shared<fake_livekit::Reader>(
-                                                lk::StreamAttributes{}, std::vector<std::string>{"my ", "words"}),
-                                            "session-identity");
+                           room.text_stream({}, {"my ", "words"}, "session-identity");
                          }).join();
                        }),
        LiveKitRun::act(shown("input:words"),
                        [&] {
-                         room.text_stream(std::make_shared<fake_livekit::Reader>(
-                                              lk::StreamAttributes{{"lk.transcription_final", "True"}}, std::vector<std::string>{}),
-                                          "agent");
+                         room.text_stream({{"lk.transcription_final", "True"}}, {}, "agent");
                        }),
        LiveKitRun::act(shown("activity:text_complete", 2), [&] { room.subscribe(agent_16k); }),
        {[&](const session_kit::Screen&) { return agent_16k->stream->frames.empty(); }, quit()}});
@@ -380,8 +376,9 @@ TEST(RealtimeLiveKitConversation, AudioAndTranscriptionsBothWays) {
     lines.pop_back();
   }
   EXPECT_NEAR(static_cast<double>(resampled), 640 * 2 * 1.5, 8);
-  EXPECT_EQ(lines, (std::vector<std::string>{"output:" + loud.data, "output:Hel", "output:lo.", "activity:text_complete",
-                                             "input:my ", "input:words", "activity:text_complete"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"output:" + loud.data, "output:Hel", "output:lo.",
+                                             "activity:text_complete", "input:my ", "input:words",
+                                             "activity:text_complete"}));
   EXPECT_EQ(run.dialog.screen->events[0].data_type, rs::schema::RealtimeDataType::AUDIO);
 
   EXPECT_EQ(logs.messages(session_kit::kLogger, qorv_core::LogLevel::warning),

@@ -82,6 +82,7 @@ class LiveKitRealtimeOrchestrator final : public RealtimeOrchestrator,
                               InputStreamers input_streamers, OutputStreamers output_streamers,
                               std::shared_ptr<schema::RealtimeState> state, std::shared_ptr<qorv_core::Logger> logger,
                               std::shared_ptr<livekit::AudioSource> audio_source);
+  ~LiveKitRealtimeOrchestrator() override;
 
   // Sets the room up (a failure ends start at once, no streamer touched), then runs the
   // conversation; the track and stream tasks are cancelled and joined before it returns.
@@ -104,8 +105,13 @@ class LiveKitRealtimeOrchestrator final : public RealtimeOrchestrator,
   // Runs while the conversation does; fails with the first failing track or stream task.
   qorv_core::Task<void> media_task();
 
+  // What the room's handlers hold: the way onto the conversation's executor, closed when the
+  // conversation ends so that a room outliving it keeps no executor alive.
+  struct Inbox;
+
   std::shared_ptr<livekit::Room> room_;
   boost::asio::any_io_executor executor_;
+  std::shared_ptr<Inbox> inbox_;
   std::shared_ptr<livekit::AudioSource> _audio_source;
   // The track and stream tasks, plus one that holds the group open until the conversation ends.
   qorv_core::TaskGroup media_;

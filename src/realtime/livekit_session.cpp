@@ -102,7 +102,10 @@ LiveKitRealtimeSession::LiveKitRealtimeSession(Options options) : BaseRealtimeSe
       "It is intended only for quick prototyping in local environments.\n"
       "Please avoid using it in production environments.");
   // libsoxr is linked in; the room transport is the one part this build may lack.
-  if (!options.rtc) qorv_core::check_optional_packages("livekit", std::nullopt, std::string("livekit"));
+  if (!options.rtc) {
+    qorv_core::check_optional_packages("livekit", std::nullopt, std::string("livekit"));
+    throw exceptions::ZavodizodValueError("A room transport is required. Provide `rtc` and retry.");
+  }
   rtc_ = std::move(options.rtc);
   url = std::move(options.url);
   api_key = _validate_credential(options.api_key, "api_key", "LIVEKIT_API_KEY");

@@ -19,7 +19,7 @@ pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp)
 # ZIP archives of skill uploads.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 # Media libraries of the realtime device and file streamers.
-set(QORV_REALTIME_MEDIA_MODULES libavformat libavcodec libavdevice libavutil libswresample libswscale portaudio-2.0 libjpeg)
+set(QORV_REALTIME_MEDIA_MODULES libavformat libavcodec libavdevice libavutil libswresample libswscale portaudio-2.0 libjpeg soxr)
 pkg_check_modules(REALTIME_MEDIA REQUIRED IMPORTED_TARGET ${QORV_REALTIME_MEDIA_MODULES})
 set_property(TARGET PkgConfig::REALTIME_MEDIA PROPERTY INTERFACE_COMPILE_OPTIONS "")
 # Include paths and libraries only: vips's -pthread compile flag would clash with the shared PCH.

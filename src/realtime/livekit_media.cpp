@@ -1,0 +1,288 @@
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <soxr.h>
+
+#include "qorv_core/exceptions.hpp"
+#include "qorv_zavodizod/realtime/constants/audio.hpp"
+#include "qorv_zavodizod/realtime/livekit_session.hpp"
+
+namespace qorv_zavodizod::realtime_session {
+
+namespace livekit {
+
+namespace {
+
+std::vector<float> livekit_float_samples(const std::string& pcm) {
+  std::vector<float> out(pcm.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    std::int16_t sample;
+    std::memcpy(&sample, pcm.data() + 2 * i, 2);
+    out[i] = static_cast<float>(sample) / static_cast<float>(PCM16_MAX_ABS_VALUE);
+  }
+  return out;
+}
+
+std::string livekit_pcm16_bytes(const float* samples, std::size_t count) {
+  std::string out(2 * count, '\0');
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::int16_t sample = pcm16_from_float(samples[i]);
+    std::memcpy(out.data() + 2 * i, &sample, 2);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::int16_t pcm16_from_float(float value) noexcept {
+  double scaled = static_cast<double>(value) * PCM16_MAX_ABS_VALUE;
+  if (!(scaled >= -32768.0)) scaled = std::isnan(scaled) ? 0.0 : -32768.0;
+  if (scaled > 32767.0) scaled = 32767.0;
+  return static_cast<std::int16_t>(scaled);  // truncates toward zero
+}
+
+struct OutputResampler::State {
+  soxr_t soxr = nullptr;
+  int input_rate = 0;
+
+  ~State() { reset(); }
+  void reset() {
+    if (soxr != nullptr) soxr_delete(soxr);
+    soxr = nullptr;
+    input_rate = 0;
+  }
+  // Feeds `count` samples and collects what comes out so far.
+  std::string feed(const float* in, std::size_t count) {
+    std::string out;
+    std::vector<float> buffer(output_room(count));
+    for (;;) {
+      std::size_t consumed = 0;
+      std::size_t produced = 0;
+      check(soxr_process(soxr, in, count, &consumed, buffer.data(), buffer.size(), &produced));
+      out += livekit_pcm16_bytes(buffer.data(), produced);
+      in += consumed;
+      count -= consumed;
+      if (count == 0 && produced < buffer.size()) return out;
+    }
+  }
+  // Ends the input and collects everything the filter still holds.
+  std::string drain() {
+    std::string out;
+    std::vector<float> buffer(output_room(0));
+    for (;;) {
+      std::size_t produced = 0;
+      check(soxr_process(soxr, nullptr, 0, nullptr, buffer.data(), buffer.size(), &produced));
+      out += livekit_pcm16_bytes(buffer.data(), produced);
+      if (produced < buffer.size()) return out;
+    }
+  }
+  std::size_t output_room(std::size_t count) const {
+    return static_cast<std::size_t>(
+               std::ceil(static_cast<double>(count) * constants::OutputAudioConfig::SAMPLE_RATE / input_rate)) +
+           1024;
+  }
+  static void check(soxr_error_t error) {
+    if (error != nullptr) throw qorv_core::RuntimeError(std::string("Resampling the audio failed: ") + error);
+  }
+};
+
+OutputResampler::OutputResampler() : state_(std::make_unique<State>()) {}
+OutputResampler::~OutputResampler() = default;
+
+std::string OutputResampler::convert(const std::string& pcm, int input_rate) {
+  std::string out;
+  if (input_rate != state_->input_rate) out = flush();
+  if (input_rate == constants::OutputAudioConfig::SAMPLE_RATE) return out + pcm;
+  if (state_->soxr == nullptr) {
+    soxr_error_t error = nullptr;
+    soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    state_->soxr = soxr_create(input_rate, constants::OutputAudioConfig::SAMPLE_RATE, 1, &error, &io, nullptr, nullptr);
+    if (error != nullptr || state_->soxr == nullptr)
+      throw qorv_core::RuntimeError(std::string("Creating the audio resampler failed: ") +
+                                    (error != nullptr ? error : "unknown error"));
+    state_->input_rate = input_rate;
+  }
+  const std::vector<float> samples = livekit_float_samples(pcm);
+  if (samples.empty()) return out;
+  return out + state_->feed(samples.data(), samples.size());
+}
+
+std::string OutputResampler::flush() {
+  if (state_->soxr == nullptr) return {};
+  std::string out = state_->drain();
+  state_->reset();
+  return out;
+}
+
+}  // namespace livekit
+
+using constants::InputAudioConfig;
+using constants::NoiseThreshold;
+using constants::OutputAudioConfig;
+using schema::RealtimeEvent;
+
+// The room may call its handlers from any thread: their work is posted to the conversation's
+// executor, and dropped once the inbox is closed or the orchestrator is gone.
+struct LiveKitRealtimeOrchestrator::Inbox {
+  std::mutex mutex;
+  std::optional<boost::asio::any_io_executor> executor;
+  std::weak_ptr<LiveKitRealtimeOrchestrator> target;
+
+  void post(std::function<void(LiveKitRealtimeOrchestrator&)> work) {
+    std::lock_guard lock(mutex);
+    if (!executor) return;
+    boost::asio::post(*executor, [target = target, work = std::move(work)] {
+      if (auto self = target.lock()) work(*self);
+    });
+  }
+  void close() {
+    std::lock_guard lock(mutex);
+    executor.reset();
+  }
+};
+
+LiveKitRealtimeOrchestrator::LiveKitRealtimeOrchestrator(std::shared_ptr<livekit::Room> room,
+                                                         boost::asio::any_io_executor executor,
+                                                         InputStreamers input_streamers,
+                                                         OutputStreamers output_streamers,
+                                                         std::shared_ptr<schema::RealtimeState> state,
+                                                         std::shared_ptr<qorv_core::Logger> logger,
+                                                         std::shared_ptr<livekit::AudioSource> audio_source)
+    : RealtimeOrchestrator(std::move(input_streamers), std::move(output_streamers), std::move(state),
+                           std::move(logger), RealtimeConversation::Options{.interruption_filter = false}),
+      room_(std::move(room)),
+      executor_(executor),
+      inbox_(std::make_shared<Inbox>()),
+      _audio_source(std::move(audio_source)),
+      media_(executor) {}
+
+LiveKitRealtimeOrchestrator::~LiveKitRealtimeOrchestrator() { inbox_->close(); }
+
+qorv_core::Task<void> LiveKitRealtimeOrchestrator::start() {
+  co_await _setup_room();
+  media_.spawn(hold_open_.acquire());
+  std::exception_ptr outcome;
+  try {
+    co_await RealtimeOrchestrator::start();
+  } catch (...) {
+    outcome = std::current_exception();
+  }
+  // The conversation has joined its own tasks; the track and stream tasks may still run when it
+  // never reached them (a streamer failed to initialise) or were started after it ended.
+  accepting_media_ = false;
+  inbox_->close();
+  media_.cancel();
+  co_await boost::asio::this_coro::reset_cancellation_state();
+  try {
+    co_await media_.wait();
+  } catch (...) {
+    // Their outcome was the conversation's to report.
+  }
+  if (outcome) std::rethrow_exception(outcome);
+}
+
+qorv_core::Task<void> LiveKitRealtimeOrchestrator::_setup_room() {
+  {
+    std::lock_guard lock(inbox_->mutex);
+    inbox_->executor = executor_;
+    inbox_->target = weak_from_this();
+  }
+  livekit::LocalAudioTrack track{std::string(livekit::Key::INPUT_AUDIO), _audio_source};
+  co_await room_->local_participant().publish_track(
+      std::move(track), livekit::TrackPublishOptions{livekit::TrackSource::SOURCE_MICROPHONE});
+  room_->on(livekit::Key::TRACK_SUBSCRIBED,
+            [inbox = inbox_](std::shared_ptr<livekit::RemoteTrack> track, livekit::TrackPublication,
+                             livekit::RemoteParticipant) {
+              inbox->post(
+                  [track = std::move(track)](LiveKitRealtimeOrchestrator& self) { self._on_audio_output(track); });
+            });
+  room_->register_text_stream_handler(
+      livekit::Key::LK_TRANSCRIPTION,
+      [inbox = inbox_](std::shared_ptr<livekit::TextStreamReader> reader, std::string participant_identity) {
+        inbox->post([reader = std::move(reader), id = std::move(participant_identity)](
+                        LiveKitRealtimeOrchestrator& self) { self._on_text_output(reader, id); });
+      });
+}
+
+qorv_core::Task<void> LiveKitRealtimeOrchestrator::_send_model_input(RealtimeEvent event) {
+  if (event.data_type == schema::RealtimeDataType::TEXT) {
+    _logger->warning("Text input is currently not supported in LiveKit realtime session.");
+  } else if (event.data_type == schema::RealtimeDataType::AUDIO) {
+    const std::string& data = event.data_bytes();
+    livekit::AudioFrame frame{data, InputAudioConfig::SAMPLE_RATE, InputAudioConfig::CHANNELS,
+                              static_cast<int>(data.size() / (InputAudioConfig::CHANNELS *
+                                                               InputAudioConfig::BYTES_PER_SAMPLE))};
+    co_await _audio_source->capture_frame(std::move(frame));
+  }
+}
+
+std::vector<RealtimeConversation::TaskFn> LiveKitRealtimeOrchestrator::_provider_tasks() {
+  return {[this] { return media_task(); }};
+}
+
+qorv_core::Task<void> LiveKitRealtimeOrchestrator::media_task() { co_await media_.wait(); }
+
+void LiveKitRealtimeOrchestrator::_on_audio_output(std::shared_ptr<livekit::RemoteTrack> track) {
+  if (!accepting_media_ || track->kind() != livekit::TrackKind::KIND_AUDIO) return;
+  media_.spawn(_process_audio_output(track->open_audio_stream()));
+}
+
+void LiveKitRealtimeOrchestrator::_on_text_output(std::shared_ptr<livekit::TextStreamReader> reader,
+                                                  std::string participant_identity) {
+  if (!accepting_media_) return;
+  media_.spawn(_process_text_output(std::move(reader), std::move(participant_identity)));
+}
+
+qorv_core::Task<void> LiveKitRealtimeOrchestrator::_process_audio_output(
+    std::shared_ptr<livekit::AudioStream> audio_stream) {
+  livekit::OutputResampler resampler;
+  while (std::optional<livekit::AudioFrameEvent> event = co_await audio_stream->next()) {
+    if (_is_noise_audio(*event)) continue;
+    std::string audio = resampler.convert(event->frame.data, event->frame.sample_rate);
+    // The resampler's first output lags its input by the filter's delay.
+    if (!audio.empty()) output_queue()->put_nowait(RealtimeEvent::output_audio(std::move(audio)));
+  }
+  std::string tail = resampler.flush();
+  if (!tail.empty()) output_queue()->put_nowait(RealtimeEvent::output_audio(std::move(tail)));
+}
+
+qorv_core::Task<void> LiveKitRealtimeOrchestrator::_process_text_output(
+    std::shared_ptr<livekit::TextStreamReader> reader, std::string identity) {
+  const bool from_agent = identity != room_->local_participant().identity();
+  const livekit::StreamAttributes& attributes = reader->attributes();
+  // Final segments repeat what the partial ones already delivered.
+  if (auto it = attributes.find(livekit::Key::LK_TRANSCRIPTION_FINAL);
+      it != attributes.end() && it->second == livekit::Key::TRUE)
+    co_return;
+  while (std::optional<std::string> chunk = co_await reader->next_chunk())
+    output_queue()->put_nowait(from_agent ? RealtimeEvent::output_text(std::move(*chunk))
+                                          : RealtimeEvent::input_text(std::move(*chunk)));
+  if (from_agent)
+    output_queue()->put_nowait(RealtimeEvent::activity(schema::RealtimeActivityType::TEXT_COMPLETE));
+}
+
+bool LiveKitRealtimeOrchestrator::_is_noise_audio(const livekit::AudioFrameEvent& audio_event) {
+  const livekit::AudioFrame& frame = audio_event.frame;
+  if (frame.data.empty() || frame.duration() <= 0.0) return true;
+  const std::size_t count = frame.data.size() / 2;
+  if (count == 0) return true;
+  double squares = 0.0;
+  std::size_t spikes = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::int16_t sample;
+    std::memcpy(&sample, frame.data.data() + 2 * i, 2);
+    const float x = static_cast<float>(sample) / static_cast<float>(livekit::PCM16_MAX_ABS_VALUE);
+    squares += static_cast<double>(x) * x;
+    if (std::fabs(x) > NoiseThreshold::SPIKE) ++spikes;
+  }
+  const double rms = std::sqrt(squares / static_cast<double>(count));
+  if (rms < NoiseThreshold::RMS) return true;
+  return static_cast<double>(spikes) / static_cast<double>(count) > NoiseThreshold::SPIKE_RATIO;
+}
+
+}  // namespace qorv_zavodizod::realtime_session

@@ -1,0 +1,473 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <regex>
+#include <thread>
+
+#include <boost/json/parse.hpp>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "fake_room.hpp"
+#include "qorv_core/exceptions.hpp"
+#include "qorv_core/logging.hpp"
+#include "qorv_zavodizod/exceptions/exceptions.hpp"
+#include "qorv_zavodizod/realtime/livekit_session.hpp"
+#include "realtime_sessions/session_kit.hpp"
+#include "support/env_guard.hpp"
+
+namespace {
+
+namespace json = boost::json;
+namespace rs = qorv_zavodizod::realtime_session;
+namespace lk = rs::livekit;
+using rs::LiveKitRealtimeSession;
+using rs::schema::RealtimeEvent;
+using session_kit::Dialog;
+using session_kit::quit;
+using session_kit::shown;
+using session_kit::Step;
+
+// --- An HS256 verifier written apart from the signer ---------------------------------------------
+
+std::string b64url_decode(const std::string& text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+    throw std::invalid_argument("not base64url");
+  };
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (char c : text) {
+    bits = (bits << 6) | static_cast<unsigned>(value(c));
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xff));
+    }
+  }
+  return out;
+}
+
+struct VerifiedToken {
+  json::object header;
+  json::object claims;
+};
+
+// The token's parts when its signature is the HMAC-SHA256 of its first two parts under `secret`.
+std::optional<VerifiedToken> verify_hs256(const std::string& token, const std::string& secret) {
+  const auto first = token.find('.');
+  const auto second = token.find('.', first + 1);
+  if (first == std::string::npos || second == std::string::npos) return std::nullopt;
+  const std::string signing_input = token.substr(0, second);
+  unsigned char mac[32];
+  unsigned int size = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size(), mac, &size);
+  if (b64url_decode(token.substr(second + 1)) != std::string(reinterpret_cast<char*>(mac), size)) return std::nullopt;
+  return VerifiedToken{json::parse(b64url_decode(token.substr(0, first))).as_object(),
+                       json::parse(b64url_decode(token.substr(first + 1, second - first - 1))).as_object()};
+}
+
+TEST(RealtimeLiveKitToken, SignedTokenPassesAnIndependentCheck) {
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  const std::string token = lk::make_access_token("APIkey123", "s3cr3t-secret", "user-1", "room-a", now);
+  // Computed apart from this library.
+  EXPECT_EQ(token,
+            "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJpc3MiOiJBUElrZXkxMjMiLCJzdWIiOiJ1c2VyLTEiLCJuYmYiOjE3MDAwMDA"
+            "wMDAsImV4cCI6MTcwMDAyMTYwMCwidmlkZW8iOnsicm9vbUpvaW4iOnRydWUsInJvb20iOiJyb29tLWEifX0.RhkbFNySO1gq7LA"
+            "YnNxuFhrN9QPzT2wgm7LivTsC9go");
+  auto verified = verify_hs256(token, "s3cr3t-secret");
+  ASSERT_TRUE(verified);
+  EXPECT_EQ(verified->header.at("alg"), "HS256");
+  EXPECT_EQ(verified->claims.at("iss"), "APIkey123");
+  EXPECT_EQ(verified->claims.at("sub"), "user-1");
+  EXPECT_EQ(verified->claims.at("video").at("roomJoin"), true);
+  EXPECT_EQ(verified->claims.at("video").at("room"), "room-a");
+  EXPECT_FALSE(verify_hs256(token, "another-secret"));
+}
+
+TEST(RealtimeLiveKitToken, SessionTokensExpireAndNameTheSessionsRoom) {
+  qorv_test::EnvGuard env("LIVEKIT_API_KEY", std::nullopt);
+  auto rtc = std::make_shared<fake_livekit::Rtc>();
+  LiveKitRealtimeSession session(
+      {.url = "wss://lk.example.com", .api_key = "key", .api_secret = "secret", .rtc = rtc});
+  const auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  auto verified = verify_hs256(session._generate_token(), "secret");
+  ASSERT_TRUE(verified);
+  const std::int64_t nbf = verified->claims.at("nbf").as_int64();
+  EXPECT_LE(std::abs(nbf - before), 5);
+  EXPECT_EQ(verified->claims.at("exp").as_int64() - nbf, 6 * 3600);
+  EXPECT_EQ(verified->claims.at("sub").as_string(), session.identity);
+  EXPECT_EQ(verified->claims.at("video").at("room").as_string(), session.room_name);
+}
+
+// --- Construction -----------------------------------------------------------------------------------
+
+TEST(RealtimeLiveKitSession, CredentialsComeFromArgumentsThenEnvironment) {
+  auto rtc = std::make_shared<fake_livekit::Rtc>();
+  struct Case {
+    std::optional<std::string> key_arg, secret_arg, key_env, secret_env;
+    std::string expected;  // "<key>/<secret>" or the error message
+  };
+  const std::string key_missing =
+      "The `api_key` value is missing. Provide `api_key` or set the 'LIVEKIT_API_KEY' environment variable and retry.";
+  const std::string secret_missing =
+      "The `api_secret` value is missing. Provide `api_secret` or set the 'LIVEKIT_API_SECRET' environment variable "
+      "and retry.";
+  const std::vector<Case> cases{
+      {"k", "s", "ek", "es", "k/s"},
+      {"", std::nullopt, "ek", "es", "ek/es"},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, key_missing},
+      {std::nullopt, "s", "", "es", key_missing},
+      {"k", "", std::nullopt, "", secret_missing},
+  };
+  for (const auto& c : cases) {
+    qorv_test::EnvGuard env("LIVEKIT_API_KEY", c.key_env);
+    env.set("LIVEKIT_API_SECRET", c.secret_env);
+    std::string got;
+    try {
+      LiveKitRealtimeSession session(
+          {.url = "wss://lk.example.com", .api_key = c.key_arg, .api_secret = c.secret_arg, .rtc = rtc});
+      got = session.api_key + "/" + session.api_secret;
+    } catch (const qorv_zavodizod::exceptions::ZavodizodValueError& e) {
+      got = e.what();
+    }
+    EXPECT_NE(got.find(c.expected), std::string::npos) << got;
+  }
+}
+
+TEST(RealtimeLiveKitSession, TokenNeverTravelsInClearBeyondLoopback) {
+  auto rtc = std::make_shared<fake_livekit::Rtc>();
+  const std::vector<std::pair<std::string, bool>> cases{
+      {"wss://lk.example.com", true},      {"https://lk.example.com:7880", true}, {"ws://127.0.0.1:7880", true},
+      {"ws://localhost:7880", true},       {"http://[::1]:7880", true},           {"ws://lk.example.com", false},
+      {"http://10.0.0.5:7880", false},     {"ws://localhost.evil.com", false},    {"ftp://lk.example.com", false},
+      {"not a url", false},
+  };
+  for (const auto& [url, accepted] : cases) {
+    bool built = true;
+    try {
+      LiveKitRealtimeSession session({.url = url, .api_key = "k", .api_secret = "s", .rtc = rtc});
+      EXPECT_EQ(session.url, url);
+    } catch (const qorv_zavodizod::exceptions::ZavodizodValueError&) {
+      built = false;
+    }
+    EXPECT_EQ(built, accepted) << url;
+  }
+}
+
+TEST(RealtimeLiveKitSession, RoomAndIdentityDefaultToIndependentRandomUuids) {
+  auto rtc = std::make_shared<fake_livekit::Rtc>();
+  const std::regex uuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  LiveKitRealtimeSession a({.url = "wss://h", .api_key = "k", .api_secret = "s", .room_name = "", .rtc = rtc});
+  LiveKitRealtimeSession b({.url = "wss://h", .api_key = "k", .api_secret = "s", .rtc = rtc});
+  LiveKitRealtimeSession named(
+      {.url = "wss://h", .api_key = "k", .api_secret = "s", .room_name = "lobby", .identity = "bob", .rtc = rtc});
+  for (const std::string& id : {a.room_name, a.identity, b.room_name, b.identity})
+    EXPECT_TRUE(std::regex_match(id, uuid4)) << id;
+  EXPECT_NE(a.room_name, a.identity);
+  EXPECT_NE(a.room_name, b.room_name);
+  EXPECT_EQ(named.room_name, "lobby");
+  EXPECT_EQ(named.identity, "bob");
+}
+
+TEST(RealtimeLiveKitSession, WithoutARoomTransportTheSessionCannotBeBuilt) {
+  qorv_core::testing::LogCapture logs;
+  EXPECT_THROW(LiveKitRealtimeSession({.url = "wss://h", .api_key = "k", .api_secret = "s"}),
+               qorv_core::OptionalPackageError);
+  // The beta notice comes first.
+  EXPECT_TRUE(logs.contains("The 'LiveKitRealtimeSession' class is currently in beta"));
+}
+
+// --- Media ------------------------------------------------------------------------------------------
+
+std::vector<std::int16_t> level(std::size_t n, std::int16_t magnitude) {
+  std::vector<std::int16_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::int16_t>(i % 2 ? magnitude : -magnitude);
+  return out;
+}
+
+TEST(RealtimeLiveKitMedia, NoiseGate) {
+  auto spiky = [](int spikes, std::int16_t spike) {
+    auto samples = level(100, 3000);
+    for (int i = 0; i < spikes; ++i) samples[static_cast<std::size_t>(i)] = spike;
+    return samples;
+  };
+  struct Case {
+    const char* name;
+    lk::AudioFrame frame;
+    bool noise;
+  };
+  const std::vector<Case> cases{
+      {"empty", {"", 24000, 1, 0}, true},
+      {"zero duration", {fake_livekit::pcm(level(10, 5000)), 24000, 1, 0}, true},
+      {"no rate", {fake_livekit::pcm(level(10, 5000)), 0, 1, 10}, true},
+      {"rms just below", fake_livekit::frame(level(480, 32), 24000), true},
+      {"rms just above", fake_livekit::frame(level(480, 33), 24000), false},
+      {"one spike in a hundred", fake_livekit::frame(spiky(1, 30000), 24000), false},
+      {"two spikes in a hundred", fake_livekit::frame(spiky(2, -30000), 24000), true},
+      {"0.9 of full scale is no spike", fake_livekit::frame(spiky(5, 29491), 24000), false},
+      {"just above 0.9 is", fake_livekit::frame(spiky(5, 29492), 24000), true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(rs::LiveKitRealtimeOrchestrator::_is_noise_audio({c.frame}), c.noise) << c.name;
+}
+
+TEST(RealtimeLiveKitMedia, FloatSamplesClipAndTruncate) {
+  const std::vector<std::pair<float, std::int16_t>> cases{
+      {1.5f / 32768, 1},  {-1.5f / 32768, -1}, {32767.0f / 32768, 32767}, {1.0f, 32767},
+      {4.0f, 32767},      {-1.0f, -32768},     {-3.0f, -32768},           {0.0f, 0},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(lk::pcm16_from_float(in), out) << in;
+}
+
+std::vector<std::int16_t> sine(std::size_t n, int rate) {
+  std::vector<std::int16_t> out(n);
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / rate));
+  return out;
+}
+
+std::vector<std::int16_t> samples_of(const std::string& pcm) {
+  std::vector<std::int16_t> out(pcm.size() / 2);
+  std::memcpy(out.data(), pcm.data(), out.size() * 2);
+  return out;
+}
+
+TEST(RealtimeLiveKitMedia, ResamplerCarriesItsStateAcrossFrames) {
+  const std::string whole = fake_livekit::pcm(sine(3200, 16000));
+  lk::OutputResampler one_go;
+  const std::string expected = one_go.convert(whole, 16000) + one_go.flush();
+  EXPECT_NEAR(static_cast<double>(expected.size()), whole.size() * 1.5, 4);
+
+  lk::OutputResampler framed;
+  std::string got;
+  for (std::size_t at = 0; at < whole.size(); at += 320) got += framed.convert(whole.substr(at, 320), 16000);
+  got += framed.flush();
+  const auto a = samples_of(expected);
+  const auto b = samples_of(got);
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 1) << i;
+
+  // Output-rate frames pass byte for byte; switching to them drains what the filter held.
+  lk::OutputResampler mixed;
+  const std::string at_24k = fake_livekit::pcm(sine(480, 24000));
+  EXPECT_EQ(mixed.convert(at_24k, 24000), at_24k);
+  const std::string first = mixed.convert(fake_livekit::pcm(sine(320, 16000)), 16000);
+  const std::string second = mixed.convert(at_24k, 24000);
+  EXPECT_NEAR(static_cast<double>(first.size() + second.size() - at_24k.size()), 320 * 2 * 1.5, 4);
+  EXPECT_EQ(second.substr(second.size() - at_24k.size()), at_24k);
+  EXPECT_EQ(mixed.flush(), "");
+}
+
+// --- Conversations over the stand-in room -----------------------------------------------------------
+
+struct LiveKitRun {
+  qorv_test::EnvGuard env{"LIVEKIT_API_KEY", std::nullopt};
+  std::shared_ptr<fake_livekit::Rtc> rtc = std::make_shared<fake_livekit::Rtc>();
+  std::shared_ptr<fake_livekit::Room> room = std::make_shared<fake_livekit::Room>();
+  Dialog dialog;
+
+  LiveKitRun() { rtc->prepared.push_back(room); }
+
+  LiveKitRealtimeSession session(std::optional<qorv_core::RetryConfig> retry = std::nullopt) {
+    return LiveKitRealtimeSession({.url = "wss://lk.example.com",
+                                   .api_key = "key",
+                                   .api_secret = "secret",
+                                   .room_name = "lobby",
+                                   .identity = "session-identity",
+                                   .retry_config = std::move(retry),
+                                   .rtc = rtc});
+  }
+  // A step that only acts on the room (the image input it carries is dropped without a trace).
+  static Step act(std::function<bool(const session_kit::Screen&)> when, std::function<void()> action) {
+    return {std::move(when), RealtimeEvent::input_image("-"), std::move(action)};
+  }
+};
+
+TEST(RealtimeLiveKitConversation, AudioAndTranscriptionsBothWays) {
+  qorv_core::testing::LogCapture logs;
+  LiveKitRun run;
+  auto session = run.session();
+  auto& room = *run.room;
+
+  auto video = std::make_shared<fake_livekit::Track>(lk::TrackKind::KIND_VIDEO);
+  auto agent_audio = std::make_shared<fake_livekit::Track>(lk::TrackKind::KIND_AUDIO);
+  const auto loud = fake_livekit::frame(sine(480, 24000), 24000);
+  agent_audio->stream->frames = {fake_livekit::frame(level(480, 32), 24000), loud};
+  auto agent_16k = std::make_shared<fake_livekit::Track>(lk::TrackKind::KIND_AUDIO);
+  agent_16k->stream->frames = {fake_livekit::frame(sine(320, 16000), 16000),
+                               fake_livekit::frame(sine(320, 16000), 16000)};
+  lk::StreamAttributes final_attrs{{"lk.transcription_final", "true"}};
+  lk::StreamAttributes partial_attrs{{"lk.transcription_final", "false"}};
+
+  std::exception_ptr error = run.dialog.start(
+      session,
+      {{nullptr, RealtimeEvent::input_audio(std::string(3200, '\x01'))},
+       {nullptr, RealtimeEvent::input_audio(std::string(3201, '\x02'))},
+       {nullptr, RealtimeEvent::input_audio("")},
+       {nullptr, RealtimeEvent::input_text("hello")},
+       {nullptr, RealtimeEvent::activity("interruption")},
+       {nullptr, RealtimeEvent::input_text("termination")},
+       LiveKitRun::act(nullptr, [&] { room.subscribe(video); }),
+       LiveKitRun::act(nullptr, [&] { room.subscribe(agent_audio); }),
+       LiveKitRun::act(shown("output:" + loud.data),
+                       [&] {
+                         room.text_stream(final_attrs, {"Hello."}, "agent");
+                         room.text_stream(partial_attrs, {"Hel", "lo."}, "agent");
+                       }),
+       LiveKitRun::act(shown("activity:text_complete"),
+                       [&] {
+                         // A room may call its handlers from a thread of its own.
+                         std::thread([&] {
+                           room.text_stream({}, {"my ", "words"}, "session-identity");
+                         }).join();
+                       }),
+       LiveKitRun::act(shown("input:words"),
+                       [&] {
+                         room.text_stream({{"lk.transcription_final", "True"}}, {}, "agent");
+                       }),
+       LiveKitRun::act(shown("activity:text_complete", 2), [&] { room.subscribe(agent_16k); }),
+       {[&](const session_kit::Screen&) { return agent_16k->stream->frames.empty(); }, quit()}});
+  ASSERT_EQ(session_kit::describe(error), "returned");
+
+  // The room: joined with a token for this room and participant, microphone published, handlers set.
+  ASSERT_EQ(room.connects.size(), 1u);
+  EXPECT_EQ(room.connects[0].first, "wss://lk.example.com");
+  auto token = verify_hs256(room.connects[0].second, "secret");
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->claims.at("video").at("room"), "lobby");
+  ASSERT_EQ(room.participant.published.size(), 1u);
+  EXPECT_EQ(room.participant.published[0].name, "input_audio");
+  EXPECT_EQ(room.participant.options[0].source, lk::TrackSource::SOURCE_MICROPHONE);
+  EXPECT_EQ(room.events, std::vector<std::string>{"track_subscribed"});
+  EXPECT_EQ(room.topics, std::vector<std::string>{"lk.transcription"});
+  EXPECT_EQ(room.disconnects, 1);
+
+  // Microphone audio: whole bytes, samples per channel rounded down.
+  ASSERT_EQ(run.rtc->sources.size(), 1u);
+  const auto& source = *run.rtc->sources[0];
+  EXPECT_EQ(source.sample_rate, 16000);
+  EXPECT_EQ(source.num_channels, 1);
+  EXPECT_EQ(room.participant.published[0].source.get(), &source);
+  ASSERT_EQ(source.captured.size(), 3u);
+  const std::vector<std::pair<std::size_t, int>> frames{{3200, 1600}, {3201, 1600}, {0, 0}};
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(source.captured[i].data.size(), frames[i].first);
+    EXPECT_EQ(source.captured[i].samples_per_channel, frames[i].second);
+    EXPECT_EQ(source.captured[i].sample_rate, 16000);
+    EXPECT_EQ(source.captured[i].num_channels, 1);
+  }
+  EXPECT_EQ(video->opened, 0);
+
+  // Output: the noise frame dropped, 24 kHz audio as it came, partial segments chunk by chunk, the
+  // final one not at all, the session's own words as input, 16 kHz audio at 1.5 times the samples.
+  auto& lines = run.dialog.screen->lines;
+  std::size_t resampled = 0;
+  while (!lines.empty() && lines.back().rfind("output:", 0) == 0 &&
+         run.dialog.screen->events[lines.size() - 1].data_type == rs::schema::RealtimeDataType::AUDIO) {
+    resampled += lines.back().size() - 7;
+    lines.pop_back();
+  }
+  EXPECT_NEAR(static_cast<double>(resampled), 640 * 2 * 1.5, 8);
+  EXPECT_EQ(lines, (std::vector<std::string>{"output:" + loud.data, "output:Hel", "output:lo.",
+                                             "activity:text_complete", "input:my ", "input:words",
+                                             "activity:text_complete"}));
+  EXPECT_EQ(run.dialog.screen->events[0].data_type, rs::schema::RealtimeDataType::AUDIO);
+
+  EXPECT_EQ(logs.messages(session_kit::kLogger, qorv_core::LogLevel::warning),
+            std::vector<std::string>(3, "Text input is currently not supported in LiveKit realtime session."));
+  EXPECT_TRUE(logs.contains("Starting 'LiveKitRealtimeSession'."));
+  EXPECT_TRUE(logs.contains("Conversation ended successfully."));
+}
+
+TEST(RealtimeLiveKitConversation, FailingStreamEndsTheConversationAndLeavesTheRoom) {
+  qorv_core::testing::LogCapture logs;
+  LiveKitRun run;
+  auto session = run.session();
+  auto track = std::make_shared<fake_livekit::Track>(lk::TrackKind::KIND_AUDIO);
+  track->stream->endless = true;
+  auto reader = std::make_shared<fake_livekit::Reader>(lk::StreamAttributes{}, std::vector<std::string>{"partial"});
+  reader->failure = "stream broke";
+  std::exception_ptr error = run.dialog.start(
+      session, {LiveKitRun::act(nullptr, [&] { run.room->subscribe(track); }),
+                LiveKitRun::act(nullptr, [&] { run.room->text_stream(reader, "agent"); })});
+  EXPECT_NE(session_kit::describe(error).find("stream broke"), std::string::npos) << session_kit::describe(error);
+  EXPECT_TRUE(track->stream->cancelled);
+  EXPECT_EQ(run.room->disconnects, 1);
+  EXPECT_EQ(run.dialog.screen->closed, (std::vector<std::string>{"user", "screen"}));
+  EXPECT_FALSE(logs.contains("Conversation ended successfully."));
+}
+
+TEST(RealtimeLiveKitConversation, OutsideCancellationLeavesTheRoomAndIsPassedOn) {
+  struct Case {
+    const char* name;
+    bool during_connect;
+  };
+  for (const Case c : {Case{"while connecting", true}, Case{"while talking", false}}) {
+    qorv_core::testing::LogCapture logs;
+    LiveKitRun run;
+    auto session = run.session();
+    auto track = std::make_shared<fake_livekit::Track>(lk::TrackKind::KIND_AUDIO);
+    track->stream->endless = true;
+    const auto loud = fake_livekit::frame(sine(480, 24000), 24000);
+    track->stream->frames = {loud};
+    std::vector<Step> steps;
+    if (c.during_connect) {
+      run.room->hang_connect = true;
+      run.room->connecting = run.dialog.cancel_start();
+    } else {
+      steps = {LiveKitRun::act(nullptr, [&] { run.room->subscribe(track); }),
+               LiveKitRun::act(shown("output:" + loud.data), run.dialog.cancel_start())};
+    }
+    std::exception_ptr error = run.dialog.start(session, std::move(steps));
+    EXPECT_TRUE(error && qorv_core::is_cancellation(error)) << c.name << ": " << session_kit::describe(error);
+    EXPECT_EQ(run.room->disconnects, 1) << c.name;
+    EXPECT_EQ(track->stream->cancelled, !c.during_connect) << c.name;
+    EXPECT_FALSE(logs.contains("Conversation ended successfully.")) << c.name;
+  }
+}
+
+TEST(RealtimeLiveKitConversation, FailedSetUpTouchesNoStreamer) {
+  LiveKitRun run;
+  run.room->participant.publish_failure = "publish refused";
+  auto session = run.session();
+  std::exception_ptr error = run.dialog.start(session, {{nullptr, quit()}});
+  EXPECT_NE(session_kit::describe(error).find("publish refused"), std::string::npos);
+  EXPECT_TRUE(run.dialog.screen->closed.empty());
+  EXPECT_EQ(run.room->disconnects, 1);
+}
+
+TEST(RealtimeLiveKitConversation, RetryJoinsTheSameRoomWithAFreshToken) {
+  LiveKitRun run;
+  run.room->connect_failure = "connection refused";
+  auto second = std::make_shared<fake_livekit::Room>();
+  run.rtc->prepared.push_back(second);
+  qorv_core::RetryConfig retry;
+  retry.max_retries = 1;
+  retry.base_delay = 0;
+  retry.jitter = false;
+  retry.retry_on_exceptions = {[](const std::exception_ptr&) { return true; }};
+  auto session = run.session(retry);
+  std::exception_ptr error = run.dialog.start(session, {{nullptr, quit()}});
+  ASSERT_EQ(session_kit::describe(error), "returned");
+  // The refused room was left all the same, and no orchestrator was built for it.
+  EXPECT_EQ(run.room->disconnects, 1);
+  EXPECT_EQ(run.rtc->sources.size(), 1u);
+  ASSERT_EQ(run.room->connects.size(), 1u);
+  ASSERT_EQ(second->connects.size(), 1u);
+  for (const auto& room : {run.room, second}) {
+    auto token = verify_hs256(room->connects[0].second, "secret");
+    ASSERT_TRUE(token);
+    EXPECT_EQ(token->claims.at("sub"), "session-identity");
+    EXPECT_EQ(token->claims.at("video").at("room"), "lobby");
+  }
+}
+
+}  // namespace

@@ -318,6 +318,16 @@ TEST_F(DaziRevuDMCall, PersistentClientRunsOnTheInjectedTransportAndSurvivesRele
   EXPECT_EQ(server.requests()[1].json().at("state"), "b");
 }
 
+TEST_F(DaziRevuDMCall, EphemeralCallsEachUseAndCloseTheirOwnClient) {
+  server.route("POST", kPath, Reply::json(json::parse(R"({"answers": {}})")));
+  auto dz = invoker();
+  EXPECT_THROW(dz->client(), exc::ZavodizodRuntimeError);
+  call(dz, Value("a"), {{"q", DMQuestion::noul("Q")}});
+  call(dz, Value("b"), {{"q", DMQuestion::noul("Q")}});
+  EXPECT_EQ(server.connections_accepted(), 2u);
+  EXPECT_TRUE(server.wait_ended(2, std::chrono::seconds(10)));
+}
+
 TEST_F(DaziRevuDMCall, UnsupportedAttachmentsFailBeforeAnyRequest) {
   auto audio = schema::attachment_value(schema::attachment::Attachment::create(
       {.data = "RIFF", .filename = "a.wav", .mime_type = "audio/wav", .extension = "wav"}));

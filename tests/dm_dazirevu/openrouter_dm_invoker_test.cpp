@@ -12,6 +12,7 @@
 #include "qorv_zavodizod/schema/attachment/attachment.hpp"
 #include "support/env_guard.hpp"
 #include "support/fake_server.hpp"
+#include "support/recording_tracing.hpp"
 
 namespace openrouter_dm_invoker_test {
 
@@ -123,10 +124,19 @@ TEST_F(OpenRouterDMCall, StateImagesBecomeDataUrlParts) {
 }
 
 TEST_F(OpenRouterDMCall, AnswersUsageAndUpstreamProviderAreReadBack) {
+  qorv_test::RecordingTracing tracing;
   const auto output = qorv_test::invoke_dm(invoker(), Value("s"), {{"q", DMQuestion::noul("Q")}});
   EXPECT_EQ(output.answers.at(0).second, schema::DMAnswer(schema::NoulAnswer(0.6)));
   EXPECT_EQ(output.token_usage, schema::TokenUsage(5, 1));
   EXPECT_EQ(output.metadata, (AnyMap{{"provider", Value("DaziRevu")}, {"is_byok", Value(true)}}));
+
+  // The span names OpenRouter as the provider and the upstream one as the response's.
+  const auto spans = tracing.exporter().get_finished_spans();
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0].name, "decisions dazirevu/sys-1");
+  EXPECT_EQ(qorv_test::text_attr(spans[0], "gen_ai.provider.name"), "openrouter");
+  EXPECT_EQ(qorv_test::text_attr(spans[0], "qorv.response.provider.name"), "DaziRevu");
+  EXPECT_EQ(*spans[0].attribute("qorv.response.is_byok"), qorv_test::otel::AttributeValue(true));
 }
 
 TEST_F(OpenRouterDMCall, QuestionAttachmentsAndNonImageStatesFailBeforeAnyRequest) {

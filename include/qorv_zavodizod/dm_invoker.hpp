@@ -4,6 +4,8 @@
 #pragma once
 
 #include "qorv_zavodizod/dm_invoker/build_dm_invoker.hpp"
+#include "qorv_zavodizod/dm_invoker/dazirevu_dm_invoker.hpp"
 #include "qorv_zavodizod/dm_invoker/dirido_dm_invoker.hpp"
 #include "qorv_zavodizod/dm_invoker/openai_dm_invoker.hpp"
+#include "qorv_zavodizod/dm_invoker/openrouter_dm_invoker.hpp"
 #include "qorv_zavodizod/dm_invoker/perplexity_dm_invoker.hpp"

@@ -1,11 +1,11 @@
 #include "qorv_zavodizod/dm_invoker/build_dm_invoker.hpp"
 
-#include <fmt/format.h>
 
-#include "qorv_core/pyrepr.hpp"
 #include "qorv_core/retry_config.hpp"
+#include "qorv_zavodizod/dm_invoker/dazirevu_dm_invoker.hpp"
 #include "qorv_zavodizod/dm_invoker/dirido_dm_invoker.hpp"
 #include "qorv_zavodizod/dm_invoker/openai_dm_invoker.hpp"
+#include "qorv_zavodizod/dm_invoker/openrouter_dm_invoker.hpp"
 #include "qorv_zavodizod/dm_invoker/perplexity_dm_invoker.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "utils/settings_reader.hpp"
@@ -66,16 +66,17 @@ std::shared_ptr<BaseDMInvoker> build_dirido(utils::AnyMap settings) {
   return DirIdoDMInvoker::create(std::move(o));
 }
 
-utils::InvokerClass<BaseDMInvoker> unbuilt(zs::ModelProvider provider, std::string class_name) {
-  utils::InvokerClass<BaseDMInvoker> cls;
-  cls.name = class_name;
-  cls.construct = [provider, class_name](utils::AnyMap) -> std::shared_ptr<BaseDMInvoker> {
-    throw exceptions::ZavodizodNotImplementedError(fmt::format(
-        "The invoker class {} for provider {} is not available in this build. Use a provider whose invoker is "
-        "available and retry.",
-        qorv_core::pyrepr::quote(class_name), qorv_core::pyrepr::quote(provider.value())));
-  };
-  return cls;
+// OpenRouter also takes its routing preferences.
+std::shared_ptr<BaseDMInvoker> build_openrouter(utils::AnyMap settings) {
+  utils::SettingsReader in(std::move(settings), OpenRouterDMInvoker::static_class_info().class_name + "()");
+  OpenRouterDMInvoker::Options o;
+  o.model_name = in.required_text("model_name");
+  o.api_key = in.optional_text("api_key");
+  o.provider = in.take("provider").value_or(utils::Value());
+  o.model_kwargs = in.optional_map("model_kwargs");
+  o.base = base_options(in);
+  in.finish();
+  return OpenRouterDMInvoker::create(std::move(o));
 }
 
 }  // namespace build_dm
@@ -84,9 +85,9 @@ const utils::ProviderToInvokerMap<BaseDMInvoker>& PROVIDER_TO_DM_INVOKER_MAP() {
   static const utils::ProviderToInvokerMap<BaseDMInvoker> table{
       {zs::ModelProvider::DIRIDO, {"DirIdoDMInvoker", &build_dm::build_dirido}},
       {zs::ModelProvider::OPENAI, {"OpenAIDMInvoker", &build_dm::build<OpenAIDMInvoker>}},
-      {zs::ModelProvider::OPENROUTER, build_dm::unbuilt(zs::ModelProvider::OPENROUTER, "OpenRouterDMInvoker")},
+      {zs::ModelProvider::OPENROUTER, {"OpenRouterDMInvoker", &build_dm::build_openrouter}},
       {zs::ModelProvider::PERPLEXITY, {"PerplexityDMInvoker", &build_dm::build<PerplexityDMInvoker>}},
-      {zs::ModelProvider::DAZIREVU, build_dm::unbuilt(zs::ModelProvider::DAZIREVU, "DaziRevuDMInvoker")},
+      {zs::ModelProvider::DAZIREVU, {"DaziRevuDMInvoker", &build_dm::build<DaziRevuDMInvoker>}},
   };
   return table;
 }

@@ -2,10 +2,10 @@
 // its answers and usage.
 #include "qorv_zavodizod/dm_invoker/perplexity_dm_invoker.hpp"
 
-#include <charconv>
 #include <cstdint>
 #include <utility>
 
+#include "dm_invoker/decision_answer.hpp"
 #include "provider_clients/api_key.hpp"
 #include "provider_clients/perplexity/client.hpp"
 #include "qorv_core/exceptions.hpp"
@@ -30,18 +30,6 @@ using utils::Value;
 using utils::ValueList;
 
 namespace perplexity_dm_invoker {
-
-// A score level written as JSON object key: strictly decimal digits with an optional sign.
-std::int64_t parse_level(const std::string& key) {
-  std::int64_t level = 0;
-  const char* begin = key.data();
-  const char* end = begin + key.size();
-  if (begin != end && *begin == '+') ++begin;
-  auto [ptr, ec] = std::from_chars(begin, end, level);
-  if (begin == end || ec != std::errc() || ptr != end)
-    throw qorv_core::ValueError("invalid literal for int() with base 10: " + qorv_core::pyrepr::quote(key));
-  return level;
-}
 
 // A count that is absent, null or 0 reads as 0.
 std::int64_t count(const json::object& usage, std::string_view key) {
@@ -178,46 +166,7 @@ zs::DMAnswers PerplexityDMInvoker::_process_answers(const json::value& response)
 }
 
 zs::DMAnswer PerplexityDMInvoker::_process_answer(const json::value& answer) {
-  if (!answer.is_object())
-    throw exceptions::ZavodizodTypeError("The decisions answer is not an object. Retry the request.");
-  const json::object& fields = answer.get_object();
-  const json::value* type = fields.if_contains(PxKey::TYPE);
-  const std::string type_text = type != nullptr && type->is_string() ? std::string(type->get_string()) : "";
-  if (type_text != zs::DMQuestionType::NOUL.str() && type_text != zs::DMQuestionType::CHOICE.str() &&
-      type_text != zs::DMQuestionType::SCORE.str()) {
-    const std::string shown = type != nullptr ? Value(*type).repr() : std::string(qorv_core::pyrepr::kNone);
-    const auto failure = std::make_exception_ptr(qorv_core::ValueError(shown + " is not a valid DMQuestionType"));
-    throw exceptions::ZavodizodValueError("The decisions answer has an unknown type. Retry the request.",
-                                          {.debug_info = {}, .error = failure});
-  }
-  AnyMap data = AnyMap::from_json(fields);
-  if (type_text == zs::DMQuestionType::NOUL.str()) return zs::NoulAnswer::model_validate(data);
-  if (type_text == zs::DMQuestionType::CHOICE.str()) return zs::ChoiceAnswer::model_validate(data);
-
-  // Score levels arrive as object keys (text) and become integers before validation.
-  std::optional<Value> legend_map;
-  std::optional<Value> probability_map;
-  if (const Value* v = data.find(PxKey::LEGEND)) legend_map = *v;
-  if (const Value* v = data.find(PxKey::PROBABILITIES)) probability_map = *v;
-  data.erase(PxKey::LEGEND);
-  data.erase(PxKey::PROBABILITIES);
-  const zs::ScoreAnswer checked = zs::ScoreAnswer::model_validate(data);
-  std::vector<std::pair<std::int64_t, zs::DMValue>> legend;
-  std::vector<std::pair<std::int64_t, double>> probabilities;
-  if (legend_map) {
-    if (!legend_map->is_map()) throw qorv_core::TypeError("legend must be an object");
-    for (const auto& [key, value] : legend_map->as_map())
-      legend.emplace_back(perplexity_dm_invoker::parse_level(key), value);
-  }
-  if (probability_map) {
-    if (!probability_map->is_map()) throw qorv_core::TypeError("probabilities must be an object");
-    for (const auto& [key, value] : probability_map->as_map()) {
-      const std::int64_t level = perplexity_dm_invoker::parse_level(key);
-      if (!value.is_number()) throw qorv_core::TypeError("a probability must be a number");
-      probabilities.emplace_back(level, value.as_number());
-    }
-  }
-  return zs::ScoreAnswer(checked.score, checked.confidence, std::move(legend), std::move(probabilities));
+  return decision_answer::from_json(answer);
 }
 
 std::optional<zs::TokenUsage> PerplexityDMInvoker::_process_usage(const json::value& response) const {

@@ -52,7 +52,6 @@ TEST(BuildDMInvoker, Refusals) {
   }
   EXPECT_THROW(dm::build_dm_invoker("openai/dm-1", Value("k"), AnyMap{{"decider_kwargs", Value(AnyMap{})}}),
                qorv_core::TypeError);
-  EXPECT_THROW(dm::build_dm_invoker("openrouter/dazirevu/jev-1.13", Value("k")), exc::ZavodizodNotImplementedError);
 }
 
 }  // namespace build_dm_invoker_test

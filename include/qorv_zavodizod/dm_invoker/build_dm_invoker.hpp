@@ -11,8 +11,7 @@
 namespace qorv_zavodizod::dm_invoker {
 
 // Decision providers and their invoker classes, in the order the invalid-provider message lists
-// them: dirido, openai, openrouter, perplexity, dazirevu. The OpenRouter and DaziRevu
-// classes are not part of this build; building one throws ZavodizodNotImplementedError.
+// them: dirido, openai, openrouter, perplexity, dazirevu.
 const utils::ProviderToInvokerMap<BaseDMInvoker>& PROVIDER_TO_DM_INVOKER_MAP();
 
 // Parses "provider/model-name" (or uses a ModelId), folds a text credential in as `api_key`

@@ -31,7 +31,6 @@ struct UnbuiltClass {
 
 constexpr UnbuiltClass kUnbuiltClasses[] = {
     {ModelProvider::LITELLM, "LiteLLMLMInvoker"},
-    {ModelProvider::OPENROUTER, "OpenRouterLMInvoker"},
     {ModelProvider::PORTKEY, "PortkeyLMInvoker"},
 };
 
@@ -57,6 +56,7 @@ std::vector<ProviderDescriptor> collect_descriptors() {
                       datasaur_provider_rows(),
                       xai_provider_rows(),
                       bedrock_provider_rows(),
+                      openrouter_provider_rows(),
                       })
     rows.insert(rows.end(), part.begin(), part.end());
   for (const auto& unbuilt : kUnbuiltClasses)

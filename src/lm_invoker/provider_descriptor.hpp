@@ -44,6 +44,7 @@ std::vector<ProviderDescriptor> google_provider_rows();
 std::vector<ProviderDescriptor> datasaur_provider_rows();
 std::vector<ProviderDescriptor> xai_provider_rows();
 std::vector<ProviderDescriptor> bedrock_provider_rows();
+std::vector<ProviderDescriptor> openrouter_provider_rows();
 
 // Every row, in the order the invalid-provider message lists the providers; providers whose class
 // is not in this build have rows without a factory.

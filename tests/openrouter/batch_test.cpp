@@ -48,6 +48,13 @@ ops::OpenRouterBatchOperations& batch_of(lm::OpenRouterLMInvoker& invoker) {
   return batch;
 }
 
+// The job's status as text (the status type has no empty state for the task runner).
+std::string status_of(ops::BatchOperations& batch, std::string id) {
+  return run_task([&]() -> qorv_core::Task<std::string> {
+    co_return std::string((co_await batch.status(id)).value());
+  });
+}
+
 std::vector<qorv_test::RecordedRequest> requests_to(const FakeServer& server, std::string_view path) {
   std::vector<qorv_test::RecordedRequest> out;
   for (auto& r : server.requests())
@@ -74,15 +81,22 @@ TEST(OpenRouterBatch, CreatePostsOneBodyInTheCallersOrder) {
   const auto posted = requests_to(gateway.server, kBatchesPath);
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0].header("Authorization"), "Bearer or-key");
-  EXPECT_EQ(posted[0].json(), json::parse(R"({
-    "endpoint": "/v1/chat/completions", "model": "openai/gpt-test", "provider": {"order": ["p"]},
-    "completion_window": "24h", "requests": [
-      {"custom_id": "c", "body": {"model": "openai/gpt-test", "messages": [{"role": "user", "content": "Third"}],
-                                  "temperature": 0.5}},
-      {"custom_id": "a", "body": {"model": "openai/gpt-test", "messages": [
-          {"role": "system", "content": "Be brief."}, {"role": "user", "content": "Hi"}], "temperature": 0.5}},
-      {"custom_id": "b", "body": {"model": "openai/gpt-test", "messages": [{"role": "user", "content": "Bye"}],
-                                  "temperature": 0.5}}]})"));
+  const auto user = [](const char* text) {
+    return json::value{{"role", "user"}, {"content", json::array{{{"type", "text"}, {"text", text}}}}};
+  };
+  const auto body = [](json::array messages) {
+    return json::value{{"model", "openai/gpt-test"}, {"messages", std::move(messages)}, {"temperature", 0.5}};
+  };
+  const json::value system{{"role", "system"}, {"content", json::array{{{"type", "text"}, {"text", "Be brief."}}}}};
+  EXPECT_EQ(posted[0].json(), (json::value{{"endpoint", "/v1/chat/completions"},
+                                           {"model", "openai/gpt-test"},
+                                           {"provider", {{"order", json::array{"p"}}}},
+                                           {"completion_window", "24h"},
+                                           {"requests", json::array{
+                                                            {{"custom_id", "c"}, {"body", body({user("Third")})}},
+                                                            {{"custom_id", "a"}, {"body", body({system, user("Hi")})}},
+                                                            {{"custom_id", "b"}, {"body", body({user("Bye")})}},
+                                                        }}}));
   EXPECT_EQ(logs.messages(kLogger, LogLevel::info),
             (std::vector<std::string>{"Created batch job with ID 'b-7' with 3 requests."}));
 }
@@ -114,7 +128,8 @@ TEST(OpenRouterBatch, ExtraBodyIsFlattenedAndPreferencesTravelOnce) {
     else
       EXPECT_EQ(body.at("provider"), json::parse(c.batch_provider));
     EXPECT_EQ(body.at("requests").at(0).at("body"),
-              json::parse(R"({"model": "other/model", "messages": [{"role": "user", "content": "Hi"}],
+              json::parse(R"({"model": "other/model",
+                              "messages": [{"role": "user", "content": [{"type": "text", "text": "Hi"}]}],
                               "temperature": 0.2, "k": 1})"));
   }
 
@@ -167,21 +182,21 @@ TEST(OpenRouterBatch, StatusMapsEveryStateAndRetriesOnlyNotFound) {
 
   for (const auto& [state, expected] : states) {
     SCOPED_TRACE(state);
-    EXPECT_EQ(run_task([&] { return batch.status("b-7"); }), expected);
+    EXPECT_EQ(status_of(batch, "b-7"), expected.value());
   }
   EXPECT_TRUE(logs.contains("Found unknown processing status: 'paused'. Assigning 'BatchStatus.UNKNOWN'."));
   EXPECT_EQ(logs.messages(kLogger, LogLevel::info).at(4), "Batch job 'b-7' status: 'finished'");
 
   // Two not-found answers, then the job.
   logs.clear();
-  EXPECT_EQ(run_task([&] { return batch.status("b-7"); }), schema::BatchStatus::IN_PROGRESS);
+  EXPECT_EQ(status_of(batch, "b-7"), "in_progress");
   EXPECT_EQ(logs.messages(kLogger), (std::vector<std::string>{"Batch job 'b-7' status: 'in_progress'"}));
   const std::size_t before = gateway.server.requests().size();
   // Not found four times: the first answer and three retries, then the client's error.
-  EXPECT_ANY_THROW(run_task([&] { return batch.status("b-7"); }));
+  EXPECT_ANY_THROW(status_of(batch, "b-7"));
   EXPECT_EQ(gateway.server.requests().size(), before + 4);
   // Any other failure is not repeated.
-  EXPECT_ANY_THROW(run_task([&] { return batch.status("b-7"); }));
+  EXPECT_ANY_THROW(status_of(batch, "b-7"));
   EXPECT_EQ(gateway.server.requests().size(), before + 5);
 }
 
@@ -271,7 +286,8 @@ TEST(OpenRouterBatch, RetrieveOfAnUnfinishedJobReturnsNothing) {
   EXPECT_TRUE(run_task([&] { return invoker->batch().retrieve("b-7"); }).empty());
   EXPECT_EQ(logs.messages(kLogger, LogLevel::info),
             (std::vector<std::string>{"Batch job 'b-7' did not succeed with state 'in_progress'.",
-                                      "Batch job 'b-7' did not succeed with state 'failed'. Error: {'message': 'quota'}.",
+                                      "Batch job 'b-7' did not succeed with state 'failed'. Error: {'message': "
+                                      "'quota'}.",
                                       "Retrieved results for batch job with ID: 'b-7'."}));
   // A job without a status fails the call.
   EXPECT_THROW(run_task([&] { return invoker->batch().retrieve("b-7"); }), qorv_core::net::ProtocolError);
@@ -281,7 +297,7 @@ TEST(OpenRouterBatch, BatchIdsStayOneSegment) {
   Gateway gateway;
   gateway.server.route("GET", std::string(kBatchesPath) + "/..%2Ffiles", Reply::json(job("completed")));
   auto invoker = gateway.make();
-  EXPECT_EQ(run_task([&] { return invoker->batch().status("../files"); }), schema::BatchStatus::FINISHED);
+  EXPECT_EQ(status_of(invoker->batch(), "../files"), "finished");
   EXPECT_EQ(gateway.server.requests().back().target, std::string(kBatchesPath) + "/..%2Ffiles");
 }
 

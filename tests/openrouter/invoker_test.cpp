@@ -98,7 +98,8 @@ TEST(OpenRouterInvoker, RoutingPreferencesReachTheRequestBody) {
       {"one name", utils::Value("p"), R"({"order": ["p"]})"},
       {"names in order", utils::Value(utils::ValueList{utils::Value("b"), utils::Value("a")}),
        R"({"order": ["b", "a"]})"},
-      {"full map", utils::Value(utils::AnyMap{{"order", utils::ValueList{utils::Value("x")}}, {"allow_fallbacks", false}}),
+      {"full map",
+       utils::Value(utils::AnyMap{{"order", utils::ValueList{utils::Value("x")}}, {"allow_fallbacks", false}}),
        R"({"order": ["x"], "allow_fallbacks": false})"},
       {"empty list", utils::Value(utils::ValueList{}), R"({"order": []})"},
       {"none", utils::Value(), nullptr},
@@ -115,7 +116,7 @@ TEST(OpenRouterInvoker, RoutingPreferencesReachTheRequestBody) {
     EXPECT_EQ(request.header("Authorization"), "Bearer or-key");
     const json::object body = request.json().as_object();
     EXPECT_EQ(body.at("model"), "openai/gpt-test");
-    EXPECT_EQ(body.at("messages"), json::parse(R"([{"role": "user", "content": "Hi"}])"));
+    EXPECT_EQ(body.at("messages"), json::parse(R"([{"role": "user", "content": [{"type": "text", "text": "Hi"}]}])"));
     EXPECT_FALSE(body.contains("extra_body"));
     if (c.expected == nullptr)
       EXPECT_FALSE(body.contains("provider")) << json::serialize(body);
@@ -174,7 +175,10 @@ TEST(OpenRouterInvoker, CitationsFollowTheAnswerOfACompleteResponse) {
       json::array{annotation("https://a.example"), json::object{{"url", "https://untyped.example"}}, "text", nullptr,
                   json::object{{"type", "file"}, {"file", {{"name", "f.pdf"}}}}};
   choices.push_back({{"index", 1},
-                     {"message", {{"role", "assistant"}, {"content", "Second"}, {"annotations", json::array{annotation("https://a.example")}}}},
+                     {"message",
+                      {{"role", "assistant"},
+                       {"content", "Second"},
+                       {"annotations", json::array{annotation("https://a.example")}}}},
                      {"finish_reason", "stop"}});
   Gateway gateway;
   gateway.server.route("POST", kChatPath,
@@ -252,7 +256,8 @@ TEST(OpenRouterInvoker, BuilderMakesItAndItsBatchNamespaceIsKept) {
   gateway.server.route("POST", kChatPath, chat_completions({.completion = text_completion("built")}));
   const utils::AnyMap config{{"provider", "p"},
                              {"model_kwargs", utils::AnyMap{{"http_client", utils::Value::object(gateway.transport)}}}};
-  auto invoker = lm::build_lm_invoker(std::string("openrouter/anthropic/claude-test"), utils::Value("built-key"), config);
+  auto invoker =
+      lm::build_lm_invoker(std::string("openrouter/anthropic/claude-test"), utils::Value("built-key"), config);
   EXPECT_EQ(invoker->class_name(), "OpenRouterLMInvoker");
   EXPECT_EQ(run_task([&] { return invoker->invoke(std::string("Hi")); }).text(), "built");
   EXPECT_EQ(gateway.server.requests().back().header("Authorization"), "Bearer built-key");

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "lm_invoker/operations/batch_lines.hpp"
 #include "provider_clients/api_key.hpp"
 #include "qorv_core/tool.hpp"
 #include "qorv_zavodizod/lm_invoker/operations/openrouter_batch_operations.hpp"
@@ -20,36 +21,7 @@ namespace lib = ::qorv_zavodizod::schema;
 using ORKey = schema::openrouter::Key;
 using ORInputType = schema::openrouter::InputType;
 
-namespace openrouter_lm_invoker {
-namespace {
-
-// False for null, false, zero, an empty text, list or map; true otherwise.
-bool truthy(const json::value& value) {
-  switch (value.kind()) {
-    case json::kind::null:
-      return false;
-    case json::kind::bool_:
-      return value.get_bool();
-    case json::kind::int64:
-      return value.get_int64() != 0;
-    case json::kind::uint64:
-      return value.get_uint64() != 0;
-    case json::kind::double_:
-      return value.get_double() != 0.0;
-    case json::kind::string:
-      return !value.get_string().empty();
-    case json::kind::array:
-      return !value.get_array().empty();
-    case json::kind::object:
-      return !value.get_object().empty();
-  }
-  return false;
-}
-
-}  // namespace
-}  // namespace openrouter_lm_invoker
-
-namespace orl = openrouter_lm_invoker;
+using operations::batch_lines::is_present;
 
 const InvokerClassInfo& OpenRouterLMInvoker::static_class_info() {
   static const InvokerClassInfo info = [] {
@@ -97,7 +69,7 @@ void OpenRouterLMInvoker::_build_config() {
     for (auto& entry : web_search) tools.get_array().push_back(std::move(entry));
   }
   const json::value preferences = provider_config_.to_json();
-  if (orl::truthy(preferences)) {
+  if (is_present(&preferences)) {
     json::value& extra_body = _builtin_config[ORKey::EXTRA_BODY.value()];
     if (!extra_body.is_object()) extra_body = json::object{};
     extra_body.get_object()[ORKey::PROVIDER.value()] = preferences;
@@ -112,7 +84,7 @@ void OpenRouterLMInvoker::_process_citations(const json::value& response, lib::L
   for (const json::value& choice : choices->get_array()) {
     if (!choice.is_object()) continue;
     const json::value* item = wire::field(choice.get_object(), ORKey::MESSAGE.value());
-    if (item == nullptr || !orl::truthy(*item)) item = wire::field(choice.get_object(), ORKey::DELTA.value());
+    if (!is_present(item)) item = wire::field(choice.get_object(), ORKey::DELTA.value());
     if (item == nullptr || !item->is_object()) continue;
     const json::value* annotations = wire::field(item->get_object(), ORKey::ANNOTATIONS.value());
     if (annotations == nullptr || !annotations->is_array()) continue;

@@ -1,6 +1,7 @@
 // The OpenRouter invoker end to end against its fixed host: key resolution, client arguments,
 // routing preferences and web-search entries in the request body, citations from annotations of
 // complete and streamed answers, retries, the builder and the batch accessor.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -24,15 +25,6 @@ using openai_fake::text_completion;
 constexpr const char* kMissingKey =
     "The API key is missing. Provide `api_key` or set the 'OPENROUTER_API_KEY' environment variable and retry.";
 
-std::string error_text(const std::function<void()>& step) {
-  try {
-    step();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
 TEST(OpenRouterInvoker, KeyComesFromTheArgumentElseTheEnvironment) {
   {
     qorv_test::EnvGuard env("OPENROUTER_API_KEY", "env-key");
@@ -43,21 +35,17 @@ TEST(OpenRouterInvoker, KeyComesFromTheArgumentElseTheEnvironment) {
   }
   qorv_test::EnvGuard env("OPENROUTER_API_KEY", std::nullopt);
   // The missing key is reported before an unsupported native tool.
-  lm::OpenRouterOptions keyless{.model_name = "m"};
-  keyless.base.tools = std::vector<schema::LMTool>{std::string("code_interpreter")};
-  const std::string missing = error_text([&] { lm::OpenRouterLMInvoker::create(std::move(keyless)); });
-  EXPECT_NE(missing.find(kMissingKey), std::string::npos) << missing;
-
-  lm::OpenRouterOptions unsupported{.model_name = "m", .api_key = "k"};
-  unsupported.base.tools = std::vector<schema::LMTool>{std::string("code_interpreter")};
-  EXPECT_THROW(lm::OpenRouterLMInvoker::create(std::move(unsupported)), ex::ZavodizodValueError);
-  lm::OpenRouterOptions again{.model_name = "m", .api_key = "k"};
-  again.base.tools = std::vector<schema::LMTool>{std::string("code_interpreter")};
-  const std::string refused = error_text([&] { lm::OpenRouterLMInvoker::create(std::move(again)); });
-  EXPECT_NE(refused.find("Unsupported native tool type: 'code_interpreter'. Remove the native tool or use a model "
-                         "that supports it."),
-            std::string::npos)
-      << refused;
+  const auto with_code_interpreter = [](std::optional<std::string> key) {
+    lm::OpenRouterOptions options{.model_name = "m", .api_key = std::move(key)};
+    options.base.tools = std::vector<schema::LMTool>{std::string("code_interpreter")};
+    return [options] { lm::OpenRouterLMInvoker::create(options); };
+  };
+  EXPECT_THAT(with_code_interpreter(std::nullopt),
+              testing::ThrowsMessage<ex::ZavodizodValueError>(testing::HasSubstr(kMissingKey)));
+  EXPECT_THAT(with_code_interpreter("k"),
+              testing::ThrowsMessage<ex::ZavodizodValueError>(
+                  testing::HasSubstr("Unsupported native tool type: 'code_interpreter'. Remove the native tool or "
+                                     "use a model that supports it.")));
 }
 
 TEST(OpenRouterInvoker, FixedClientArgumentsReplaceTheCallersOnes) {

@@ -23,16 +23,6 @@ using schema::ModelProvider;
 
 namespace {
 
-// Providers whose invoker class this build does not have: their rows name the class only.
-struct UnbuiltClass {
-  ModelProvider provider;
-  std::string_view class_name;
-};
-
-constexpr UnbuiltClass kUnbuiltClasses[] = {
-    {ModelProvider::OPENROUTER, "OpenRouterLMInvoker"},
-};
-
 // The order in which the invalid-provider message lists the providers.
 constexpr ModelProvider kProviderOrder[] = {
     ModelProvider::ALIBABA,    ModelProvider::ANTHROPIC,  ModelProvider::AZURE_OPENAI,
@@ -57,10 +47,9 @@ std::vector<ProviderDescriptor> collect_descriptors() {
                       bedrock_provider_rows(),
                       litellm_provider_rows(),
                       portkey_provider_rows(),
+                      openrouter_provider_rows(),
                       })
     rows.insert(rows.end(), part.begin(), part.end());
-  for (const auto& unbuilt : kUnbuiltClasses)
-    rows.push_back({.provider = unbuilt.provider, .class_name = unbuilt.class_name});
   std::vector<ProviderDescriptor> ordered;
   for (ModelProvider provider : kProviderOrder)
     for (const auto& row : rows)

@@ -46,6 +46,7 @@ std::vector<ProviderDescriptor> xai_provider_rows();
 std::vector<ProviderDescriptor> bedrock_provider_rows();
 std::vector<ProviderDescriptor> litellm_provider_rows();
 std::vector<ProviderDescriptor> portkey_provider_rows();
+std::vector<ProviderDescriptor> openrouter_provider_rows();
 
 // Every row, in the order the invalid-provider message lists the providers; providers whose class
 // is not in this build have rows without a factory.

@@ -13,6 +13,7 @@
 #include "qorv_zavodizod/lm_invoker/lm_invoker.hpp"
 #include "qorv_zavodizod/lm_invoker/openai_chat_completions_lm_invoker.hpp"
 #include "qorv_zavodizod/lm_invoker/openai_lm_invoker.hpp"
+#include "qorv_zavodizod/lm_invoker/openrouter_lm_invoker.hpp"
 #include "qorv_zavodizod/lm_invoker/portkey_lm_invoker.hpp"
 #include "qorv_zavodizod/lm_invoker/operations/anthropic_skill_operations.hpp"
 #include "qorv_zavodizod/lm_invoker/response_schema_tool.hpp"
@@ -21,4 +22,5 @@
 #include "qorv_zavodizod/lm_invoker/streaming_buffer_mixin.hpp"
 #include "qorv_zavodizod/lm_invoker/validation.hpp"
 #include "qorv_zavodizod/lm_invoker/xai_lm_invoker.hpp"
+#include "qorv_zavodizod/lm_invoker/operations/openrouter_batch_operations.hpp"
 #include "qorv_zavodizod/lm_invoker/operations/xai_file_operations.hpp"

@@ -1,6 +1,5 @@
 #include "qorv_zavodizod/dm_invoker/build_dm_invoker.hpp"
 
-
 #include "qorv_core/retry_config.hpp"
 #include "qorv_zavodizod/dm_invoker/dazirevu_dm_invoker.hpp"
 #include "qorv_zavodizod/dm_invoker/dirido_dm_invoker.hpp"

@@ -264,7 +264,8 @@ TEST(OpenAIBatchOperations, ATimedOutCreationRemovesItsInputFile) {
   server.route("DELETE", "/v1/files/file-in", Reply::json({{"id", "file-in"}, {"deleted", true}}));
   lm::OpenAILMInvokerOptions options;
   qorv_core::RetryConfig retry;
-  retry.timeout = 0.3;
+  // Long enough that the upload before the stalled request never times out on a loaded machine.
+  retry.timeout = 1.5;
   options.base.retry_config = retry;
   auto invoker = make(server, options);
   ops::BatchRequests requests{{"a", schema::LMInput(std::string("Hi"))}};

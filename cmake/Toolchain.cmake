@@ -29,7 +29,7 @@ add_link_options(-Wl,--as-needed)
 # file only regroups its own folder. A source whose file-local names clash with a neighbour's is listed
 # with the SKIP_UNITY_BUILD_INCLUSION source property and compiles on its own.
 option(QORV_UNITY_BUILD "Compile each target's sources in unity batches" ON)
-set(QORV_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+set(QORV_UNITY_BATCH 16 CACHE STRING "Sources per unity batch")
 
 function(qorv_unity target)
   get_target_property(sources ${target} SOURCES)

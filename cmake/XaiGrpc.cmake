@@ -26,6 +26,5 @@ target_include_directories(qorv_xai_grpc
 target_link_libraries(qorv_xai_grpc PUBLIC PkgConfig::GRPCPP PRIVATE qorv_core)
 set_property(TARGET PkgConfig::GRPCPP PROPERTY INTERFACE_COMPILE_OPTIONS "")
 qorv_target_defaults(qorv_xai_grpc)
-# Generated code: no unity batches, no warnings of ours.
-set_target_properties(qorv_xai_grpc PROPERTIES UNITY_BUILD OFF)
+# Generated code: no warnings of ours.
 set_source_files_properties(${QORV_XAI_GEN_SOURCES} PROPERTIES COMPILE_OPTIONS "-w")

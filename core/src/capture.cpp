@@ -13,13 +13,13 @@ struct Domain {
   detail::CaptureFactory factory;
 };
 
-struct Registry {
+struct CaptureRegistry {
   std::mutex mutex;
   std::map<std::string, Domain, std::less<>> domains;
 };
 
-Registry& registry() {
-  static Registry r;
+CaptureRegistry& capture_registry() {
+  static CaptureRegistry r;
   return r;
 }
 
@@ -42,13 +42,13 @@ CaptureContext CaptureContext::with(std::string_view domain, CaptureConfigPtr co
 namespace detail {
 
 void register_capture_domain(std::string_view name, CaptureConfigPtr default_config, CaptureFactory factory) {
-  auto& r = registry();
+  auto& r = capture_registry();
   std::lock_guard lock(r.mutex);
   r.domains[std::string(name)] = Domain{std::move(default_config), std::move(factory)};
 }
 
 void set_process_capture_config(std::string_view name, CaptureConfigPtr config) {
-  auto& r = registry();
+  auto& r = capture_registry();
   std::lock_guard lock(r.mutex);
   auto it = r.domains.find(name);
   if (it == r.domains.end()) throw ValueError("Unknown capture domain '" + std::string(name) + "'.");
@@ -56,7 +56,7 @@ void set_process_capture_config(std::string_view name, CaptureConfigPtr config) 
 }
 
 CaptureConfigPtr process_capture_config(std::string_view name) {
-  auto& r = registry();
+  auto& r = capture_registry();
   std::lock_guard lock(r.mutex);
   auto it = r.domains.find(name);
   return it == r.domains.end() ? nullptr : it->second.process_config;
@@ -70,7 +70,7 @@ CaptureContext capture_content(const CaptureContext& parent,
   for (const auto& [name, setting] : domains) {
     detail::CaptureFactory factory;
     {
-      auto& r = registry();
+      auto& r = capture_registry();
       std::lock_guard lock(r.mutex);
       auto it = r.domains.find(name);
       if (it == r.domains.end()) throw ValueError("Unknown capture domain '" + name + "'.");

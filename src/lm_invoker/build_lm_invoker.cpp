@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -106,16 +107,21 @@ const std::vector<std::pair<ModelProvider, std::string_view>>& provider_to_lm_in
   return rows;
 }
 
-void register_lm_invoker_class(std::string_view class_name, LMInvokerFactory factory) {
+LMInvokerFactory register_lm_invoker_class(std::string_view class_name, LMInvokerFactory factory) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  r.factories[std::string(class_name)] = std::move(factory);
+  return std::exchange(r.factories[std::string(class_name)], std::move(factory));
 }
 
-void unregister_lm_invoker_class(std::string_view class_name) {
+LMInvokerFactory unregister_lm_invoker_class(std::string_view class_name) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  if (auto it = r.factories.find(class_name); it != r.factories.end()) r.factories.erase(it);
+  LMInvokerFactory removed;
+  if (auto it = r.factories.find(class_name); it != r.factories.end()) {
+    removed = std::move(it->second);
+    r.factories.erase(it);
+  }
+  return removed;
 }
 
 utils::ProviderToInvokerMap<BaseLMInvoker> PROVIDER_TO_LM_INVOKER_MAP() {

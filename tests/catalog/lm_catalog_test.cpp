@@ -15,6 +15,7 @@
 #include "qorv_zavodizod/lm_invoker/build_lm_invoker.hpp"
 #include "request_processor/recording_invoker.hpp"
 #include "support/env_guard.hpp"
+#include "support/invoker_classes.hpp"
 
 namespace {
 
@@ -46,7 +47,7 @@ class CatalogWithInvokers : public ::testing::Test {
   void SetUp() override {
     for (auto [cls, provider] : {std::pair{"OpenAILMInvoker", schema::ModelProvider::OPENAI},
                                  std::pair{"AnthropicLMInvoker", schema::ModelProvider::ANTHROPIC}}) {
-      lm::register_lm_invoker_class(cls, [this, provider](AnyMap settings) {
+      classes_.set(cls, [this, provider](AnyMap settings) {
         settings_.push_back(settings);
         const Value* name = settings.find("model_name");
         return std::static_pointer_cast<lm::BaseLMInvoker>(lm::make_invoker<RecordingLMInvoker>(
@@ -54,10 +55,9 @@ class CatalogWithInvokers : public ::testing::Test {
       });
     }
   }
-  void TearDown() override {
-    lm::unregister_lm_invoker_class("OpenAILMInvoker");
-    lm::unregister_lm_invoker_class("AnthropicLMInvoker");
-  }
+  void TearDown() override { classes_.restore(); }
+
+  qorv_test::InvokerClassScope classes_;
 
   static cat::Row row(std::string name, std::string model_id, Value credentials = "", Value config = "") {
     return {{"name", std::move(name)}, {"model_id", std::move(model_id)}, {"credentials", credentials}, {"config", config}};

@@ -10,6 +10,7 @@
 #include "qorv_zavodizod/lm_invoker/build_lm_invoker.hpp"
 #include "request_processor/recording_invoker.hpp"
 #include "support/run_task.hpp"
+#include "support/invoker_classes.hpp"
 
 namespace {
 
@@ -54,7 +55,7 @@ rp::PromptBuilderPtr builder(std::string system, std::string user) {
 class LMComponentFactories : public ::testing::Test {
  protected:
   void SetUp() override {
-    lm::register_lm_invoker_class("OpenAILMInvoker", [this](AnyMap settings) {
+    classes_.set("OpenAILMInvoker", [this](AnyMap settings) {
       const Value* name = settings.find("model_name");
       auto invoker = lm::make_invoker<RecordingLMInvoker>(schema::ModelId{
           schema::ModelProvider::OPENAI, name ? std::optional(name->as_string()) : std::nullopt, std::nullopt});
@@ -62,7 +63,9 @@ class LMComponentFactories : public ::testing::Test {
       return std::static_pointer_cast<lm::BaseLMInvoker>(invoker);
     });
   }
-  void TearDown() override { lm::unregister_lm_invoker_class("OpenAILMInvoker"); }
+  void TearDown() override { classes_.restore(); }
+
+  qorv_test::InvokerClassScope classes_;
 
   std::string error_of(const std::function<void()>& make) {
     try {

@@ -3,6 +3,7 @@
 #include "lm_invoker/scripted_lm_invoker.hpp"
 #include "qorv_zavodizod/lm_invoker.hpp"
 #include "support/run_task.hpp"
+#include "support/invoker_classes.hpp"
 
 namespace {
 
@@ -15,7 +16,8 @@ using qorv_test::ScriptedLMInvoker;
 // configuration map share nothing.
 TEST(LMInvokerBuilderGlue, RegisteredClassBuildsIndependentInvokers) {
   std::vector<utils::AnyMap> seen;
-  lm::register_lm_invoker_class("OpenAILMInvoker", [&seen](utils::AnyMap settings) {
+  qorv_test::InvokerClassScope classes;
+  classes.set("OpenAILMInvoker", [&seen](utils::AnyMap settings) {
     seen.push_back(settings);
     lm::LMInvokerOptions options;
     if (const auto* defaults = settings.find("default_hyperparameters")) options.default_hyperparameters = defaults->to_json().as_object();
@@ -28,7 +30,7 @@ TEST(LMInvokerBuilderGlue, RegisteredClassBuildsIndependentInvokers) {
   const utils::AnyMap config{{"default_hyperparameters", utils::AnyMap{{"temperature", 0.2}}}};
   auto first = lm::build_lm_invoker(std::string("openai/model-a"), utils::Value("key-a"), config);
   auto second = lm::build_lm_invoker(std::string("openai/model-b"), utils::Value("key-b"), config);
-  lm::unregister_lm_invoker_class("OpenAILMInvoker");
+  classes.restore();
 
   ASSERT_TRUE(first && second);
   EXPECT_NE(first, second);

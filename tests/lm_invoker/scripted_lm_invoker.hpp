@@ -40,7 +40,7 @@ struct ScriptedCall {
 };
 
 // What one provider call received.
-struct RecordedCall {
+struct ReceivedCall {
   lm::WireMessages messages;
   lm::JsonObject config;
   bool stream = false;
@@ -71,7 +71,7 @@ class ScriptedLMInvoker : public lm::BaseLMInvoker {
 
   // Consumed one entry per provider call; an empty script answers with the text "done".
   std::deque<ScriptedCall> script;
-  std::vector<RecordedCall> calls;
+  std::vector<ReceivedCall> calls;
   // Provider calls in progress.
   int active = 0;
   int build_config_calls = 0;

@@ -10,6 +10,7 @@
 #include "qorv_zavodizod/lm_invoker/openai_chat_completions_lm_invoker.hpp"
 #include "support/env_guard.hpp"
 #include "test_helpers.hpp"
+#include "support/invoker_classes.hpp"
 
 namespace li = qorv_zavodizod::lm_invoker;
 namespace s = qorv_zavodizod::schema;
@@ -34,7 +35,7 @@ class BuildLMInvoker : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : kClasses) {
-      li::register_lm_invoker_class(name, [this, name](AnyMap settings) {
+      classes_.set(name, [this, name](AnyMap settings) {
         built_class = name;
         built = std::move(settings);
         return std::shared_ptr<li::BaseLMInvoker>();
@@ -43,7 +44,7 @@ class BuildLMInvoker : public ::testing::Test {
     env_.unset("GROQ_API_KEY");
   }
   void TearDown() override {
-    for (const char* name : kClasses) li::unregister_lm_invoker_class(name);
+    classes_.restore();
     li::set_compatible_provider_origin(ModelProvider::GROQ, std::nullopt);
   }
 
@@ -57,6 +58,7 @@ class BuildLMInvoker : public ::testing::Test {
   AnyMap built;
   std::string built_class;
   qorv_test::EnvGuard env_;
+  qorv_test::InvokerClassScope classes_;
 };
 
 constexpr const char* kMissingGroq =
@@ -152,7 +154,7 @@ TEST_F(BuildLMInvoker, ProviderTable) {
 }
 
 TEST_F(BuildLMInvoker, UnregisteredClassFailsWithACodedError) {
-  li::unregister_lm_invoker_class("AnthropicLMInvoker");
+  classes_.remove("AnthropicLMInvoker");
   const std::string text =
       thrown_message<ex::ZavodizodNotImplementedError>([&] { build("anthropic/claude", Value("k")); });
   EXPECT_NE(text.find("'AnthropicLMInvoker'"), std::string::npos) << text;

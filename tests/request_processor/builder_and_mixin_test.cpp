@@ -11,6 +11,7 @@
 #include "qorv_zavodizod/request_processor.hpp"
 #include "request_processor/recording_invoker.hpp"
 #include "support/run_task.hpp"
+#include "support/invoker_classes.hpp"
 
 namespace {
 
@@ -41,7 +42,7 @@ rp::PromptBuilderPtr builder(std::string user) {
 class RegisteredInvoker : public ::testing::Test {
  protected:
   void SetUp() override {
-    lm::register_lm_invoker_class("OpenAILMInvoker", [this](AnyMap settings) {
+    classes_.set("OpenAILMInvoker", [this](AnyMap settings) {
       settings_.push_back(settings);
       const Value* name = settings.find("model_name");
       auto invoker = lm::make_invoker<RecordingLMInvoker>(schema::ModelId{
@@ -50,7 +51,9 @@ class RegisteredInvoker : public ::testing::Test {
       return std::static_pointer_cast<lm::BaseLMInvoker>(invoker);
     });
   }
-  void TearDown() override { lm::unregister_lm_invoker_class("OpenAILMInvoker"); }
+  void TearDown() override { classes_.restore(); }
+
+  qorv_test::InvokerClassScope classes_;
 
   std::vector<AnyMap> settings_;
   std::vector<std::shared_ptr<RecordingLMInvoker>> built_;

@@ -21,7 +21,7 @@ struct FakeModel : u::LangChainModel {
 };
 
 // Registers fake classes for the test's duration.
-class Registered : public ::testing::Test {
+class RegisteredLangChainModels : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* path : {"langchain_fake.ChatFake", "langchain_fake.chat.ChatNested"}) {
@@ -40,7 +40,7 @@ class Registered : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(Registered, LoadsByClassPathWithTheModelArgument) {
+TEST_F(RegisteredLangChainModels, LoadsByClassPathWithTheModelArgument) {
   const auto m = u::load_langchain_model("langchain_fake.ChatFake", "fake-1", AnyMap{{"temperature", 0.1}});
   EXPECT_EQ(m->fields(), (AnyMap{{"model", "fake-1"}, {"temperature", 0.1}}));
   EXPECT_EQ(u::load_langchain_model("langchain_fake.chat.ChatNested", "n", {})->fields(), (AnyMap{{"model", "n"}}));

@@ -25,10 +25,10 @@ using LMInvokerFactory = std::function<std::shared_ptr<BaseLMInvoker>(utils::Any
 const std::vector<std::pair<schema::ModelProvider, std::string_view>>& provider_to_lm_invoker_classes();
 
 // Registers (or replaces) the factory of an invoker class, by class name; every provider row
-// naming that class uses it. Thread-safe.
-void register_lm_invoker_class(std::string_view class_name, LMInvokerFactory factory);
-// Removes a registration; for tests.
-void unregister_lm_invoker_class(std::string_view class_name);
+// naming that class uses it. Returns the factory it replaced (empty when there was none). Thread-safe.
+LMInvokerFactory register_lm_invoker_class(std::string_view class_name, LMInvokerFactory factory);
+// Removes a registration and returns it (empty when there was none); for tests.
+LMInvokerFactory unregister_lm_invoker_class(std::string_view class_name);
 
 // The provider table with the registered factories. A row whose class has no factory constructs
 // nothing: it throws ZavodizodNotImplementedError naming the class and the provider.

@@ -129,8 +129,10 @@ qorv_core::Task<std::string> OpenAIBatchOperations::create(BatchRequests request
       failure = std::current_exception();
     }
     // No job holds the input file: remove it, then report the job's failure. A cancelled or
-    // timed-out call removes it too, so the removal runs clear of that cancellation.
-    if (qorv_core::is_cancellation(failure)) {
+    // timed-out call removes it too, so the removal runs clear of that cancellation, whatever error
+    // the cancelled request ended with.
+    if (qorv_core::is_cancellation(failure) ||
+        (co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none) {
       co_await boost::asio::this_coro::reset_cancellation_state();
       co_await boost::asio::this_coro::throw_if_cancelled(false);
     }

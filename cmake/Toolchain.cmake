@@ -67,3 +67,14 @@ function(qorv_target_defaults target)
     target_compile_options(${target} PRIVATE -Wno-missing-designated-field-initializers)
   endif()
 endfunction()
+
+# A group of targets sharing one precompiled header: the first target of the group (kept in the variable
+# named by `group`) compiles `header`, the others reuse it.
+function(qorv_group_pch target group header)
+  if(NOT ${group})
+    set(${group} ${target} PARENT_SCOPE)
+    target_precompile_headers(${target} PRIVATE ${header})
+  else()
+    target_precompile_headers(${target} REUSE_FROM ${${group}})
+  endif()
+endfunction()

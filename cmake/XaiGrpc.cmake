@@ -26,5 +26,10 @@ target_include_directories(qorv_xai_grpc
 target_link_libraries(qorv_xai_grpc PUBLIC PkgConfig::GRPCPP PRIVATE qorv_core)
 set_property(TARGET PkgConfig::GRPCPP PROPERTY INTERFACE_COMPILE_OPTIONS "")
 qorv_target_defaults(qorv_xai_grpc)
-# Generated code: no warnings of ours.
-set_source_files_properties(${QORV_XAI_GEN_SOURCES} PROPERTIES COMPILE_OPTIONS "-w")
+# Generated code: no warnings of ours; under the sanitizers it is left uninstrumented, like the protobuf and
+# gRPC libraries it calls.
+set(QORV_XAI_GEN_OPTIONS -w)
+if(QORV_SANITIZE)
+  list(APPEND QORV_XAI_GEN_OPTIONS -fno-sanitize=all)
+endif()
+set_source_files_properties(${QORV_XAI_GEN_SOURCES} PROPERTIES COMPILE_OPTIONS "${QORV_XAI_GEN_OPTIONS}")

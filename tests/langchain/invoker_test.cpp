@@ -17,10 +17,10 @@
 namespace qorv_zavodizod::lm_invoker {
 
 struct LangChainTestPeer {
-  static WireMessages format(LangChainLMInvoker& invoker, const std::vector<schema::Message>& messages) {
+  static WireMessages format(LangChainLMInvoker& invoker, const std::vector<qorv_zavodizod::schema::Message>& messages) {
     return invoker._format_messages(messages);
   }
-  static schema::LMOutput output(const LangChainLMInvoker& invoker, const utils::langchain::InvokeResult& result) {
+  static qorv_zavodizod::schema::LMOutput output(const LangChainLMInvoker& invoker, const utils::langchain::InvokeResult& result) {
     return invoker._process_output(result);
   }
 };
@@ -87,9 +87,6 @@ class Registered : public ::testing::Test {
   std::vector<std::shared_ptr<ScriptedChatModel>> built;
 };
 
-}  // namespace langchain_invoker_test
-
-using namespace langchain_invoker_test;
 
 // ---- construction
 
@@ -505,3 +502,5 @@ TEST(LangChainOutput, StructuredOutputComesFromTheParsedAnswer) {
   EXPECT_FALSE(out.structured_output());
   EXPECT_EQ(out.text(), "Sorry, no JSON.");
 }
+
+}  // namespace langchain_invoker_test

@@ -1,6 +1,8 @@
 // A chat model that answers from a script and records what it was asked.
 #pragma once
 
+#include "support/invoke.hpp"
+
 #include <deque>
 #include <exception>
 #include <memory>
@@ -84,12 +86,7 @@ class ScriptedChatModel : public lc::BaseChatModel {
   }
 };
 
-// Runs one invocation to its end.
-inline qorv_zavodizod::schema::LMOutput invoke(qorv_zavodizod::lm_invoker::BaseLMInvoker& invoker,
-                                               qorv_zavodizod::schema::LMInput input,
-                                               qorv_zavodizod::lm_invoker::InvokeArgs args = {}) {
-  return qorv_test::run_task([&]() { return invoker.invoke(std::move(input), std::move(args)); });
-}
+using qorv_test::invoke;
 
 inline lc::AIMessage ai_text(std::string text) {
   lc::AIMessage m;

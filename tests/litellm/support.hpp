@@ -2,6 +2,8 @@
 // server for one test, and calls.
 #pragma once
 
+#include "support/invoke.hpp"
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,9 +49,7 @@ inline std::shared_ptr<lm::LiteLLMLMInvoker> make(std::string model, lm::LMInvok
   return lm::LiteLLMLMInvoker::create(lm::LiteLLMOptions{.model_id = std::move(model), .base = std::move(base)});
 }
 
-inline schema::LMOutput invoke(lm::BaseLMInvoker& invoker, schema::LMInput input, lm::InvokeArgs args = {}) {
-  return qorv_test::run_task([&]() { return invoker.invoke(std::move(input), std::move(args)); });
-}
+using qorv_test::invoke;
 
 // The class name of the coded error `call` fails with ("<none>" when it succeeds).
 template <class F>

@@ -1,6 +1,8 @@
 // Shared helpers of the Portkey invoker tests.
 #pragma once
 
+#include "support/invoke.hpp"
+
 #include <exception>
 #include <functional>
 #include <memory>
@@ -75,8 +77,6 @@ inline std::string chunk_frame(json::object delta, json::value finish = nullptr)
   return qorv_test::sse_frame(json::serialize(chunk));
 }
 
-inline schema::LMOutput invoke(lm::BaseLMInvoker& invoker, schema::LMInput input, lm::InvokeArgs args = {}) {
-  return qorv_test::run_task([&]() { return invoker.invoke(std::move(input), std::move(args)); });
-}
+using qorv_test::invoke;
 
 }  // namespace portkey_test

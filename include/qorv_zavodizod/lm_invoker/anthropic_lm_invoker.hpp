@@ -75,11 +75,11 @@ class AnthropicLMInvoker : public BaseLMInvoker {
 
   // The thinking settings with the options as completed by the configuration build (the chosen
   // "type", and the added "budget_tokens" or "display").
-  const schema::ThinkingConfig& thinking() const noexcept { return thinking_; }
+  const qorv_zavodizod::schema::ThinkingConfig& thinking() const noexcept { return thinking_; }
   // The native tools as sent: the caller's, and a code interpreter added for skills.
-  std::vector<schema::NativeTool> effective_native_tools() const;
+  std::vector<qorv_zavodizod::schema::NativeTool> effective_native_tools() const;
 
-  void set_tools(std::optional<std::vector<schema::LMTool>> tools) override;
+  void set_tools(std::optional<std::vector<qorv_zavodizod::schema::LMTool>> tools) override;
 
  protected:
   // A copy that shares the source's client (see copy()).
@@ -103,48 +103,51 @@ class AnthropicLMInvoker : public BaseLMInvoker {
   void _build_config() override;
   void _build_thinking_config(const utils::AnyMap& client_kwargs, const std::string& model_name);
   static JsonObject _format_tool(const qorv_core::Tool& tool);
-  static JsonObject _format_native_tool(const schema::NativeTool& tool);
+  static JsonObject _format_native_tool(const qorv_zavodizod::schema::NativeTool& tool);
 
   // ---- message formatting
-  std::pair<std::vector<schema::Message>, JsonObject> _handle_system_message(
-      std::vector<schema::Message> messages) override;
-  WireMessages _format_messages(const std::vector<schema::Message>& messages) override;
-  boost::json::value _parse_attachment(const schema::Attachment& content) const override;
-  boost::json::value _parse_url_attachment(const schema::attachment::URLAttachment& content) const override;
-  boost::json::value _parse_tool_call(const schema::ToolCall& content) const override;
-  boost::json::value _parse_tool_result(const schema::ToolResult& content) const override;
-  boost::json::value _parse_thinking(const schema::Thinking& content) const override;
+  std::pair<std::vector<qorv_zavodizod::schema::Message>, JsonObject> _handle_system_message(
+      std::vector<qorv_zavodizod::schema::Message> messages) override;
+  WireMessages _format_messages(const std::vector<qorv_zavodizod::schema::Message>& messages) override;
+  boost::json::value _parse_attachment(const qorv_zavodizod::schema::Attachment& content) const override;
+  boost::json::value _parse_url_attachment(
+      const qorv_zavodizod::schema::attachment::URLAttachment& content) const override;
+  boost::json::value _parse_tool_call(const qorv_zavodizod::schema::ToolCall& content) const override;
+  boost::json::value _parse_tool_result(const qorv_zavodizod::schema::ToolResult& content) const override;
+  boost::json::value _parse_thinking(const qorv_zavodizod::schema::Thinking& content) const override;
   boost::json::value _parse_text(const std::string& content, const boost::json::object& kwargs) const override;
 
   // ---- model calls
-  qorv_core::Task<schema::LMOutput> _invoke(const WireMessages& messages, const JsonObject& config,
-                                            output_transformer::OutputTransformerChain* streamer, bool stream) override;
-  qorv_core::Task<schema::LMOutput> _invoke_streaming(const WireMessages& messages, const JsonObject& config,
-                                                      output_transformer::OutputTransformerChain* streamer);
+  qorv_core::Task<qorv_zavodizod::schema::LMOutput> _invoke(const WireMessages& messages, const JsonObject& config,
+                                                            output_transformer::OutputTransformerChain* streamer,
+                                                            bool stream) override;
+  qorv_core::Task<qorv_zavodizod::schema::LMOutput> _invoke_streaming(
+      const WireMessages& messages, const JsonObject& config, output_transformer::OutputTransformerChain* streamer);
   qorv_core::Task<std::int64_t> _count_input_tokens(WireMessages messages, JsonObject config) override;
-  qorv_core::Task<schema::ContextWindow> _get_context_window() override;
-  qorv_core::Task<schema::LMOutput> _process_standard_output(const boost::json::value& result) const;
+  qorv_core::Task<qorv_zavodizod::schema::ContextWindow> _get_context_window() override;
+  qorv_core::Task<qorv_zavodizod::schema::LMOutput> _process_standard_output(const boost::json::value& result) const;
 
   // ---- content blocks (a null streamer: the plain road, no events)
-  qorv_core::Task<void> _process_block(const boost::json::value& block, schema::LMOutput& output,
+  qorv_core::Task<void> _process_block(const boost::json::value& block, qorv_zavodizod::schema::LMOutput& output,
                                        output_transformer::OutputTransformerChain* streamer,
                                        const std::string& block_id) const;
-  qorv_core::Task<void> _process_text(const boost::json::value& block, schema::LMOutput& output,
+  qorv_core::Task<void> _process_text(const boost::json::value& block, qorv_zavodizod::schema::LMOutput& output,
                                       output_transformer::OutputTransformerChain* streamer,
                                       const std::string& block_id) const;
-  void _process_tool_call(const boost::json::value& block, schema::LMOutput& output) const;
-  qorv_core::Task<void> _process_thinking(const boost::json::value& block, schema::LMOutput& output,
+  void _process_tool_call(const boost::json::value& block, qorv_zavodizod::schema::LMOutput& output) const;
+  qorv_core::Task<void> _process_thinking(const boost::json::value& block, qorv_zavodizod::schema::LMOutput& output,
                                           output_transformer::OutputTransformerChain* streamer,
                                           const std::string& block_id) const;
-  qorv_core::Task<void> _process_code_exec(const boost::json::value& block, schema::LMOutput& output,
+  qorv_core::Task<void> _process_code_exec(const boost::json::value& block, qorv_zavodizod::schema::LMOutput& output,
                                            output_transformer::OutputTransformerChain* streamer,
                                            const std::string& block_id) const;
-  static void _process_code_exec_result(const boost::json::value& block, schema::LMOutput& output);
-  static void _process_citations(const boost::json::value& block, schema::LMOutput& output);
-  static void _process_analytics(const boost::json::value& message, schema::LMOutput& output);
-  static schema::LMOutput& _postprocess_output(schema::LMOutput& output);
-  static void _flush_buffers(std::vector<schema::LMOutputItem>& processed_outputs,
-                             std::vector<schema::LMOutputItem>& citation_buffer, std::vector<std::string>& text_buffer);
+  static void _process_code_exec_result(const boost::json::value& block, qorv_zavodizod::schema::LMOutput& output);
+  static void _process_citations(const boost::json::value& block, qorv_zavodizod::schema::LMOutput& output);
+  static void _process_analytics(const boost::json::value& message, qorv_zavodizod::schema::LMOutput& output);
+  static qorv_zavodizod::schema::LMOutput& _postprocess_output(qorv_zavodizod::schema::LMOutput& output);
+  static void _flush_buffers(std::vector<qorv_zavodizod::schema::LMOutputItem>& processed_outputs,
+                             std::vector<qorv_zavodizod::schema::LMOutputItem>& citation_buffer,
+                             std::vector<std::string>& text_buffer);
 
   // ---- stream events
   // The start event of a text, thinking or server-tool block; none for other blocks.
@@ -154,7 +157,7 @@ class AnthropicLMInvoker : public BaseLMInvoker {
   static std::optional<qorv_core::Event> _content_block_delta_event(const std::string& block_id,
                                                                     const boost::json::value& event);
   qorv_core::Task<void> _process_content_block_stop(const std::string& block_id, const boost::json::value& event,
-                                                    schema::LMOutput& output,
+                                                    qorv_zavodizod::schema::LMOutput& output,
                                                     output_transformer::OutputTransformerChain* streamer) const;
 
   client_management::PersistentClientMixin clients_;
@@ -163,7 +166,7 @@ class AnthropicLMInvoker : public BaseLMInvoker {
   // The request parameters: "model", "messages", then every configuration entry.
   JsonObject _request_params(const WireMessages& messages, const JsonObject& config) const;
 
-  schema::ThinkingConfig thinking_;
+  qorv_zavodizod::schema::ThinkingConfig thinking_;
   // Set when skills are configured without a code interpreter: one is sent with them.
   bool code_interpreter_added_ = false;
 };

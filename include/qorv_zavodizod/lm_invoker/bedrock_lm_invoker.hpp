@@ -53,37 +53,42 @@ class BedrockLMInvoker : public BaseLMInvoker {
   static JsonObject _format_tool(const qorv_core::Tool& tool);
 
   // ---- message formatting
-  std::pair<std::vector<schema::Message>, JsonObject> _handle_system_message(
-      std::vector<schema::Message> messages) override;
-  WireMessages _format_messages(const std::vector<schema::Message>& messages) override;
-  boost::json::value _parse_attachment(const schema::Attachment& content) const override;
-  boost::json::value _parse_tool_call(const schema::ToolCall& content) const override;
-  boost::json::value _parse_tool_result(const schema::ToolResult& content) const override;
+  std::pair<std::vector<qorv_zavodizod::schema::Message>, JsonObject> _handle_system_message(
+      std::vector<qorv_zavodizod::schema::Message> messages) override;
+  WireMessages _format_messages(const std::vector<qorv_zavodizod::schema::Message>& messages) override;
+  boost::json::value _parse_attachment(const qorv_zavodizod::schema::Attachment& content) const override;
+  boost::json::value _parse_tool_call(const qorv_zavodizod::schema::ToolCall& content) const override;
+  boost::json::value _parse_tool_result(const qorv_zavodizod::schema::ToolResult& content) const override;
   boost::json::value _parse_text(const std::string& content, const boost::json::object& kwargs) const override;
 
   // ---- model calls
-  qorv_core::Task<schema::LMOutput> _invoke(const WireMessages& messages, const JsonObject& config,
-                                            output_transformer::OutputTransformerChain* streamer, bool stream) override;
-  qorv_core::Task<schema::LMOutput> _invoke_standard(const WireMessages& messages, const JsonObject& config);
-  qorv_core::Task<schema::LMOutput> _invoke_streaming(const WireMessages& messages, const JsonObject& config,
-                                                      output_transformer::OutputTransformerChain* streamer);
+  qorv_core::Task<qorv_zavodizod::schema::LMOutput> _invoke(const WireMessages& messages, const JsonObject& config,
+                                                            output_transformer::OutputTransformerChain* streamer,
+                                                            bool stream) override;
+  qorv_core::Task<qorv_zavodizod::schema::LMOutput> _invoke_standard(const WireMessages& messages,
+                                                                     const JsonObject& config);
+  qorv_core::Task<qorv_zavodizod::schema::LMOutput> _invoke_streaming(
+      const WireMessages& messages, const JsonObject& config, output_transformer::OutputTransformerChain* streamer);
 
   // ---- reply processing
-  void _process_text(const boost::json::value& content, schema::LMOutput& output) const;
-  void _process_tool_call(const boost::json::value& content, schema::LMOutput& output) const;
-  static void _process_token_usage(const boost::json::value& result, schema::LMOutput& output);
-  static void _process_finish_details(const boost::json::value& result, schema::LMOutput& output);
+  void _process_text(const boost::json::value& content, qorv_zavodizod::schema::LMOutput& output) const;
+  void _process_tool_call(const boost::json::value& content, qorv_zavodizod::schema::LMOutput& output) const;
+  static void _process_token_usage(const boost::json::value& result, qorv_zavodizod::schema::LMOutput& output);
+  static void _process_finish_details(const boost::json::value& result, qorv_zavodizod::schema::LMOutput& output);
 
   // ---- stream events
-  static void _process_content_block_start(const boost::json::value& body, schema::StreamBuffer& buffer);
+  static void _process_content_block_start(const boost::json::value& body,
+                                           qorv_zavodizod::schema::StreamBuffer& buffer);
   static qorv_core::Task<void> _process_content_block_delta(const boost::json::value& body,
-                                                            schema::StreamBuffer& buffer,
+                                                            qorv_zavodizod::schema::StreamBuffer& buffer,
                                                             output_transformer::OutputTransformerChain* streamer);
-  static qorv_core::Task<void> _process_content_block_stop(schema::StreamBuffer& buffer, schema::LMOutput& output,
+  static qorv_core::Task<void> _process_content_block_stop(qorv_zavodizod::schema::StreamBuffer& buffer,
+                                                           qorv_zavodizod::schema::LMOutput& output,
                                                            output_transformer::OutputTransformerChain* streamer);
-  static qorv_core::Task<void> _process_text_delta(const boost::json::value& delta, schema::StreamBuffer& buffer,
+  static qorv_core::Task<void> _process_text_delta(const boost::json::value& delta,
+                                                   qorv_zavodizod::schema::StreamBuffer& buffer,
                                                    output_transformer::OutputTransformerChain* streamer);
-  static void _process_tool_call_delta(const boost::json::value& delta, schema::StreamBuffer& buffer);
+  static void _process_tool_call_delta(const boost::json::value& delta, qorv_zavodizod::schema::StreamBuffer& buffer);
 
  private:
   // The Converse members: "messages", then every configuration entry.

@@ -22,7 +22,7 @@ class BaseLMInvoker;
 using LMInvokerFactory = std::function<std::shared_ptr<BaseLMInvoker>(utils::AnyMap settings)>;
 
 // Provider to invoker class name, 22 rows in the order the invalid-provider message lists them.
-const std::vector<std::pair<schema::ModelProvider, std::string_view>>& provider_to_lm_invoker_classes();
+const std::vector<std::pair<qorv_zavodizod::schema::ModelProvider, std::string_view>>& provider_to_lm_invoker_classes();
 
 // Registers (or replaces) the factory of an invoker class, by class name; every provider row
 // naming that class uses it. Returns the factory it replaced (empty when there was none). Thread-safe.
@@ -44,12 +44,12 @@ struct CompatibleProviderConfig {
 
 // The row of a compatible provider (alibaba, deepinfra, groq, moonshotai, novitaai, togetherai,
 // zai) with any origin override applied; none for every other provider.
-std::optional<CompatibleProviderConfig> compatible_provider_config(schema::ModelProvider provider);
+std::optional<CompatibleProviderConfig> compatible_provider_config(qorv_zavodizod::schema::ModelProvider provider);
 
 // Replaces the scheme, host and port of a compatible provider's base URL (the path stays), e.g.
 // "https://127.0.0.1:8443" for tests; none restores the default. Only http and https origins
 // without user-info, path, query or fragment are accepted (qorv_core::ValueError otherwise).
-void set_compatible_provider_origin(schema::ModelProvider provider, std::optional<std::string> origin);
+void set_compatible_provider_origin(qorv_zavodizod::schema::ModelProvider provider, std::optional<std::string> origin);
 
 // Parses a text identifier; for a compatible provider works on a copy of `config` with its
 // base URL set, taking the credentials from its variable when none are given (empty credentials

@@ -30,7 +30,7 @@ struct DatasaurOptions {
   std::optional<std::string> api_key;
   // AgentKit authentication: null (absent), the shared secret as text (empty counts as absent), a
   // map of DatasaurJWEConfig fields (unknown keys ignored), or an object leaf holding a
-  // schema::datasaur::DatasaurJWEConfig (utils::Value::object).
+  // qorv_zavodizod::schema::datasaur::DatasaurJWEConfig (utils::Value::object).
   utils::Value jwe_secret_or_config;
   // Further client arguments, laid over the resolved ones ("base_url", "timeout", "max_retries",
   // "api_key").
@@ -59,8 +59,8 @@ class DatasaurLMInvoker : public OpenAIChatCompletionsLMInvoker {
   bool citations() const noexcept { return citations_; }
 
   // Both always throw ZavodizodNotImplementedError and leave the invoker unchanged.
-  void set_tools(std::optional<std::vector<schema::LMTool>> tools) override;
-  void set_response_schema(std::optional<schema::ResponseSchema> response_schema) override;
+  void set_tools(std::optional<std::vector<qorv_zavodizod::schema::LMTool>> tools) override;
+  void set_response_schema(std::optional<qorv_zavodizod::schema::ResponseSchema> response_schema) override;
   // Holds nothing between calls.
   qorv_core::Task<void> release_resources() override;
 
@@ -75,28 +75,29 @@ class DatasaurLMInvoker : public OpenAIChatCompletionsLMInvoker {
   // The symmetric JWK {"kty": "oct", "k": ...} of the configured secret.
   boost::json::object _build_jwe_key() const;
 
-  qorv_core::Task<schema::LMOutput> _invoke(const WireMessages& messages, const JsonObject& config,
-                                            output_transformer::OutputTransformerChain* streamer,
-                                            bool stream) override;
-  std::pair<std::vector<schema::Message>, JsonObject> _handle_system_message(
-      std::vector<schema::Message> messages) override;
+  qorv_core::Task<qorv_zavodizod::schema::LMOutput> _invoke(const WireMessages& messages, const JsonObject& config,
+                                                            output_transformer::OutputTransformerChain* streamer,
+                                                            bool stream) override;
+  std::pair<std::vector<qorv_zavodizod::schema::Message>, JsonObject> _handle_system_message(
+      std::vector<qorv_zavodizod::schema::Message> messages) override;
 
-  void _process_text(const boost::json::object& message, schema::LMOutput& output) const override;
-  void _process_citations(const boost::json::value& response, schema::LMOutput& output) const override;
-  boost::json::value _parse_attachment(const schema::Attachment& content) const override;
-  boost::json::value _parse_tool_call(const schema::ToolCall& content) const override;
-  boost::json::value _parse_tool_result(const schema::ToolResult& content) const override;
+  void _process_text(const boost::json::object& message, qorv_zavodizod::schema::LMOutput& output) const override;
+  void _process_citations(const boost::json::value& response, qorv_zavodizod::schema::LMOutput& output) const override;
+  boost::json::value _parse_attachment(const qorv_zavodizod::schema::Attachment& content) const override;
+  boost::json::value _parse_tool_call(const qorv_zavodizod::schema::ToolCall& content) const override;
+  boost::json::value _parse_tool_result(const qorv_zavodizod::schema::ToolResult& content) const override;
 
  private:
-  schema::LMOutput _process_datasaur_output(const boost::json::value& response) const;
+  qorv_zavodizod::schema::LMOutput _process_datasaur_output(const boost::json::value& response) const;
   template <class NextChunk>
-  qorv_core::Task<schema::LMOutput> _process_datasaur_stream(NextChunk next_chunk,
-                                                             output_transformer::OutputTransformerChain& streamer);
-  qorv_core::Task<void> _process_citation_delta(const boost::json::value& chunk, schema::StreamBuffer& buffer,
-                                                schema::LMOutput& output,
+  qorv_core::Task<qorv_zavodizod::schema::LMOutput> _process_datasaur_stream(
+      NextChunk next_chunk, output_transformer::OutputTransformerChain& streamer);
+  qorv_core::Task<void> _process_citation_delta(const boost::json::value& chunk,
+                                                qorv_zavodizod::schema::StreamBuffer& buffer,
+                                                qorv_zavodizod::schema::LMOutput& output,
                                                 output_transformer::OutputTransformerChain& streamer);
   // One citation per context map, in order; none when citations are off or the list is empty.
-  std::vector<schema::LMOutputData> _citations_of(const boost::json::value& response) const;
+  std::vector<qorv_zavodizod::schema::LMOutputData> _citations_of(const boost::json::value& response) const;
 
   utils::Value jwe_config_;
   bool citations_ = false;

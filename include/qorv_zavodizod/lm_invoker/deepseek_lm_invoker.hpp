@@ -36,9 +36,9 @@ class DeepSeekLMInvoker : public OpenAIChatCompletionsLMInvoker {
     return std::shared_ptr<BaseLMInvoker>(new DeepSeekLMInvoker(*this));
   }
   void _build_config() override;
-  void _process_analytics(const boost::json::value& response, schema::LMOutput& output) const override;
-  void _process_text(const boost::json::object& message, schema::LMOutput& output) const override;
-  void _process_tool_call(const boost::json::object& message, schema::LMOutput& output) const override;
+  void _process_analytics(const boost::json::value& response, qorv_zavodizod::schema::LMOutput& output) const override;
+  void _process_text(const boost::json::object& message, qorv_zavodizod::schema::LMOutput& output) const override;
+  void _process_tool_call(const boost::json::object& message, qorv_zavodizod::schema::LMOutput& output) const override;
 };
 
 }  // namespace qorv_zavodizod::lm_invoker

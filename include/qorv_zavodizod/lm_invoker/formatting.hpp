@@ -24,28 +24,31 @@ namespace qorv_zavodizod::lm_invoker {
 // The text of the first content of a leading system message; none for a plain text, an empty
 // list, a list of bare contents, or when the first message is not a system message whose first
 // content is a text. Never throws.
-std::optional<std::string> _get_system_message(const schema::LMInput& messages);
-std::optional<std::string> _get_system_message(const std::vector<schema::Message>& messages);
+std::optional<std::string> _get_system_message(const qorv_zavodizod::schema::LMInput& messages);
+std::optional<std::string> _get_system_message(const std::vector<qorv_zavodizod::schema::Message>& messages);
 
 // (the messages without a leading system message, its text); a lone system message becomes a
 // user message holding its text and no system text is reported.
-std::pair<std::vector<schema::Message>, std::optional<std::string>> _separate_system_message(
-    std::vector<schema::Message> messages);
+std::pair<std::vector<qorv_zavodizod::schema::Message>, std::optional<std::string>> _separate_system_message(
+    std::vector<qorv_zavodizod::schema::Message> messages);
 
 // Folds each run of consecutive messages whose contents are all tool results into the run's first
 // message. The input is not changed.
-std::vector<schema::Message> _merge_adjacent_tool_result_messages(const std::vector<schema::Message>& messages);
+std::vector<qorv_zavodizod::schema::Message> _merge_adjacent_tool_result_messages(
+    const std::vector<qorv_zavodizod::schema::Message>& messages);
 
 // A structured output in the response schema's form: the map, or the record of a record type.
-using StructuredOutput = std::variant<utils::AnyMap, schema::RecordPtr>;
+using StructuredOutput = std::variant<utils::AnyMap, qorv_zavodizod::schema::RecordPtr>;
 
 // Throws ZavodizodTypeError when the output is not a map; converts it with a record-type schema
 // (its validation errors pass unchanged); returns the map otherwise.
-StructuredOutput _extract_structured_output(const utils::Value& structured_output,
-                                            const std::optional<schema::ResponseSchema>& response_schema);
+StructuredOutput _extract_structured_output(
+    const utils::Value& structured_output,
+    const std::optional<qorv_zavodizod::schema::ResponseSchema>& response_schema);
 
 // Whether a native tool of that type is configured.
-bool _has_native_tool(const std::vector<schema::NativeTool>& native_tools, schema::NativeToolType tool_type);
+bool _has_native_tool(const std::vector<qorv_zavodizod::schema::NativeTool>& native_tools,
+                      qorv_zavodizod::schema::NativeToolType tool_type);
 
 // Per-kind hooks that turn one message content into a provider's form. The base hooks refuse
 // their kind with ZavodizodValueError; a provider overrides the kinds its format accepts.
@@ -55,14 +58,15 @@ class ContentParseHooks {
 
   // URL attachments, other attachments, tool calls, tool results and thinking go to their hooks
   // in that order of tests; everything else goes to _parse_text, the only hook given `kwargs`.
-  boost::json::value _parse_content(const schema::MessageContent& content,
+  boost::json::value _parse_content(const qorv_zavodizod::schema::MessageContent& content,
                                     const boost::json::object& kwargs = {}) const;
 
-  virtual boost::json::value _parse_attachment(const schema::Attachment& content) const;
-  virtual boost::json::value _parse_url_attachment(const schema::attachment::URLAttachment& content) const;
-  virtual boost::json::value _parse_tool_call(const schema::ToolCall& content) const;
-  virtual boost::json::value _parse_tool_result(const schema::ToolResult& content) const;
-  virtual boost::json::value _parse_thinking(const schema::Thinking& content) const;
+  virtual boost::json::value _parse_attachment(const qorv_zavodizod::schema::Attachment& content) const;
+  virtual boost::json::value _parse_url_attachment(
+      const qorv_zavodizod::schema::attachment::URLAttachment& content) const;
+  virtual boost::json::value _parse_tool_call(const qorv_zavodizod::schema::ToolCall& content) const;
+  virtual boost::json::value _parse_tool_result(const qorv_zavodizod::schema::ToolResult& content) const;
+  virtual boost::json::value _parse_thinking(const qorv_zavodizod::schema::Thinking& content) const;
   virtual boost::json::value _parse_text(const std::string& content, const boost::json::object& kwargs) const;
 };
 

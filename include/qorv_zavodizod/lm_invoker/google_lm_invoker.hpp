@@ -44,7 +44,7 @@ struct URLPattern {
   static const std::regex& YOUTUBE();
 };
 
-using AutoUploadArg = std::variant<std::monostate, bool, schema::AutoUploadConfig>;
+using AutoUploadArg = std::variant<std::monostate, bool, qorv_zavodizod::schema::AutoUploadConfig>;
 
 struct GoogleLMInvokerOptions {
   std::string model_name;
@@ -58,7 +58,7 @@ struct GoogleLMInvokerOptions {
   // Settings of the invoker core; `thinking` is resolved against the model name first.
   LMInvokerOptions base;
   // Deprecated retrieval stores.
-  std::optional<std::vector<schema::attachment::AttachmentStore>> data_stores;
+  std::optional<std::vector<qorv_zavodizod::schema::attachment::AttachmentStore>> data_stores;
   // None: enabled for the Gen AI API, disabled for Vertex AI.
   AutoUploadArg auto_upload;
   // Whether `thinking` was given; when not, "-pro" models think by default.
@@ -73,8 +73,9 @@ class GoogleLMInvoker : public BaseLMInvoker {
  public:
   using Options = GoogleLMInvokerOptions;
   // (message index, content index, attachment)
-  using UploadItem = std::tuple<std::size_t, std::size_t, schema::AttachmentPtr>;
-  using UploadResult = std::tuple<std::size_t, std::size_t, std::shared_ptr<schema::attachment::UploadedAttachment>>;
+  using UploadItem = std::tuple<std::size_t, std::size_t, qorv_zavodizod::schema::AttachmentPtr>;
+  using UploadResult =
+      std::tuple<std::size_t, std::size_t, std::shared_ptr<qorv_zavodizod::schema::attachment::UploadedAttachment>>;
 
   GoogleLMInvoker(ConstructKey key, Options options);
   static std::shared_ptr<GoogleLMInvoker> create(Options options);
@@ -82,18 +83,20 @@ class GoogleLMInvoker : public BaseLMInvoker {
 
   bool is_vertex() const;
   bool image_generation() const noexcept { return image_generation_; }
-  const std::vector<schema::attachment::AttachmentStore>& data_stores() const noexcept { return data_stores_; }
+  const std::vector<qorv_zavodizod::schema::attachment::AttachmentStore>& data_stores() const noexcept {
+    return data_stores_;
+  }
   const utils::AnyMap& client_params() const noexcept { return client_params_; }
-  const schema::AutoUploadConfig& auto_upload() const noexcept { return auto_upload_; }
+  const qorv_zavodizod::schema::AutoUploadConfig& auto_upload() const noexcept { return auto_upload_; }
   // Deprecated: replaces the data stores and rebuilds the configuration.
-  void set_data_stores(std::vector<schema::attachment::AttachmentStore> data_stores);
+  void set_data_stores(std::vector<qorv_zavodizod::schema::attachment::AttachmentStore> data_stores);
 
   // The Gen AI client, made on first use and kept; a failed creation is tried again next time.
   std::shared_ptr<provider_clients::google::GenAIClient> _client();
 
   // Static helpers of the build steps.
-  static schema::ThinkingConfig _build_thinking_config(const std::string& model_name,
-                                                       const std::optional<ThinkingArg>& thinking);
+  static qorv_zavodizod::schema::ThinkingConfig _build_thinking_config(const std::string& model_name,
+                                                                       const std::optional<ThinkingArg>& thinking);
 
  protected:
   GoogleLMInvoker(const GoogleLMInvoker& source);
@@ -105,64 +108,70 @@ class GoogleLMInvoker : public BaseLMInvoker {
   void _build_config() override;
   void _handle_deprecated_features();
   void _validate_config() const;
-  schema::AutoUploadConfig _resolve_auto_upload(const AutoUploadArg& auto_upload) const;
+  qorv_zavodizod::schema::AutoUploadConfig _resolve_auto_upload(const AutoUploadArg& auto_upload) const;
   static boost::json::object _format_tool(const qorv_core::Tool& tool);
-  static boost::json::object _format_native_tool(const schema::NativeTool& tool);
-  static boost::json::object _format_response_schema(const schema::ResponseSchema& response_schema);
+  static boost::json::object _format_native_tool(const qorv_zavodizod::schema::NativeTool& tool);
+  static boost::json::object _format_response_schema(const qorv_zavodizod::schema::ResponseSchema& response_schema);
 
   // ---- message formatting
-  std::pair<std::vector<schema::Message>, JsonObject> _handle_system_message(
-      std::vector<schema::Message> messages) override;
-  qorv_core::Task<std::vector<schema::Message>> _prepare_messages(std::vector<schema::Message> messages) override;
-  WireMessages _format_messages(const std::vector<schema::Message>& messages) override;
-  boost::json::value _parse_attachment(const schema::Attachment& content) const override;
-  boost::json::value _parse_url_attachment(const schema::attachment::URLAttachment& content) const override;
-  boost::json::value _parse_tool_call(const schema::ToolCall& content) const override;
-  boost::json::value _parse_tool_result(const schema::ToolResult& content) const override;
-  boost::json::value _parse_thinking(const schema::Thinking& content) const override;
+  std::pair<std::vector<qorv_zavodizod::schema::Message>, JsonObject> _handle_system_message(
+      std::vector<qorv_zavodizod::schema::Message> messages) override;
+  qorv_core::Task<std::vector<qorv_zavodizod::schema::Message>> _prepare_messages(
+      std::vector<qorv_zavodizod::schema::Message> messages) override;
+  WireMessages _format_messages(const std::vector<qorv_zavodizod::schema::Message>& messages) override;
+  boost::json::value _parse_attachment(const qorv_zavodizod::schema::Attachment& content) const override;
+  boost::json::value _parse_url_attachment(
+      const qorv_zavodizod::schema::attachment::URLAttachment& content) const override;
+  boost::json::value _parse_tool_call(const qorv_zavodizod::schema::ToolCall& content) const override;
+  boost::json::value _parse_tool_result(const qorv_zavodizod::schema::ToolResult& content) const override;
+  boost::json::value _parse_thinking(const qorv_zavodizod::schema::Thinking& content) const override;
   boost::json::value _parse_text(const std::string& content, const boost::json::object& kwargs) const override;
 
   // ---- automatic upload
-  std::vector<UploadItem> _get_upload_items(const std::vector<schema::Message>& messages) const;
-  qorv_core::Task<std::vector<schema::Message>> _auto_upload(const std::vector<schema::Message>& messages,
-                                                             std::vector<UploadItem> upload_items);
+  std::vector<UploadItem> _get_upload_items(const std::vector<qorv_zavodizod::schema::Message>& messages) const;
+  qorv_core::Task<std::vector<qorv_zavodizod::schema::Message>> _auto_upload(
+      const std::vector<qorv_zavodizod::schema::Message>& messages, std::vector<UploadItem> upload_items);
   // Size threshold in MB; tests lower it.
   double _inline_limit_mb = MAX_INLINE_ATTACHMENT_SIZE_MB;
 
   // ---- response parts (buffer and streamer both null on the standard road)
-  qorv_core::Task<void> _process_text(const boost::json::object& part, schema::LMOutput& output,
-                                      schema::StreamBuffer* buffer,
+  qorv_core::Task<void> _process_text(const boost::json::object& part, qorv_zavodizod::schema::LMOutput& output,
+                                      qorv_zavodizod::schema::StreamBuffer* buffer,
                                       output_transformer::OutputTransformerChain* streamer) const;
-  void _process_attachment(const boost::json::object& part, schema::LMOutput& output) const;
-  qorv_core::Task<void> _process_tool_call(const boost::json::object& part, schema::LMOutput& output,
-                                           schema::StreamBuffer* buffer,
+  void _process_attachment(const boost::json::object& part, qorv_zavodizod::schema::LMOutput& output) const;
+  qorv_core::Task<void> _process_tool_call(const boost::json::object& part, qorv_zavodizod::schema::LMOutput& output,
+                                           qorv_zavodizod::schema::StreamBuffer* buffer,
                                            output_transformer::OutputTransformerChain* streamer) const;
-  qorv_core::Task<void> _process_thinking(const boost::json::object& part, schema::LMOutput& output,
-                                          schema::StreamBuffer* buffer,
+  qorv_core::Task<void> _process_thinking(const boost::json::object& part, qorv_zavodizod::schema::LMOutput& output,
+                                          qorv_zavodizod::schema::StreamBuffer* buffer,
                                           output_transformer::OutputTransformerChain* streamer) const;
   // `answered` marks, per output item, the code-execution records a result has already filled, so
   // that results without ids pair with unanswered records only.
-  qorv_core::Task<void> _process_code_exec(const boost::json::object& part, schema::LMOutput& output,
+  qorv_core::Task<void> _process_code_exec(const boost::json::object& part, qorv_zavodizod::schema::LMOutput& output,
                                            std::vector<bool>& answered,
                                            output_transformer::OutputTransformerChain* streamer) const;
-  void _process_code_exec_result(const boost::json::object& part, schema::LMOutput& output,
+  void _process_code_exec_result(const boost::json::object& part, qorv_zavodizod::schema::LMOutput& output,
                                  std::vector<bool>& answered) const;
-  void _process_citation(const boost::json::value& response, schema::LMOutput& output,
-                         schema::StreamBuffer* buffer) const;
-  void _process_analytics(const boost::json::value& response, schema::LMOutput& output) const;
-  qorv_core::Task<void> _flush_text_buffer(schema::StreamBuffer* buffer, schema::LMOutput& output,
+  void _process_citation(const boost::json::value& response, qorv_zavodizod::schema::LMOutput& output,
+                         qorv_zavodizod::schema::StreamBuffer* buffer) const;
+  void _process_analytics(const boost::json::value& response, qorv_zavodizod::schema::LMOutput& output) const;
+  qorv_core::Task<void> _flush_text_buffer(qorv_zavodizod::schema::StreamBuffer* buffer,
+                                           qorv_zavodizod::schema::LMOutput& output,
                                            output_transformer::OutputTransformerChain* streamer) const;
-  void _flush_citation_buffer(schema::StreamBuffer* buffer, schema::LMOutput& output) const;
+  void _flush_citation_buffer(qorv_zavodizod::schema::StreamBuffer* buffer,
+                              qorv_zavodizod::schema::LMOutput& output) const;
 
   // ---- model calls
-  qorv_core::Task<schema::LMOutput> _invoke(const WireMessages& messages, const JsonObject& config,
-                                            output_transformer::OutputTransformerChain* streamer,
-                                            bool stream) override;
-  qorv_core::Task<schema::LMOutput> _invoke_standard(const WireMessages& messages, const JsonObject& config);
-  qorv_core::Task<schema::LMOutput> _invoke_streaming(const WireMessages& messages, const JsonObject& config,
-                                                      output_transformer::OutputTransformerChain& streamer);
-  qorv_core::Task<void> _process_standard_output(const boost::json::value& response, schema::LMOutput& output) const;
-  qorv_core::Task<schema::ContextWindow> _get_context_window() override;
+  qorv_core::Task<qorv_zavodizod::schema::LMOutput> _invoke(const WireMessages& messages, const JsonObject& config,
+                                                            output_transformer::OutputTransformerChain* streamer,
+                                                            bool stream) override;
+  qorv_core::Task<qorv_zavodizod::schema::LMOutput> _invoke_standard(const WireMessages& messages,
+                                                                     const JsonObject& config);
+  qorv_core::Task<qorv_zavodizod::schema::LMOutput> _invoke_streaming(
+      const WireMessages& messages, const JsonObject& config, output_transformer::OutputTransformerChain& streamer);
+  qorv_core::Task<void> _process_standard_output(const boost::json::value& response,
+                                                 qorv_zavodizod::schema::LMOutput& output) const;
+  qorv_core::Task<qorv_zavodizod::schema::ContextWindow> _get_context_window() override;
   qorv_core::Task<std::int64_t> _count_input_tokens(WireMessages messages, JsonObject config) override;
   std::string _get_otel_provider_name() const override;
   std::unique_ptr<operations::FileOperations> _make_file() override;
@@ -172,9 +181,9 @@ class GoogleLMInvoker : public BaseLMInvoker {
  private:
   bool image_generation_ = false;
   bool image_generation_tool_ = false;  // an image-generation native tool is configured
-  std::vector<schema::attachment::AttachmentStore> data_stores_;
+  std::vector<qorv_zavodizod::schema::attachment::AttachmentStore> data_stores_;
   utils::AnyMap client_params_;
-  schema::AutoUploadConfig auto_upload_;
+  qorv_zavodizod::schema::AutoUploadConfig auto_upload_;
   std::shared_ptr<std::mutex> client_mutex_ = std::make_shared<std::mutex>();
   std::shared_ptr<provider_clients::google::GenAIClient> client_;
 };

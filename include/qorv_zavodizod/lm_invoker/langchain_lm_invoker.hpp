@@ -52,23 +52,23 @@ class LangChainLMInvoker : public BaseLMInvoker {
   void _build_config() override;
   static utils::langchain::Tool _format_tool(const qorv_core::Tool& tool);
 
-  qorv_core::Task<schema::LMOutput> _invoke(const WireMessages& messages, const JsonObject& config,
-                                            output_transformer::OutputTransformerChain* streamer,
-                                            bool stream) override;
+  qorv_core::Task<qorv_zavodizod::schema::LMOutput> _invoke(const WireMessages& messages, const JsonObject& config,
+                                                            output_transformer::OutputTransformerChain* streamer,
+                                                            bool stream) override;
   // Streams the answer of `model` as one response block; returns the sum of its chunks.
   static qorv_core::Task<utils::langchain::AIMessage> _invoke_streaming(
       std::shared_ptr<utils::langchain::Runnable> model, std::vector<utils::langchain::Message> messages,
       const JsonObject& config, output_transformer::OutputTransformerChain& streamer);
 
-  schema::LMOutput _process_output(const utils::langchain::InvokeResult& result) const;
-  static std::vector<schema::ToolCall> _extract_tool_calls(const utils::langchain::AIMessage& message);
-  void _process_analytics(const utils::langchain::AIMessage& message, schema::LMOutput& output) const;
+  qorv_zavodizod::schema::LMOutput _process_output(const utils::langchain::InvokeResult& result) const;
+  static std::vector<qorv_zavodizod::schema::ToolCall> _extract_tool_calls(const utils::langchain::AIMessage& message);
+  void _process_analytics(const utils::langchain::AIMessage& message, qorv_zavodizod::schema::LMOutput& output) const;
 
   // The messages in their dictionary form (utils::langchain::message_to_json).
-  WireMessages _format_messages(const std::vector<schema::Message>& messages) override;
-  boost::json::value _parse_attachment(const schema::Attachment& content) const override;
-  boost::json::value _parse_tool_call(const schema::ToolCall& content) const override;
-  boost::json::value _parse_tool_result(const schema::ToolResult& content) const override;
+  WireMessages _format_messages(const std::vector<qorv_zavodizod::schema::Message>& messages) override;
+  boost::json::value _parse_attachment(const qorv_zavodizod::schema::Attachment& content) const override;
+  boost::json::value _parse_tool_call(const qorv_zavodizod::schema::ToolCall& content) const override;
+  boost::json::value _parse_tool_result(const qorv_zavodizod::schema::ToolResult& content) const override;
   boost::json::value _parse_text(const std::string& content, const boost::json::object& kwargs) const override;
 
  private:

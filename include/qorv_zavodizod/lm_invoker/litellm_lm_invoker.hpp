@@ -41,9 +41,9 @@ class LiteLLMLMInvoker : public OpenAIChatCompletionsLMInvoker {
 
   // One completion with "model", "messages", "stream" and every configuration entry as the
   // call's arguments, nothing added.
-  qorv_core::Task<schema::LMOutput> _invoke(const WireMessages& messages, const JsonObject& config,
-                                            output_transformer::OutputTransformerChain* streamer,
-                                            bool stream) override;
+  qorv_core::Task<qorv_zavodizod::schema::LMOutput> _invoke(const WireMessages& messages, const JsonObject& config,
+                                                            output_transformer::OutputTransformerChain* streamer,
+                                                            bool stream) override;
 
  private:
   LiteLLMLMInvoker(ConstructKey key, Options&& options, bool client_config_given);

@@ -85,14 +85,14 @@ struct OutputType {
 };
 
 // Content kind to its only allowed role, in matching order; text and attachments have no entry.
-const std::vector<std::pair<ContentKind, schema::MessageRole>>& _CONTENT_ROLES();
+const std::vector<std::pair<ContentKind, qorv_zavodizod::schema::MessageRole>>& _CONTENT_ROLES();
 
 // Per-class settings of an invoker class (the base values are the defaults).
 struct InvokerClassInfo {
   std::string class_name = "BaseLMInvoker";
-  std::set<schema::AttachmentType> supported_attachments;
-  std::set<schema::AttachmentType> supported_url_attachments;
-  std::set<schema::NativeToolType> supported_native_tools;
+  std::set<qorv_zavodizod::schema::AttachmentType> supported_attachments;
+  std::set<qorv_zavodizod::schema::AttachmentType> supported_url_attachments;
+  std::set<qorv_zavodizod::schema::NativeToolType> supported_native_tools;
   bool supports_assistant_attachments = false;
   // Request settings always sent; the call's hyperparameters override them.
   JsonObject required_config;
@@ -106,17 +106,17 @@ struct InvokerClassInfo {
   const std::type_info* plain_chunk_class = nullptr;
 };
 
-using ThinkingArg = std::variant<bool, schema::ThinkingConfig, utils::AnyMap>;
+using ThinkingArg = std::variant<bool, qorv_zavodizod::schema::ThinkingConfig, utils::AnyMap>;
 using RetryConfigArg = std::variant<std::monostate, qorv_core::RetryConfig, JsonObject>;
-using ClientConfigArg = std::variant<std::monostate, schema::ClientConfig::Ptr, utils::AnyMap>;
-using ContentPolicyArg = std::variant<std::monostate, schema::ContentPolicy::Ptr, utils::AnyMap>;
+using ClientConfigArg = std::variant<std::monostate, qorv_zavodizod::schema::ClientConfig::Ptr, utils::AnyMap>;
+using ContentPolicyArg = std::variant<std::monostate, qorv_zavodizod::schema::ContentPolicy::Ptr, utils::AnyMap>;
 
 // Constructor settings of an invoker.
 struct LMInvokerOptions {
   // Hyperparameters of every call that passes none; absent: a copy of the class defaults.
   std::optional<JsonObject> default_hyperparameters;
-  std::optional<std::vector<schema::LMTool>> tools;
-  std::optional<schema::ResponseSchema> response_schema;
+  std::optional<std::vector<qorv_zavodizod::schema::LMTool>> tools;
+  std::optional<qorv_zavodizod::schema::ResponseSchema> response_schema;
   // Deprecated; any value draws a warning and is not kept.
   std::optional<bool> output_analytics;
   // None: no retry and a per-attempt timeout of INVOKER_DEFAULT_TIMEOUT.
@@ -178,26 +178,28 @@ class BaseLMInvoker : public std::enable_shared_from_this<BaseLMInvoker>,
   std::shared_ptr<const qorv_core::Logger> _logger_ptr() const;
   // Text form of the model identifier (path included).
   std::string model_id() const { return _model_id.to_string(); }
-  const schema::ModelId& parsed_model_id() const noexcept { return _model_id; }
+  const qorv_zavodizod::schema::ModelId& parsed_model_id() const noexcept { return _model_id; }
   std::string model_provider() const { return std::string(_model_id.provider.str()); }
   std::optional<std::string> model_name() const { return _model_id.name; }
 
   const JsonObject& default_config() const noexcept { return default_config_; }
   const std::vector<qorv_core::Tool>& tools() const noexcept { return tools_; }
-  const std::vector<schema::NativeTool>& native_tools() const noexcept { return native_tools_; }
-  const std::optional<schema::ResponseSchema>& response_schema() const noexcept { return response_schema_; }
+  const std::vector<qorv_zavodizod::schema::NativeTool>& native_tools() const noexcept { return native_tools_; }
+  const std::optional<qorv_zavodizod::schema::ResponseSchema>& response_schema() const noexcept {
+    return response_schema_;
+  }
   // Always none.
   std::optional<bool> output_analytics() const noexcept { return std::nullopt; }
   const qorv_core::RetryConfig& retry_config() const override { return retry_config_; }
-  const schema::ThinkingConfig& thinking() const noexcept { return thinking_; }
+  const qorv_zavodizod::schema::ThinkingConfig& thinking() const noexcept { return thinking_; }
   const std::vector<input_transformer::InputTransformerConfig>& input_transformers() const noexcept {
     return input_transformers_;
   }
   const std::vector<output_transformer::OutputTransformerConfig>& output_transformers() const noexcept {
     return output_transformers_;
   }
-  const schema::ClientConfig::Ptr& client_config() const noexcept { return client_config_; }
-  const schema::ContentPolicy::Ptr& content_policy() const noexcept { return content_policy_; }
+  const qorv_zavodizod::schema::ClientConfig::Ptr& client_config() const noexcept { return client_config_; }
+  const qorv_zavodizod::schema::ContentPolicy::Ptr& content_policy() const noexcept { return content_policy_; }
   const exceptions::error_extractor::BaseErrorExtractor& _error_extractor() const override { return *error_extractor_; }
 
   // ---- operation namespaces, each created on first use
@@ -209,10 +211,10 @@ class BaseLMInvoker : public std::enable_shared_from_this<BaseLMInvoker>,
 
   // ---- setters
   // Replaces the tools (none: no tools), then rebuilds the builtin configuration.
-  virtual void set_tools(std::optional<std::vector<schema::LMTool>> tools);
+  virtual void set_tools(std::optional<std::vector<qorv_zavodizod::schema::LMTool>> tools);
   void clear_tools();
   // Validates and replaces the response schema, then rebuilds the builtin configuration.
-  virtual void set_response_schema(std::optional<schema::ResponseSchema> response_schema);
+  virtual void set_response_schema(std::optional<qorv_zavodizod::schema::ResponseSchema> response_schema);
   void clear_response_schema();
 
   // ---- requests
@@ -220,30 +222,30 @@ class BaseLMInvoker : public std::enable_shared_from_this<BaseLMInvoker>,
   // allows; returns the last output with usage summed and the duration set. With retries on, a
   // streamed attempt that fails after it handed an event to the emitter is not retried (its error is
   // raised), so the caller never receives the same text twice; failures before the first event are.
-  qorv_core::Task<schema::LMOutput> invoke(schema::LMInput messages, InvokeArgs args = {});
+  qorv_core::Task<qorv_zavodizod::schema::LMOutput> invoke(qorv_zavodizod::schema::LMInput messages,
+                                                           InvokeArgs args = {});
   // invoke on a message list with every argument given (the prompt namespace's road).
-  qorv_core::Task<schema::LMOutput> invoke_messages(std::vector<schema::Message> messages,
-                                                    std::optional<boost::json::object> hyperparameters,
-                                                    std::shared_ptr<qorv_core::EventEmitter> event_emitter,
-                                                    long long max_calls, std::optional<utils::AnyMap> trace_attributes,
-                                                    std::optional<TraceConfig> trace_config) override;
-  qorv_core::Task<schema::ContextWindow> get_context_window();
-  qorv_core::Task<std::int64_t> count_input_tokens(schema::LMInput messages);
+  qorv_core::Task<qorv_zavodizod::schema::LMOutput> invoke_messages(
+      std::vector<qorv_zavodizod::schema::Message> messages, std::optional<boost::json::object> hyperparameters,
+      std::shared_ptr<qorv_core::EventEmitter> event_emitter, long long max_calls,
+      std::optional<utils::AnyMap> trace_attributes, std::optional<TraceConfig> trace_config) override;
+  qorv_core::Task<qorv_zavodizod::schema::ContextWindow> get_context_window();
+  qorv_core::Task<std::int64_t> count_input_tokens(qorv_zavodizod::schema::LMInput messages);
   // Releases what the invoker holds; the base holds nothing. A class that also derives from
   // client_management::PersistentClientMixin overrides this to await the mixin's release.
   virtual qorv_core::Task<void> release_resources();
 
   // ---- construction helpers (static ones need no invoker)
-  static schema::ThinkingConfig _normalize_thinking_config(const ThinkingArg& thinking);
+  static qorv_zavodizod::schema::ThinkingConfig _normalize_thinking_config(const ThinkingArg& thinking);
   // Dynamic form: a bool, a map or a ThinkingConfig object leaf; anything else fails with ZavodizodTypeError.
-  static schema::ThinkingConfig _normalize_thinking_config(const utils::Value& thinking);
+  static qorv_zavodizod::schema::ThinkingConfig _normalize_thinking_config(const utils::Value& thinking);
   static qorv_core::RetryConfig _build_retry_config(const RetryConfigArg& retry_config);
-  static schema::ContentPolicy::Ptr _build_content_policy(const ContentPolicyArg& content_policy);
+  static qorv_zavodizod::schema::ContentPolicy::Ptr _build_content_policy(const ContentPolicyArg& content_policy);
 
  protected:
   // Runs the construction steps up to the tools; make_invoker then calls _build_config. `info` is
   // kept by reference and must outlive the invoker (one static record per class).
-  BaseLMInvoker(ConstructKey key, const InvokerClassInfo& info, schema::ModelId model_id,
+  BaseLMInvoker(ConstructKey key, const InvokerClassInfo& info, qorv_zavodizod::schema::ModelId model_id,
                 LMInvokerOptions options = {});
   // The settings snapshot behind copy(): everything but the operation namespaces, which the copy
   // creates on first use like any invoker.
@@ -254,21 +256,23 @@ class BaseLMInvoker : public std::enable_shared_from_this<BaseLMInvoker>,
   virtual std::shared_ptr<BaseLMInvoker> _clone() const;
 
   // ---- input processing
-  std::pair<std::vector<schema::Message>, JsonObject> _process_input(const schema::LMInput& messages,
-                                                                      const std::optional<JsonObject>& config);
-  std::vector<schema::Message> _apply_content_policy(std::vector<schema::Message> messages) const;
-  std::vector<schema::Message> _apply_attachment_context(std::vector<schema::Message> messages) const;
+  std::pair<std::vector<qorv_zavodizod::schema::Message>, JsonObject> _process_input(
+      const qorv_zavodizod::schema::LMInput& messages, const std::optional<JsonObject>& config);
+  std::vector<qorv_zavodizod::schema::Message> _apply_content_policy(
+      std::vector<qorv_zavodizod::schema::Message> messages) const;
+  std::vector<qorv_zavodizod::schema::Message> _apply_attachment_context(
+      std::vector<qorv_zavodizod::schema::Message> messages) const;
 
   // ---- tool loop steps
-  schema::Message _build_tool_call_message(const schema::LMOutput& lm_output) const;
-  qorv_core::Task<schema::Message> _invoke_tool(schema::ToolCall tool_call);
+  qorv_zavodizod::schema::Message _build_tool_call_message(const qorv_zavodizod::schema::LMOutput& lm_output) const;
+  qorv_core::Task<qorv_zavodizod::schema::Message> _invoke_tool(qorv_zavodizod::schema::ToolCall tool_call);
 
   // ---- one model call
-  qorv_core::Task<schema::LMOutput> _invoke_with_span(std::vector<schema::Message>& messages, const JsonObject& config,
-                                                      std::shared_ptr<qorv_core::EventEmitter> event_emitter,
-                                                      const observability::LMTraceContext& trace_context);
-  qorv_core::Task<schema::LMOutput> _invoke_single(
-      const std::vector<schema::Message>& messages, const JsonObject& config,
+  qorv_core::Task<qorv_zavodizod::schema::LMOutput> _invoke_with_span(
+      std::vector<qorv_zavodizod::schema::Message>& messages, const JsonObject& config,
+      std::shared_ptr<qorv_core::EventEmitter> event_emitter, const observability::LMTraceContext& trace_context);
+  qorv_core::Task<qorv_zavodizod::schema::LMOutput> _invoke_single(
+      const std::vector<qorv_zavodizod::schema::Message>& messages, const JsonObject& config,
       std::shared_ptr<qorv_core::EventEmitter> event_emitter = nullptr,
       std::shared_ptr<observability::LMStreamTraceState> stream_trace = nullptr);
   // Starts the client span of one model call; it ends when the guard goes.
@@ -276,13 +280,13 @@ class BaseLMInvoker : public std::enable_shared_from_this<BaseLMInvoker>,
 
   // ---- provider utilities
   // Whether a native tool of that type is configured.
-  bool _has_native_tool(schema::NativeToolType tool_type) const;
-  static std::pair<std::vector<schema::Message>, std::optional<std::string>> _separate_system_message(
-      std::vector<schema::Message> messages) {
+  bool _has_native_tool(qorv_zavodizod::schema::NativeToolType tool_type) const;
+  static std::pair<std::vector<qorv_zavodizod::schema::Message>, std::optional<std::string>> _separate_system_message(
+      std::vector<qorv_zavodizod::schema::Message> messages) {
     return lm_invoker::_separate_system_message(std::move(messages));
   }
-  static std::vector<schema::Message> _merge_adjacent_tool_result_messages(
-      const std::vector<schema::Message>& messages) {
+  static std::vector<qorv_zavodizod::schema::Message> _merge_adjacent_tool_result_messages(
+      const std::vector<qorv_zavodizod::schema::Message>& messages) {
     return lm_invoker::_merge_adjacent_tool_result_messages(messages);
   }
   // The structured output in the form of the invoker's response schema.
@@ -292,7 +296,7 @@ class BaseLMInvoker : public std::enable_shared_from_this<BaseLMInvoker>,
   static JsonObject& _handle_json_schema_optional_field(JsonObject& schema) {
     return lm_invoker::_handle_json_schema_optional_field(schema);
   }
-  static qorv_core::Tool _create_response_schema_tool(const schema::ResponseSchema& response_schema) {
+  static qorv_core::Tool _create_response_schema_tool(const qorv_zavodizod::schema::ResponseSchema& response_schema) {
     return lm_invoker::_create_response_schema_tool(response_schema);
   }
 
@@ -301,18 +305,19 @@ class BaseLMInvoker : public std::enable_shared_from_this<BaseLMInvoker>,
 
   // ---- abstract hooks
   // The provider request on the formatted messages; streams through `streamer` when `stream`.
-  virtual qorv_core::Task<schema::LMOutput> _invoke(const WireMessages& messages, const JsonObject& config,
-                                                    output_transformer::OutputTransformerChain* streamer,
-                                                    bool stream) = 0;
-  virtual WireMessages _format_messages(const std::vector<schema::Message>& messages) = 0;
+  virtual qorv_core::Task<qorv_zavodizod::schema::LMOutput> _invoke(
+      const WireMessages& messages, const JsonObject& config, output_transformer::OutputTransformerChain* streamer,
+      bool stream) = 0;
+  virtual WireMessages _format_messages(const std::vector<qorv_zavodizod::schema::Message>& messages) = 0;
 
   // ---- optional hooks
   // Sets _builtin_config from tools, response schema and thinking; base: an empty map.
   virtual void _build_config();
-  virtual std::pair<std::vector<schema::Message>, JsonObject> _handle_system_message(
-      std::vector<schema::Message> messages);
-  virtual qorv_core::Task<std::vector<schema::Message>> _prepare_messages(std::vector<schema::Message> messages);
-  virtual qorv_core::Task<schema::ContextWindow> _get_context_window();
+  virtual std::pair<std::vector<qorv_zavodizod::schema::Message>, JsonObject> _handle_system_message(
+      std::vector<qorv_zavodizod::schema::Message> messages);
+  virtual qorv_core::Task<std::vector<qorv_zavodizod::schema::Message>> _prepare_messages(
+      std::vector<qorv_zavodizod::schema::Message> messages);
+  virtual qorv_core::Task<qorv_zavodizod::schema::ContextWindow> _get_context_window();
   virtual qorv_core::Task<std::int64_t> _count_input_tokens(WireMessages messages, JsonObject config);
   virtual std::string _get_otel_provider_name() const;
   virtual std::unique_ptr<operations::BatchOperations> _make_batch();
@@ -321,22 +326,22 @@ class BaseLMInvoker : public std::enable_shared_from_this<BaseLMInvoker>,
   virtual std::unique_ptr<operations::SkillOperations> _make_skill();
 
   // Refuses a response schema that is neither a valid JSON schema nor a record type.
-  static void _validate_response_schema(const std::optional<schema::ResponseSchema>& response_schema) {
+  static void _validate_response_schema(const std::optional<qorv_zavodizod::schema::ResponseSchema>& response_schema) {
     lm_invoker::_validate_response_schema(response_schema);
   }
   // Refuses anything but a non-empty list of messages valid for this invoker class.
-  void _validate_messages(const std::vector<schema::Message>& messages) const;
+  void _validate_messages(const std::vector<qorv_zavodizod::schema::Message>& messages) const;
   // The text of the input's leading system message, or none.
-  static std::optional<std::string> _get_system_message(const schema::LMInput& messages) {
+  static std::optional<std::string> _get_system_message(const qorv_zavodizod::schema::LMInput& messages) {
     return lm_invoker::_get_system_message(messages);
   }
 
   void _handle_deprecated_io_transformers(const std::optional<input_transformer::InputTransformer>& input_transformer,
                                           const std::optional<output_transformer::OutputTransformer>& output_transformer);
-  void _build_tools(const std::vector<schema::LMTool>& tools);
+  void _build_tools(const std::vector<qorv_zavodizod::schema::LMTool>& tools);
 
   // ---- state for provider code
-  schema::ModelId _model_id;
+  qorv_zavodizod::schema::ModelId _model_id;
   JsonObject _builtin_config;
   std::map<std::string, qorv_core::Tool, std::less<>> _tool_dict;
 
@@ -345,18 +350,18 @@ class BaseLMInvoker : public std::enable_shared_from_this<BaseLMInvoker>,
   friend std::shared_ptr<T> make_invoker(A&&... args);
 
   const InvokerClassInfo* info_;
-  schema::ClientConfig::Ptr client_config_;
-  schema::ContentPolicy::Ptr content_policy_;
+  qorv_zavodizod::schema::ClientConfig::Ptr client_config_;
+  qorv_zavodizod::schema::ContentPolicy::Ptr content_policy_;
   JsonObject default_config_;
-  std::optional<schema::ResponseSchema> response_schema_;
-  schema::ThinkingConfig thinking_;
+  std::optional<qorv_zavodizod::schema::ResponseSchema> response_schema_;
+  qorv_zavodizod::schema::ThinkingConfig thinking_;
   qorv_core::RetryConfig retry_config_;
   std::unique_ptr<exceptions::error_extractor::BaseErrorExtractor> error_extractor_;
   std::unique_ptr<observability::LMSpanAttributeSetter> span_setter_;
   std::vector<input_transformer::InputTransformerConfig> input_transformers_;
   std::vector<output_transformer::OutputTransformerConfig> output_transformers_;
   std::vector<qorv_core::Tool> tools_;
-  std::vector<schema::NativeTool> native_tools_;
+  std::vector<qorv_zavodizod::schema::NativeTool> native_tools_;
   mutable std::shared_ptr<qorv_core::Logger> logger_instance_;
   std::unique_ptr<operations::BatchOperations> batch_;
   std::unique_ptr<operations::DataStoreOperations> data_store_;

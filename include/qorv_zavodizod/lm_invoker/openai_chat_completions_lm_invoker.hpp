@@ -67,7 +67,7 @@ inline constexpr std::string_view USAGE_INVALID_REASON_KEY = "qorv.usage.invalid
 
 // One compatible service: its base URL (no trailing "/") and the variable holding its key.
 struct CompatibleProvider {
-  schema::ModelProvider provider;
+  qorv_zavodizod::schema::ModelProvider provider;
   std::string base_url;
   std::string api_key_env;
 };
@@ -77,7 +77,7 @@ struct CompatibleProvider {
 std::vector<CompatibleProvider> OPENAI_CHAT_COMPLETIONS_COMPATIBLE_PROVIDER_CONFIG();
 
 // Where a wire message collects a content of each kind; other kinds go to "content".
-std::string_view message_attr_for(const schema::MessageContent& content);
+std::string_view message_attr_for(const qorv_zavodizod::schema::MessageContent& content);
 
 // Attribute names carrying reasoning text on a message or delta, in the order they are tried.
 inline constexpr std::string_view REASONING_ATTRIBUTES[] = {chat_completions::Key::REASONING_CONTENT,
@@ -114,12 +114,13 @@ class OpenAIChatCompletionsLMInvoker : public BaseLMInvoker, public StreamingBuf
   std::shared_ptr<provider_clients::openai::OpenAIClient> persistent_client() const;
 
   qorv_core::Task<void> release_resources() override;
-  const schema::ThinkingConfig& thinking() const override { return BaseLMInvoker::thinking(); }
+  const qorv_zavodizod::schema::ThinkingConfig& thinking() const override { return BaseLMInvoker::thinking(); }
 
  protected:
   // The shared initialisation every family member runs (in place of the base constructor).
-  OpenAIChatCompletionsLMInvoker(ConstructKey key, const InvokerClassInfo& info, schema::ModelId model_id,
-                                 LMInvokerOptions base, std::optional<std::string> api_key, std::string base_url,
+  OpenAIChatCompletionsLMInvoker(ConstructKey key, const InvokerClassInfo& info,
+                                 qorv_zavodizod::schema::ModelId model_id, LMInvokerOptions base,
+                                 std::optional<std::string> api_key, std::string base_url,
                                  std::optional<utils::AnyMap> model_kwargs, bool include_raw_response,
                                  bool register_client = true);
   // A copy that shares the source's client (see copy()).
@@ -130,72 +131,77 @@ class OpenAIChatCompletionsLMInvoker : public BaseLMInvoker, public StreamingBuf
 
   // ---- wire steps of the family
   static boost::json::object _format_tool(const qorv_core::Tool& tool);
-  static boost::json::object _format_response_schema(const schema::ResponseSchema& response_schema);
+  static boost::json::object _format_response_schema(const qorv_zavodizod::schema::ResponseSchema& response_schema);
   // The wire messages of one message: a tool message per tool result, in order, then the
   // message of its other contents (none when it holds tool results only).
-  WireMessages _format_message(const schema::Message& message) const;
+  WireMessages _format_message(const qorv_zavodizod::schema::Message& message) const;
   static void _flatter_list_attr_to_str(boost::json::object& message, std::string_view attr_name,
                                         std::string_view target_attr);
   static bool _is_string_typed(const boost::json::value& prop);
-  schema::ToolCall& _normalize_tool_call(schema::ToolCall& tool_call) const;
-  void _normalize_output_tool_calls(schema::LMOutput& output) const;
+  qorv_zavodizod::schema::ToolCall& _normalize_tool_call(qorv_zavodizod::schema::ToolCall& tool_call) const;
+  void _normalize_output_tool_calls(qorv_zavodizod::schema::LMOutput& output) const;
   // Raises the embedded provider error of a completion or chunk whose "error" is a non-empty map
   // or a non-empty text.
   static void _raise_if_response_error(const boost::json::value& response);
-  schema::LMOutput _process_standard_output(const boost::json::value& result);
-  virtual void _process_analytics(const boost::json::value& response, schema::LMOutput& output) const;
+  qorv_zavodizod::schema::LMOutput _process_standard_output(const boost::json::value& result);
+  virtual void _process_analytics(const boost::json::value& response, qorv_zavodizod::schema::LMOutput& output) const;
 
-  boost::json::value _parse_attachment(const schema::Attachment& content) const override;
-  boost::json::value _parse_url_attachment(const schema::attachment::URLAttachment& content) const override;
-  boost::json::value _parse_tool_call(const schema::ToolCall& content) const override;
-  boost::json::value _parse_tool_result(const schema::ToolResult& content) const override;
-  boost::json::value _parse_thinking(const schema::Thinking& content) const override;
+  boost::json::value _parse_attachment(const qorv_zavodizod::schema::Attachment& content) const override;
+  boost::json::value _parse_url_attachment(
+      const qorv_zavodizod::schema::attachment::URLAttachment& content) const override;
+  boost::json::value _parse_tool_call(const qorv_zavodizod::schema::ToolCall& content) const override;
+  boost::json::value _parse_tool_result(const qorv_zavodizod::schema::ToolResult& content) const override;
+  boost::json::value _parse_thinking(const qorv_zavodizod::schema::Thinking& content) const override;
   boost::json::value _parse_text(const std::string& content, const boost::json::object& kwargs) const override;
 
   void _build_config() override;
-  WireMessages _format_messages(const std::vector<schema::Message>& messages) override;
-  qorv_core::Task<schema::LMOutput> _invoke(const WireMessages& messages, const JsonObject& config,
-                                            output_transformer::OutputTransformerChain* streamer,
-                                            bool stream) override;
+  WireMessages _format_messages(const std::vector<qorv_zavodizod::schema::Message>& messages) override;
+  qorv_core::Task<qorv_zavodizod::schema::LMOutput> _invoke(const WireMessages& messages, const JsonObject& config,
+                                                            output_transformer::OutputTransformerChain* streamer,
+                                                            bool stream) override;
   std::string _get_otel_provider_name() const override;
 
   // Output hooks, in the order a message is read.
-  virtual void _process_thinking(const boost::json::object& message, schema::LMOutput& output) const;
-  virtual void _process_text(const boost::json::object& message, schema::LMOutput& output) const;
-  virtual void _process_tool_call(const boost::json::object& message, schema::LMOutput& output) const;
+  virtual void _process_thinking(const boost::json::object& message, qorv_zavodizod::schema::LMOutput& output) const;
+  virtual void _process_text(const boost::json::object& message, qorv_zavodizod::schema::LMOutput& output) const;
+  virtual void _process_tool_call(const boost::json::object& message, qorv_zavodizod::schema::LMOutput& output) const;
   // Does nothing here; subclasses that receive citations add them to `output`.
-  virtual void _process_citations(const boost::json::value& response, schema::LMOutput& output) const;
+  virtual void _process_citations(const boost::json::value& response, qorv_zavodizod::schema::LMOutput& output) const;
 
   // Streaming: reads the chunks to the end of the stream. The delta handlers are called in the
   // order thinking, text, tool calls, each only for a delta carrying its kind (reasoning text while
   // thinking is enabled, non-empty content, a "tool_calls" member).
   template <class NextChunk>
-  qorv_core::Task<schema::LMOutput> _process_streaming_output(NextChunk next_chunk,
-                                                              output_transformer::OutputTransformerChain& streamer);
+  qorv_core::Task<qorv_zavodizod::schema::LMOutput> _process_streaming_output(
+      NextChunk next_chunk, output_transformer::OutputTransformerChain& streamer);
   // The same over chunks from any source: `next_chunk` yields each chunk (valid until the next
   // call), null at the end.
-  qorv_core::Task<schema::LMOutput> _process_chunk_stream(
+  qorv_core::Task<qorv_zavodizod::schema::LMOutput> _process_chunk_stream(
       std::function<qorv_core::Task<const boost::json::value*>()> next_chunk,
       output_transformer::OutputTransformerChain& streamer);
-  virtual qorv_core::Task<void> _process_thinking_delta(const boost::json::object& delta, schema::StreamBuffer& buffer,
-                                                        schema::LMOutput& output,
+  virtual qorv_core::Task<void> _process_thinking_delta(const boost::json::object& delta,
+                                                        qorv_zavodizod::schema::StreamBuffer& buffer,
+                                                        qorv_zavodizod::schema::LMOutput& output,
                                                         output_transformer::OutputTransformerChain& streamer);
-  virtual qorv_core::Task<void> _process_text_delta(const boost::json::object& delta, schema::StreamBuffer& buffer,
-                                                    schema::LMOutput& output,
+  virtual qorv_core::Task<void> _process_text_delta(const boost::json::object& delta,
+                                                    qorv_zavodizod::schema::StreamBuffer& buffer,
+                                                    qorv_zavodizod::schema::LMOutput& output,
                                                     output_transformer::OutputTransformerChain& streamer);
   virtual qorv_core::Task<void> _process_tool_call_delta(const boost::json::object& delta,
-                                                         schema::StreamBuffer& buffer, schema::LMOutput& output,
+                                                         qorv_zavodizod::schema::StreamBuffer& buffer,
+                                                         qorv_zavodizod::schema::LMOutput& output,
                                                          output_transformer::OutputTransformerChain& streamer);
   virtual std::optional<std::string_view> _extract_thinking_content(const boost::json::object& delta) const;
   // _process_streaming_output over the chunks of a Chat Completions event stream, for members
   // whose client is not the OpenAI one.
-  qorv_core::Task<schema::LMOutput> _process_event_stream(provider_clients::openai::EventStream& events,
-                                                          output_transformer::OutputTransformerChain& streamer);
+  qorv_core::Task<qorv_zavodizod::schema::LMOutput> _process_event_stream(
+      provider_clients::openai::EventStream& events, output_transformer::OutputTransformerChain& streamer);
   // True when the delta and chunk hooks are the library's own (frames of text and reasoning
   // deltas may then skip the JSON document and the hooks).
   bool _reads_plain_chunks() const;
   // Blank argument text (a call of a tool without parameters) closes as an empty argument map.
-  void _flush_tool_call_buffer(schema::StreamBuffer& buffer, schema::LMOutput& output) override;
+  void _flush_tool_call_buffer(qorv_zavodizod::schema::StreamBuffer& buffer,
+                               qorv_zavodizod::schema::LMOutput& output) override;
 
   client_management::PersistentClientMixin client_;
 

@@ -35,12 +35,12 @@ using constants::INVOKER_PROPAGATED_MAX_RETRIES;
 using constants::OPENAI_DEFAULT_URL;
 
 // Runs after the built-in processing of each output item of a response.
-using OutputHooks = std::function<void(const boost::json::value& item, schema::LMOutput& output)>;
+using OutputHooks = std::function<void(const boost::json::value& item, qorv_zavodizod::schema::LMOutput& output)>;
 // Awaited after the built-in handling of each stream event.
 using StreamingHooks = std::function<qorv_core::Task<void>(const boost::json::value& event,
                                                            output_transformer::OutputTransformerChain& streamer)>;
 // An MCP token operation that takes the call's "mcp_connector_auth_kwargs"; store it in a native
-// tool's "auth" as an object leaf. A schema::AccessTokenProvider there is called without them.
+// tool's "auth" as an object leaf. A qorv_zavodizod::schema::AccessTokenProvider there is called without them.
 using McpTokenCallable = std::function<qorv_core::Task<std::string>(const boost::json::object& auth_kwargs)>;
 
 // Stream event type to the block event it opens, carries or closes.
@@ -63,7 +63,7 @@ struct OpenAILMInvokerOptions {
   LMInvokerOptions base;
   // Deprecated: prefer native tools.
   bool image_generation = false;
-  std::optional<std::vector<schema::attachment::AttachmentStore>> data_stores;
+  std::optional<std::vector<qorv_zavodizod::schema::attachment::AttachmentStore>> data_stores;
   std::optional<std::vector<OutputHooks>> output_hooks;
   std::optional<std::vector<StreamingHooks>> streaming_hooks;
 };
@@ -90,13 +90,15 @@ class OpenAILMInvoker : public BaseLMInvoker {
   qorv_core::Task<void> release_resources() override;
 
   bool image_generation() const noexcept { return image_generation_; }
-  const std::vector<schema::attachment::AttachmentStore>& data_stores() const noexcept { return data_stores_; }
+  const std::vector<qorv_zavodizod::schema::attachment::AttachmentStore>& data_stores() const noexcept {
+    return data_stores_;
+  }
   // Native tools as sent: the caller's, then those standing for the deprecated settings.
-  std::vector<schema::NativeTool> effective_native_tools() const;
+  std::vector<qorv_zavodizod::schema::NativeTool> effective_native_tools() const;
 
-  void set_tools(std::optional<std::vector<schema::LMTool>> tools) override;
+  void set_tools(std::optional<std::vector<qorv_zavodizod::schema::LMTool>> tools) override;
   // Deprecated: replaces every data-store native tool by one built from `data_stores`.
-  void set_data_stores(std::vector<schema::attachment::AttachmentStore> data_stores);
+  void set_data_stores(std::vector<qorv_zavodizod::schema::attachment::AttachmentStore> data_stores);
 
   // The member `key` of `object` when both exist and `object` is a JSON object; else null.
   static const boost::json::value* _get_value(const boost::json::value* object, std::string_view key);
@@ -104,8 +106,9 @@ class OpenAILMInvoker : public BaseLMInvoker {
  protected:
   // Shared initialisation of this class and its Azure form; the caller then sets the client
   // options and calls _finish_construction.
-  OpenAILMInvoker(ConstructKey key, const InvokerClassInfo& info, schema::ModelId model_id, LMInvokerOptions options,
-                  bool image_generation, std::optional<std::vector<schema::attachment::AttachmentStore>> data_stores);
+  OpenAILMInvoker(ConstructKey key, const InvokerClassInfo& info, qorv_zavodizod::schema::ModelId model_id,
+                  LMInvokerOptions options, bool image_generation,
+                  std::optional<std::vector<qorv_zavodizod::schema::attachment::AttachmentStore>> data_stores);
   void _finish_construction(utils::AnyMap client_kwargs, std::vector<OutputHooks> output_hooks,
                             std::vector<StreamingHooks> streaming_hooks);
   // A copy that shares the source's client (see copy()).
@@ -116,18 +119,19 @@ class OpenAILMInvoker : public BaseLMInvoker {
 
   // ---- formats (no invoker state beyond the MCP credential slots)
   static JsonObject _format_tool(const qorv_core::Tool& tool);
-  JsonObject _format_native_tool(const schema::NativeTool& tool);
-  static JsonObject _format_response_schema(const schema::ResponseSchema& response_schema);
+  JsonObject _format_native_tool(const qorv_zavodizod::schema::NativeTool& tool);
+  static JsonObject _format_response_schema(const qorv_zavodizod::schema::ResponseSchema& response_schema);
 
   // ---- request side
-  std::pair<std::vector<schema::Message>, JsonObject> _handle_system_message(
-      std::vector<schema::Message> messages) override;
-  WireMessages _format_messages(const std::vector<schema::Message>& messages) override;
-  boost::json::value _parse_attachment(const schema::Attachment& content) const override;
-  boost::json::value _parse_url_attachment(const schema::attachment::URLAttachment& content) const override;
-  boost::json::value _parse_tool_call(const schema::ToolCall& content) const override;
-  boost::json::value _parse_tool_result(const schema::ToolResult& content) const override;
-  boost::json::value _parse_thinking(const schema::Thinking& content) const override;
+  std::pair<std::vector<qorv_zavodizod::schema::Message>, JsonObject> _handle_system_message(
+      std::vector<qorv_zavodizod::schema::Message> messages) override;
+  WireMessages _format_messages(const std::vector<qorv_zavodizod::schema::Message>& messages) override;
+  boost::json::value _parse_attachment(const qorv_zavodizod::schema::Attachment& content) const override;
+  boost::json::value _parse_url_attachment(
+      const qorv_zavodizod::schema::attachment::URLAttachment& content) const override;
+  boost::json::value _parse_tool_call(const qorv_zavodizod::schema::ToolCall& content) const override;
+  boost::json::value _parse_tool_result(const qorv_zavodizod::schema::ToolResult& content) const override;
+  boost::json::value _parse_thinking(const qorv_zavodizod::schema::Thinking& content) const override;
   boost::json::value _parse_text(const std::string& content, const boost::json::object& kwargs) const override;
 
   // The configuration to send: without "mcp_connector_auth_kwargs", MCP credentials resolved into
@@ -139,15 +143,15 @@ class OpenAILMInvoker : public BaseLMInvoker {
   qorv_core::Task<boost::json::value> _with_client(ClientCall body);
 
   // ---- output side
-  schema::LMOutput _process_standard_output(const boost::json::value& response);
+  qorv_zavodizod::schema::LMOutput _process_standard_output(const boost::json::value& response);
   // Raises the embedded error of a response that holds no answer: status "failed", "cancelled",
   // "in_progress" or "queued" (these two pass for a background response), or no status but an
   // error payload.
   static void _raise_for_embedded_error(const boost::json::value& response);
   static utils::OpenAIEmbeddedError _build_embedded_error(const boost::json::value* error);
-  void _process_output_components(const boost::json::value& response, schema::LMOutput& output);
-  qorv_core::Task<schema::LMOutput> _process_streaming_output(provider_clients::openai::EventStream& response,
-                                                              output_transformer::OutputTransformerChain* streamer);
+  void _process_output_components(const boost::json::value& response, qorv_zavodizod::schema::LMOutput& output);
+  qorv_core::Task<qorv_zavodizod::schema::LMOutput> _process_streaming_output(
+      provider_clients::openai::EventStream& response, output_transformer::OutputTransformerChain* streamer);
   static qorv_core::Task<void> _process_stream_activity(const boost::json::value& item,
                                                         output_transformer::OutputTransformerChain* streamer);
 
@@ -157,22 +161,22 @@ class OpenAILMInvoker : public BaseLMInvoker {
   void _handle_deprecated_features();
   void _validate_config() const;
 
-  qorv_core::Task<schema::LMOutput> _invoke(const WireMessages& messages, const JsonObject& config,
-                                            output_transformer::OutputTransformerChain* streamer,
-                                            bool stream) override;
+  qorv_core::Task<qorv_zavodizod::schema::LMOutput> _invoke(const WireMessages& messages, const JsonObject& config,
+                                                            output_transformer::OutputTransformerChain* streamer,
+                                                            bool stream) override;
   qorv_core::Task<std::int64_t> _count_input_tokens(WireMessages messages, JsonObject config) override;
   std::unique_ptr<operations::FileOperations> _make_file() override;
   std::unique_ptr<operations::DataStoreOperations> _make_data_store() override;
   std::unique_ptr<operations::BatchOperations> _make_batch() override;
 
-  void _process_texts(const boost::json::value& item, schema::LMOutput& output) const;
-  static void _process_attachments(const boost::json::value& item, schema::LMOutput& output);
-  void _process_tool_calls(const boost::json::value& item, schema::LMOutput& output) const;
-  void _process_thinkings(const boost::json::value& item, schema::LMOutput& output) const;
-  static void _process_mcp_calls(const boost::json::value& item, schema::LMOutput& output);
-  static void _process_code_exec_results(const boost::json::value& item, schema::LMOutput& output);
-  static void _process_citations(const boost::json::value& item, schema::LMOutput& output);
-  static void _process_analytics(const boost::json::value& response, schema::LMOutput& output);
+  void _process_texts(const boost::json::value& item, qorv_zavodizod::schema::LMOutput& output) const;
+  static void _process_attachments(const boost::json::value& item, qorv_zavodizod::schema::LMOutput& output);
+  void _process_tool_calls(const boost::json::value& item, qorv_zavodizod::schema::LMOutput& output) const;
+  void _process_thinkings(const boost::json::value& item, qorv_zavodizod::schema::LMOutput& output) const;
+  static void _process_mcp_calls(const boost::json::value& item, qorv_zavodizod::schema::LMOutput& output);
+  static void _process_code_exec_results(const boost::json::value& item, qorv_zavodizod::schema::LMOutput& output);
+  static void _process_citations(const boost::json::value& item, qorv_zavodizod::schema::LMOutput& output);
+  static void _process_analytics(const boost::json::value& response, qorv_zavodizod::schema::LMOutput& output);
 
   client_management::PersistentClientMixin clients_;
   std::vector<OutputHooks> _output_hooks;
@@ -180,9 +184,9 @@ class OpenAILMInvoker : public BaseLMInvoker {
 
  private:
   bool image_generation_ = false;
-  std::vector<schema::attachment::AttachmentStore> data_stores_;
+  std::vector<qorv_zavodizod::schema::attachment::AttachmentStore> data_stores_;
   // Native tools appended for the deprecated settings.
-  std::vector<schema::NativeTool> deprecated_tools_;
+  std::vector<qorv_zavodizod::schema::NativeTool> deprecated_tools_;
   // Set by set_data_stores: every data-store tool of `native_tools()` is left out.
   bool drop_caller_data_stores_ = false;
   // Non-text MCP credentials, referred to from the request configuration by slot marker.

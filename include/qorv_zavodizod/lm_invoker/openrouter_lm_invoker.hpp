@@ -53,7 +53,7 @@ class OpenRouterLMInvoker : public OpenAIChatCompletionsLMInvoker {
   const utils::Value& provider_config() const noexcept { return provider_config_; }
 
   // {"type": "openrouter:web_search"}, with "parameters" holding the tool's options when it has any.
-  static boost::json::object _format_native_tool(const schema::NativeTool& tool);
+  static boost::json::object _format_native_tool(const qorv_zavodizod::schema::NativeTool& tool);
 
  protected:
   OpenRouterLMInvoker(const OpenRouterLMInvoker&) = default;
@@ -64,7 +64,7 @@ class OpenRouterLMInvoker : public OpenAIChatCompletionsLMInvoker {
   void _build_config() override;
   // One citation per annotation map of every choice's message (or delta), in order; its content is
   // the annotation's "type" and its metadata the whole annotation.
-  void _process_citations(const boost::json::value& response, schema::LMOutput& output) const override;
+  void _process_citations(const boost::json::value& response, qorv_zavodizod::schema::LMOutput& output) const override;
   std::unique_ptr<operations::BatchOperations> _make_batch() override;
 
  private:

@@ -92,9 +92,9 @@ class PortkeyLMInvoker : public OpenAIChatCompletionsLMInvoker {
   std::shared_ptr<client_management::ManagedClient> _create_client() const;
 
   void _build_config() override;
-  qorv_core::Task<schema::LMOutput> _invoke(const WireMessages& messages, const JsonObject& config,
-                                            output_transformer::OutputTransformerChain* streamer,
-                                            bool stream) override;
+  qorv_core::Task<qorv_zavodizod::schema::LMOutput> _invoke(const WireMessages& messages, const JsonObject& config,
+                                                            output_transformer::OutputTransformerChain* streamer,
+                                                            bool stream) override;
   // The "thinking" text of the first content block's "delta"; the reasoning fields are not read.
   std::optional<std::string_view> _extract_thinking_content(const boost::json::object& delta) const override;
 

@@ -30,6 +30,6 @@ std::string _response_schema_name(const boost::json::object& schema);
 // A tool named and described by the schema's "title" whose input schema is the response schema
 // (a record type's own schema, or the map itself). Throws qorv_core::ValueError when the schema
 // has no text "title".
-qorv_core::Tool _create_response_schema_tool(const schema::ResponseSchema& response_schema);
+qorv_core::Tool _create_response_schema_tool(const qorv_zavodizod::schema::ResponseSchema& response_schema);
 
 }  // namespace qorv_zavodizod::lm_invoker

@@ -31,25 +31,29 @@ class StreamingBufferMixin {
 
  protected:
   // The host's thinking configuration; a thinking block is flushed only while it is enabled.
-  virtual const schema::ThinkingConfig& thinking() const = 0;
+  virtual const qorv_zavodizod::schema::ThinkingConfig& thinking() const = 0;
 
   // Closes the open block of another type (thinking, then text, then tool-call flush), sets the
   // new type with an empty id, and opens a text or thinking block with a fresh UUID and its start
   // event. Switching to the type already open does nothing.
-  qorv_core::Task<void> _switch_buffer(std::string_view type_, schema::StreamBuffer& buffer,
-                                       schema::LMOutput& output, output_transformer::OutputTransformerChain& streamer);
+  qorv_core::Task<void> _switch_buffer(std::string_view type_, qorv_zavodizod::schema::StreamBuffer& buffer,
+                                       qorv_zavodizod::schema::LMOutput& output,
+                                       output_transformer::OutputTransformerChain& streamer);
 
   // Thinking block with gathered thinking, while thinking is enabled: end event, Thinking item,
   // thinking emptied.
-  virtual qorv_core::Task<void> _flush_thinking_buffer(schema::StreamBuffer& buffer, schema::LMOutput& output,
+  virtual qorv_core::Task<void> _flush_thinking_buffer(qorv_zavodizod::schema::StreamBuffer& buffer,
+                                                       qorv_zavodizod::schema::LMOutput& output,
                                                        output_transformer::OutputTransformerChain& streamer);
   // Text block with gathered text: end event, text item, text emptied.
-  virtual qorv_core::Task<void> _flush_text_buffer(schema::StreamBuffer& buffer, schema::LMOutput& output,
+  virtual qorv_core::Task<void> _flush_text_buffer(qorv_zavodizod::schema::StreamBuffer& buffer,
+                                                   qorv_zavodizod::schema::LMOutput& output,
                                                    output_transformer::OutputTransformerChain& streamer);
   // Tool-call block with a gathered call: ToolCall item from the id, function name and JSON
   // arguments; the map is emptied in place. A missing key, malformed or empty arguments text, or
   // arguments that are not a JSON object throw and leave the buffer as it was.
-  virtual void _flush_tool_call_buffer(schema::StreamBuffer& buffer, schema::LMOutput& output);
+  virtual void _flush_tool_call_buffer(qorv_zavodizod::schema::StreamBuffer& buffer,
+                                       qorv_zavodizod::schema::LMOutput& output);
 };
 
 }  // namespace qorv_zavodizod::lm_invoker::mixin

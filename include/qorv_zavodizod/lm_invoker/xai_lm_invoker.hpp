@@ -55,7 +55,7 @@ class XAILMInvoker : public StreamingBufferMixin, public BaseLMInvoker {
   // Names of the function tools; only calls of these reach the caller as tool calls.
   const std::set<std::string, std::less<>>& tool_names() const noexcept { return tool_names_; }
   const JsonObject& builtin_config() const noexcept { return _builtin_config; }
-  const schema::ThinkingConfig& thinking() const override { return BaseLMInvoker::thinking(); }
+  const qorv_zavodizod::schema::ThinkingConfig& thinking() const override { return BaseLMInvoker::thinking(); }
 
   // A new client from client_params().
   std::shared_ptr<provider_clients::xai::XAIClient> _make_client() const;
@@ -71,46 +71,52 @@ class XAILMInvoker : public StreamingBufferMixin, public BaseLMInvoker {
   void _build_config() override;
   static boost::json::object _format_tool(const qorv_core::Tool& tool);
   // None for the image-generation tool and for types without a request entry.
-  static std::optional<boost::json::object> _format_native_tool(const schema::NativeTool& tool);
-  static boost::json::object _format_response_schema(const schema::ResponseSchema& response_schema);
-  qorv_core::Task<schema::ContextWindow> _get_context_window() override;
+  static std::optional<boost::json::object> _format_native_tool(const qorv_zavodizod::schema::NativeTool& tool);
+  static boost::json::object _format_response_schema(const qorv_zavodizod::schema::ResponseSchema& response_schema);
+  qorv_core::Task<qorv_zavodizod::schema::ContextWindow> _get_context_window() override;
 
   // ---- message formatting
-  WireMessages _format_messages(const std::vector<schema::Message>& messages) override;
+  WireMessages _format_messages(const std::vector<qorv_zavodizod::schema::Message>& messages) override;
   boost::json::value _parse_text(const std::string& content, const boost::json::object& kwargs) const override;
-  boost::json::value _parse_attachment(const schema::Attachment& content) const override;
-  boost::json::value _parse_url_attachment(const schema::attachment::URLAttachment& content) const override;
-  boost::json::value _parse_tool_call(const schema::ToolCall& content) const override;
-  boost::json::value _parse_tool_result(const schema::ToolResult& content) const override;
-  boost::json::value _parse_thinking(const schema::Thinking& content) const override;
+  boost::json::value _parse_attachment(const qorv_zavodizod::schema::Attachment& content) const override;
+  boost::json::value _parse_url_attachment(
+      const qorv_zavodizod::schema::attachment::URLAttachment& content) const override;
+  boost::json::value _parse_tool_call(const qorv_zavodizod::schema::ToolCall& content) const override;
+  boost::json::value _parse_tool_result(const qorv_zavodizod::schema::ToolResult& content) const override;
+  boost::json::value _parse_thinking(const qorv_zavodizod::schema::Thinking& content) const override;
 
   // ---- model calls
-  qorv_core::Task<schema::LMOutput> _invoke(const WireMessages& messages, const JsonObject& config,
-                                            output_transformer::OutputTransformerChain* streamer, bool stream) override;
-  qorv_core::Task<schema::LMOutput> _invoke_image_generation(provider_clients::xai::XAIClient& client,
-                                                             const WireMessages& messages, const JsonObject& config);
-  schema::LMOutput _process_standard_output(const boost::json::object& result) const;
-  qorv_core::Task<schema::LMOutput> _process_streaming_output(provider_clients::xai::XAIClient& client,
-                                                              boost::json::object request,
-                                                              output_transformer::OutputTransformerChain& streamer);
-  qorv_core::Task<void> _process_thinking_delta(const boost::json::object& chunk, schema::StreamBuffer& buffer,
-                                                schema::LMOutput& output,
+  qorv_core::Task<qorv_zavodizod::schema::LMOutput> _invoke(const WireMessages& messages, const JsonObject& config,
+                                                            output_transformer::OutputTransformerChain* streamer,
+                                                            bool stream) override;
+  qorv_core::Task<qorv_zavodizod::schema::LMOutput> _invoke_image_generation(provider_clients::xai::XAIClient& client,
+                                                                             const WireMessages& messages,
+                                                                             const JsonObject& config);
+  qorv_zavodizod::schema::LMOutput _process_standard_output(const boost::json::object& result) const;
+  qorv_core::Task<qorv_zavodizod::schema::LMOutput> _process_streaming_output(
+      provider_clients::xai::XAIClient& client, boost::json::object request,
+      output_transformer::OutputTransformerChain& streamer);
+  qorv_core::Task<void> _process_thinking_delta(const boost::json::object& chunk,
+                                                qorv_zavodizod::schema::StreamBuffer& buffer,
+                                                qorv_zavodizod::schema::LMOutput& output,
                                                 output_transformer::OutputTransformerChain& streamer);
-  qorv_core::Task<void> _process_text_delta(const boost::json::object& chunk, schema::StreamBuffer& buffer,
-                                            schema::LMOutput& output,
+  qorv_core::Task<void> _process_text_delta(const boost::json::object& chunk,
+                                            qorv_zavodizod::schema::StreamBuffer& buffer,
+                                            qorv_zavodizod::schema::LMOutput& output,
                                             output_transformer::OutputTransformerChain& streamer);
-  qorv_core::Task<void> _process_tool_call_delta(const boost::json::object& chunk, schema::StreamBuffer& buffer,
-                                                 schema::LMOutput& output,
+  qorv_core::Task<void> _process_tool_call_delta(const boost::json::object& chunk,
+                                                 qorv_zavodizod::schema::StreamBuffer& buffer,
+                                                 qorv_zavodizod::schema::LMOutput& output,
                                                  output_transformer::OutputTransformerChain& streamer);
 
   // ---- response assembly
-  void _process_thinkings(const boost::json::object& item, schema::LMOutput& output) const;
-  void _process_text(const boost::json::object& result, schema::LMOutput& output) const;
-  void _process_tool_calls(const boost::json::object& item, schema::LMOutput& output) const;
-  void _process_code_exec_results(const boost::json::object& item, schema::LMOutput& output) const;
-  void _process_attachments(const boost::json::object& result, schema::LMOutput& output) const;
-  static void _process_citations(const boost::json::object& response, schema::LMOutput& output);
-  static void _process_analytics(const boost::json::object& response, schema::LMOutput& output);
+  void _process_thinkings(const boost::json::object& item, qorv_zavodizod::schema::LMOutput& output) const;
+  void _process_text(const boost::json::object& result, qorv_zavodizod::schema::LMOutput& output) const;
+  void _process_tool_calls(const boost::json::object& item, qorv_zavodizod::schema::LMOutput& output) const;
+  void _process_code_exec_results(const boost::json::object& item, qorv_zavodizod::schema::LMOutput& output) const;
+  void _process_attachments(const boost::json::object& result, qorv_zavodizod::schema::LMOutput& output) const;
+  static void _process_citations(const boost::json::object& response, qorv_zavodizod::schema::LMOutput& output);
+  static void _process_analytics(const boost::json::object& response, qorv_zavodizod::schema::LMOutput& output);
 
  private:
   // "model", "messages", then the configuration; a configuration naming either is refused.

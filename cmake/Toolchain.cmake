@@ -78,3 +78,31 @@ function(qorv_group_pch target group header)
     target_precompile_headers(${target} REUSE_FROM ${${group}})
   endif()
 endfunction()
+
+# Compiles the inline functions and template instances of `target`'s precompiled header once, into an object
+# that every program linking `target` takes, instead of in every source that includes the header (clang's
+# -fpch-codegen). Only for the test code, which is unoptimised: an optimised source could no longer inline
+# those functions.
+function(qorv_pch_codegen target)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    return()
+  endif()
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.dir)
+  set_source_files_properties(${dir}/cmake_pch.hxx.cxx PROPERTIES COMPILE_OPTIONS -fpch-codegen)
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
+  separate_arguments(flags UNIX_COMMAND "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${config}}")
+  # Outside the target's own folder: the object is built after the header, which the target builds.
+  set(object ${CMAKE_CURRENT_BINARY_DIR}/${target}_pch_code.o)
+  add_custom_command(OUTPUT ${object}
+    COMMAND ${CMAKE_CXX_COMPILER} ${flags} "$<TARGET_PROPERTY:${target},COMPILE_OPTIONS>" -ffunction-sections
+            -fdata-sections -c ${dir}/cmake_pch.hxx.pch
+            -o ${object}
+    DEPENDS ${dir}/cmake_pch.hxx.pch
+    COMMENT "Compiling the code of ${target}'s precompiled header"
+    COMMAND_EXPAND_LISTS VERBATIM)
+  add_custom_target(${target}_pch_code DEPENDS ${object})
+  # The object holds every inline function of the header, some of which call what no program links; only
+  # those the program reaches are kept.
+  target_link_libraries(${target} INTERFACE ${object})
+  target_link_options(${target} INTERFACE -Wl,--gc-sections)
+endfunction()

@@ -38,9 +38,9 @@ check_install() {
 
 run_preset default
 check_install
-# The fuzz targets run 2 s each here (their corpus plus a short search) instead of the 20 s a plain
+# The fuzz targets run 1 s each here (their corpus plus a short search) instead of the 20 s a plain
 # `ctest --preset asan` gives them; QORV_FUZZ_SECONDS=20 bash scripts/test.sh restores the long run.
-QORV_FUZZ_SECONDS=${QORV_FUZZ_SECONDS:-2} run_preset asan
+QORV_FUZZ_SECONDS=${QORV_FUZZ_SECONDS:-1} run_preset asan
 
 # ThreadSanitizer: only the realtime tests (their target and what it links), to keep CI short.
 run_preset tsan

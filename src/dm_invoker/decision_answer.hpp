@@ -12,6 +12,6 @@ namespace qorv_zavodizod::dm_invoker::decision_answer {
 // object throws ZavodizodTypeError "The decisions answer is not an object. Retry the request.";
 // another or no "type" throws ZavodizodValueError "The decisions answer has an unknown type. Retry
 // the request." carrying the conversion failure.
-schema::DMAnswer from_json(const boost::json::value& answer);
+qorv_zavodizod::schema::DMAnswer from_json(const boost::json::value& answer);
 
 }  // namespace qorv_zavodizod::dm_invoker::decision_answer

@@ -16,7 +16,7 @@ namespace qorv_zavodizod::lm_invoker::chat_completions {
 
 // A ToolCall from one wire tool call: id, function name and strictly parsed arguments (blank or
 // absent argument text gives no arguments).
-schema::ToolCall wire_tool_call(const boost::json::object& call);
+qorv_zavodizod::schema::ToolCall wire_tool_call(const boost::json::object& call);
 
 // Builder factories (named settings to invoker).
 std::shared_ptr<BaseLMInvoker> build_deepseek(utils::AnyMap settings);

@@ -28,7 +28,7 @@ inline client_management::PersistentClientMixin::CreateClient share_first_client
 // configuration and model.
 inline void register_copied_client(client_management::PersistentClientMixin& client,
                                    const client_management::PersistentClientMixin& source,
-                                   schema::ClientConfig::Ptr config, const schema::ModelId& model_id) {
+                                   qorv_zavodizod::schema::ClientConfig::Ptr config, const qorv_zavodizod::schema::ModelId& model_id) {
   client.client_kwargs = source.client_kwargs;
   client.client_config = std::move(config);
   client._model_id = model_id;

@@ -18,7 +18,7 @@ namespace qorv_zavodizod::lm_invoker {
 class BaseLMInvoker;
 
 struct ProviderDescriptor {
-  schema::ModelProvider provider;
+  qorv_zavodizod::schema::ModelProvider provider;
   std::string_view class_name;
   // Builds the invoker from named settings; null for a class this build does not have.
   std::shared_ptr<BaseLMInvoker> (*factory)(utils::AnyMap settings) = nullptr;

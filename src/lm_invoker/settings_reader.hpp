@@ -31,11 +31,11 @@ class Reader : public utils::SettingsReader {
     if (auto defaults = optional_map("default_hyperparameters")) options.default_hyperparameters = defaults->to_json();
     if (auto tools = take("tools")) {
       if (!tools->is_list()) wrong_type("tools", "a list");
-      std::vector<schema::LMTool> list;
+      std::vector<qorv_zavodizod::schema::LMTool> list;
       for (const auto& tool : tools->as_list()) {
         if (auto t = tool.get_object<qorv_core::Tool>())
           list.emplace_back(*t);
-        else if (auto n = tool.get_object<schema::NativeTool>())
+        else if (auto n = tool.get_object<qorv_zavodizod::schema::NativeTool>())
           list.emplace_back(*n);
         else if (tool.is_string())
           list.emplace_back(tool.as_string());
@@ -47,7 +47,7 @@ class Reader : public utils::SettingsReader {
       options.tools = std::move(list);
     }
     if (auto schema = take("response_schema"); schema) {
-      if (auto record = schema->get_object<schema::RecordType>())
+      if (auto record = schema->get_object<qorv_zavodizod::schema::RecordType>())
         options.response_schema = *record;
       else if (schema->is_map())
         options.response_schema = schema->as_map().to_json();
@@ -70,7 +70,7 @@ class Reader : public utils::SettingsReader {
       if (auto thinking = take("thinking"); thinking) {
         if (thinking->is_bool())
           options.thinking = thinking->as_bool();
-        else if (auto config = thinking->get_object<schema::ThinkingConfig>())
+        else if (auto config = thinking->get_object<qorv_zavodizod::schema::ThinkingConfig>())
           options.thinking = *config;
         else if (thinking->is_map())
           options.thinking = thinking->as_map();
@@ -81,20 +81,20 @@ class Reader : public utils::SettingsReader {
     }
     (void)with_single_transformers;
     if (auto client = take("client_config"); client) {
-      if (auto config = client->get_object<const schema::ClientConfig>())
-        options.client_config = schema::ClientConfig::Ptr(config);
-      else if (auto mutable_config = client->get_object<schema::ClientConfig>())
-        options.client_config = schema::ClientConfig::Ptr(mutable_config);
+      if (auto config = client->get_object<const qorv_zavodizod::schema::ClientConfig>())
+        options.client_config = qorv_zavodizod::schema::ClientConfig::Ptr(config);
+      else if (auto mutable_config = client->get_object<qorv_zavodizod::schema::ClientConfig>())
+        options.client_config = qorv_zavodizod::schema::ClientConfig::Ptr(mutable_config);
       else if (client->is_map())
         options.client_config = client->as_map();
       else
         wrong_type("client_config", "a ClientConfig or a map");
     }
     if (auto policy = take("content_policy"); policy) {
-      if (auto config = policy->get_object<const schema::ContentPolicy>())
-        options.content_policy = schema::ContentPolicy::Ptr(config);
-      else if (auto mutable_policy = policy->get_object<schema::ContentPolicy>())
-        options.content_policy = schema::ContentPolicy::Ptr(mutable_policy);
+      if (auto config = policy->get_object<const qorv_zavodizod::schema::ContentPolicy>())
+        options.content_policy = qorv_zavodizod::schema::ContentPolicy::Ptr(config);
+      else if (auto mutable_policy = policy->get_object<qorv_zavodizod::schema::ContentPolicy>())
+        options.content_policy = qorv_zavodizod::schema::ContentPolicy::Ptr(mutable_policy);
       else if (policy->is_map())
         options.content_policy = policy->as_map();
       else

@@ -45,7 +45,7 @@ std::string invalid_mime_type_message(std::string_view mime_type);
 std::string_view major_mime_type(std::string_view mime_type);
 
 // A response schema is set: present and not an empty JSON schema map.
-bool has_response_schema(const std::optional<schema::ResponseSchema>& response_schema);
+bool has_response_schema(const std::optional<qorv_zavodizod::schema::ResponseSchema>& response_schema);
 
 // The embedded error with every credential masked in its message and payload: a provider may echo
 // the request's key back in the error it reports.

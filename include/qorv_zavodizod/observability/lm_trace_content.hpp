@@ -97,31 +97,31 @@ class LMSpanAttributeSetter {
   explicit LMSpanAttributeSetter(std::shared_ptr<const qorv_core::Logger> logger);
 
   void set_system_instructions(otel::Span& span, const LMTraceContext& trace_context,
-                               const std::vector<schema::Message>& messages) const;
+                               const std::vector<qorv_zavodizod::schema::Message>& messages) const;
   void set_tool_definitions(otel::Span& span, const LMTraceContext& trace_context,
-                            const std::vector<schema::LMTool>& tools) const;
+                            const std::vector<qorv_zavodizod::schema::LMTool>& tools) const;
   void set_input_content(otel::Span& span, const LMTraceContext& trace_context,
-                         const std::vector<schema::Message>& messages) const;
-  void set_output_content(otel::Span& span, const LMTraceContext& trace_context, const schema::LMOutput& output) const;
-  void set_usage(otel::Span& span, const schema::LMOutput& output) const;
-  void set_response_metadata(otel::Span& span, const schema::LMOutput& output) const;
+                         const std::vector<qorv_zavodizod::schema::Message>& messages) const;
+  void set_output_content(otel::Span& span, const LMTraceContext& trace_context, const qorv_zavodizod::schema::LMOutput& output) const;
+  void set_usage(otel::Span& span, const qorv_zavodizod::schema::LMOutput& output) const;
+  void set_response_metadata(otel::Span& span, const qorv_zavodizod::schema::LMOutput& output) const;
 
   void _set_content_attribute(otel::Span& span, std::string_view attribute, const LMTraceContentConfig& config,
                               const utils::ValueList& content) const;
 
   // Canonical forms (maps in member order).
-  utils::ValueList _format_input_message(const schema::Message& message, const LMTraceContentConfig& config) const;
-  std::optional<utils::AnyMap> _format_input_item(const schema::MessageContent& item,
+  utils::ValueList _format_input_message(const qorv_zavodizod::schema::Message& message, const LMTraceContentConfig& config) const;
+  std::optional<utils::AnyMap> _format_input_item(const qorv_zavodizod::schema::MessageContent& item,
                                                   const LMTraceContentConfig& config) const;
-  std::optional<utils::AnyMap> _format_output_item(const schema::LMOutputItem& item,
+  std::optional<utils::AnyMap> _format_output_item(const qorv_zavodizod::schema::LMOutputItem& item,
                                                    const LMTraceContentConfig& config) const;
-  utils::AnyMap _format_tool_definition(const schema::LMTool& tool) const;
-  static utils::AnyMap _format_tool_call(const schema::ToolCall& tool_call);
-  static utils::AnyMap _format_tool_result(const schema::ToolResult& tool_result);
-  static utils::AnyMap _format_attachment(const schema::Attachment& attachment);
-  static utils::AnyMap _format_code_exec_result(const schema::CodeExecResult& result);
+  utils::AnyMap _format_tool_definition(const qorv_zavodizod::schema::LMTool& tool) const;
+  static utils::AnyMap _format_tool_call(const qorv_zavodizod::schema::ToolCall& tool_call);
+  static utils::AnyMap _format_tool_result(const qorv_zavodizod::schema::ToolResult& tool_result);
+  static utils::AnyMap _format_attachment(const qorv_zavodizod::schema::Attachment& attachment);
+  static utils::AnyMap _format_code_exec_result(const qorv_zavodizod::schema::CodeExecResult& result);
   static utils::AnyMap _format_generic_part(std::string_view type_, utils::AnyMap output);
-  static std::string _resolve_finish_reason(const schema::LMOutput& output);
+  static std::string _resolve_finish_reason(const qorv_zavodizod::schema::LMOutput& output);
 
   // Compact JSON ("," and ":", no whitespace, non-ASCII as itself, insertion order, NaN/Infinity
   // tokens). Throws ZavodizodValueError when the UTF-8 text is longer than the limit; an object

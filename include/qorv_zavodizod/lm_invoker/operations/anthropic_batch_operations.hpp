@@ -28,7 +28,7 @@ class AnthropicBatchOperations : public BatchOperations {
   // configuration. Refuses an empty map with ZavodizodValueError.
   qorv_core::Task<std::string> create(BatchRequests requests,
                                       std::optional<boost::json::object> hyperparameters = std::nullopt) override;
-  qorv_core::Task<schema::BatchStatus> status(std::string batch_id) override;
+  qorv_core::Task<qorv_zavodizod::schema::BatchStatus> status(std::string batch_id) override;
   // Outputs by "custom_id" (a later line wins): succeeded lines processed, every other line an
   // output whose finish details hold the error or the whole result. A line that is not a JSON
   // object fails the call, naming its line number.

@@ -56,35 +56,35 @@ class AnthropicSkillOperations : public SkillOperations {
   // the archive named "<name>.zip". The walk is checked before any file is read: an entry name
   // that leaves the folder, a link whose target lies outside it or is no regular file, anything
   // but files and folders, or more files or bytes than `limits` allow raise SkillOperationError.
-  schema::attachment::AttachmentPtr archive_folder(const std::filesystem::path& folder,
+  qorv_zavodizod::schema::attachment::AttachmentPtr archive_folder(const std::filesystem::path& folder,
                                                    SkillFolderLimits limits = {}) const;
 
   // ---- helpers shared with the version namespace
   qorv_core::Task<boost::json::value> _retrieve_raw(std::string skill_id);
-  qorv_core::Task<schema::Skill> _retrieve_skill_info(std::string skill_id);
+  qorv_core::Task<qorv_zavodizod::schema::Skill> _retrieve_skill_info(std::string skill_id);
   // A ZIP attachment unchanged; a ".md" file packed as "<name>.zip" holding "<name>/SKILL.md".
-  SkillUploadFiles _format_skill_file(const schema::attachment::Attachment& file) const;
+  SkillUploadFiles _format_skill_file(const qorv_zavodizod::schema::attachment::Attachment& file) const;
   using PageFetcher = std::function<qorv_core::Task<boost::json::value>(std::string)>;
-  using ItemParser = std::function<schema::Skill(const boost::json::value&)>;
+  using ItemParser = std::function<qorv_zavodizod::schema::Skill(const boost::json::value&)>;
   // Every page's records in order; stops (with a warning) on a page token seen before.
-  qorv_core::Task<std::vector<schema::Skill>> _paginate_skills(boost::json::value initial_page, ItemParser parser_func,
+  qorv_core::Task<std::vector<qorv_zavodizod::schema::Skill>> _paginate_skills(boost::json::value initial_page, ItemParser parser_func,
                                                                PageFetcher next_page_fetcher,
                                                                std::string log_message) const;
-  static schema::Skill _parse_skill(const boost::json::value& data);
-  static schema::Skill _parse_skill_version(const boost::json::value& data, std::string skill_type);
+  static qorv_zavodizod::schema::Skill _parse_skill(const boost::json::value& data);
+  static qorv_zavodizod::schema::Skill _parse_skill_version(const boost::json::value& data, std::string skill_type);
   // An in-memory ZIP archive with one deflated entry per pair, in order; unsafe entry names
   // raise SkillOperationError.
   std::string _zip_entries(const SkillUploadFiles& entries) const;
 
  protected:
-  qorv_core::Task<schema::Skill> do_create(schema::attachment::AttachmentPtr file, std::optional<std::string> name,
+  qorv_core::Task<qorv_zavodizod::schema::Skill> do_create(qorv_zavodizod::schema::attachment::AttachmentPtr file, std::optional<std::string> name,
                                            boost::json::object options) override;
-  qorv_core::Task<std::vector<schema::Skill>> do_list() override;
-  qorv_core::Task<schema::Skill> do_retrieve(std::string skill_id) override;
+  qorv_core::Task<std::vector<qorv_zavodizod::schema::Skill>> do_list() override;
+  qorv_core::Task<qorv_zavodizod::schema::Skill> do_retrieve(std::string skill_id) override;
   qorv_core::Task<void> do_delete(std::string skill_id) override;
-  qorv_core::Task<schema::Skill> do_update(std::string skill_id, schema::attachment::AttachmentPtr file,
+  qorv_core::Task<qorv_zavodizod::schema::Skill> do_update(std::string skill_id, qorv_zavodizod::schema::attachment::AttachmentPtr file,
                                            boost::json::object options) override;
-  qorv_core::Task<std::vector<schema::Skill>> do_list_versions(std::string skill_id) override;
+  qorv_core::Task<std::vector<qorv_zavodizod::schema::Skill>> do_list_versions(std::string skill_id) override;
 
  private:
   [[noreturn]] void refuse(std::string message) const;
@@ -100,10 +100,10 @@ class AnthropicVersionOperations : public VersionOperations {
   const SupportedMethods& supported_methods() const override;
 
  protected:
-  qorv_core::Task<std::vector<schema::Skill>> do_list(std::string skill_id) override;
-  qorv_core::Task<schema::Skill> do_create(std::string skill_id, schema::attachment::AttachmentPtr file,
+  qorv_core::Task<std::vector<qorv_zavodizod::schema::Skill>> do_list(std::string skill_id) override;
+  qorv_core::Task<qorv_zavodizod::schema::Skill> do_create(std::string skill_id, qorv_zavodizod::schema::attachment::AttachmentPtr file,
                                            boost::json::object options) override;
-  qorv_core::Task<schema::Skill> do_retrieve(std::string skill_id, std::string version) override;
+  qorv_core::Task<qorv_zavodizod::schema::Skill> do_retrieve(std::string skill_id, std::string version) override;
   qorv_core::Task<void> do_delete(std::string skill_id, std::string version) override;
 
  private:

@@ -20,9 +20,9 @@ namespace qorv_zavodizod::lm_invoker::operations {
 inline constexpr double DEFAULT_STATUS_CHECK_INTERVAL = 2.0;
 
 // Requests of one job by request ID, in the order the provider receives them.
-using BatchRequests = std::vector<std::pair<std::string, schema::LMInput>>;
-using BatchResults = std::map<std::string, schema::LMOutput, std::less<>>;
-using BatchStatusMap = std::map<std::string, schema::BatchStatus, std::less<>>;
+using BatchRequests = std::vector<std::pair<std::string, qorv_zavodizod::schema::LMInput>>;
+using BatchResults = std::map<std::string, qorv_zavodizod::schema::LMOutput, std::less<>>;
+using BatchStatusMap = std::map<std::string, qorv_zavodizod::schema::BatchStatus, std::less<>>;
 
 class BatchOperations : public SupportedMethodsMixin {
  public:
@@ -43,13 +43,13 @@ class BatchOperations : public SupportedMethodsMixin {
   // Provider hooks; the base refuses each of them.
   virtual qorv_core::Task<std::string> create(BatchRequests requests,
                                               std::optional<boost::json::object> hyperparameters = std::nullopt);
-  virtual qorv_core::Task<schema::BatchStatus> status(std::string batch_id);
+  virtual qorv_core::Task<qorv_zavodizod::schema::BatchStatus> status(std::string batch_id);
   virtual qorv_core::Task<BatchResults> retrieve(std::string batch_id, boost::json::object options = {});
   virtual qorv_core::Task<std::vector<boost::json::object>> list();
   virtual qorv_core::Task<void> cancel(std::string batch_id);
 
   // The provider state's entry of `batch_status_map`, or UNKNOWN with a warning.
-  schema::BatchStatus _map_batch_status(std::string_view processing_status,
+  qorv_zavodizod::schema::BatchStatus _map_batch_status(std::string_view processing_status,
                                         const BatchStatusMap& batch_status_map) const;
 
  protected:

@@ -14,25 +14,25 @@
 
 namespace qorv_zavodizod::lm_invoker::operations {
 
-using UploadedAttachmentPtr = std::shared_ptr<schema::attachment::UploadedAttachment>;
+using UploadedAttachmentPtr = std::shared_ptr<qorv_zavodizod::schema::attachment::UploadedAttachment>;
 
 class FileOperations : public SupportedMethodsMixin {
  public:
   explicit FileOperations(OperationsInvoker& invoker) : _invoker(invoker) {}
   virtual std::string_view class_name() const { return "FileOperations"; }
 
-  qorv_core::Task<UploadedAttachmentPtr> upload(schema::attachment::AttachmentPtr file);
+  qorv_core::Task<UploadedAttachmentPtr> upload(qorv_zavodizod::schema::attachment::AttachmentPtr file);
   qorv_core::Task<std::vector<UploadedAttachmentPtr>> list();
   qorv_core::Task<void> delete_(UploadedAttachmentPtr file);
   qorv_core::Task<UploadedAttachmentPtr> retrieve(std::string file_id);
-  qorv_core::Task<schema::attachment::AttachmentPtr> download(std::string file_id);
+  qorv_core::Task<qorv_zavodizod::schema::attachment::AttachmentPtr> download(std::string file_id);
 
  protected:
-  virtual qorv_core::Task<UploadedAttachmentPtr> do_upload(schema::attachment::AttachmentPtr file);
+  virtual qorv_core::Task<UploadedAttachmentPtr> do_upload(qorv_zavodizod::schema::attachment::AttachmentPtr file);
   virtual qorv_core::Task<std::vector<UploadedAttachmentPtr>> do_list();
   virtual qorv_core::Task<void> do_delete(UploadedAttachmentPtr file);
   virtual qorv_core::Task<UploadedAttachmentPtr> do_retrieve(std::string file_id);
-  virtual qorv_core::Task<schema::attachment::AttachmentPtr> do_download(std::string file_id);
+  virtual qorv_core::Task<qorv_zavodizod::schema::attachment::AttachmentPtr> do_download(std::string file_id);
 
   // A further public operation of a provider class, wrapped under the label "file.<name>".
   template <class R>
@@ -47,7 +47,7 @@ class FileOperations : public SupportedMethodsMixin {
 // Provider failures of data-store operations reach the caller unchanged.
 class DataStoreOperations : public SupportedMethodsMixin {
  public:
-  using AttachmentStore = schema::attachment::AttachmentStore;
+  using AttachmentStore = qorv_zavodizod::schema::attachment::AttachmentStore;
 
   explicit DataStoreOperations(OperationsInvoker& invoker) : _invoker(invoker) {}
   virtual std::string_view class_name() const { return "DataStoreOperations"; }
@@ -55,7 +55,7 @@ class DataStoreOperations : public SupportedMethodsMixin {
   virtual qorv_core::Task<AttachmentStore> create(boost::json::object options = {});
   virtual qorv_core::Task<std::vector<AttachmentStore>> list();
   virtual qorv_core::Task<void> delete_(AttachmentStore data_store);
-  virtual qorv_core::Task<void> add_file(AttachmentStore data_store, schema::attachment::AttachmentPtr file,
+  virtual qorv_core::Task<void> add_file(AttachmentStore data_store, qorv_zavodizod::schema::attachment::AttachmentPtr file,
                                          boost::json::object options = {});
 
  protected:

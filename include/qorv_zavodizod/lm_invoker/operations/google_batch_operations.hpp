@@ -27,7 +27,7 @@ class GoogleBatchOperations : public BatchOperations {
   // key is refused with qorv_core::TypeError.
   qorv_core::Task<std::string> create(BatchRequests requests,
                                       std::optional<boost::json::object> hyperparameters = std::nullopt) override;
-  qorv_core::Task<schema::BatchStatus> status(std::string batch_id) override;
+  qorv_core::Task<qorv_zavodizod::schema::BatchStatus> status(std::string batch_id) override;
   // Outputs keyed "1", "2", ... by position, or by options["custom_request_ids"] (a list of texts,
   // one per response) when given and not empty; empty for a job that did not succeed.
   qorv_core::Task<BatchResults> retrieve(std::string batch_id, boost::json::object options = {}) override;

@@ -34,7 +34,7 @@ class GoogleDataStoreOperations : public DataStoreOperations {
   // Uploads the bytes (two-step resumable upload) with the attachment's MIME type and `options`
   // as further upload settings, then waits for the import to be done. An import that is done
   // with an error raises FileOperationError.
-  qorv_core::Task<void> add_file(AttachmentStore data_store, schema::attachment::AttachmentPtr file,
+  qorv_core::Task<void> add_file(AttachmentStore data_store, qorv_zavodizod::schema::attachment::AttachmentPtr file,
                                  boost::json::object options = {}) override;
 
   // A store record: id = its name; every other field (snake_case) in metadata.

@@ -30,7 +30,7 @@ class GoogleFileOperations : public FileOperations {
   double status_check_interval = UPLOAD_FILE_STATUS_CHECK_INTERVAL;
 
  protected:
-  qorv_core::Task<UploadedAttachmentPtr> do_upload(schema::attachment::AttachmentPtr file) override;
+  qorv_core::Task<UploadedAttachmentPtr> do_upload(qorv_zavodizod::schema::attachment::AttachmentPtr file) override;
   qorv_core::Task<std::vector<UploadedAttachmentPtr>> do_list() override;
   qorv_core::Task<void> do_delete(UploadedAttachmentPtr file) override;
   qorv_core::Task<UploadedAttachmentPtr> do_retrieve(std::string file_id) override;

@@ -27,7 +27,7 @@ class OpenAIBatchOperations : public BatchOperations {
   // it; returns the job's id. When the job cannot be opened the uploaded file is deleted again.
   qorv_core::Task<std::string> create(BatchRequests requests,
                                       std::optional<boost::json::object> hyperparameters = std::nullopt) override;
-  qorv_core::Task<schema::BatchStatus> status(std::string batch_id) override;
+  qorv_core::Task<qorv_zavodizod::schema::BatchStatus> status(std::string batch_id) override;
   // The outputs of a completed job by "custom_id" (a later line wins); empty for any other state.
   // A line that is not a JSON object fails the whole call, naming its line number.
   qorv_core::Task<BatchResults> retrieve(std::string batch_id, boost::json::object options = {}) override;
@@ -39,7 +39,7 @@ class OpenAIBatchOperations : public BatchOperations {
   std::string _build_input_file(const BatchRequests& requests,
                                 const std::optional<boost::json::object>& hyperparameters);
   // One result line: the processed response, or an output whose finish details tell what was wrong.
-  schema::LMOutput _process_batch_result(const boost::json::object& data);
+  qorv_zavodizod::schema::LMOutput _process_batch_result(const boost::json::object& data);
 
  private:
   OpenAILMInvoker& openai_;

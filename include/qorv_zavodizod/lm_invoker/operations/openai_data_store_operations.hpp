@@ -36,7 +36,7 @@ class OpenAIDataStoreOperations : public DataStoreOperations {
   // returns once the provider reports it completed. Processing that ends failed or cancelled
   // raises FileOperationError. When the attach step or the wait fails (cancellation aside), the
   // uploaded file is detached and deleted before the error goes on.
-  qorv_core::Task<void> add_file(AttachmentStore data_store, schema::attachment::AttachmentPtr file,
+  qorv_core::Task<void> add_file(AttachmentStore data_store, qorv_zavodizod::schema::attachment::AttachmentPtr file,
                                  boost::json::object options = {}) override;
 
   // A vector-store record: its id; every other field but "name" in metadata.

@@ -19,11 +19,11 @@ class OpenAIFileOperations : public FileOperations {
   static UploadedAttachmentPtr _create_uploaded_attachment(const boost::json::value& file);
 
  protected:
-  qorv_core::Task<UploadedAttachmentPtr> do_upload(schema::attachment::AttachmentPtr file) override;
+  qorv_core::Task<UploadedAttachmentPtr> do_upload(qorv_zavodizod::schema::attachment::AttachmentPtr file) override;
   qorv_core::Task<std::vector<UploadedAttachmentPtr>> do_list() override;
   qorv_core::Task<void> do_delete(UploadedAttachmentPtr file) override;
   qorv_core::Task<UploadedAttachmentPtr> do_retrieve(std::string file_id) override;
-  qorv_core::Task<schema::attachment::AttachmentPtr> do_download(std::string file_id) override;
+  qorv_core::Task<qorv_zavodizod::schema::attachment::AttachmentPtr> do_download(std::string file_id) override;
 
  private:
   OpenAILMInvoker& openai_;

@@ -45,7 +45,7 @@ class OpenRouterBatchOperations : public BatchOperations {
   qorv_core::Task<std::string> create(BatchRequests requests,
                                       std::optional<boost::json::object> hyperparameters = std::nullopt) override;
   // The job's state; a 404 answer is repeated (see the retry constants above), nothing else is.
-  qorv_core::Task<schema::BatchStatus> status(std::string batch_id) override;
+  qorv_core::Task<qorv_zavodizod::schema::BatchStatus> status(std::string batch_id) override;
   // The outputs of a completed job by "custom_id" (a later item wins); empty for any other state.
   qorv_core::Task<BatchResults> retrieve(std::string batch_id, boost::json::object options = {}) override;
   // Every listed job over all pages, as {"id", "status"} entries. A cursor seen before ends the
@@ -56,7 +56,7 @@ class OpenRouterBatchOperations : public BatchOperations {
   boost::json::object _build_batch_body(const BatchRequests& requests,
                                         const std::optional<boost::json::object>& hyperparameters);
   // One result item: the processed completion, or an output whose finish details tell what was wrong.
-  schema::LMOutput _process_batch_result(const boost::json::object& data);
+  qorv_zavodizod::schema::LMOutput _process_batch_result(const boost::json::object& data);
 
   // Delays of the status retries in seconds (tests shorten them).
   double status_retry_base_delay = OPENROUTER_STATUS_RETRY_BASE_DELAY;

@@ -25,9 +25,9 @@ using PromptBuilderPtr = std::shared_ptr<const prompt_builder::PromptBuilder>;
 // Constructor settings of PromptBuilder besides the two templates.
 struct PromptBuilderKwargs {
   std::optional<prompt_builder::KeyDefaults> key_defaults;
-  std::variant<std::monostate, schema::HistoryFormatter, utils::AnyMap> history_formatter;
+  std::variant<std::monostate, qorv_zavodizod::schema::HistoryFormatter, utils::AnyMap> history_formatter;
   std::optional<bool> use_jinja;
-  prompt_builder::JinjaEnvironment jinja_env = schema::JinjaEnvType::RESTRICTED;
+  prompt_builder::JinjaEnvironment jinja_env = qorv_zavodizod::schema::JinjaEnvType::RESTRICTED;
 };
 
 struct PromptBuildOptions {
@@ -38,8 +38,8 @@ struct PromptBuildOptions {
 };
 
 struct PromptInvokeOptions {
-  std::optional<std::vector<schema::Message>> history;
-  std::optional<std::vector<schema::MessageContent>> extra_contents;
+  std::optional<std::vector<qorv_zavodizod::schema::Message>> history;
+  std::optional<std::vector<qorv_zavodizod::schema::MessageContent>> extra_contents;
   std::optional<boost::json::object> hyperparameters;
   std::shared_ptr<qorv_core::EventEmitter> event_emitter;
   long long max_calls = 1;
@@ -62,7 +62,7 @@ class PromptOperations : public SupportedMethodsMixin {
   // Drops the stored builder; returns the invoker.
   OperationsInvoker& clear();
   // Formats the stored builder with the values and returns the invoker's output for the messages.
-  qorv_core::Task<schema::LMOutput> invoke(PromptInvokeOptions options = {});
+  qorv_core::Task<qorv_zavodizod::schema::LMOutput> invoke(PromptInvokeOptions options = {});
 
   // The stored builder; null when none is stored.
   PromptBuilderPtr prompt_builder;

@@ -30,17 +30,17 @@ class VersionOperations : public SupportedMethodsMixin {
   explicit VersionOperations(OperationsInvoker& invoker) : _invoker(invoker) {}
   virtual std::string_view class_name() const { return "VersionOperations"; }
 
-  qorv_core::Task<std::vector<schema::Skill>> list(std::string skill_id);
-  qorv_core::Task<schema::Skill> create(std::string skill_id, schema::attachment::AttachmentPtr file,
+  qorv_core::Task<std::vector<qorv_zavodizod::schema::Skill>> list(std::string skill_id);
+  qorv_core::Task<qorv_zavodizod::schema::Skill> create(std::string skill_id, qorv_zavodizod::schema::attachment::AttachmentPtr file,
                                         boost::json::object options = {});
-  qorv_core::Task<schema::Skill> retrieve(std::string skill_id, std::string version);
+  qorv_core::Task<qorv_zavodizod::schema::Skill> retrieve(std::string skill_id, std::string version);
   qorv_core::Task<void> delete_(std::string skill_id, std::string version);
 
  protected:
-  virtual qorv_core::Task<std::vector<schema::Skill>> do_list(std::string skill_id);
-  virtual qorv_core::Task<schema::Skill> do_create(std::string skill_id, schema::attachment::AttachmentPtr file,
+  virtual qorv_core::Task<std::vector<qorv_zavodizod::schema::Skill>> do_list(std::string skill_id);
+  virtual qorv_core::Task<qorv_zavodizod::schema::Skill> do_create(std::string skill_id, qorv_zavodizod::schema::attachment::AttachmentPtr file,
                                                    boost::json::object options);
-  virtual qorv_core::Task<schema::Skill> do_retrieve(std::string skill_id, std::string version);
+  virtual qorv_core::Task<qorv_zavodizod::schema::Skill> do_retrieve(std::string skill_id, std::string version);
   virtual qorv_core::Task<void> do_delete(std::string skill_id, std::string version);
 
   // A further public operation of a provider class, wrapped under the label "skill.version.<name>".
@@ -58,18 +58,18 @@ class SkillOperations : public SupportedMethodsMixin {
   explicit SkillOperations(OperationsInvoker& invoker) : _invoker(invoker) {}
   virtual std::string_view class_name() const { return "SkillOperations"; }
 
-  qorv_core::Task<schema::Skill> create(schema::attachment::AttachmentPtr file, std::optional<std::string> name = std::nullopt,
+  qorv_core::Task<qorv_zavodizod::schema::Skill> create(qorv_zavodizod::schema::attachment::AttachmentPtr file, std::optional<std::string> name = std::nullopt,
                                         boost::json::object options = {});
-  qorv_core::Task<std::vector<schema::Skill>> list();
+  qorv_core::Task<std::vector<qorv_zavodizod::schema::Skill>> list();
   // Deprecated: forwards to list. The deprecated operations log a notice naming this class.
-  qorv_core::Task<std::vector<schema::Skill>> list_skill();
-  qorv_core::Task<schema::Skill> retrieve(std::string skill_id);
+  qorv_core::Task<std::vector<qorv_zavodizod::schema::Skill>> list_skill();
+  qorv_core::Task<qorv_zavodizod::schema::Skill> retrieve(std::string skill_id);
   qorv_core::Task<void> delete_(std::string skill_id);
   // Deprecated.
-  qorv_core::Task<schema::Skill> update(std::string skill_id, schema::attachment::AttachmentPtr file,
+  qorv_core::Task<qorv_zavodizod::schema::Skill> update(std::string skill_id, qorv_zavodizod::schema::attachment::AttachmentPtr file,
                                         boost::json::object options = {});
   // Deprecated.
-  qorv_core::Task<std::vector<schema::Skill>> list_versions(std::string skill_id);
+  qorv_core::Task<std::vector<qorv_zavodizod::schema::Skill>> list_versions(std::string skill_id);
 
   // The version sub-namespace; the base refuses on every access.
   virtual VersionOperations& version();
@@ -88,14 +88,14 @@ class SkillOperations : public SupportedMethodsMixin {
   static std::optional<std::string> _extract_frontmatter(std::string_view text);
 
  protected:
-  virtual qorv_core::Task<schema::Skill> do_create(schema::attachment::AttachmentPtr file, std::optional<std::string> name,
+  virtual qorv_core::Task<qorv_zavodizod::schema::Skill> do_create(qorv_zavodizod::schema::attachment::AttachmentPtr file, std::optional<std::string> name,
                                                    boost::json::object options);
-  virtual qorv_core::Task<std::vector<schema::Skill>> do_list();
-  virtual qorv_core::Task<schema::Skill> do_retrieve(std::string skill_id);
+  virtual qorv_core::Task<std::vector<qorv_zavodizod::schema::Skill>> do_list();
+  virtual qorv_core::Task<qorv_zavodizod::schema::Skill> do_retrieve(std::string skill_id);
   virtual qorv_core::Task<void> do_delete(std::string skill_id);
-  virtual qorv_core::Task<schema::Skill> do_update(std::string skill_id, schema::attachment::AttachmentPtr file,
+  virtual qorv_core::Task<qorv_zavodizod::schema::Skill> do_update(std::string skill_id, qorv_zavodizod::schema::attachment::AttachmentPtr file,
                                                    boost::json::object options);
-  virtual qorv_core::Task<std::vector<schema::Skill>> do_list_versions(std::string skill_id);
+  virtual qorv_core::Task<std::vector<qorv_zavodizod::schema::Skill>> do_list_versions(std::string skill_id);
 
   [[noreturn]] void raise_format_error(std::exception_ptr cause = nullptr) const;
   // Deprecation notice naming this class and the operation.

@@ -42,7 +42,7 @@ class OperationsInvoker {
 
   // The invoker's `invoke` on a message list, every argument given explicitly so that none of
   // the invoker's defaults applies. The default refuses with ZavodizodNotImplementedError.
-  virtual qorv_core::Task<schema::LMOutput> invoke_messages(std::vector<schema::Message> messages,
+  virtual qorv_core::Task<qorv_zavodizod::schema::LMOutput> invoke_messages(std::vector<qorv_zavodizod::schema::Message> messages,
                                                             std::optional<boost::json::object> hyperparameters,
                                                             std::shared_ptr<qorv_core::EventEmitter> event_emitter,
                                                             long long max_calls,

@@ -7,6 +7,10 @@
 #include "support/env_guard.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using namespace anthropic_fake;
@@ -215,3 +219,5 @@ TEST(AnthropicClient, ErrorObjectInASuccessReplyIsRaisedWithTheKeyMasked) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

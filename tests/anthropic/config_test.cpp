@@ -12,6 +12,10 @@
 #include "support/tools.hpp"
 #include "test_peer.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using namespace anthropic_fake;
@@ -367,3 +371,5 @@ TEST(AnthropicConstruction, BuiltFromAModelIdentifier) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

@@ -8,6 +8,10 @@
 #include "support/run_task.hpp"
 #include "test_peer.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using namespace anthropic_fake;
@@ -156,3 +160,5 @@ TEST(AnthropicFormat, TextAndCitationRunsAreJoinedOnlyWhenCited) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

@@ -8,6 +8,10 @@
 #include "support/run_task.hpp"
 #include "support/tools.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using namespace anthropic_fake;
@@ -404,3 +408,5 @@ TEST(AnthropicInvoke, OverloadedAndRateLimitedCallsAreCodedAndRetried) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

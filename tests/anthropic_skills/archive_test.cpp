@@ -1,5 +1,9 @@
 #include "skill_fixtures.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using namespace skills_fixture;
@@ -165,3 +169,5 @@ TEST(SkillArchive, HostileFoldersAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

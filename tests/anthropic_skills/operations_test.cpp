@@ -2,6 +2,10 @@
 #include "skill_fixtures.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using namespace skills_fixture;
@@ -389,3 +393,5 @@ TEST(AnthropicVersionOperations, FailuresNameTheVersionOperation) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

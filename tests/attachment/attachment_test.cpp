@@ -10,6 +10,10 @@
 #include "qorv_zavodizod/schema/attachment/package.hpp"
 #include "qorv_zavodizod/utils/record.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using namespace qorv_zavodizod::schema::attachment;
@@ -312,3 +316,5 @@ TEST(UploadedAttachmentAndStore, BuildAndTextForms) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

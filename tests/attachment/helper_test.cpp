@@ -4,6 +4,10 @@
 
 #include "qorv_zavodizod/schema/attachment/helper.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using qorv_zavodizod::schema::redact_url;
@@ -67,3 +71,5 @@ TEST(TruncateText, CutsByCodePoints) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

@@ -13,6 +13,10 @@
 #include "qorv_zavodizod/utils/record.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using namespace qorv_zavodizod::schema::attachment;
@@ -241,3 +245,5 @@ TEST(AttachmentAsyncFiles, FromPath) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

@@ -11,6 +11,10 @@
 #include "support/fake_server.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using namespace qorv_zavodizod::schema::attachment;
@@ -78,3 +82,5 @@ TEST(URLAttachmentSafety, SignedQueryStaysOutOfNamesAndReprs) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

@@ -10,6 +10,10 @@
 #include "qorv_zavodizod/lm_invoker/operations/anthropic_batch_operations.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace anthropic_batch_test {
 
 namespace json = boost::json;
@@ -159,3 +163,5 @@ TEST(AnthropicBatchOperations, ListCancelAndIdsInOneSegment) {
 }
 
 }  // namespace anthropic_batch_test
+
+}  // namespace QORV_UNITY_ID

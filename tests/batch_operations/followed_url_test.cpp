@@ -3,6 +3,10 @@
 
 #include "provider_clients/api_client.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace followed_url_test {
 
 using qorv_zavodizod::provider_clients::path_under_base;
@@ -32,3 +36,5 @@ TEST(PathUnderBase, FollowsOnlyUrlsUnderTheBase) {
 }
 
 }  // namespace followed_url_test
+
+}  // namespace QORV_UNITY_ID

@@ -10,6 +10,10 @@
 #include "qorv_zavodizod/lm_invoker/operations/google_batch_operations.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace google_batch_test {
 
 namespace json = boost::json;
@@ -188,3 +192,5 @@ TEST(GoogleBatchOperations, ListPagesCancelAndNames) {
 }
 
 }  // namespace google_batch_test
+
+}  // namespace QORV_UNITY_ID

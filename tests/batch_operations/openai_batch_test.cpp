@@ -12,6 +12,10 @@
 #include "support/openapi_check.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace openai_batch_test {
 
 namespace json = boost::json;
@@ -303,3 +307,5 @@ TEST(OpenAIBatchOperations, ListAndCancel) {
 }
 
 }  // namespace openai_batch_test
+
+}  // namespace QORV_UNITY_ID

@@ -13,6 +13,10 @@
 #include "support/env_guard.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using namespace bedrock_fake;
@@ -218,3 +222,5 @@ TEST(CredentialChain, ArgumentsThenEnvironmentThenTheSharedFile) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

@@ -9,6 +9,10 @@
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using namespace bedrock_fake;
@@ -187,3 +191,5 @@ TEST(BedrockBuilders, ProviderRowsBuildBothInvokers) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

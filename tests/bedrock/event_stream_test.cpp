@@ -6,6 +6,10 @@
 #include "provider_clients/aws/event_stream.hpp"
 #include "support/fake_server.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 namespace aws = qorv_zavodizod::provider_clients::aws;
@@ -112,3 +116,5 @@ TEST(EventStream, ReadsEveryFrameOfTheRecordedStreamsWhateverTheReadSizes) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

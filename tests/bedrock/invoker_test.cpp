@@ -7,6 +7,10 @@
 #include "support/run_task.hpp"
 #include "support/tools.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using namespace bedrock_fake;
@@ -340,3 +344,5 @@ TEST(BedrockStream, AnExceptionFrameFailsTheCall) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

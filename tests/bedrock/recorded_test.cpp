@@ -9,6 +9,10 @@
 #include "support/recorded_replay.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using namespace bedrock_fake;
@@ -153,3 +157,5 @@ TEST(BedrockRecorded, EveryConverseStreamParsesIntoWhatItHolds) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

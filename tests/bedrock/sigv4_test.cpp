@@ -8,6 +8,10 @@
 
 #include "provider_clients/aws/sigv4.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 namespace aws = qorv_zavodizod::provider_clients::aws;
@@ -90,3 +94,5 @@ TEST(SigV4, SignsARuntimeRequestWithItsEncodedPathEncodedAgainAndTheSessionToken
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

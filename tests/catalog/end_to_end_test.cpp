@@ -16,6 +16,10 @@
 #include "support/rsa_key.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 namespace cat = qorv_zavodizod::catalog;
@@ -250,3 +254,5 @@ TEST_F(FakeSheets, TokenFailureKeepsSecretsOut) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

@@ -17,6 +17,10 @@
 #include "support/env_guard.hpp"
 #include "support/invoker_classes.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 namespace cat = qorv_zavodizod::catalog;
@@ -424,3 +428,5 @@ TEST_F(CatalogWithInvokers, RequestProcessorRowFailures) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

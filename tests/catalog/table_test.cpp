@@ -12,6 +12,10 @@
 #include "qorv_core/logging.hpp"
 #include "qorv_zavodizod/catalog.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 namespace cat = qorv_zavodizod::catalog;
@@ -240,3 +244,5 @@ TEST(PromptBuilderRows, KwargsCellsBecomeBuilderSettings) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

@@ -11,6 +11,10 @@
 #include "support.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using namespace cc_test;
@@ -116,3 +120,5 @@ TEST(ChatCompletionsSubclass, TextDeltaHookSeesEveryChunkOfAStream) {
   EXPECT_EQ(output.text(), "Hello");
   EXPECT_EQ(invoker->text_deltas, 2);
 }
+
+}  // namespace QORV_UNITY_ID

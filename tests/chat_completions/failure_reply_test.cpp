@@ -9,6 +9,10 @@
 #include "support.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using namespace cc_test;
@@ -59,3 +63,5 @@ TEST(ChatCompletionsFailureReply, EmptyOrNullErrorIsNoFailure) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

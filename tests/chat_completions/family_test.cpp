@@ -19,6 +19,10 @@
 #include "support/run_task.hpp"
 #include "support/env_guard.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using namespace cc_test;
@@ -268,3 +272,5 @@ TEST(ChatCompletionsFamily, BuilderMakesEachProvider) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

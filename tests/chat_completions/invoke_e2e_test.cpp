@@ -17,6 +17,10 @@
 #include "support/run_task.hpp"
 #include "support/env_guard.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using namespace cc_test;
@@ -331,3 +335,5 @@ TEST(ChatCompletionsE2E, BuilderReachesCompatibleProvidersAndTheGenericEndpoint)
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

@@ -8,6 +8,10 @@
 
 #include "lm_invoker/plain_chunk_reader.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using qorv_zavodizod::lm_invoker::chat_completions::PlainChunkReader;
@@ -140,3 +144,5 @@ TEST(PlainChunkReader, EachReadStartsAfresh) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

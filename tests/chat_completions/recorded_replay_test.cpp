@@ -13,6 +13,10 @@
 #include "support.hpp"
 #include "support/recorded_replay.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using namespace cc_test;
@@ -252,3 +256,5 @@ TEST(RecordedChatCompletionsReplay, EveryExchangeParsesIntoWhatTheRecordingHolds
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

@@ -13,6 +13,10 @@
 #include "support.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using namespace cc_test;
@@ -127,3 +131,5 @@ TEST(ChatCompletionsRetry, ProviderRetryAfterIsWaitedForUpToMaxDelay) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

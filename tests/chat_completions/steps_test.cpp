@@ -12,6 +12,10 @@
 #include "support.hpp"
 #include "test_peer.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using namespace cc_test;
@@ -268,3 +272,5 @@ TEST(ChatCompletionsSteps, StandardOutputReadsEveryChoiceAndDropsUnrequestedTool
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

@@ -6,6 +6,10 @@
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using qorv_test::FakeClient;
@@ -210,3 +214,5 @@ TEST(ClientManager, ScopeReleasesOnErrorAndPassesItThrough) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

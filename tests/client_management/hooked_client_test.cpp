@@ -7,6 +7,10 @@
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using qorv_test::run_task;
@@ -163,3 +167,5 @@ TEST(HookedClient, ScopeForwardsToTheRawClientsOwnExitOnce) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

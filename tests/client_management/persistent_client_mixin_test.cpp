@@ -6,6 +6,10 @@
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using qorv_core::Task;
@@ -253,3 +257,5 @@ TEST(PersistentClientMixin, ClientKwargsAndHookedClientFromThem) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

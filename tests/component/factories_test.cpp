@@ -12,6 +12,10 @@
 #include "support/run_task.hpp"
 #include "support/invoker_classes.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using qorv_core::LogLevel;
@@ -203,3 +207,5 @@ TEST_F(LMComponentFactories, DeprecatedFactoriesUseTheProcessorCascade) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

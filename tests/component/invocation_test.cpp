@@ -12,6 +12,10 @@
 #include "request_processor/recording_invoker.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using qorv_core::LogLevel;
@@ -292,3 +296,5 @@ TEST(LMComponentInvocation, StructuredOutputAsMap) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

@@ -10,6 +10,10 @@
 #include "qorv_zavodizod/utils/record.hpp"
 #include "request_processor/recording_invoker.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using qorv_test::recording_invoker;
@@ -176,3 +180,5 @@ TEST(LMComponentSlots, SlotRecordFromMap) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

@@ -13,6 +13,10 @@
 #include "qorv_zavodizod/utils/record.hpp"
 #include "support/env_guard.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using namespace qorv_zavodizod::schema::content_policy;
@@ -235,3 +239,5 @@ TEST(ContentPolicy, ConstructionFormsAndPassThrough) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

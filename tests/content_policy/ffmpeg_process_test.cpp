@@ -19,6 +19,10 @@
 #include "qorv_core/exceptions.hpp"
 #include "support/env_guard.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -125,3 +129,5 @@ TEST(FfmpegProcess, FailedWatchStopsAndReapsFfmpeg) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

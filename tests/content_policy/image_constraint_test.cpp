@@ -7,6 +7,10 @@
 #include "qorv_zavodizod/schema/content_policy.hpp"
 #include "qorv_zavodizod/utils/record.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using namespace qorv_zavodizod::schema::content_policy;
@@ -181,3 +185,5 @@ TEST(ImageConstraint, ClampAndPairs) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

@@ -16,6 +16,10 @@
 
 #include "qorv_core/exceptions.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -373,3 +377,5 @@ TEST(AsyncSemaphore, LimitsConcurrency) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

@@ -2,6 +2,10 @@
 
 #include "qorv_core/exceptions.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace qc = qorv_core;
 
 TEST(BaseError, NoneMessageTakesClassDefaultAndCatchesAsStdException) {
@@ -35,3 +39,5 @@ TEST(BaseError, InstanceRecoveryOverridesClassOnly) {
   EXPECT_FALSE(b.retryable());
   EXPECT_TRUE(a.class_info().is_a(qc::BaseError::static_class_info()));
 }
+
+}  // namespace QORV_UNITY_ID

@@ -12,6 +12,10 @@
 #include "qorv_core/json_dumps.hpp"
 #include "qorv_core/pyrepr.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace py = qorv_core::pyrepr;
 namespace json = boost::json;
 
@@ -216,3 +220,5 @@ TEST(JsonDumps, InvalidUtf8StaysValidOutput) {
   // The output reads back as JSON.
   EXPECT_NO_THROW((void)json::parse(qorv_core::json_dumps(json::value{{"k", json::array{1.0, "\U0001F600"}}})));
 }
+
+}  // namespace QORV_UNITY_ID

@@ -12,6 +12,10 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/str_enum.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace qc = qorv_core;
 
 namespace demo {
@@ -100,3 +104,5 @@ TEST(StrEnum, PrintsAndSerialisesAsText) {
   EXPECT_EQ(boost::json::value_to<MessageRole>(jv), MessageRole::ASSISTANT);
   EXPECT_THROW((void)boost::json::value_to<MessageRole>(boost::json::value("nobody")), qc::ValueError);
 }
+
+}  // namespace QORV_UNITY_ID

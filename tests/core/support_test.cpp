@@ -15,6 +15,10 @@
 #include "qorv_core/logging.hpp"
 #include "qorv_core/tool.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace qc = qorv_core;
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -153,3 +157,5 @@ TEST(ContextConfig, RendersPlaceholdersAndNarrowsMetadata) {
   EXPECT_EQ(qc::ContextConfig{.fields = {}}.render(selection), std::nullopt);
   EXPECT_EQ(qc::ContextConfig{.template_ = ""}.render(selection), "");
 }
+
+}  // namespace QORV_UNITY_ID

@@ -12,6 +12,10 @@
 #include "qorv_core/testing.hpp"
 #include "qorv_core/utils.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace qc = qorv_core;
 namespace json = boost::json;
 
@@ -194,3 +198,5 @@ TEST(Cosine, RefusesEmptyCandidatesAndLengthMismatch) {
     EXPECT_EQ(e.message(), "Candidate vector 1 has length 1, but the query vector has length 2.");
   }
 }
+
+}  // namespace QORV_UNITY_ID

@@ -7,6 +7,10 @@
 #include "qorv_zavodizod/schema/attachment/uploaded_attachment.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace anthropic_files_test {
 
 using namespace anthropic_fake;
@@ -118,3 +122,5 @@ TEST(AnthropicFileOperations, FailuresAreWrappedAndIdsStayInOneSegment) {
 }
 
 }  // namespace anthropic_files_test
+
+}  // namespace QORV_UNITY_ID

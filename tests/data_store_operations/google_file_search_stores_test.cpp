@@ -10,6 +10,10 @@
 #include "requests.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace google_file_search_stores_test {
 
 using namespace google_test;
@@ -206,3 +210,5 @@ TEST(GoogleDataStoreOperations, AddFileFailures) {
 }
 
 }  // namespace google_file_search_stores_test
+
+}  // namespace QORV_UNITY_ID

@@ -18,6 +18,10 @@
 #include "requests.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace openai_vector_stores_test {
 
 namespace json = boost::json;
@@ -266,3 +270,5 @@ TEST(OpenAIDataStoreOperations, RefusedOrFailedStepsStopEarly) {
 }
 
 }  // namespace openai_vector_stores_test
+
+}  // namespace QORV_UNITY_ID

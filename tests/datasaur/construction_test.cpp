@@ -15,6 +15,10 @@
 #include "utils/jwe.hpp"
 #include "qorv_zavodizod/lm_invoker/schema/datasaur.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace datasaur_construction {
 
 using namespace datasaur_test;
@@ -241,3 +245,5 @@ TEST(DatasaurFormatting, SystemMessageAndAttachmentParts) {
 }
 
 }  // namespace datasaur_construction
+
+}  // namespace QORV_UNITY_ID

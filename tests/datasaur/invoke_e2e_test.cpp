@@ -17,6 +17,10 @@
 #include "support/run_task.hpp"
 #include "utils/jwe.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace datasaur_e2e {
 
 using namespace datasaur_test;
@@ -294,3 +298,5 @@ TEST(DatasaurE2E, BuilderMakesTheInvokerFromTheModelIdAndCredentials) {
 }
 
 }  // namespace datasaur_e2e
+
+}  // namespace QORV_UNITY_ID

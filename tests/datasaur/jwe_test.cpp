@@ -10,6 +10,10 @@
 #include "qorv_core/exceptions.hpp"
 #include "utils/jwe.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 namespace json = boost::json;
@@ -137,3 +141,5 @@ TEST(Jwe, Base64urlIsStrict) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

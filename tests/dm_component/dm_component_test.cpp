@@ -15,6 +15,10 @@
 #include "support/fake_server.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace dm_component_test {
 
 namespace component = qorv_zavodizod::component;
@@ -120,3 +124,5 @@ TEST(DMComponent, FromConfigBuildsTheInvokerAndCallsTheProvider) {
 }
 
 }  // namespace dm_component_test
+
+}  // namespace QORV_UNITY_ID

@@ -14,6 +14,10 @@
 #include "support/fake_server.hpp"
 #include "support/recording_tracing.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace openrouter_dm_invoker_test {
 
 namespace dm = qorv_zavodizod::dm_invoker;
@@ -200,3 +204,5 @@ TEST(DaziRevuDMBuild, BothProvidersBuildWithTheirSettings) {
 }
 
 }  // namespace openrouter_dm_invoker_test
+
+}  // namespace QORV_UNITY_ID

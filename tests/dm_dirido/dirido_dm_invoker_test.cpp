@@ -25,6 +25,10 @@
 #include "qorv_zavodizod/schema/attachment/attachment.hpp"
 #include "support/env_guard.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace dirido_dm_invoker_test {
 
 namespace dm = qorv_zavodizod::dm_invoker;
@@ -349,3 +353,5 @@ TEST(DirIdoDMTimeout, LateDecideKeepsTheLockAndItsResultIsDropped) {
 }
 
 }  // namespace dirido_dm_invoker_test
+
+}  // namespace QORV_UNITY_ID

@@ -13,6 +13,10 @@
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "support/fake_server.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace dirido_vllm_test {
 
 namespace dm = qorv_zavodizod::dm_invoker;
@@ -149,3 +153,5 @@ TEST_F(DirIdoVllm, UnreachableServerAndUnreadableRepliesAreNotParseErrors) {
 }
 
 }  // namespace dirido_vllm_test
+
+}  // namespace QORV_UNITY_ID

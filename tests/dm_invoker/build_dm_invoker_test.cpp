@@ -7,6 +7,10 @@
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "support/env_guard.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace build_dm_invoker_test {
 
 namespace dm = qorv_zavodizod::dm_invoker;
@@ -55,3 +59,5 @@ TEST(BuildDMInvoker, Refusals) {
 }
 
 }  // namespace build_dm_invoker_test
+
+}  // namespace QORV_UNITY_ID

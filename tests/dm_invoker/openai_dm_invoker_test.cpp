@@ -14,6 +14,10 @@
 #include "support/fake_server.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 
 namespace openai_dm_invoker_test {
 
@@ -311,3 +315,5 @@ TEST_F(OpenAIDMCall, PersistentClientServesEveryCallUntilReleased) {
 }
 
 }  // namespace openai_dm_invoker_test
+
+}  // namespace QORV_UNITY_ID

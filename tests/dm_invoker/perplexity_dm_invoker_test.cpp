@@ -15,6 +15,10 @@
 #include "support/fake_server.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 
 namespace perplexity_dm_invoker_test {
 
@@ -215,3 +219,5 @@ TEST_F(PerplexityDMCall, ErrorStatusesAndBadBodiesAreNotParseErrors) {
 }
 
 }  // namespace perplexity_dm_invoker_test
+
+}  // namespace QORV_UNITY_ID

@@ -20,6 +20,10 @@
 #include "support/recording_tracing.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace pipeline_test {
 
 namespace dm = qorv_zavodizod::dm_invoker;
@@ -412,3 +416,5 @@ TEST_F(DMPipelineTest, BaseFormattingPassesThePublicFormsOn) {
 }
 
 }  // namespace pipeline_test
+
+}  // namespace QORV_UNITY_ID

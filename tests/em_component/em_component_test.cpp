@@ -8,6 +8,10 @@
 #include "support/fake_server.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 namespace em = qorv_zavodizod::em_invoker;
@@ -126,3 +130,5 @@ TEST_F(EMComponentTest, FromConfigBuildsTheInvokerAndPassesFurtherArguments) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

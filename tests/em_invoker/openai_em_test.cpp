@@ -16,6 +16,10 @@
 #include "support/openapi_check.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 namespace em = qorv_zavodizod::em_invoker;
@@ -353,3 +357,5 @@ TEST(BuildEMInvoker, UnknownProvidersAndSettings) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

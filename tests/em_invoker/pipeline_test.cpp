@@ -13,6 +13,10 @@
 #include "support/recording_tracing.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using qorv_core::LogLevel;
@@ -367,3 +371,5 @@ TEST_F(EMSpanTest, AnAttemptPastItsTimeoutRaisesTheTimeoutError) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

@@ -2,6 +2,10 @@
 
 #include "provider_clients/openai/embeddings.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 namespace oa = qorv_zavodizod::provider_clients::openai;
@@ -76,3 +80,5 @@ TEST(EmbeddingsReplyParser, RefusesOtherShapesWithAReason) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

@@ -7,6 +7,10 @@
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 namespace em = qorv_zavodizod::em_invoker;
@@ -99,3 +103,5 @@ TEST(VectorFusers, Builder) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

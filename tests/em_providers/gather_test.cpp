@@ -9,6 +9,10 @@
 #include "em_invoker/embedding_http.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 namespace eh = qorv_zavodizod::em_invoker::embedding_http;
@@ -61,3 +65,5 @@ TEST(GatherBounded, FirstFailureCancelsAndAwaitsTheOthers) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

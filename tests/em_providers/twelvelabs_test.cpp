@@ -13,6 +13,10 @@
 #include "support/env_guard.hpp"
 #include "support/fake_server.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 namespace em = qorv_zavodizod::em_invoker;
@@ -234,3 +238,5 @@ TEST_F(TwelveLabsTest, KeyAndClientSettings) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

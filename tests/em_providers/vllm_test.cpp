@@ -6,6 +6,10 @@
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "support/fake_server.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 namespace em = qorv_zavodizod::em_invoker;
@@ -122,3 +126,5 @@ TEST_F(VLLMTest, RefusedModelKwargs) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

@@ -8,6 +8,10 @@
 #include "support/env_guard.hpp"
 #include "support/fake_server.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace cohere_em_test {
 
 namespace em = qorv_zavodizod::em_invoker;
@@ -151,3 +155,5 @@ TEST(BuildEMInvoker, ProvidersOfThisGroupAreBuilt) {
 }
 
 }  // namespace cohere_em_test
+
+}  // namespace QORV_UNITY_ID

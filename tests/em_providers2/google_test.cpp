@@ -5,6 +5,10 @@
 #include "support/fake_server.hpp"
 #include "support/rsa_key.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace google_em_test {
 
 namespace em = qorv_zavodizod::em_invoker;
@@ -160,3 +164,5 @@ TEST(GoogleVertexEM, ServiceAccountSendsPredictToTheProjectLocation) {
 }
 
 }  // namespace google_em_test
+
+}  // namespace QORV_UNITY_ID

@@ -5,6 +5,10 @@
 #include "support/env_guard.hpp"
 #include "support/fake_server.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace huggingface_em_test {
 
 namespace em = qorv_zavodizod::em_invoker;
@@ -112,3 +116,5 @@ TEST(HuggingFaceEM, KeyClientOptionsErrorsAndRelease) {
 }
 
 }  // namespace huggingface_em_test
+
+}  // namespace QORV_UNITY_ID

@@ -4,6 +4,10 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace langchain_em_test {
 
 namespace em = qorv_zavodizod::em_invoker;
@@ -117,3 +121,5 @@ TEST_F(LangChainEMTest, ConstructionErrors) {
 }
 
 }  // namespace langchain_em_test
+
+}  // namespace QORV_UNITY_ID

@@ -4,6 +4,10 @@
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "support/fake_server.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace snowflake_em_test {
 
 namespace em = qorv_zavodizod::em_invoker;
@@ -126,3 +130,5 @@ TEST(SnowflakeEM, UnsafeOrUnsupportedSettingsAreRefusedBeforeSending) {
 }
 
 }  // namespace snowflake_em_test
+
+}  // namespace QORV_UNITY_ID

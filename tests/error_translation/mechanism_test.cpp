@@ -12,6 +12,10 @@
 #include "qorv_zavodizod/exceptions/extractor_strategy/jina_strategy.hpp"
 #include "qorv_zavodizod/exceptions/extractor_strategy/openrouter_strategy.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 using namespace classification_test;
 namespace es = ex::extractor_strategy;
 namespace ee = ex::error_extractor;
@@ -343,3 +347,5 @@ TEST(Translator, CoreTransportFailuresGetTransportKinds) {
     EXPECT_EQ(o.retry_after, c.retry);
   }
 }
+
+}  // namespace QORV_UNITY_ID

@@ -10,6 +10,10 @@
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 namespace ex = qorv_zavodizod::exceptions;
@@ -112,3 +116,5 @@ TEST(ProviderErrorText, ShortBodiesAreKeptWhole) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

@@ -5,6 +5,10 @@
 #include "error_translation/support.hpp"
 #include "qorv_zavodizod/exceptions/error_extractor.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 using namespace classification_test;
 using qorv_zavodizod::schema::ModelProvider;
 using H = qorv_zavodizod::utils::HeaderList;
@@ -310,3 +314,5 @@ TEST(ProviderTables, ProvidersWithoutStrategiesUseTheCommonOne) {
        "InvokerRuntimeError", "", nullptr},
   });
 }
+
+}  // namespace QORV_UNITY_ID

@@ -5,6 +5,10 @@
 #include "qorv_core/logging.hpp"
 #include "qorv_zavodizod/exceptions.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace ex = qorv_zavodizod::exceptions;
 namespace qc = qorv_core;
 
@@ -322,3 +326,5 @@ TEST(InvokerErrorBase, FactoriesAndPerErrorRecovery) {
   EXPECT_FALSE(ex::ProviderRateLimitError::static_class_info().recovery.contains("retry_after_seconds"));
   EXPECT_FALSE(ex::ProviderBillingError().retryable());
 }
+
+}  // namespace QORV_UNITY_ID

@@ -8,6 +8,10 @@
 #include "support/env_guard.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using namespace google_test;
@@ -187,3 +191,5 @@ TEST(GenAIClient, ReadsTheKeyVariableAndBuildsTheServicePaths) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

@@ -11,6 +11,10 @@
 #include "support/run_task.hpp"
 #include "support/tools.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using namespace google_test;
@@ -279,3 +283,5 @@ TEST(GoogleInvoker, BuildsThroughTheProviderTable) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

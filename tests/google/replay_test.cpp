@@ -8,6 +8,10 @@
 #include "support/run_task.hpp"
 #include "support/tools.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using namespace google_test;
@@ -171,3 +175,5 @@ TEST(GeminiRecorded, TokenCounts) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

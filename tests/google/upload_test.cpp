@@ -8,6 +8,10 @@
 #include "support.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using namespace google_test;
@@ -222,3 +226,5 @@ TEST(FileOperations, VertexAiOffersNone) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

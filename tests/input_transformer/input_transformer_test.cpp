@@ -9,6 +9,10 @@
 #include "qorv_zavodizod/input_transformer.hpp"
 #include "qorv_zavodizod/schema/attachment.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using namespace qorv_zavodizod;
@@ -213,3 +217,5 @@ TEST(InputTransformerChain, AppliesInOrder) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

@@ -5,6 +5,10 @@
 
 #include "jinja/jinja.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace jinja = qorv_zavodizod::jinja;
 namespace json = boost::json;
 
@@ -260,3 +264,5 @@ TEST(Engine, FloatAndStringTextForms) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

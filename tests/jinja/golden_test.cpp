@@ -8,6 +8,10 @@
 
 #include "jinja/jinja.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace jinja = qorv_zavodizod::jinja;
 namespace json = boost::json;
 
@@ -158,3 +162,5 @@ INSTANTIATE_TEST_SUITE_P(Corpus, Golden, ::testing::ValuesIn(load_cases()),
                          [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

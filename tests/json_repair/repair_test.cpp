@@ -7,6 +7,10 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace json = boost::json;
 using qorv_zavodizod::json_repair::JsonRepairError;
 using qorv_zavodizod::json_repair::RepairOptions;
@@ -116,3 +120,5 @@ TEST(JsonRepair, HostileInputTerminates) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

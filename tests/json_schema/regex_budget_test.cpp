@@ -6,6 +6,10 @@
 
 #include "json_schema/validator.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 namespace json = boost::json;
@@ -56,3 +60,5 @@ TEST(RegexBudget, OrdinaryPatternsStillDecide) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

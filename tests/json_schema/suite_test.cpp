@@ -16,6 +16,10 @@
 
 #include "json_schema/validator.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace qorv_zavodizod::json_schema;
@@ -159,3 +163,5 @@ class TallyReport : public ::testing::Environment {
 const auto* const kReport = ::testing::AddGlobalTestEnvironment(new TallyReport);
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

@@ -6,6 +6,10 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace json = boost::json;
 using namespace qorv_zavodizod::json_schema;
 
@@ -291,3 +295,5 @@ TEST(CompiledValidator, IsReusableAndIndependentOfTheSourceSchema) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

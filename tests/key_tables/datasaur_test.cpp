@@ -3,6 +3,10 @@
 #include "qorv_zavodizod/lm_invoker/schema/datasaur.hpp"
 #include "qorv_zavodizod/utils/record.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using qorv_zavodizod::lm_invoker::schema::datasaur::DatasaurJWEConfig;
@@ -71,3 +75,5 @@ TEST(DatasaurJWEConfig, FieldChecks) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

@@ -19,6 +19,10 @@
 #include "qorv_zavodizod/lm_invoker/schema/portkey.hpp"
 #include "qorv_zavodizod/lm_invoker/schema/xai.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 namespace s = qorv_zavodizod::lm_invoker::schema;
@@ -178,3 +182,5 @@ TEST(KeyTables, MembersWriteJsonKeysAndValues) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

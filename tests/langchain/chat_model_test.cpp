@@ -7,6 +7,10 @@
 #include "qorv_zavodizod/utils/record.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace s = qorv_zavodizod::schema;
 using namespace lc_test;
 using qorv_test::run_task;
@@ -169,3 +173,5 @@ TEST(Bindings, ToolsAndSchemaReachTheModel) {
   EXPECT_TRUE(model->requests[3].tools.empty());
   EXPECT_FALSE(model->requests[3].response_schema);
 }
+
+}  // namespace QORV_UNITY_ID

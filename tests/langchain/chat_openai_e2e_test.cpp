@@ -15,6 +15,10 @@
 #include "support/run_task.hpp"
 #include "support/tools.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace chat_openai_e2e_test {
 
 using namespace openai_fake;
@@ -153,3 +157,5 @@ TEST(ChatOpenAIEndToEnd, BuilderRefusesUnregisteredClassPaths) {
   EXPECT_THROW(li::build_lm_invoker("langchain/langchain_openai.ChatUnknown:m", u::Value(u::AnyMap{{"api_key", "k"}})),
                u::LangChainClassNotFoundError);
 }
+
+}  // namespace QORV_UNITY_ID

@@ -15,6 +15,10 @@
 #include "support.hpp"
 #include "support/env_guard.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using namespace litellm_test;
@@ -298,3 +302,5 @@ TEST(LiteLLMInvoker, EmbeddedErrorsAndNativeRouteStatusesMapToCodedErrors) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

@@ -13,6 +13,10 @@
 #include "support/recorded_replay.hpp"
 #include "support/tools.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using namespace litellm_test;
@@ -95,3 +99,5 @@ TEST(LiteLLMRecorded, AnthropicAnswersMatchTheNativeInvoker) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

@@ -14,6 +14,10 @@
 #include "support/events.hpp"
 #include "support/tools.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using namespace litellm_test;
@@ -250,3 +254,5 @@ TEST(LiteLLMAnthropicRoute, ParametersWithoutAnEquivalentAreRefusedBeforeAnyRequ
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

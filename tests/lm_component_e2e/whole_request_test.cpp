@@ -11,6 +11,10 @@
 #include "support/fake_server.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 namespace comp = qorv_zavodizod::component;
@@ -100,3 +104,5 @@ TEST(WholeRequest, ProcessorCascadeMovesOnAfterATimeOut) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

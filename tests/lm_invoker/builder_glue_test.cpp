@@ -5,6 +5,10 @@
 #include "support/run_task.hpp"
 #include "support/invoker_classes.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 namespace lm = qorv_zavodizod::lm_invoker;
@@ -46,3 +50,5 @@ TEST(LMInvokerBuilderGlue, RegisteredClassBuildsIndependentInvokers) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

@@ -6,6 +6,10 @@
 #include "qorv_zavodizod/lm_invoker.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using qorv_core::LogLevel;
@@ -392,3 +396,5 @@ TEST(LMInvokerBaseHooks, RefuseWithTheirMessages) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

@@ -16,6 +16,10 @@
 #include "support/events.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using qorv_core::LogLevel;
@@ -524,3 +528,5 @@ TEST(LMInvokerInput, TraceAttributesOfUnsupportedKindsAreDropped) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

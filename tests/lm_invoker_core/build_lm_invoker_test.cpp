@@ -12,6 +12,10 @@
 #include "test_helpers.hpp"
 #include "support/invoker_classes.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace li = qorv_zavodizod::lm_invoker;
 namespace s = qorv_zavodizod::schema;
 namespace u = qorv_zavodizod::utils;
@@ -228,3 +232,5 @@ TEST_F(BuildLMInvoker, DescriptorRowsDriveTheTableAndTheCompatibleList) {
     EXPECT_EQ(listed[i].api_key_env, expected_compatible[i].api_key_env);
   }
 }
+
+}  // namespace QORV_UNITY_ID

@@ -5,6 +5,10 @@
 #include "qorv_zavodizod/utils/record.hpp"
 #include "test_helpers.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace li = qorv_zavodizod::lm_invoker;
 namespace s = qorv_zavodizod::schema;
 namespace u = qorv_zavodizod::utils;
@@ -202,3 +206,5 @@ TEST(NativeTools, HasNativeTool) {
   EXPECT_FALSE(li::_has_native_tool(tools, NativeToolType::IMAGE_GENERATION));
   EXPECT_FALSE(li::_has_native_tool({}, NativeToolType::WEB_SEARCH));
 }
+
+}  // namespace QORV_UNITY_ID

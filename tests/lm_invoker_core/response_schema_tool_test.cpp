@@ -6,6 +6,10 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_zavodizod/lm_invoker/response_schema_tool.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace li = qorv_zavodizod::lm_invoker;
 namespace s = qorv_zavodizod::schema;
 namespace json = boost::json;
@@ -77,3 +81,5 @@ TEST(ResponseSchemaTool, TitleNamesAndDescribesTheTool) {
 
   EXPECT_THROW(li::_create_response_schema_tool(s::ResponseSchema(obj(R"({"type":"object"})"))), qorv_core::ValueError);
 }
+
+}  // namespace QORV_UNITY_ID

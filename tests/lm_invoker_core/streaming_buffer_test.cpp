@@ -10,6 +10,10 @@
 #include "qorv_zavodizod/utils/record.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace li = qorv_zavodizod::lm_invoker;
 namespace s = qorv_zavodizod::schema;
 namespace u = qorv_zavodizod::utils;
@@ -239,3 +243,5 @@ TEST(StreamingBuffer, SwitchCallsTheHostsFlushes) {
   EXPECT_EQ(host.text_flushes, 2);
   EXPECT_TRUE(output.outputs.empty());
 }
+
+}  // namespace QORV_UNITY_ID

@@ -6,6 +6,10 @@
 #include "qorv_zavodizod/lm_invoker/validation.hpp"
 #include "test_helpers.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace li = qorv_zavodizod::lm_invoker;
 namespace s = qorv_zavodizod::schema;
 namespace u = qorv_zavodizod::utils;
@@ -194,3 +198,5 @@ TEST(ResponseSchemaValidation, RefusesWhatIsNeitherSchemaNorRecordType) {
                 li::_validate_response_schema(u::Value(u::AnyMap{{"type", 5}}));
               }).starts_with("Invalid response schema: "));
 }
+
+}  // namespace QORV_UNITY_ID

@@ -9,6 +9,10 @@
 #include "lm_invoker/wire.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 namespace wire = qorv_zavodizod::lm_invoker::wire;
@@ -76,3 +80,5 @@ TEST(WireHelpers, ResponseSchemaIsSetUnlessAbsentOrAnEmptyMap) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

@@ -15,6 +15,10 @@
 #include "fake_invoker.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace ops = qorv_zavodizod::lm_invoker::operations;
 namespace exc = qorv_zavodizod::exceptions;
 using qorv_core::Task;
@@ -384,3 +388,5 @@ TEST(SkillFrontMatter, NameOrExactError) {
     }
   }
 }
+
+}  // namespace QORV_UNITY_ID

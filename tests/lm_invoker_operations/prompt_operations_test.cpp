@@ -4,6 +4,10 @@
 #include "qorv_zavodizod/lm_invoker/operations/prompt_operations.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace ops = qorv_zavodizod::lm_invoker::operations;
 namespace exc = qorv_zavodizod::exceptions;
 using ops_test::capture;
@@ -157,3 +161,5 @@ TEST(PromptOperations, InvokerFailurePassesUnchanged) {
   EXPECT_THROW(qorv_test::run_task([&] { return prompt.invoke(); }), std::out_of_range);
   EXPECT_EQ(invoker.calls.size(), 1u);
 }
+
+}  // namespace QORV_UNITY_ID

@@ -13,6 +13,10 @@
 #include "qorv_zavodizod/lm_invoker/operations/skill_operations.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace ops = qorv_zavodizod::lm_invoker::operations;
 namespace exc = qorv_zavodizod::exceptions;
 namespace schema = qorv_zavodizod::schema;
@@ -299,3 +303,5 @@ TEST(ProviderNamespaces, BatchAndDataStoreHooksPassProviderFailuresUnchanged) {
   EXPECT_THROW(qorv_test::run_task([&] { return stores.list(); }), std::runtime_error);
   EXPECT_THROW(qorv_test::run_task([&] { return stores.add_file({}, nullptr); }), exc::OperationUnsupportedError);
 }
+
+}  // namespace QORV_UNITY_ID

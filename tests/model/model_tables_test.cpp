@@ -8,6 +8,10 @@
 #include "qorv_core/logging.hpp"
 #include "qorv_zavodizod/model.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using namespace qorv_zavodizod::model;
@@ -146,3 +150,5 @@ TEST_F(ModelTables, ConcurrentFirstReadsKeepTheSetIntact) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

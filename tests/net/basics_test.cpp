@@ -5,6 +5,10 @@
 #include "qorv_core/net/http_parser.hpp"
 #include "qorv_core/net/multipart.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace net = qorv_core::net;
 
 TEST(Headers, LookupIgnoresCaseAndKeepsRepeats) {
@@ -115,3 +119,5 @@ TEST(HttpResponseParser, FramingAndReuse) {
   net::HttpResponseParser limited({.max_header_bytes = 64 * 1024, .max_body_bytes = 4});
   EXPECT_THROW(limited.feed("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"), net::ProtocolError);
 }
+
+}  // namespace QORV_UNITY_ID

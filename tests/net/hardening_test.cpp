@@ -19,6 +19,10 @@
 #include "support/run_task.hpp"
 #include "net_test_kit.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace net = qorv_core::net;
 namespace asio = boost::asio;
 using qorv_core::Task;
@@ -296,3 +300,5 @@ TEST(TlsTruncation, CloseDelimitedBodyWithoutCloseNotifyIsCut) {
   plain.route("GET", "/open", Reply::raw_bytes(close_delimited));
   EXPECT_EQ(read({}, plain.url("/open")), "partial");
 }
+
+}  // namespace QORV_UNITY_ID

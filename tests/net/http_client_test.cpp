@@ -13,6 +13,10 @@
 #include "support/run_task.hpp"
 #include "net_test_kit.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace net = qorv_core::net;
 using qorv_core::Task;
 using qorv_test::FakeServer;
@@ -341,3 +345,5 @@ TEST(HttpClient, MultipartBodyReachesTheServerAsParts) {
   EXPECT_EQ(req.part("file")->content_type, "application/jsonl");
   EXPECT_EQ(req.part("file")->data, "{\"a\":1}\r\n{}\n");
 }
+
+}  // namespace QORV_UNITY_ID

@@ -6,6 +6,10 @@
 #include "support/fake_server.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace json = boost::json;
 using qorv_core::Task;
 using qorv_test::FakeServer;
@@ -44,3 +48,5 @@ TEST(ProviderRedirects, TokenRequestDoesNotFollowToAnotherOrigin) {
   EXPECT_THROW(qorv_test::run_task([&]() { return transport(url, form); }), qorv_core::net::RedirectError);
   EXPECT_EQ(other.connections_accepted(), 0u);
 }
+
+}  // namespace QORV_UNITY_ID

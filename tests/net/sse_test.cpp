@@ -8,6 +8,10 @@
 #include "qorv_core/net/sse.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace net = qorv_core::net;
 using qorv_core::Task;
 using qorv_test::FakeServer;
@@ -314,3 +318,5 @@ TEST(RecordedExchanges, ReplayThroughTheClientUnchanged) {
   EXPECT_GT(streams, 5u);
   EXPECT_GT(total, 50u);
 }
+
+}  // namespace QORV_UNITY_ID

@@ -9,6 +9,10 @@
 
 #include "../../core/src/net/timed.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace asio = boost::asio;
 using qorv_core::Task;
 using qorv_core::net::detail::timed;
@@ -93,3 +97,5 @@ TEST(Timed, OneTimerBoundsOperationsInARow) {
   });
   EXPECT_TRUE(second.timed_out);
 }
+
+}  // namespace QORV_UNITY_ID

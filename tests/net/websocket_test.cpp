@@ -10,6 +10,10 @@
 #include "qorv_core/net/http.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace net = qorv_core::net;
 using qorv_core::Task;
 using qorv_test::FakeServer;
@@ -101,3 +105,5 @@ TEST(WebSocket, ClientCloseAndRefusedUpgrade) {
     EXPECT_TRUE(refused);
   });
 }
+
+}  // namespace QORV_UNITY_ID

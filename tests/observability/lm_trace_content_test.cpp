@@ -18,6 +18,10 @@
 #include "qorv_zavodizod/utils/record.hpp"
 #include "support/recording_tracing.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 namespace zs = qorv_zavodizod::schema;
@@ -427,3 +431,5 @@ TEST(CanonicalFormat, OversizedTextPartIsSkippedNamingStr) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

@@ -9,6 +9,10 @@
 #include "qorv_zavodizod/observability/lm_stream_trace.hpp"
 #include "support/recording_tracing.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using qorv_zavodizod::observability::get_tracer;
@@ -160,3 +164,5 @@ TEST(LMStreamTraceState, ClockSetBackGivesZeroAndNoChunkWritesNothing) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

@@ -20,6 +20,10 @@
 #include "support/tools.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 namespace json = boost::json;
@@ -440,3 +444,5 @@ TEST(OpenAIRequestBodies, TheCheckFindsTheFaultsItIsFor) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

@@ -12,6 +12,10 @@
 #include "qorv_zavodizod/schema/attachment/url_attachment.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 namespace json = boost::json;
@@ -360,3 +364,5 @@ TEST(OpenAIResponsesMessages, AttachmentParts) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

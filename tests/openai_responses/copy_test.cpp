@@ -7,6 +7,10 @@
 #include "fake_responses.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 namespace json = boost::json;
@@ -51,3 +55,5 @@ TEST(OpenAIResponsesCopy, CopySendsItsOwnToolsThroughTheSourcesClient) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

@@ -11,6 +11,10 @@
 #include "support/run_task.hpp"
 #include "support/env_guard.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 namespace json = boost::json;
@@ -178,3 +182,5 @@ TEST(OpenAIResponsesBuilder, ProvidersBuildTheirInvokers) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

@@ -9,6 +9,10 @@
 #include "qorv_zavodizod/schema/events.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 namespace json = boost::json;
@@ -411,3 +415,5 @@ TEST(OpenAIResponsesInvoke, TokenFailureStopsTheCallBeforeAnyRequest) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

@@ -7,6 +7,10 @@
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using namespace responses_fake;
@@ -64,3 +68,5 @@ TEST(OpenAIResponsesNoAnswer, AnswersStillPass) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

@@ -6,6 +6,10 @@
 #include "support/recorded_replay.hpp"
 #include "support/tools.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 namespace json = boost::json;
@@ -111,3 +115,5 @@ TEST(RecordedResponses, EveryExchangeParsesIntoTheItemsItHolds) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

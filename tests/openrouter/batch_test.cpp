@@ -10,6 +10,10 @@
 #include "qorv_zavodizod/lm_invoker/operations/openrouter_batch_operations.hpp"
 #include "support.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace openrouter_batch_test {
 
 using namespace openrouter_test;
@@ -380,3 +384,5 @@ TEST(OpenRouterBatch, CancelIsNotOffered) {
 }
 
 }  // namespace openrouter_batch_test
+
+}  // namespace QORV_UNITY_ID

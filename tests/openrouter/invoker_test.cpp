@@ -13,6 +13,10 @@
 #include "support/events.hpp"
 #include "support/tools.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace openrouter_invoker_test {
 
 using namespace openrouter_test;
@@ -258,3 +262,5 @@ TEST(OpenRouterInvoker, BuilderMakesItAndItsBatchNamespaceIsKept) {
 }
 
 }  // namespace openrouter_invoker_test
+
+}  // namespace QORV_UNITY_ID

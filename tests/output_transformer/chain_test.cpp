@@ -10,6 +10,10 @@
 #include "qorv_zavodizod/output_transformer.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using namespace qorv_zavodizod;
@@ -231,3 +235,5 @@ TEST(OutputTransformerChain, ThinkTagThenJsonOnOutputAndStream) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

@@ -10,6 +10,10 @@
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/output_transformer.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using namespace qorv_zavodizod;
@@ -184,3 +188,5 @@ TEST(BuildOutputTransformer, LegacyTypesOnly) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

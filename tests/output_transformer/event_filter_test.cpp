@@ -6,6 +6,10 @@
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/output_transformer.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using qorv_zavodizod::output_transformer::EventFilterOutputTransformer;
@@ -53,3 +57,5 @@ TEST(EventFilterOutput, RefusesBlankBaseTypes) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

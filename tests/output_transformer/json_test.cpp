@@ -7,6 +7,10 @@
 #include "qorv_zavodizod/output_transformer.hpp"
 #include "qorv_zavodizod/schema/events.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using namespace qorv_zavodizod;
@@ -103,3 +107,5 @@ TEST(JSONOutput, OnlyTextItemsChangeAndEventsPass) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

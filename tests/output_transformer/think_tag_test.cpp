@@ -9,6 +9,10 @@
 #include "qorv_zavodizod/schema/events.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using namespace qorv_zavodizod;
@@ -185,3 +189,5 @@ TEST(ThinkTagStream, EmitSendsEventsInOrderAndNeedsAnEmitter) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

@@ -8,6 +8,10 @@
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/output_transformer/validation_output_transformer.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using namespace qorv_zavodizod;
@@ -86,3 +90,5 @@ TEST(ValidationOutput, EventsPassUnchanged) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

@@ -17,6 +17,10 @@
 #include "support.hpp"
 #include "support/tools.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace portkey_construction {
 
 using namespace portkey_test;
@@ -290,3 +294,5 @@ TEST(PortkeyConstruction, BuilderMakesThePortkeyInvoker) {
 }
 
 }  // namespace portkey_construction
+
+}  // namespace QORV_UNITY_ID

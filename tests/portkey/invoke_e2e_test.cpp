@@ -16,6 +16,10 @@
 #include "support/events.hpp"
 #include "support/recording_tracing.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace portkey_e2e {
 
 using namespace portkey_test;
@@ -267,3 +271,5 @@ TEST_F(PortkeyE2E, HostedGatewayWithoutAKeyIsRefusedBeforeAnyRequest) {
 }
 
 }  // namespace portkey_e2e
+
+}  // namespace QORV_UNITY_ID

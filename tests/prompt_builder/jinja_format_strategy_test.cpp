@@ -7,6 +7,10 @@
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/prompt_builder/format_strategy.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace fs = qorv_zavodizod::prompt_builder::format_strategy;
 namespace jinja = qorv_zavodizod::jinja;
 using qorv_zavodizod::exceptions::ZavodizodValueError;
@@ -217,3 +221,5 @@ TEST(JinjaFormatStrategy, SyntaxErrorsReportTheirOperation) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

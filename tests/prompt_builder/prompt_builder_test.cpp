@@ -8,6 +8,10 @@
 #include "qorv_zavodizod/schema/attachment.hpp"
 #include "qorv_zavodizod/utils/record.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace schema = qorv_zavodizod::schema;
 using qorv_core::testing::LogCapture;
 using qorv_zavodizod::exceptions::ZavodizodValueError;
@@ -204,3 +208,5 @@ TEST(PromptBuilder, SystemOnlyBuilderDropsExtraContents) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

@@ -6,6 +6,10 @@
 #include "qorv_zavodizod/prompt_builder/format_strategy.hpp"
 #include "qorv_zavodizod/schema/attachment.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace fs = qorv_zavodizod::prompt_builder::format_strategy;
 namespace schema = qorv_zavodizod::schema;
 using qorv_zavodizod::exceptions::ZavodizodNotImplementedError;
@@ -131,3 +135,5 @@ TEST(FormatStrategyContract, BaseBodiesRaiseNotImplemented) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

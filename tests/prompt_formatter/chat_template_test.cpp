@@ -11,6 +11,10 @@
 #include "qorv_zavodizod/prompt_formatter.hpp"
 #include "qorv_zavodizod/schema/attachment.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace pf = qorv_zavodizod::prompt_formatter;
 namespace schema = qorv_zavodizod::schema;
 using qorv_zavodizod::exceptions::ZavodizodOSError;
@@ -143,3 +147,5 @@ TEST(ChatTemplate, MissingTokenizerPackageIsReportedByTheOptionalPackageCheck) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

@@ -5,6 +5,10 @@
 #include "qorv_zavodizod/prompt_formatter.hpp"
 #include "qorv_zavodizod/schema/attachment.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace pf = qorv_zavodizod::prompt_formatter;
 namespace schema = qorv_zavodizod::schema;
 using schema::Message;
@@ -82,3 +86,5 @@ TEST(Formatters, BaseHookRaisesNotImplemented) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

@@ -10,6 +10,10 @@
 #include "support/fake_server.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 namespace json = boost::json;
@@ -165,3 +169,5 @@ TEST(ApiClientReplies, SuccessesThatAreNotTheAskedFormAreValidationErrors) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

@@ -14,6 +14,10 @@
 #include "support/env_guard.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 namespace json = boost::json;
@@ -604,3 +608,5 @@ TEST(OpenAIClientFiles, UploadReadAndDelete) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

@@ -9,6 +9,10 @@
 #include "qorv_zavodizod/schema/message.hpp"
 #include "qorv_zavodizod/utils/record.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace s = qorv_zavodizod::schema;
 namespace a = qorv_zavodizod::schema::attachment;
 namespace u = qorv_zavodizod::utils;
@@ -81,3 +85,5 @@ TEST(AttachmentContents, DecisionValuesKeepTheirKinds) {
   struct Opaque {};
   EXPECT_THROW(s::DMInput(AnyMap{{"o", Value::object(std::make_shared<Opaque>())}}, {}), u::ValidationError);
 }
+
+}  // namespace QORV_UNITY_ID

@@ -7,6 +7,10 @@
 #include "qorv_zavodizod/schema/dm_output.hpp"
 #include "qorv_zavodizod/utils/record.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace s = qorv_zavodizod::schema;
 namespace u = qorv_zavodizod::utils;
 namespace ex = qorv_zavodizod::exceptions;
@@ -148,3 +152,5 @@ TEST(DMOutput, DurationAndMaps) {
   ASSERT_NE(a.answer("q"), nullptr);
   EXPECT_EQ(std::get<s::NoulAnswer>(*a.answer("q")).noul, 0.3);
 }
+
+}  // namespace QORV_UNITY_ID

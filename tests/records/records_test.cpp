@@ -17,6 +17,10 @@
 #include "qorv_zavodizod/utils/record.hpp"
 #include "support/validation.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace s = qorv_zavodizod::schema;
 namespace u = qorv_zavodizod::utils;
 namespace ex = qorv_zavodizod::exceptions;
@@ -398,3 +402,5 @@ TEST(HistoryFormatter, WrapsTextsPerRole) {
   // Default formatter: same contents, metadata dropped.
   EXPECT_TRUE(s::HistoryFormatter{}.format_history({history[1]})[0].metadata.empty());
 }
+
+}  // namespace QORV_UNITY_ID

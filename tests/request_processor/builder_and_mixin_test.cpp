@@ -13,6 +13,10 @@
 #include "support/run_task.hpp"
 #include "support/invoker_classes.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using qorv_core::LogLevel;
@@ -271,3 +275,5 @@ TEST(UsesLM, StructuredOutputExtraction) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

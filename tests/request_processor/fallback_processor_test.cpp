@@ -12,6 +12,10 @@
 #include "request_processor/recording_invoker.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using qorv_core::LogLevel;
@@ -192,3 +196,5 @@ TEST(FallbackLMRequestProcessor, BoundCopyKeepsClassAndFallbacks) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

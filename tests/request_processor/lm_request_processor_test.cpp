@@ -11,6 +11,10 @@
 #include "request_processor/recording_invoker.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 using qorv_core::LogLevel;
@@ -228,3 +232,5 @@ TEST(LMRequestProcessor, InvokerOfAClassWithoutItsOwnCopyIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

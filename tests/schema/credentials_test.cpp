@@ -11,6 +11,10 @@
 #include "qorv_zavodizod/utils/record.hpp"
 #include "support/fake_server.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace asio = boost::asio;
 namespace s = qorv_zavodizod::schema;
 namespace ex = qorv_zavodizod::exceptions;
@@ -190,3 +194,5 @@ TEST(OAuthCredentials, DefaultTransportPostsTheFormOverHttp) {
   EXPECT_EQ(requests[0].header("Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(requests[0].body, "client_id=cid&client_secret=csec&refresh_token=rt&grant_type=refresh_token");
 }
+
+}  // namespace QORV_UNITY_ID

@@ -4,6 +4,10 @@
 #include "qorv_zavodizod/schema/model_id.hpp"
 #include "qorv_zavodizod/utils/record.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace s = qorv_zavodizod::schema;
 namespace ex = qorv_zavodizod::exceptions;
 using s::ModelId;
@@ -191,3 +195,5 @@ TEST(ModelId, RecordConstructionFromMap) {
     EXPECT_EQ(e.errors()[1].loc, "name");
   }
 }
+
+}  // namespace QORV_UNITY_ID

@@ -4,6 +4,10 @@
 #include "qorv_zavodizod/schema/native_tool.hpp"
 #include "qorv_zavodizod/utils/record.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace s = qorv_zavodizod::schema;
 namespace ex = qorv_zavodizod::exceptions;
 using qorv_zavodizod::utils::AnyMap;
@@ -104,3 +108,5 @@ TEST(NativeTool, FromConfigurationData) {
   EXPECT_EQ(NativeTool::model_validate(AnyMap{{"type", "image_generation"}}).type, NativeToolType::IMAGE_GENERATION);
   EXPECT_THROW(NativeTool::model_validate(AnyMap{{"type", "IMAGE_GENERATION"}}), qorv_zavodizod::utils::ValidationError);
 }
+
+}  // namespace QORV_UNITY_ID

@@ -16,6 +16,10 @@
 #include "qorv_zavodizod/utils/record.hpp"
 #include "support/validation.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace s = qorv_zavodizod::schema;
 namespace u = qorv_zavodizod::utils;
 using u::AnyMap;
@@ -214,3 +218,5 @@ TEST(AnyValue, OrderReprJsonAndObjects) {
   EXPECT_EQ(copy, with_obj);
   EXPECT_FALSE(Value::object(std::make_shared<Handle>()) == leaf);
 }
+
+}  // namespace QORV_UNITY_ID

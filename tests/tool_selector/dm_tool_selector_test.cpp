@@ -18,6 +18,10 @@
 #include "support/run_task.hpp"
 #include "support/tools.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace dm_tool_selector_test {
 
 namespace dm = qorv_zavodizod::dm_invoker;
@@ -282,3 +286,5 @@ TEST(DMToolSelection, TextOnlyInstructionsRefuseTheSelectorsQuestions) {
 }
 
 }  // namespace dm_tool_selector_test
+
+}  // namespace QORV_UNITY_ID

@@ -4,6 +4,10 @@
 #include "qorv_zavodizod/exceptions.hpp"
 #include "qorv_zavodizod/utils/build_invoker.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace u = qorv_zavodizod::utils;
 namespace s = qorv_zavodizod::schema;
 namespace ex = qorv_zavodizod::exceptions;
@@ -166,3 +170,5 @@ TEST(BuildInvoker, LogLineHoldsNoSecret) {
   EXPECT_NE(line.find("'max_tokens': 100"), std::string::npos);
   EXPECT_NE(line.find("https://proxy.example/v1?token=***"), std::string::npos) << line;
 }
+
+}  // namespace QORV_UNITY_ID

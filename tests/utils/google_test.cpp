@@ -14,6 +14,10 @@
 #include "qorv_zavodizod/utils/google.hpp"
 #include "support/rsa_key.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace u = qorv_zavodizod::utils;
 namespace ex = qorv_zavodizod::exceptions;
 using u::AnyMap;
@@ -130,3 +134,5 @@ TEST(ServiceAccountCredentials, SignsAVerifiableAssertion) {
             1);
   EVP_MD_CTX_free(ctx);
 }
+
+}  // namespace QORV_UNITY_ID

@@ -4,6 +4,10 @@
 #include "qorv_zavodizod/exceptions.hpp"
 #include "qorv_zavodizod/utils/io_utils.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace u = qorv_zavodizod::utils;
 namespace ex = qorv_zavodizod::exceptions;
 
@@ -77,3 +81,5 @@ TEST(MimePatternMatch, ShellStyle) {
   EXPECT_FALSE(u::mime_pattern_match("*a*a*a*a*a*a*a*a*a*a*a*a*b", std::string(20000, 'a')));
   EXPECT_TRUE(u::mime_pattern_match("*a*a*a*a*a*a*a*a*a*a*a*a*b", std::string(20000, 'a') + "b"));
 }
+
+}  // namespace QORV_UNITY_ID

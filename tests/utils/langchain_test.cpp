@@ -4,6 +4,10 @@
 #include "qorv_zavodizod/exceptions.hpp"
 #include "qorv_zavodizod/utils/langchain.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace u = qorv_zavodizod::utils;
 namespace ex = qorv_zavodizod::exceptions;
 using u::AnyMap;
@@ -81,3 +85,5 @@ TEST(LangChainLoading, ParseModelData) {
     EXPECT_EQ(e.message(), "The model name is not found in the model data. Use a model name that exists and retry.");
   }
 }
+
+}  // namespace QORV_UNITY_ID

@@ -4,6 +4,10 @@
 #include "qorv_zavodizod/utils/openai.hpp"
 #include "qorv_zavodizod/utils/openrouter.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace u = qorv_zavodizod::utils;
 using u::AnyMap;
 using u::Value;
@@ -57,3 +61,5 @@ TEST(OpenRouterHelpers, ProviderConfig) {
   const Value prefs = AnyMap{{"allow_fallbacks", false}};
   EXPECT_EQ(u::build_openrouter_provider_config(prefs), prefs);
 }
+
+}  // namespace QORV_UNITY_ID

@@ -4,6 +4,10 @@
 
 #include "qorv_zavodizod/utils/retry_after.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace u = qorv_zavodizod::utils;
 using std::chrono::system_clock;
 
@@ -90,3 +94,5 @@ TEST(ParseRetryAfter, DateIgnoresTheFractionOfTheCurrentSecond) {
   // The overload without a clock reads the system clock: a date long past gives 0.
   EXPECT_EQ(u::parse_retry_after({{"retry-after", "Wed, 21 Oct 2015 07:29:30 GMT"}}), 0);
 }
+
+}  // namespace QORV_UNITY_ID

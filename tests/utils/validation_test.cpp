@@ -6,6 +6,10 @@
 #include "qorv_zavodizod/utils/size.hpp"
 #include "qorv_zavodizod/utils/validation.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace u = qorv_zavodizod::utils;
 namespace s = qorv_zavodizod::schema;
 namespace ex = qorv_zavodizod::exceptions;
@@ -90,3 +94,5 @@ TEST(GetSize, UnitsAndFailures) {
   const std::vector<s::Message> b{s::Message::user(std::string(1000, 'z'))};
   EXPECT_EQ(u::get_size(b) - u::get_size(a), 998.0);
 }
+
+}  // namespace QORV_UNITY_ID

@@ -11,6 +11,10 @@
 #include "support/tools.hpp"
 #include "test_peer.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 namespace json = boost::json;
@@ -209,3 +213,5 @@ TEST(XAIFormatting, MessagesBecomeProtocolMessages) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

@@ -9,6 +9,10 @@
 #include "qorv_zavodizod/schema/attachment/uploaded_attachment.hpp"
 #include "support/run_task.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 namespace li = qorv_zavodizod::lm_invoker;
@@ -100,3 +104,5 @@ TEST(XAIFiles, AMissingFileFailsWithTheOperationNamedAndNothingLogged) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

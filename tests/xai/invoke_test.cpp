@@ -18,6 +18,10 @@
 #include "support/tools.hpp"
 #include "test_peer.hpp"
 
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
 namespace {
 
 namespace json = boost::json;
@@ -334,3 +338,5 @@ TEST(XAIAssembly, StructuredOutputRepairIsMarkedAndCodeRunsBecomeResults) {
 }
 
 }  // namespace
+
+}  // namespace QORV_UNITY_ID

@@ -7,40 +7,74 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
 
-# Configures, builds and tests one preset.
-run_preset() {
+# Configures and builds one preset; the optional rest is a command prefix (`nice -n 19`).
+build_preset() {
   local preset=$1
-  echo "== preset: $preset"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs"
+  shift
+  echo "== preset: $preset (build)"
+  "$@" cmake --preset "$preset" >/dev/null
+  "$@" cmake --build --preset "$preset" -j "$jobs"
 }
 
 # Installs the release build into a temporary prefix and builds tests/install_consumer against it, once
 # through the CMake package and once through pkg-config, outside the source tree.
-check_install() {
+check_install() (
   echo "== installed package"
-  local tmp
   tmp=$(mktemp -d)
-  trap 'rm -rf "$tmp"' RETURN
+  trap 'rm -rf "$tmp"' EXIT
   cmake --install build/default --prefix "$tmp/prefix" >/dev/null
   cmake -S tests/install_consumer -B "$tmp/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_PREFIX_PATH="$tmp/prefix" >/dev/null
   cmake --build "$tmp/build"
   "$tmp/build/consumer"
-  local pc_flags
   pc_flags=$(PKG_CONFIG_PATH="$tmp/prefix/lib/pkgconfig" pkg-config --cflags --libs qorv_zavodizod)
   # shellcheck disable=SC2086
   clang++-19 tests/install_consumer/main.cpp $pc_flags -o "$tmp/consumer_pc"
   "$tmp/consumer_pc"
+)
+
+# Runs a step in the background with its output kept in $logs/<name>; `finish <name>` waits for it, prints
+# the output and stops the script if the step failed.
+declare -A pids
+start() {
+  local name=$1
+  shift
+  "$@" >"$logs/$name" 2>&1 &
+  pids[$name]=$!
+}
+finish() {
+  local name=$1 status=0
+  wait "${pids[$name]}" || status=$?
+  cat "$logs/$name"
+  if [ "$status" -ne 0 ]; then
+    echo "== $name failed (exit status $status)" >&2
+    exit "$status"
+  fi
 }
 
-run_preset default
-check_install
+# The test runs of one preset overlap the build of the next: many tests wait on timers and sockets, and
+# the build, at the lowest CPU priority, takes only the time they leave idle.
+lowest_priority() {
+  renice -n 19 -p "$BASHPID" >/dev/null
+  "$@"
+}
+
+build_preset default
+start "default tests" ctest --preset default -j "$jobs"
+start "installed package" lowest_priority check_install
 # The fuzz targets run 1 s each here (their corpus plus a short search) instead of the 20 s a plain
 # `ctest --preset asan` gives them; QORV_FUZZ_SECONDS=20 bash scripts/test.sh restores the long run.
-QORV_FUZZ_SECONDS=${QORV_FUZZ_SECONDS:-1} run_preset asan
+export QORV_FUZZ_SECONDS=${QORV_FUZZ_SECONDS:-1}
+build_preset asan nice -n 19
+finish "default tests"
+finish "installed package"
 
+start "asan tests" ctest --preset asan -j "$jobs"
 # ThreadSanitizer: only the realtime tests (their target and what it links), to keep CI short.
-run_preset tsan
+build_preset tsan nice -n 19
+finish "asan tests"
+echo "== preset: tsan (tests)"
+ctest --preset tsan -j "$jobs"

@@ -10,7 +10,7 @@ jobs=$(nproc)
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 
-# Configures and builds one preset; the optional rest is a command prefix (`nice -n 19`).
+# Configures and builds one preset; the optional rest is a command prefix (`chrt --idle 0`).
 build_preset() {
   local preset=$1
   shift
@@ -56,9 +56,10 @@ finish() {
 }
 
 # The test runs of one preset overlap the build of the next: many tests wait on timers and sockets, and
-# the build, at the lowest CPU priority, takes only the time they leave idle.
+# the build, under the idle scheduling policy, takes only the time they leave idle (a waking test
+# preempts it at once, which a low nice value does not guarantee).
 lowest_priority() {
-  renice -n 19 -p "$BASHPID" >/dev/null
+  chrt --idle -p 0 "$BASHPID" >/dev/null
   "$@"
 }
 
@@ -68,13 +69,13 @@ start "installed package" lowest_priority check_install
 # The fuzz targets run 1 s each here (their corpus plus a short search) instead of the 20 s a plain
 # `ctest --preset asan` gives them; QORV_FUZZ_SECONDS=20 bash scripts/test.sh restores the long run.
 export QORV_FUZZ_SECONDS=${QORV_FUZZ_SECONDS:-1}
-build_preset asan nice -n 19
+build_preset asan chrt --idle 0
 finish "default tests"
 finish "installed package"
 
 start "asan tests" ctest --preset asan -j "$jobs"
 # ThreadSanitizer: only the realtime tests (their target and what it links), to keep CI short.
-build_preset tsan nice -n 19
+build_preset tsan chrt --idle 0
 finish "asan tests"
 echo "== preset: tsan (tests)"
 ctest --preset tsan -j "$jobs"

@@ -4,9 +4,18 @@
 
 namespace qorv_core {
 
+Task<boost::json::value> ToolFunction::operator()(const boost::json::object& arguments) const {
+  const CallContext none;
+  co_return co_await body_(arguments, none);
+}
+
 Task<boost::json::value> Tool::invoke(const boost::json::object& arguments) const {
+  co_return co_await invoke(arguments, CallContext{});
+}
+
+Task<boost::json::value> Tool::invoke(const boost::json::object& arguments, const CallContext& context) const {
   if (!func) throw RuntimeError("Tool '" + name + "' has no function to run.");
-  co_return co_await func(arguments);
+  co_return co_await func(arguments, context);
 }
 
 boost::json::object Tool::to_json() const {

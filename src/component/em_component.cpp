@@ -16,16 +16,20 @@ utils::AnyMap EMComponent::_stamped(std::optional<utils::AnyMap> trace_attribute
 
 qorv_core::Task<schema::Vector> EMComponent::_invoke_em(schema::EMContent content,
                                                         std::optional<boost::json::object> hyperparameters,
-                                                        std::optional<utils::AnyMap> trace_attributes) {
+                                                        std::optional<utils::AnyMap> trace_attributes,
+                                                        qorv_core::SpanContext parent_span) {
   utils::AnyMap attributes = _stamped(std::move(trace_attributes));
-  co_return co_await em_invoker->invoke(std::move(content), std::move(hyperparameters), std::move(attributes));
+  co_return co_await em_invoker->invoke(std::move(content), std::move(hyperparameters), std::move(attributes),
+                                        std::move(parent_span));
 }
 
 qorv_core::Task<std::vector<schema::Vector>> EMComponent::_invoke_em(std::vector<schema::EMContent> content,
                                                                      std::optional<boost::json::object> hyperparameters,
-                                                                     std::optional<utils::AnyMap> trace_attributes) {
+                                                                     std::optional<utils::AnyMap> trace_attributes,
+                                                                     qorv_core::SpanContext parent_span) {
   utils::AnyMap attributes = _stamped(std::move(trace_attributes));
-  co_return co_await em_invoker->invoke(std::move(content), std::move(hyperparameters), std::move(attributes));
+  co_return co_await em_invoker->invoke(std::move(content), std::move(hyperparameters), std::move(attributes),
+                                        std::move(parent_span));
 }
 
 std::vector<double> EMComponent::_calculate_similarities(const schema::Vector& reference_vector,

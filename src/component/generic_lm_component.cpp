@@ -31,7 +31,8 @@ qorv_core::Task<schema::LMOutput> GenericLMComponent::invoke(std::string query, 
                        .max_calls = options.max_calls,
                        .slot = std::string(DEFAULT_SLOT),
                        .trace_attributes = std::move(options.trace_attributes),
-                       .prompt_values = std::move(options.prompt_values)};
+                       .prompt_values = std::move(options.prompt_values),
+                       .context = std::move(options.context)};
   if (const utils::Value* slot = call.prompt_values.find("slot")) {
     if (!slot->is_string()) _raise_unknown_slot(slot->repr());
     call.slot = slot->as_string();
@@ -42,10 +43,13 @@ qorv_core::Task<schema::LMOutput> GenericLMComponent::invoke(std::string query, 
 }
 
 // Named values of `run`: "query" (text), the JSON forms of hyperparameters, max_calls and
-// trace_attributes, and prompt values; the result is the output's text.
+// trace_attributes, and prompt values; the result is the output's text. The run's context reaches
+// the invocations.
 void GenericLMComponent::_register_main() {
-  main([this](const boost::json::object& kwargs) -> qorv_core::Task<boost::json::value> {
+  main([this](const boost::json::object& kwargs,
+              const qorv_core::CallContext& context) -> qorv_core::Task<boost::json::value> {
     GenericInvokeOptions options;
+    options.context = context;
     std::string query;
     for (const auto& [key, value] : kwargs) {
       if (key == "query") {

@@ -235,7 +235,8 @@ qorv_core::Task<schema::LMOutput> LMComponent::_invoke_lm(InvokeLMOptions option
                                                           .max_calls = options.max_calls,
                                                           .trace_attributes = std::move(trace_attributes),
                                                           .trace_config = std::move(trace_config),
-                                                          .prompt_values = std::move(options.prompt_values)};
+                                                          .prompt_values = std::move(options.prompt_values),
+                                                          .context = std::move(options.context)};
 
   std::vector<LMInvokerPtr> candidates{*find_slot(lm_invokers_slot_, options.slot)};
   for (const auto& fallback : *find_slot(fallback_lms_slot_, options.slot)) candidates.push_back(fallback);

@@ -107,7 +107,8 @@ Task<DMOutput> BaseDMInvoker::_invoke(const zs::DMInput& /*dm_input*/) {
 
 Task<DMOutput> BaseDMInvoker::invoke(zs::DMContent state, zs::DMQuestions questions,
                                      std::optional<utils::AnyMap> hyperparameters,
-                                     std::optional<utils::AnyMap> trace_attributes) {
+                                     std::optional<utils::AnyMap> trace_attributes,
+                                     qorv_core::SpanContext parent_span) {
   if (questions.empty())
     throw ZavodizodValueError(
         "`questions` must contain at least one question. Provide at least one question and retry.");
@@ -117,7 +118,7 @@ Task<DMOutput> BaseDMInvoker::invoke(zs::DMContent state, zs::DMQuestions questi
 
   _logger().info("Invoking " + quote(_model_id.to_log_string()));
   const auto start = std::chrono::steady_clock::now();
-  auto span = _build_invoke_span(validated);
+  auto span = _build_invoke_span(validated, parent_span);
 
   std::optional<DMOutput> output;
   std::exception_ptr error;
@@ -137,13 +138,14 @@ Task<DMOutput> BaseDMInvoker::invoke(zs::DMContent state, zs::DMQuestions questi
   co_return std::move(*output);
 }
 
-otel::SpanGuard BaseDMInvoker::_build_invoke_span(const utils::TraceAttributes& trace_attributes) const {
+otel::SpanGuard BaseDMInvoker::_build_invoke_span(const utils::TraceAttributes& trace_attributes,
+                                                  const qorv_core::SpanContext& parent_span) const {
   const std::string name = model_name();
   otel::Attributes attributes =
       observability::invoke_span_attributes(trace_attributes, "decisions", _get_otel_provider_name(), name);
   auto tracer = observability::tracing::get_tracer();
   return otel::SpanGuard(tracer->start_span(name.empty() ? std::string("decisions") : "decisions " + name,
-                                            otel::SpanKind::CLIENT, std::move(attributes)));
+                                            otel::SpanKind::CLIENT, std::move(attributes), parent_span));
 }
 
 std::string BaseDMInvoker::_get_otel_provider_name() const {

@@ -53,11 +53,11 @@ std::size_t char_length(const std::string& text, std::size_t i) {
 namespace pipeline = em_invoker_pipeline;
 
 Task<Vector> BaseEMInvoker::invoke(EMContent content, std::optional<JsonObject> hyperparameters,
-                                   std::optional<utils::AnyMap> trace_attributes) {
+                                   std::optional<utils::AnyMap> trace_attributes, qorv_core::SpanContext parent_span) {
   std::vector<EMContent> list;
   list.push_back(std::move(content));
-  std::vector<Vector> vectors =
-      co_await _invoke_pipeline(std::move(list), false, std::move(hyperparameters), std::move(trace_attributes));
+  std::vector<Vector> vectors = co_await _invoke_pipeline(std::move(list), false, std::move(hyperparameters),
+                                                          std::move(trace_attributes), std::move(parent_span));
   if (vectors.empty())
     throw exceptions::InvokerRuntimeError(exceptions::InvokerErrorArgs{
         .message = "The embedding result holds no vector for the item. Retry the request.",
@@ -67,13 +67,16 @@ Task<Vector> BaseEMInvoker::invoke(EMContent content, std::optional<JsonObject> 
 
 Task<std::vector<Vector>> BaseEMInvoker::invoke(std::vector<EMContent> content,
                                                 std::optional<JsonObject> hyperparameters,
-                                                std::optional<utils::AnyMap> trace_attributes) {
-  return _invoke_pipeline(std::move(content), true, std::move(hyperparameters), std::move(trace_attributes));
+                                                std::optional<utils::AnyMap> trace_attributes,
+                                                qorv_core::SpanContext parent_span) {
+  return _invoke_pipeline(std::move(content), true, std::move(hyperparameters), std::move(trace_attributes),
+                          std::move(parent_span));
 }
 
 Task<std::vector<Vector>> BaseEMInvoker::_invoke_pipeline(std::vector<EMContent> content, bool is_list_input,
                                                           std::optional<JsonObject> hyperparameters,
-                                                          std::optional<utils::AnyMap> trace_attributes) {
+                                                          std::optional<utils::AnyMap> trace_attributes,
+                                                          qorv_core::SpanContext parent_span) {
   _logger().info("Invoking " + qorv_core::pyrepr::quote(_model_id.to_log_string()));
   const utils::TraceAttributes attributes = utils::validate_trace_attributes(trace_attributes, _logger());
   // The caller's map is used as given (not merged with the defaults); absent takes a copy of them.
@@ -86,7 +89,8 @@ Task<std::vector<Vector>> BaseEMInvoker::_invoke_pipeline(std::vector<EMContent>
   flattened = _truncate_input(std::move(flattened));
   const std::vector<FormattedContent> formatted = _format_content(std::move(flattened));
 
-  std::vector<Vector> embeddings = co_await _invoke_with_span(formatted, call_hyperparameters, attributes);
+  std::vector<Vector> embeddings =
+      co_await _invoke_with_span(formatted, call_hyperparameters, attributes, std::move(parent_span));
 
   std::exception_ptr error;
   try {
@@ -110,20 +114,22 @@ Task<std::vector<Vector>> BaseEMInvoker::_invoke_pipeline(std::vector<EMContent>
   co_return embeddings;
 }
 
-observability::otel::SpanGuard BaseEMInvoker::_build_invoke_span(const utils::TraceAttributes& trace_attributes) const {
+observability::otel::SpanGuard BaseEMInvoker::_build_invoke_span(const utils::TraceAttributes& trace_attributes,
+                                                                 const qorv_core::SpanContext& parent_span) const {
   namespace otel = observability::otel;
   const std::string name = model_name();
   otel::Attributes attributes =
       observability::invoke_span_attributes(trace_attributes, "embeddings", _get_otel_provider_name(), name);
   auto tracer = observability::tracing::get_tracer();
   return otel::SpanGuard(tracer->start_span(name.empty() ? std::string("embeddings") : "embeddings " + name,
-                                            otel::SpanKind::CLIENT, std::move(attributes)));
+                                            otel::SpanKind::CLIENT, std::move(attributes), parent_span));
 }
 
 Task<std::vector<Vector>> BaseEMInvoker::_invoke_with_span(const std::vector<FormattedContent>& content,
                                                            const JsonObject& hyperparameters,
-                                                           const utils::TraceAttributes& trace_attributes) {
-  auto span = _build_invoke_span(trace_attributes);
+                                                           const utils::TraceAttributes& trace_attributes,
+                                                           qorv_core::SpanContext parent_span) {
+  auto span = _build_invoke_span(trace_attributes, parent_span);
   std::optional<std::vector<Vector>> vectors;
   std::exception_ptr error;
   try {

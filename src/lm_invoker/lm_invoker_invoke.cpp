@@ -151,7 +151,8 @@ std::string BaseLMInvoker::_error_type_name(const std::exception_ptr& error) {
 }
 
 observability::otel::SpanGuard BaseLMInvoker::_build_invoke_span(bool stream,
-                                                                 const utils::TraceAttributes& trace_attributes) const {
+                                                                 const utils::TraceAttributes& trace_attributes,
+                                                                 const qorv_core::SpanContext& parent_span) const {
   namespace otel = observability::otel;
   const auto name = model_name();
   const bool named = name && !name->empty();
@@ -161,14 +162,15 @@ observability::otel::SpanGuard BaseLMInvoker::_build_invoke_span(bool stream,
   if (named) observability::put_attribute(attributes, SpanAttribute::REQUEST_MODEL, *name);
   auto tracer = observability::tracing::get_tracer();
   return otel::SpanGuard(tracer->start_span(named ? "chat " + *name : std::string("chat"), otel::SpanKind::CLIENT,
-                                            std::move(attributes)));
+                                            std::move(attributes), parent_span));
 }
 
 Task<LMOutput> BaseLMInvoker::_invoke_with_span(std::vector<Message>& messages, const JsonObject& config,
                                                 std::shared_ptr<qorv_core::EventEmitter> event_emitter,
-                                                const observability::LMTraceContext& trace_context) {
+                                                const observability::LMTraceContext& trace_context,
+                                                qorv_core::SpanContext parent_span) {
   const bool stream = event_emitter != nullptr;
-  auto span = _build_invoke_span(stream, trace_context.trace_attributes());
+  auto span = _build_invoke_span(stream, trace_context.trace_attributes(), parent_span);
   std::shared_ptr<observability::LMStreamTraceState> stream_trace;
   if (stream) stream_trace = std::make_shared<observability::LMStreamTraceState>(span.get());
 
@@ -254,7 +256,7 @@ Message BaseLMInvoker::_build_tool_call_message(const LMOutput& lm_output) const
   return Message::assistant(std::move(contents));
 }
 
-Task<Message> BaseLMInvoker::_invoke_tool(schema::ToolCall tool_call) {
+Task<Message> BaseLMInvoker::_invoke_tool(schema::ToolCall tool_call, qorv_core::CallContext context) {
   auto self = shared_from_this();
   auto found = _tool_dict.find(tool_call.name);
   if (found == _tool_dict.end())
@@ -262,7 +264,7 @@ Task<Message> BaseLMInvoker::_invoke_tool(schema::ToolCall tool_call) {
                               " not found in the tool dictionary. Add the tool to the tools list and retry.");
   // A copy, so replacing the tools meanwhile cannot pull the running tool away.
   const qorv_core::Tool tool = found->second;
-  const boost::json::value output = co_await tool.invoke(tool_call.args.to_json());
+  const boost::json::value output = co_await tool.invoke(tool_call.args.to_json(), context);
   co_return Message::user(MessageContent{schema::ToolResult{.id = tool_call.id, .output = tool_output_text(output)}});
 }
 
@@ -287,8 +289,12 @@ Task<LMOutput> BaseLMInvoker::invoke(schema::LMInput messages, InvokeArgs args) 
 
   auto [runtime_messages, runtime_config] = _process_input(messages, args.hyperparameters);
 
-  LMOutput output = co_await _invoke_with_span(runtime_messages, runtime_config, event_emitter, trace_context);
+  LMOutput output =
+      co_await _invoke_with_span(runtime_messages, runtime_config, event_emitter, trace_context, args.parent_span);
   int lm_calls = 1;
+  // Tools run between model calls, so what they start is a child of the caller's span, and they
+  // keep this invocation's capture scope.
+  const qorv_core::CallContext tool_context{.capture = capture, .span = args.parent_span};
 
   while (true) {
     std::vector<schema::ToolCall> tool_calls = output.tool_calls();
@@ -297,13 +303,14 @@ Task<LMOutput> BaseLMInvoker::invoke(schema::LMInput messages, InvokeArgs args) 
     Message tool_call_message = _build_tool_call_message(output);
     std::vector<Task<Message>> runs;
     runs.reserve(tool_calls.size());
-    for (auto& tool_call : tool_calls) runs.push_back(_invoke_tool(std::move(tool_call)));
+    for (auto& tool_call : tool_calls) runs.push_back(_invoke_tool(std::move(tool_call), tool_context));
     std::vector<Message> tool_result_messages = co_await qorv_core::parallel_gather(std::move(runs));
 
     runtime_messages.push_back(std::move(tool_call_message));
     for (auto& message : tool_result_messages) runtime_messages.push_back(std::move(message));
 
-    LMOutput new_output = co_await _invoke_with_span(runtime_messages, runtime_config, event_emitter, trace_context);
+    LMOutput new_output =
+        co_await _invoke_with_span(runtime_messages, runtime_config, event_emitter, trace_context, args.parent_span);
 
     if (output.token_usage && new_output.token_usage) new_output.token_usage = *new_output.token_usage + *output.token_usage;
 
@@ -334,6 +341,18 @@ Task<LMOutput> BaseLMInvoker::invoke_messages(std::vector<Message> messages,
                                               std::shared_ptr<qorv_core::EventEmitter> event_emitter,
                                               long long max_calls, std::optional<utils::AnyMap> trace_attributes,
                                               std::optional<TraceConfig> trace_config) {
+  co_return co_await invoke_messages_in_context(std::move(messages), std::move(hyperparameters),
+                                                std::move(event_emitter), max_calls, std::move(trace_attributes),
+                                                std::move(trace_config), qorv_core::CallContext{});
+}
+
+Task<LMOutput> BaseLMInvoker::invoke_messages_in_context(std::vector<Message> messages,
+                                                         std::optional<boost::json::object> hyperparameters,
+                                                         std::shared_ptr<qorv_core::EventEmitter> event_emitter,
+                                                         long long max_calls,
+                                                         std::optional<utils::AnyMap> trace_attributes,
+                                                         std::optional<TraceConfig> trace_config,
+                                                         qorv_core::CallContext context) {
   // Budgets beyond int's range behave as the largest one; those below 1 are refused by invoke.
   const long long clamped = std::clamp<long long>(max_calls, std::numeric_limits<int>::min(),
                                                   std::numeric_limits<int>::max());
@@ -342,7 +361,8 @@ Task<LMOutput> BaseLMInvoker::invoke_messages(std::vector<Message> messages,
                                                             .max_calls = static_cast<int>(clamped),
                                                             .trace_attributes = std::move(trace_attributes),
                                                             .trace_config = std::move(trace_config),
-                                                            .capture_context = {}});
+                                                            .capture_context = std::move(context.capture),
+                                                            .parent_span = std::move(context.span)});
 }
 
 // ---------------------------------------------------------------------------------------------

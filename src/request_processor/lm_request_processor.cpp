@@ -90,9 +90,10 @@ qorv_core::Task<schema::LMOutput> LMRequestProcessor::_process(ProcessOptions op
   const long long max_calls = options.auto_execute_tools ? options.max_lm_calls : 1;
   std::vector<schema::Message> messages = builder->format(options.history, options.extra_contents, options.prompt_values);
   schema::LMOutput output =
-      co_await invoker->invoke_messages(std::move(messages), std::move(options.hyperparameters),
-                                        std::move(options.event_emitter), max_calls, std::move(trace_attributes),
-                                        std::move(options.trace_config));
+      co_await invoker->invoke_messages_in_context(std::move(messages), std::move(options.hyperparameters),
+                                                   std::move(options.event_emitter), max_calls,
+                                                   std::move(trace_attributes), std::move(options.trace_config),
+                                                   std::move(options.context));
   logger->info("LM invocation result:\n" + output.repr());
   co_return output;
 }

@@ -56,12 +56,20 @@ DMToolSelector::DMToolSelector(std::string_view class_name, std::shared_ptr<dm_i
 qorv_core::Task<std::vector<qorv_core::Tool>> DMToolSelector::select(std::vector<schema::Message> messages,
                                                                      std::vector<qorv_core::Tool> tools,
                                                                      std::optional<std::int64_t> max_tools) {
+  co_return co_await select_in_context(std::move(messages), std::move(tools), max_tools, qorv_core::CallContext{});
+}
+
+qorv_core::Task<std::vector<qorv_core::Tool>> DMToolSelector::select_in_context(std::vector<schema::Message> messages,
+                                                                                std::vector<qorv_core::Tool> tools,
+                                                                                std::optional<std::int64_t> max_tools,
+                                                                                qorv_core::CallContext context) {
   _validate_input(messages, tools, max_tools);
   if (tools.empty()) co_return std::vector<qorv_core::Tool>{};
 
   schema::DMContent state = _build_state(messages, tools);
   schema::DMQuestions questions = _build_questions(tools);
-  const schema::DMOutput output = co_await dm_invoker->invoke(std::move(state), std::move(questions));
+  const schema::DMOutput output = co_await dm_invoker->invoke(std::move(state), std::move(questions), std::nullopt,
+                                                              std::nullopt, std::move(context.span));
   const std::vector<double> probabilities = _extract_probabilities(output, tools.size());
 
   std::vector<std::size_t> kept;

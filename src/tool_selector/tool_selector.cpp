@@ -21,6 +21,12 @@ qorv_core::Task<std::vector<qorv_core::Tool>> BaseToolSelector::select(std::vect
   co_return std::vector<qorv_core::Tool>{};
 }
 
+qorv_core::Task<std::vector<qorv_core::Tool>> BaseToolSelector::select_in_context(
+    std::vector<schema::Message> messages, std::vector<qorv_core::Tool> tools, std::optional<std::int64_t> max_tools,
+    qorv_core::CallContext /*context*/) {
+  co_return co_await select(std::move(messages), std::move(tools), max_tools);
+}
+
 void BaseToolSelector::_validate_input(const std::vector<schema::Message>& messages,
                                        const std::vector<qorv_core::Tool>& tools,
                                        std::optional<std::int64_t> max_tools) {

@@ -23,6 +23,7 @@ struct RecordedInvocation {
   long long max_calls = 0;
   std::optional<qorv_zavodizod::utils::AnyMap> trace_attributes;
   std::optional<lm::TraceConfig> trace_config;
+  qorv_core::CallContext context;
 };
 
 class RecordingLMInvoker : public ScriptedLMInvoker {
@@ -31,16 +32,16 @@ class RecordingLMInvoker : public ScriptedLMInvoker {
 
   std::vector<RecordedInvocation> invocations;
 
-  qorv_core::Task<schema::LMOutput> invoke_messages(std::vector<schema::Message> messages,
-                                                    std::optional<boost::json::object> hyperparameters,
-                                                    std::shared_ptr<qorv_core::EventEmitter> event_emitter,
-                                                    long long max_calls,
-                                                    std::optional<qorv_zavodizod::utils::AnyMap> trace_attributes,
-                                                    std::optional<lm::TraceConfig> trace_config) override {
-    invocations.push_back({messages, hyperparameters, event_emitter, max_calls, trace_attributes, trace_config});
-    co_return co_await ScriptedLMInvoker::invoke_messages(std::move(messages), std::move(hyperparameters),
-                                                          std::move(event_emitter), max_calls,
-                                                          std::move(trace_attributes), std::move(trace_config));
+  // Every road into an invocation (the plain form included) passes here.
+  qorv_core::Task<schema::LMOutput> invoke_messages_in_context(
+      std::vector<schema::Message> messages, std::optional<boost::json::object> hyperparameters,
+      std::shared_ptr<qorv_core::EventEmitter> event_emitter, long long max_calls,
+      std::optional<qorv_zavodizod::utils::AnyMap> trace_attributes, std::optional<lm::TraceConfig> trace_config,
+      qorv_core::CallContext context) override {
+    invocations.push_back({messages, hyperparameters, event_emitter, max_calls, trace_attributes, trace_config, context});
+    co_return co_await ScriptedLMInvoker::invoke_messages_in_context(
+        std::move(messages), std::move(hyperparameters), std::move(event_emitter), max_calls,
+        std::move(trace_attributes), std::move(trace_config), std::move(context));
   }
 
  protected:

@@ -1,6 +1,7 @@
 // Entry header of the core library.
 #pragma once
 
+#include "qorv_core/call_context.hpp"
 #include "qorv_core/capture.hpp"
 #include "qorv_core/component.hpp"
 #include "qorv_core/concurrency.hpp"

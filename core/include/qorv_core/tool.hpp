@@ -1,19 +1,62 @@
 // Tool record: a function tool the library runs itself when a model calls it.
 #pragma once
 
+#include <concepts>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "qorv_core/call_context.hpp"
 #include "qorv_core/task.hpp"
 
 namespace qorv_core {
 
+// A tool's body: a callable taking the named arguments, or the named arguments and the context of
+// the call running the tool (its capture scope and the caller's span), which a body that calls
+// models hands on so that those calls keep the caller's capture settings and trace.
+class ToolFunction {
+ public:
+  using WithContext =
+      std::function<Task<boost::json::value>(const boost::json::object& arguments, const CallContext& context)>;
+
+  ToolFunction() = default;
+  ToolFunction(std::nullptr_t) {}
+  template <class F>
+    requires(!std::same_as<F, ToolFunction> &&
+             std::is_invocable_r_v<Task<boost::json::value>, F&, const boost::json::object&, const CallContext&>)
+  ToolFunction(F body) : body_(std::move(body)) {}
+  template <class F>
+    requires(!std::same_as<F, ToolFunction> &&
+             !std::is_invocable_v<F&, const boost::json::object&, const CallContext&> &&
+             std::is_invocable_r_v<Task<boost::json::value>, F&, const boost::json::object&>)
+  ToolFunction(F body) {
+    if constexpr (std::is_constructible_v<bool, const F&>)
+      if (!static_cast<bool>(body)) return;
+    body_ = [body = std::move(body)](const boost::json::object& arguments, const CallContext&) mutable {
+      return body(arguments);
+    };
+  }
+
+  explicit operator bool() const noexcept { return static_cast<bool>(body_); }
+  // Both throw std::bad_function_call when empty. `context` must outlive the returned task.
+  Task<boost::json::value> operator()(const boost::json::object& arguments, const CallContext& context) const {
+    return body_(arguments, context);
+  }
+  // Inside an empty context.
+  Task<boost::json::value> operator()(const boost::json::object& arguments) const;
+
+ private:
+  WithContext body_;
+};
+
 struct Tool {
-  using Function = std::function<Task<boost::json::value>(const boost::json::object& arguments)>;
+  using Function = ToolFunction;
 
   std::string name;
   std::optional<std::string> description;
@@ -23,6 +66,8 @@ struct Tool {
 
   // Runs the tool with its named arguments. A tool without a function fails.
   Task<boost::json::value> invoke(const boost::json::object& arguments) const;
+  // The same inside the given call context, which a body taking a context receives.
+  Task<boost::json::value> invoke(const boost::json::object& arguments, const CallContext& context) const;
 
   boost::json::object to_json() const;
 };

@@ -39,10 +39,12 @@ class DMComponent : public qorv_core::Component {
 
  protected:
   // The invoker's invoke with a copy of the trace attributes carrying the component's name; the
-  // caller's map is left unchanged and every error passes as raised.
+  // caller's map is left unchanged and every error passes as raised. The span is a child of
+  // `parent_span`.
   qorv_core::Task<schema::DMOutput> _invoke_dm(schema::DMContent state, schema::DMQuestions questions,
                                                std::optional<utils::AnyMap> hyperparameters = std::nullopt,
-                                               const std::optional<utils::AnyMap>& trace_attributes = std::nullopt);
+                                               const std::optional<utils::AnyMap>& trace_attributes = std::nullopt,
+                                               qorv_core::SpanContext parent_span = {});
 };
 
 }  // namespace qorv_zavodizod::component

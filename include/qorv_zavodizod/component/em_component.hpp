@@ -32,13 +32,15 @@ class EMComponent : public qorv_core::Component {
   const std::shared_ptr<em_invoker::BaseEMInvoker> em_invoker;
 
  protected:
-  // The invoker's invoke with "qorv.component.name" set in a copy of the trace attributes.
+  // The invoker's invoke with "qorv.component.name" set in a copy of the trace attributes; its
+  // span is a child of `parent_span`.
   qorv_core::Task<schema::Vector> _invoke_em(schema::EMContent content,
                                              std::optional<boost::json::object> hyperparameters = std::nullopt,
-                                             std::optional<utils::AnyMap> trace_attributes = std::nullopt);
+                                             std::optional<utils::AnyMap> trace_attributes = std::nullopt,
+                                             qorv_core::SpanContext parent_span = {});
   qorv_core::Task<std::vector<schema::Vector>> _invoke_em(
       std::vector<schema::EMContent> content, std::optional<boost::json::object> hyperparameters = std::nullopt,
-      std::optional<utils::AnyMap> trace_attributes = std::nullopt);
+      std::optional<utils::AnyMap> trace_attributes = std::nullopt, qorv_core::SpanContext parent_span = {});
 
   // Cosine similarity of the reference with each candidate, in candidate order; none for none.
   std::vector<double> _calculate_similarities(const schema::Vector& reference_vector,

@@ -22,6 +22,8 @@ struct GenericInvokeOptions {
   // Values of further template variables. An entry "slot" selects the slot and an entry
   // "trace_config" the trace configuration; neither reaches the prompt builder.
   utils::AnyMap prompt_values;
+  // The caller's capture scope and current span, which the invocations run in.
+  qorv_core::CallContext context;
 };
 
 class GenericLMComponent : public LMComponent {

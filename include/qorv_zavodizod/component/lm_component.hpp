@@ -95,6 +95,8 @@ struct InvokeLMOptions {
   // The templates' values. An entry "trace_config" (null, or an object leaf holding a
   // lm_invoker::TraceConfig) is the call's trace configuration, never a prompt value.
   utils::AnyMap prompt_values;
+  // The caller's capture scope and current span; the primary and every fallback run in it.
+  qorv_core::CallContext context;
 };
 
 // Arguments of from_config besides the further constructor arguments.

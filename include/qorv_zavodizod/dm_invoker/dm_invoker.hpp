@@ -103,9 +103,11 @@ class BaseDMInvoker : public std::enable_shared_from_this<BaseDMInvoker> {
   // under the retry configuration inside a "decisions" client span, and returns its output with
   // the duration set when the provider left it absent. Absent hyperparameters select the
   // default configuration; trace attributes keep text, boolean and number values only.
+  // The span is a child of `parent_span`, the caller's current span (a root when invalid).
   qorv_core::Task<zs::DMOutput> invoke(zs::DMContent state, zs::DMQuestions questions,
                                            std::optional<utils::AnyMap> hyperparameters = std::nullopt,
-                                           std::optional<utils::AnyMap> trace_attributes = std::nullopt);
+                                           std::optional<utils::AnyMap> trace_attributes = std::nullopt,
+                                           qorv_core::SpanContext parent_span = {});
   // Releases what the invoker holds; the base holds nothing. Classes owning a client override it.
   virtual qorv_core::Task<void> release_resources();
 
@@ -136,7 +138,8 @@ class BaseDMInvoker : public std::enable_shared_from_this<BaseDMInvoker> {
   // the base body throws ZavodizodNotImplementedError.
   virtual qorv_core::Task<zs::DMOutput> _invoke(const zs::DMInput& dm_input) = 0;
 
-  observability::otel::SpanGuard _build_invoke_span(const utils::TraceAttributes& trace_attributes) const;
+  observability::otel::SpanGuard _build_invoke_span(const utils::TraceAttributes& trace_attributes,
+                                                    const qorv_core::SpanContext& parent_span = {}) const;
   virtual std::string _get_otel_provider_name() const;
   void _set_response_span_attributes(observability::otel::Span& span, const zs::DMOutput& output) const;
 

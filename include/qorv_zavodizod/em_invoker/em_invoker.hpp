@@ -111,11 +111,14 @@ class BaseEMInvoker {
   // One item gives one vector; a list gives one vector per item, in order (a list of one too).
   // Absent hyperparameters: a copy of the defaults; a given map (even empty) replaces them.
   // A provider answer with another number of vectors than inputs is an InvokerRuntimeError.
+  // The call's span is a child of `parent_span`, the caller's current span (a root when invalid).
   qorv_core::Task<Vector> invoke(EMContent content, std::optional<JsonObject> hyperparameters = std::nullopt,
-                                 std::optional<utils::AnyMap> trace_attributes = std::nullopt);
+                                 std::optional<utils::AnyMap> trace_attributes = std::nullopt,
+                                 qorv_core::SpanContext parent_span = {});
   qorv_core::Task<std::vector<Vector>> invoke(std::vector<EMContent> content,
                                               std::optional<JsonObject> hyperparameters = std::nullopt,
-                                              std::optional<utils::AnyMap> trace_attributes = std::nullopt);
+                                              std::optional<utils::AnyMap> trace_attributes = std::nullopt,
+                                              qorv_core::SpanContext parent_span = {});
 
   // Releases what the invoker holds; the base holds nothing. Classes with a persistent client
   // override it to release that client.
@@ -139,12 +142,15 @@ class BaseEMInvoker {
   // ---- pipeline
   qorv_core::Task<std::vector<Vector>> _invoke_pipeline(std::vector<EMContent> content, bool is_list_input,
                                                         std::optional<JsonObject> hyperparameters,
-                                                        std::optional<utils::AnyMap> trace_attributes);
+                                                        std::optional<utils::AnyMap> trace_attributes,
+                                                        qorv_core::SpanContext parent_span = {});
   // The provider call under retry inside one client span.
   qorv_core::Task<std::vector<Vector>> _invoke_with_span(const std::vector<FormattedContent>& content,
                                                          const JsonObject& hyperparameters,
-                                                         const utils::TraceAttributes& trace_attributes);
-  observability::otel::SpanGuard _build_invoke_span(const utils::TraceAttributes& trace_attributes) const;
+                                                         const utils::TraceAttributes& trace_attributes,
+                                                         qorv_core::SpanContext parent_span = {});
+  observability::otel::SpanGuard _build_invoke_span(const utils::TraceAttributes& trace_attributes,
+                                                    const qorv_core::SpanContext& parent_span = {}) const;
 
   // ---- content stages
   void _validate_content(const std::vector<EMContent>& content) const;

@@ -19,6 +19,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "qorv_core/call_context.hpp"
 #include "qorv_core/capture.hpp"
 #include "qorv_core/event.hpp"
 #include "qorv_core/logging.hpp"
@@ -146,6 +147,9 @@ struct InvokeArgs {
   std::optional<TraceConfig> trace_config;
   // Capture scope of the caller, which trace_config extends.
   qorv_core::CaptureContext capture_context;
+  // The caller's current span: the parent of the invocation's spans and of those its tools start.
+  // Invalid (the default): each model call's span starts a trace of its own.
+  qorv_core::SpanContext parent_span;
 };
 
 class BaseLMInvoker;
@@ -229,6 +233,11 @@ class BaseLMInvoker : public std::enable_shared_from_this<BaseLMInvoker>,
       std::vector<qorv_zavodizod::schema::Message> messages, std::optional<boost::json::object> hyperparameters,
       std::shared_ptr<qorv_core::EventEmitter> event_emitter, long long max_calls,
       std::optional<utils::AnyMap> trace_attributes, std::optional<TraceConfig> trace_config) override;
+  qorv_core::Task<qorv_zavodizod::schema::LMOutput> invoke_messages_in_context(
+      std::vector<qorv_zavodizod::schema::Message> messages, std::optional<boost::json::object> hyperparameters,
+      std::shared_ptr<qorv_core::EventEmitter> event_emitter, long long max_calls,
+      std::optional<utils::AnyMap> trace_attributes, std::optional<TraceConfig> trace_config,
+      qorv_core::CallContext context) override;
   qorv_core::Task<qorv_zavodizod::schema::ContextWindow> get_context_window();
   qorv_core::Task<std::int64_t> count_input_tokens(qorv_zavodizod::schema::LMInput messages);
   // Releases what the invoker holds; the base holds nothing. A class that also derives from
@@ -265,18 +274,23 @@ class BaseLMInvoker : public std::enable_shared_from_this<BaseLMInvoker>,
 
   // ---- tool loop steps
   qorv_zavodizod::schema::Message _build_tool_call_message(const qorv_zavodizod::schema::LMOutput& lm_output) const;
-  qorv_core::Task<qorv_zavodizod::schema::Message> _invoke_tool(qorv_zavodizod::schema::ToolCall tool_call);
+  // Runs the tool inside `context` (the invocation's capture scope and its caller's span).
+  qorv_core::Task<qorv_zavodizod::schema::Message> _invoke_tool(qorv_zavodizod::schema::ToolCall tool_call,
+                                                                qorv_core::CallContext context = {});
 
   // ---- one model call
   qorv_core::Task<qorv_zavodizod::schema::LMOutput> _invoke_with_span(
       std::vector<qorv_zavodizod::schema::Message>& messages, const JsonObject& config,
-      std::shared_ptr<qorv_core::EventEmitter> event_emitter, const observability::LMTraceContext& trace_context);
+      std::shared_ptr<qorv_core::EventEmitter> event_emitter, const observability::LMTraceContext& trace_context,
+      qorv_core::SpanContext parent_span = {});
   qorv_core::Task<qorv_zavodizod::schema::LMOutput> _invoke_single(
       const std::vector<qorv_zavodizod::schema::Message>& messages, const JsonObject& config,
       std::shared_ptr<qorv_core::EventEmitter> event_emitter = nullptr,
       std::shared_ptr<observability::LMStreamTraceState> stream_trace = nullptr);
-  // Starts the client span of one model call; it ends when the guard goes.
-  observability::otel::SpanGuard _build_invoke_span(bool stream, const utils::TraceAttributes& trace_attributes) const;
+  // Starts the client span of one model call as a child of `parent_span` (a root when that is
+  // invalid); it ends when the guard goes.
+  observability::otel::SpanGuard _build_invoke_span(bool stream, const utils::TraceAttributes& trace_attributes,
+                                                    const qorv_core::SpanContext& parent_span = {}) const;
 
   // ---- provider utilities
   // Whether a native tool of that type is configured.

@@ -13,6 +13,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "qorv_core/call_context.hpp"
 #include "qorv_core/event.hpp"
 #include "qorv_core/logging.hpp"
 #include "qorv_core/task.hpp"
@@ -50,6 +51,9 @@ struct ProcessOptions {
   std::optional<lm_invoker::TraceConfig> trace_config;
   // The templates' values.
   utils::AnyMap prompt_values;
+  // The caller's capture scope and current span; every invocation of the call (fallbacks
+  // included) runs in it.
+  qorv_core::CallContext context;
 };
 
 class LMRequestProcessor;

@@ -67,6 +67,11 @@ class DMToolSelector : public BaseToolSelector {
   qorv_core::Task<std::vector<qorv_core::Tool>> select(std::vector<schema::Message> messages,
                                                        std::vector<qorv_core::Tool> tools,
                                                        std::optional<std::int64_t> max_tools = std::nullopt) override;
+  // As select, with the decision span a child of context.span.
+  qorv_core::Task<std::vector<qorv_core::Tool>> select_in_context(std::vector<schema::Message> messages,
+                                                                  std::vector<qorv_core::Tool> tools,
+                                                                  std::optional<std::int64_t> max_tools,
+                                                                  qorv_core::CallContext context) override;
 
   const std::shared_ptr<dm_invoker::BaseDMInvoker> dm_invoker;
   const double threshold;

@@ -27,6 +27,12 @@ class BaseToolSelector {
   virtual qorv_core::Task<std::vector<qorv_core::Tool>> select(std::vector<schema::Message> messages,
                                                                std::vector<qorv_core::Tool> tools,
                                                                std::optional<std::int64_t> max_tools = std::nullopt) = 0;
+  // The same inside the caller's context: the spans the selection starts are children of
+  // context.span. The default leaves the context out and calls select.
+  virtual qorv_core::Task<std::vector<qorv_core::Tool>> select_in_context(std::vector<schema::Message> messages,
+                                                                          std::vector<qorv_core::Tool> tools,
+                                                                          std::optional<std::int64_t> max_tools,
+                                                                          qorv_core::CallContext context);
   // A boolean or a fractional cap is refused at compile time.
   template <class B>
     requires(std::same_as<B, bool> || std::floating_point<B>)

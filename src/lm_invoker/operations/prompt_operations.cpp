@@ -45,9 +45,9 @@ qorv_core::Task<schema::LMOutput> PromptOperations::invoke(PromptInvokeOptions o
         "Prompt builder is not set. Call lm_invoker.prompt.build(...) before lm_invoker.prompt.invoke(...).");
   std::vector<schema::Message> messages =
       builder->format(options.history, options.extra_contents, options.prompt_values);
-  co_return co_await _invoker.invoke_messages(std::move(messages), std::move(options.hyperparameters),
-                                              std::move(options.event_emitter), options.max_calls,
-                                              std::move(options.trace_attributes), std::move(options.trace_config));
+  co_return co_await _invoker.invoke_messages_in_context(
+      std::move(messages), std::move(options.hyperparameters), std::move(options.event_emitter), options.max_calls,
+      std::move(options.trace_attributes), std::move(options.trace_config), std::move(options.context));
 }
 
 }  // namespace qorv_zavodizod::lm_invoker::operations

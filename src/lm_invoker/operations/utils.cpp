@@ -18,6 +18,15 @@ qorv_core::Task<schema::LMOutput> OperationsInvoker::invoke_messages(std::vector
   co_return schema::LMOutput{};
 }
 
+qorv_core::Task<schema::LMOutput> OperationsInvoker::invoke_messages_in_context(
+    std::vector<schema::Message> messages, std::optional<boost::json::object> hyperparameters,
+    std::shared_ptr<qorv_core::EventEmitter> event_emitter, long long max_calls,
+    std::optional<utils::AnyMap> trace_attributes, std::optional<TraceConfig> trace_config,
+    qorv_core::CallContext /*context*/) {
+  co_return co_await invoke_messages(std::move(messages), std::move(hyperparameters), std::move(event_emitter),
+                                     max_calls, std::move(trace_attributes), std::move(trace_config));
+}
+
 std::string unsupported_message(std::string_view invoker_class, std::string_view shown_label) {
   return fmt::format("'{}' does not support `{}`. Use a provider that supports it and retry.", invoker_class,
                      shown_label);

@@ -1,6 +1,7 @@
 #include "qorv_zavodizod/observability/otel/trace.hpp"
 
 #include <algorithm>
+#include <random>
 
 #include "qorv_core/exceptions.hpp"
 
@@ -24,19 +25,48 @@ void set_in(Attributes& attributes, std::string_view key, AttributeValue value) 
   attributes.emplace_back(std::string(key), std::move(value));
 }
 
+// Random non-zero ids. Each thread draws from its own generator.
+template <class Id>
+Id random_id() {
+  thread_local std::mt19937_64 generator{[] {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device()};
+    return std::mt19937_64(seed);
+  }()};
+  Id id;
+  do {
+    for (std::size_t i = 0; i < Id::SIZE; i += 8) {
+      std::uint64_t word = generator();
+      for (std::size_t j = i; j < std::min(i + 8, Id::SIZE); ++j, word >>= 8) id.bytes[j] = static_cast<std::uint8_t>(word);
+    }
+  } while (!id.is_valid());
+  return id;
+}
+
 class NonRecordingSpan final : public Span {
  public:
+  NonRecordingSpan() = default;
+  explicit NonRecordingSpan(SpanContext context) : context_(std::move(context)) {}
   bool is_recording() const override { return false; }
+  SpanContext get_span_context() const override { return context_; }
   void set_attribute(std::string_view, AttributeValue) override {}
   void add_event(std::string, Attributes) override {}
   void record_exception(const std::exception_ptr&, Attributes) override {}
   void set_status(Status) override {}
   void end() override {}
+
+ private:
+  SpanContext context_;
 };
 
 class NonRecordingTracer final : public Tracer {
  public:
   std::shared_ptr<Span> start_span(std::string, SpanKind, Attributes) override { return non_recording_span(); }
+  // A child of a valid parent carries the parent's context, so the trace goes on through code
+  // that records nothing.
+  std::shared_ptr<Span> start_span(std::string, SpanKind, Attributes, const SpanContext& parent) override {
+    return parent.is_valid() ? non_recording_span(parent) : non_recording_span();
+  }
   const InstrumentationScope& instrumentation_scope() const override {
     static const InstrumentationScope scope;
     return scope;
@@ -60,6 +90,8 @@ class SdkSpan final : public Span {
     std::lock_guard lock(mutex_);
     return !data_.end_time.has_value();
   }
+  // Fixed at start, so read without the lock.
+  SpanContext get_span_context() const override { return data_.context; }
   void set_attribute(std::string_view key, AttributeValue value) override {
     std::lock_guard lock(mutex_);
     if (data_.end_time) return;
@@ -118,10 +150,24 @@ class SdkTracer final : public Tracer {
       : provider_(std::move(provider)), scope_(std::move(scope)) {}
 
   std::shared_ptr<Span> start_span(std::string name, SpanKind kind, Attributes attributes) override {
+    return start_span(std::move(name), kind, std::move(attributes), SpanContext{});
+  }
+  std::shared_ptr<Span> start_span(std::string name, SpanKind kind, Attributes attributes,
+                                   const SpanContext& parent) override {
     SpanData data;
     data.name = std::move(name);
     data.kind = kind;
     data.scope = scope_;
+    if (parent.is_valid()) {
+      data.parent = parent;
+      data.context.trace_id = parent.trace_id;
+      data.context.trace_flags = parent.trace_flags;
+      data.context.trace_state = parent.trace_state;
+    } else {
+      data.context.trace_id = random_id<TraceId>();
+      data.context.trace_flags = SpanContext::SAMPLED;
+    }
+    data.context.span_id = random_id<SpanId>();
     for (auto& a : attributes) set_in(data.attributes, a.first, std::move(a.second));
     data.start_time = std::chrono::system_clock::now();
     provider_->_on_start(data);
@@ -141,6 +187,12 @@ class ProxyTracer final : public Tracer {
     return get_tracer_provider()
         ->get_tracer(scope_.name, scope_.version)
         ->start_span(std::move(name), kind, std::move(attributes));
+  }
+  std::shared_ptr<Span> start_span(std::string name, SpanKind kind, Attributes attributes,
+                                   const SpanContext& parent) override {
+    return get_tracer_provider()
+        ->get_tracer(scope_.name, scope_.version)
+        ->start_span(std::move(name), kind, std::move(attributes), parent);
   }
   const InstrumentationScope& instrumentation_scope() const override { return scope_; }
 
@@ -215,6 +267,10 @@ std::shared_ptr<Tracer> get_tracer(std::string name, std::string version) {
 std::shared_ptr<Span> non_recording_span() {
   static const auto span = std::make_shared<NonRecordingSpan>();
   return span;
+}
+
+std::shared_ptr<Span> non_recording_span(const SpanContext& context) {
+  return std::make_shared<NonRecordingSpan>(context);
 }
 
 }  // namespace qorv_zavodizod::observability::otel

@@ -47,6 +47,8 @@ struct PromptInvokeOptions {
   std::optional<TraceConfig> trace_config;
   // The templates' values.
   utils::AnyMap prompt_values;
+  // The caller's capture scope and current span, which the invocation runs in.
+  qorv_core::CallContext context;
 };
 
 class PromptOperations : public SupportedMethodsMixin {

@@ -14,6 +14,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "qorv_core/call_context.hpp"
 #include "qorv_core/capture.hpp"
 #include "qorv_core/event.hpp"
 #include "qorv_core/logging.hpp"
@@ -48,6 +49,14 @@ class OperationsInvoker {
                                                             long long max_calls,
                                                             std::optional<utils::AnyMap> trace_attributes,
                                                             std::optional<TraceConfig> trace_config);
+  // The same inside the caller's context: its capture scope, which trace_config extends, and its
+  // current span, the parent of the invocation's spans. The default leaves the context out and
+  // calls the form above.
+  virtual qorv_core::Task<qorv_zavodizod::schema::LMOutput> invoke_messages_in_context(
+      std::vector<qorv_zavodizod::schema::Message> messages, std::optional<boost::json::object> hyperparameters,
+      std::shared_ptr<qorv_core::EventEmitter> event_emitter, long long max_calls,
+      std::optional<utils::AnyMap> trace_attributes, std::optional<TraceConfig> trace_config,
+      qorv_core::CallContext context);
 };
 
 using SupportedMethods = std::set<std::string, std::less<>>;

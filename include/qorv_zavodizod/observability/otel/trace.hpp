@@ -1,7 +1,11 @@
 // A small tracing API in the shape of OpenTelemetry's: tracer providers hand out tracers by
-// instrumentation name and version, tracers start spans, spans carry ordered attributes, events
-// and a status, and finished spans go to pluggable span processors. Until an application installs
-// a provider, spans are non-recording. The in-memory exporter collects finished spans for tests.
+// instrumentation name and version, tracers start spans (as roots or as children of a parent span
+// context), spans carry ordered attributes, events and a status, and finished spans go to pluggable
+// span processors. Until an application installs a provider, spans are non-recording (a child
+// still carries its parent's context on). The in-memory exporter collects finished spans for tests.
+//
+// There is no ambient "current span": the span context travels with the call as an explicit value
+// (qorv_core::CallContext), so concurrent calls on one io_context never see each other's.
 #pragma once
 
 #include <chrono>
@@ -16,7 +20,13 @@
 #include <variant>
 #include <vector>
 
+#include "qorv_core/call_context.hpp"
+
 namespace qorv_zavodizod::observability::otel {
+
+using qorv_core::SpanContext;
+using qorv_core::SpanId;
+using qorv_core::TraceId;
 
 using AttributeValue = std::variant<bool, std::int64_t, double, std::string>;
 // Attributes in the order they were first set.
@@ -52,6 +62,11 @@ struct SpanData {
   Status status;
   std::chrono::system_clock::time_point start_time;
   std::optional<std::chrono::system_clock::time_point> end_time;
+  // The span's own trace id, span id, trace flags and trace state.
+  SpanContext context;
+  // The context of the parent span; invalid for a root span. parent.span_id is the record's
+  // parent span id.
+  SpanContext parent;
 
   // The attribute's value, or null when it was never set.
   const AttributeValue* attribute(std::string_view key) const;
@@ -61,6 +76,8 @@ class Span {
  public:
   virtual ~Span() = default;
   virtual bool is_recording() const = 0;
+  // The identity children of this span take as their parent; invalid when the span has none.
+  virtual SpanContext get_span_context() const { return {}; }
   // Sets or replaces one attribute; ignored once the span has ended.
   virtual void set_attribute(std::string_view key, AttributeValue value) = 0;
   virtual void add_event(std::string name, Attributes attributes = {}) = 0;
@@ -90,6 +107,14 @@ class Tracer {
   virtual ~Tracer() = default;
   virtual std::shared_ptr<Span> start_span(std::string name, SpanKind kind = SpanKind::INTERNAL,
                                            Attributes attributes = {}) = 0;
+  // A span that is a child of `parent` (same trace id, parent span id set), or a root span when
+  // `parent` is invalid. The base starts a root span whatever the parent, for tracers that know
+  // no parents.
+  virtual std::shared_ptr<Span> start_span(std::string name, SpanKind kind, Attributes attributes,
+                                           const SpanContext& parent) {
+    (void)parent;
+    return start_span(std::move(name), kind, std::move(attributes));
+  }
   // Instrumentation name and version the tracer was obtained with.
   virtual const InstrumentationScope& instrumentation_scope() const = 0;
 };
@@ -101,6 +126,8 @@ class TracerProvider {
 };
 
 // Recording provider: its tracers build recording spans and pass finished ones to every processor.
+// It records every span (there is no sampler). A root span gets a fresh random trace id and the
+// sampled flag; a child keeps its parent's trace id, trace flags and trace state. Span ids are random.
 class SdkTracerProvider : public TracerProvider, public std::enable_shared_from_this<SdkTracerProvider> {
  public:
   void add_span_processor(std::shared_ptr<SpanProcessor> processor);
@@ -137,6 +164,8 @@ std::shared_ptr<Tracer> get_tracer(std::string name, std::string version);
 
 // A span that records nothing.
 std::shared_ptr<Span> non_recording_span();
+// A span that records nothing and carries `context` on to the children started from it.
+std::shared_ptr<Span> non_recording_span(const SpanContext& context);
 
 // Ends a span when it goes out of scope.
 class SpanGuard {
@@ -150,6 +179,7 @@ class SpanGuard {
   Span& operator*() const noexcept { return *span_; }
   Span* operator->() const noexcept { return span_.get(); }
   const std::shared_ptr<Span>& get() const noexcept { return span_; }
+  SpanContext context() const { return span_ ? span_->get_span_context() : SpanContext{}; }
 
  private:
   std::shared_ptr<Span> span_;

@@ -482,7 +482,8 @@ TEST(ProviderRequestBodies, ToolsWithoutDescriptionLeaveTheFieldOut) {
                 "required": ["city"]}})"));
   const json::value bedrock = capture(api_named("Bedrock"), feature_named("tool without description")).at(0).body;
   EXPECT_FALSE(bedrock.at("toolConfig").at("tools").at(0).at("toolSpec").as_object().contains("description"));
-  // The Gemini API's definition requires the member: an empty text stands for none.
+  // The Gemini API's definition requires the member: an empty text stands for none, as the service
+  // takes it (recorded: gemini.jsonl, test_google/test_google_instructions_only_with_tool_calls.yaml#0).
   const json::value gemini = capture(api_named("Gemini API"), feature_named("tool without description")).at(0).body;
   EXPECT_EQ(gemini.at("tools").at(0).at("functionDeclarations").at(0).at("description"), "");
 }

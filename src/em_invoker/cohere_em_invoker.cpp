@@ -159,9 +159,10 @@ Task<std::vector<Vector>> CohereEMInvoker::_invoke(const std::vector<FormattedCo
 
 Task<std::vector<Vector>> CohereEMInvoker::embed(json::array texts, json::array images,
                                                  const JsonObject& hyperparameters) {
+  // Only the modality in use is sent (the service refuses an empty list).
   JsonObject body;
-  body["texts"] = std::move(texts);
-  body["images"] = std::move(images);
+  if (!texts.empty()) body["texts"] = std::move(texts);
+  if (!images.empty()) body["images"] = std::move(images);
   body["model"] = model_name();
   for (const auto& entry : hyperparameters) {
     const std::string_view key = entry.key();

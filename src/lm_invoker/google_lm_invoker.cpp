@@ -2,6 +2,8 @@
 // invoker.
 #include "qorv_zavodizod/lm_invoker/google_lm_invoker.hpp"
 
+#include <map>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -245,8 +247,8 @@ void GoogleLMInvoker::_validate_config() const {
 }
 
 json::object GoogleLMInvoker::_format_tool(const qorv_core::Tool& tool) {
-  json::object declaration{{"name", tool.name}};
-  if (tool.description) declaration["description"] = *tool.description;
+  // The Gemini API's definition requires a description; an empty one stands for none.
+  json::object declaration{{"name", tool.name}, {"description", tool.description.value_or("")}};
   declaration["parameters_json_schema"] = tool.input_schema;
   return declaration;
 }
@@ -322,12 +324,25 @@ qorv_core::Task<std::vector<schema::Message>> GoogleLMInvoker::_prepare_messages
 }
 
 WireMessages GoogleLMInvoker::_format_messages(const std::vector<schema::Message>& messages) {
+  // A function response is paired with its call by the function's name: a result whose id names a
+  // call of the history (a provider's call id) answers under that call's function name.
+  std::map<std::string, std::string, std::less<>> call_names;
+  for (const auto& message : messages)
+    for (const auto& content : message.contents)
+      if (const auto* call = std::get_if<schema::ToolCall>(&content)) call_names.try_emplace(call->id, call->name);
   WireMessages out;
   out.reserve(messages.size());
   for (const auto& message : messages) {
     json::array parts;
     parts.reserve(message.contents.size());
-    for (const auto& content : message.contents) parts.push_back(_parse_content(content));
+    for (const auto& content : message.contents) {
+      json::value part = _parse_content(content);
+      if (const auto* result = std::get_if<schema::ToolResult>(&content))
+        if (auto found = call_names.find(result->id); found != call_names.end() && part.is_object())
+          if (json::value* response = part.get_object().if_contains("functionResponse"); response && response->is_object())
+            response->get_object()["name"] = found->second;
+      parts.push_back(std::move(part));
+    }
     const std::string_view role = message.role == schema::MessageRole::USER ? "user" : "model";
     out.push_back(json::object{{"role", role}, {"parts", std::move(parts)}});
   }

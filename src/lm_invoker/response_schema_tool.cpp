@@ -104,8 +104,9 @@ qorv_core::Tool _create_response_schema_tool(const schema::ResponseSchema& respo
   if (title == nullptr || !title->is_string())
     throw qorv_core::ValueError("The response schema has no 'title' text to name the response schema tool.");
   qorv_core::Tool tool;
-  tool.name = std::string(title->get_string());
-  tool.description = tool.name;
+  // A title is kept as the name when the services' name rule allows it, and made to fit otherwise.
+  tool.name = _response_schema_name(schema_dict);
+  tool.description = std::string(title->get_string());
   tool.input_schema = schema_dict;
   return tool;
 }

@@ -171,6 +171,8 @@ net::HttpRequest ApiClient::prepare(std::string_view method, std::string_view pa
     if (forced != nullptr)
       for (const auto& kv : *forced) body[kv.key()] = kv.value();
     r.body = json::serialize(body);
+    // Every JSON body says so, unless the client or the caller named another type.
+    if (!r.headers.contains("Content-Type")) r.headers.set("Content-Type", "application/json");
   }
   // The timeout also bounds the whole call (up to the response header for streams).
   if (r.timeout) r.total_timeout = r.timeout;

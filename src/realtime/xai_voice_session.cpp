@@ -311,11 +311,11 @@ json::array XAIRealtimeSession::_format_tools(const std::vector<qorv_core::Tool>
   using namespace xai_voice;
   json::array out;
   for (const auto& tool : tools) {
-    json::value description = tool.description ? json::value(*tool.description) : json::value(nullptr);
-    out.push_back(json::object{{Key::TYPE, Key::FUNCTION},
-                               {Key::NAME, tool.name},
-                               {Key::DESCRIPTION, std::move(description)},
-                               {Key::PARAMETERS, tool.input_schema}});
+    // A tool without a description leaves the field out: the service takes no null there.
+    json::object entry{{Key::TYPE, Key::FUNCTION}, {Key::NAME, tool.name}};
+    if (tool.description) entry[Key::DESCRIPTION] = *tool.description;
+    entry[Key::PARAMETERS] = tool.input_schema;
+    out.push_back(std::move(entry));
   }
   return out;
 }

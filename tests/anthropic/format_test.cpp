@@ -95,8 +95,9 @@ TEST(AnthropicFormat, ContentBlocks) {
         json::array{{{"type", "image"},
                      {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", png->to_base64()}}}},
                     text("Look"),
+                    // Plain text goes as the text source: the API takes base64 documents as PDF only.
                     {{"type", "document"},
-                     {"source", {{"type", "base64"}, {"media_type", "text/plain"}, {"data", "cGxhaW4gd29yZHM="}}}},
+                     {"source", {{"type", "text"}, {"media_type", "text/plain"}, {"data", "plain words"}}}},
                     {{"type", "document"}, {"source", {{"type", "url"}, {"url", "https://x/d.pdf?a=1"}}}},
                     {{"type", "image"}, {"source", {{"type", "file"}, {"file_id", "file_01"}}}},
                     text("")}}},

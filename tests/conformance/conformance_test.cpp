@@ -188,6 +188,11 @@ TEST_P(ProviderConformance, PlainAndStreamedAnswers) {
     const auto requests = h.server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(adapter.sent_key(requests[0]), std::optional<std::string>(kKey));
+    // A JSON body names its type, as every official SDK sends it.
+    const auto type = requests[0].header("Content-Type");
+    ASSERT_TRUE(type.has_value());
+    EXPECT_TRUE(type->starts_with("application/json")) << *type;
+    EXPECT_EQ(requests[0].headers.get_all("Content-Type").size(), 1u);
   }
 }
 

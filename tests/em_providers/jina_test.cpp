@@ -46,6 +46,7 @@ TEST_F(JinaTest, SendsOneRequestAndReadsVectorsBack) {
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer jina-key");
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
   EXPECT_EQ(requests[0].header("Accept"), "application/json");
   EXPECT_EQ(requests[0].json(), json::parse(R"({"model":"jina-clip-v2",
       "input":[{"text":"hi"},{"image":"data:image/png;base64,UE5H"}],

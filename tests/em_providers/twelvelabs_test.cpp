@@ -113,6 +113,7 @@ TEST_F(TwelveLabsTest, MixedTupleGoesAsOneMultiInputRequest) {
   EXPECT_EQ(server_.requests().at(0).json(), json::parse(R"({"input_type":"multi_input","model_name":"marengo3.0",
       "multi_input":{"input_text":"a\nb","media_sources":[{"media_type":"image","base64_string":"UE5H"},
       {"media_type":"image","url":"https://x.test/i.png"}]},"opt":true})"));
+  EXPECT_EQ(server_.requests().at(0).header("Content-Type"), "application/json");
   // Audio has no place in a mixed item; other models refuse tuples without a fuser.
   EXPECT_THROW(embed(*invoker, {tuple({std::string("a"), file("audio/wav")})}), exc::ZavodizodValueError);
   EXPECT_THROW(embed(*make("Marengo3.0"), {tuple({std::string("a"), file("image/png")})}), exc::ZavodizodValueError);

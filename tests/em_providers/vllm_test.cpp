@@ -61,6 +61,7 @@ TEST_F(VLLMTest, OneRequestPerItemWithPartsInOrder) {
   std::vector<json::value> bodies;
   for (const auto& r : requests) {
     EXPECT_EQ(r.header("Authorization"), "Bearer secret");
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
     bodies.push_back(r.json());
   }
   const auto has = [&](const char* text) {

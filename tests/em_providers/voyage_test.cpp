@@ -78,7 +78,10 @@ TEST_F(VoyageTest, ModesSendTheirOwnRequests) {
             (std::vector<em::Vector>{{0, 1}, {1, 2}, {2, 1}, {3, 1}}));
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 3u);
-  for (const auto& r : requests) EXPECT_EQ(r.header("Authorization"), "Bearer voyage-key");
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.header("Authorization"), "Bearer voyage-key");
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+  }
   EXPECT_EQ(requests[0].path, "/v1/embeddings");
   EXPECT_EQ(requests[0].json(), json::parse(R"({"input":["a","b"],"model":"voyage-4-lite","input_type":"query"})"));
   EXPECT_EQ(requests[1].path, "/v1/contextualizedembeddings");

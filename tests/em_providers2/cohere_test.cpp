@@ -27,8 +27,9 @@ using qorv_test::Reply;
 Reply embed_reply(const RecordedRequest& request) {
   const json::object body = request.json().as_object();
   json::array floats;
-  for (std::size_t i = 0; i < body.at("texts").as_array().size(); ++i) floats.push_back(json::array{10.0 + i});
-  for (std::size_t i = 0; i < body.at("images").as_array().size(); ++i) floats.push_back(json::array{20.0 + i});
+  auto count = [&](const char* key) { return body.contains(key) ? body.at(key).as_array().size() : 0u; };
+  for (std::size_t i = 0; i < count("texts"); ++i) floats.push_back(json::array{10.0 + i});
+  for (std::size_t i = 0; i < count("images"); ++i) floats.push_back(json::array{20.0 + i});
   return Reply::json({{"id", "x"}, {"embeddings", {{"float", floats}}}, {"response_type", "embeddings_by_type"}});
 }
 
@@ -57,9 +58,11 @@ TEST_F(CohereEMTest, MixedItemsKeepTheirPositions) {
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer co-key");
-  EXPECT_EQ(requests[0].json(), json::parse(R"({"texts":["t0","t1"],"images":[],"model":"embed-v4.0",
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+  // Only the modality in use: the service refuses an empty list.
+  EXPECT_EQ(requests[0].json(), json::parse(R"({"texts":["t0","t1"],"model":"embed-v4.0",
       "input_type":"search_document","embedding_types":["float"]})"));
-  EXPECT_EQ(requests[1].json().at("texts"), json::array{});
+  EXPECT_FALSE(requests[1].json().as_object().contains("texts"));
   EXPECT_EQ(requests[1].json().at("images"), json::parse(R"(["data:image/png;base64,QQ==","data:image/jpeg;base64,Qg=="])"));
 }
 
@@ -74,7 +77,8 @@ TEST_F(CohereEMTest, OneModalityIsOneRequestWithTheConfiguredInputType) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].json().at("input_type"), "search_query");
   EXPECT_EQ(requests[0].json().at("truncate"), "END");
-  EXPECT_EQ(requests[1].json().at("texts"), json::array{});
+  EXPECT_FALSE(requests[0].json().as_object().contains("images"));
+  EXPECT_FALSE(requests[1].json().as_object().contains("texts"));
 }
 
 TEST_F(CohereEMTest, RefusalsSendNothing) {

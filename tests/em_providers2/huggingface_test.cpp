@@ -56,6 +56,7 @@ TEST(HuggingFaceEM, OneRequestPerTextVectorsInOrder) {
   std::set<std::string> bodies;
   for (const auto& r : requests) {
     EXPECT_EQ(r.header("Authorization"), "Bearer hf-key");
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
     bodies.insert(json::serialize(r.json()));
   }
   EXPECT_EQ(bodies, (std::set<std::string>{R"({"inputs":"t1","normalize":true,"truncate":true})",

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "live_test_kit.hpp"
+#include "support/rsa_key.hpp"
 #include "provider_clients/google/live_client.hpp"
 #include "realtime/gemini_live/orchestrator.hpp"
 
@@ -39,8 +40,8 @@ TEST(RealtimeGeminiLiveConfig, CallerSettingsReplaceDefaultsWholeAndToolsReplace
        caller_tools,
        json::parse(R"({"response_modalities":["AUDIO"],"input_audio_transcription":{},"output_audio_transcription":{},
                        "tools":[{"function_declarations":[
-                         {"name":"a","description":"d","parameters":{"type":"object"},"behavior":"NON_BLOCKING"},
-                         {"name":"a","description":"d","parameters":{"type":"string"},"behavior":"NON_BLOCKING"}]}]})")},
+                         {"name":"a","description":"d","parameters_json_schema":{"type":"object"},"behavior":"NON_BLOCKING"},
+                         {"name":"a","description":"d","parameters_json_schema":{"type":"string"},"behavior":"NON_BLOCKING"}]}]})")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -57,7 +58,7 @@ TEST(RealtimeGeminiLiveConfig, ReferencesResolveWithinTheSchemaOnly) {
     "$defs":{"Point":{"type":"object","properties":{"x":{"type":"number"}}}},
     "properties":{"p":{"$ref":"#/$defs/Point","description":"dropped"},
                   "q":{"type":"object","$defs":{"kept":{}}}}})").as_object();
-  EXPECT_EQ(json::value(GoogleRealtimeSession::_format_tool(tool_with("t", with_defs)).at("parameters")),
+  EXPECT_EQ(json::value(GoogleRealtimeSession::_format_tool(tool_with("t", with_defs)).at("parameters_json_schema")),
             json::parse(R"({"type":"object",
               "properties":{"p":{"type":"object","properties":{"x":{"type":"number"}}},
                             "q":{"type":"object","$defs":{"kept":{}}}}})"));
@@ -66,7 +67,7 @@ TEST(RealtimeGeminiLiveConfig, ReferencesResolveWithinTheSchemaOnly) {
   const json::object recursive = json::parse(R"({
     "$defs":{"Node":{"type":"object","description":"a node","properties":{"next":{"$ref":"#/$defs/Node"}}}},
     "type":"object","properties":{"head":{"$ref":"#/$defs/Node"}}})").as_object();
-  EXPECT_EQ(json::value(GoogleRealtimeSession::_format_tool(tool_with("t", recursive)).at("parameters")),
+  EXPECT_EQ(json::value(GoogleRealtimeSession::_format_tool(tool_with("t", recursive)).at("parameters_json_schema")),
             json::parse(R"({"type":"object","properties":{"head":{"type":"object","description":"a node",
               "properties":{"next":{"type":"object","description":"a node"}}}}})"));
 
@@ -116,6 +117,33 @@ TEST(RealtimeGeminiLiveConfig, SetupPlacesGenerationAndSessionSettings) {
     "systemInstruction":{"parts":[{"text":"Be brief."}],"role":"user"},
     "sessionResumption":{"handle":"h"},"contextWindowCompression":{"slidingWindow":{}}})"));
   EXPECT_THROW(build_live_setup("models/m", {{"no_such_setting", 1}}), qorv_zavodizod::provider_clients::google::GoogleError);
+
+  // The explicit voice-activity signal exists on Vertex AI only; the Gemini API refuses the setup.
+  const json::object vad{{"explicit_vad_signal", true}};
+  EXPECT_THROW(build_live_setup("models/m", vad), qorv_zavodizod::provider_clients::google::GoogleError);
+  EXPECT_EQ(build_live_setup("projects/p/locations/l/publishers/google/models/m", vad, true).at("explicitVadSignal"), true);
+}
+
+TEST(RealtimeGeminiLiveConfig, VertexHostFollowsTheLocation) {
+  namespace g = qorv_zavodizod::provider_clients::google;
+  const auto credentials = qorv_zavodizod::utils::ServiceAccountCredentials::from_service_account_info(
+      {{"type", "service_account"}, {"client_email", "bot@p.iam.gserviceaccount.com"},
+       {"private_key", qorv_test::test_rsa_key().pem()}},
+      {"https://www.googleapis.com/auth/cloud-platform"});
+  struct Case {
+    const char* location;
+    const char* url;
+  };
+  for (const auto& c : {Case{"us-central1", "wss://us-central1-aiplatform.googleapis.com"},
+                        Case{"global", "wss://aiplatform.googleapis.com"},
+                        Case{"us", "wss://aiplatform.us.rep.googleapis.com"},
+                        Case{"eu", "wss://aiplatform.eu.rep.googleapis.com"}}) {
+    SCOPED_TRACE(c.location);
+    g::LiveClient client({.vertexai = true, .credentials = credentials, .project = "p", .location = c.location});
+    EXPECT_EQ(client.url(), std::string(c.url) + std::string(g::VERTEX_LIVE_PATH));
+    EXPECT_EQ(client.model_resource("m"),
+              "projects/p/locations/" + std::string(c.location) + "/publishers/google/models/m");
+  }
 }
 
 // Reads server messages on an orchestrator without a connection.

@@ -102,7 +102,8 @@ TEST(RealtimeGeminiLive, ConversationWithToolsGoAwayAndResumption) {
   const json::value& declaration = first.at("tools").at(0).at("functionDeclarations").at(0);
   EXPECT_EQ(declaration.at("name"), "add");
   EXPECT_EQ(declaration.at("behavior"), "NON_BLOCKING");
-  EXPECT_EQ(declaration.at("parameters"), json::value(add_tool().input_schema));
+  EXPECT_EQ(declaration.at("parametersJsonSchema"), json::value(add_tool().input_schema));
+  EXPECT_FALSE(declaration.as_object().contains("parameters"));
   EXPECT_EQ(setups[1].at("sessionResumption"), json::parse(R"({"handle":"handle-1"})"));
 
   // The key travels in a header, never in the URL.

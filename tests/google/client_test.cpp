@@ -190,6 +190,27 @@ TEST(GenAIClient, ReadsTheKeyVariableAndBuildsTheServicePaths) {
   EXPECT_THROW(gc::GenAIClient::from_kwargs(u::AnyMap{}), gc::GoogleError);
 }
 
+TEST(GenAIClient, VertexHostFollowsTheLocation) {
+  const auto creds = u::ServiceAccountCredentials::from_service_account_info(service_account("https://127.0.0.1:1/token"), {});
+  struct Case {
+    const char* location;
+    const char* origin;
+  };
+  for (const auto& c : {Case{"europe-west4", "https://europe-west4-aiplatform.googleapis.com"},
+                        Case{"global", "https://aiplatform.googleapis.com"},
+                        Case{"", "https://aiplatform.googleapis.com"},
+                        Case{"us", "https://aiplatform.us.rep.googleapis.com"},
+                        Case{"eu", "https://aiplatform.eu.rep.googleapis.com"}}) {
+    SCOPED_TRACE(c.location);
+    gc::GenAIClient client(
+        gc::ClientOptions{.vertexai = true, .credentials = creds, .project = "proj", .location = c.location});
+    EXPECT_EQ(client.base_url(), c.origin);
+  }
+  // Express mode (a key without credentials) has the global host only.
+  gc::GenAIClient express(gc::ClientOptions{.api_key = kKey, .vertexai = true, .location = "us"});
+  EXPECT_EQ(express.base_url(), "https://aiplatform.googleapis.com");
+}
+
 }  // namespace
 
 }  // namespace QORV_UNITY_ID

@@ -80,6 +80,14 @@ TEST(ResponseSchemaTool, TitleNamesAndDescribesTheTool) {
   EXPECT_EQ(from_record.input_schema, record_schema);
 
   EXPECT_THROW(li::_create_response_schema_tool(s::ResponseSchema(obj(R"({"type":"object"})"))), qorv_core::ValueError);
+
+  // A title the services refuse as a tool name becomes a name they take; the description keeps it.
+  const qorv_core::Tool spaced =
+      li::_create_response_schema_tool(s::ResponseSchema(obj(R"x({"title":"Weather Report (daily)","type":"object"})x")));
+  EXPECT_EQ(spaced.name, "Weather_Report__daily_");
+  EXPECT_EQ(spaced.description, "Weather Report (daily)");
+  EXPECT_EQ(li::_create_response_schema_tool(s::ResponseSchema(obj(R"({"title":"","type":"object"})"))).name,
+            "response_schema");
 }
 
 }  // namespace QORV_UNITY_ID

@@ -128,6 +128,36 @@ TEST(ApiClientHeaders, LineBreaksAreRefusedBeforeAnythingIsSent) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+TEST(ApiClientHeaders, JsonBodiesNameTheirTypeAndOthersKeepTheirs) {
+  FakeServer server;
+  server.route("POST", "/api/op", Reply::json({{"ok", true}}));
+  server.route("GET", "/api/op", Reply::json({{"ok", true}}));
+  pc::ApiClient client = api_client_for(server, pc::AuthPolicy::bearer("sk-1"));
+  run_task([&] { return client.post_json("/op", {{"a", 1}}); });
+  run_task([&] { return client.post_json("/op", {{"a", 1}, {"extra_headers", {{"content-type", "application/x-ndjson"}}}}); });
+  run_task([&] { return client.get_json("/op"); });
+  net::HttpRequest raw = client.prepare("POST", "/op", nullptr);
+  raw.body = "a=1";
+  raw.headers.set("Content-Type", "application/x-www-form-urlencoded");
+  run_task([&] { return client.send(std::move(raw)); });
+  pc::ApiClientOptions o;
+  o.base_url = server.url("/api");
+  o.default_headers.add("Content-Type", "application/json; charset=utf-8");
+  pc::ApiClient typed{std::move(o)};
+  run_task([&] { return typed.post_json("/op", {}); });
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(requests[0].headers.get_all("Content-Type").size(), 1u);
+  EXPECT_EQ(requests[1].header("Content-Type"), "application/x-ndjson");
+  EXPECT_EQ(requests[1].headers.get_all("Content-Type").size(), 1u);
+  EXPECT_FALSE(requests[2].header("Content-Type"));
+  EXPECT_EQ(requests[3].header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(requests[4].header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(requests[4].headers.get_all("Content-Type").size(), 1u);
+}
+
 TEST(ApiClientReplies, SuccessesThatAreNotTheAskedFormAreValidationErrors) {
   // A response without a Content-Type, as some gateways send.
   auto untyped = [](std::string body) {

@@ -123,7 +123,7 @@ TEST(RealtimeXAI, ConversationWithToolsAndBargeIn) {
       R"("turn_detection": {"type": "server_vad"}, "audio": {"input": {"format": {"type": "audio/pcm", "rate": 16000}}, )"
       R"("output": {"format": {"type": "audio/pcm", "rate": 24000}}}, "tools": [{"type": "function", "name": "get_weather", )"
       R"("description": "Weather of a city", "parameters": {"type": "object", "properties": {"city": {"type": "string"}}}}, )"
-      R"({"type": "function", "name": "broken", "description": null, "parameters": {"type": "object", "properties": {}}}]}})",
+      R"({"type": "function", "name": "broken", "parameters": {"type": "object", "properties": {}}}]}})",
       R"({"type": "conversation.item.create", "item": {"type": "message", "role": "user", "content": [{"type": "input_text", "text": "weather?"}]}})",
       R"({"type": "response.create"})",
       R"({"type": "conversation.item.create", "item": {"type": "function_call_output", "call_id": "c1", "output": "{\"output\": \"Sunny in Z\\u00fcrich\"}"}})",
@@ -234,7 +234,7 @@ TEST(RealtimeXAI, ConfigurationIsTheDefaultWithOverridesAndTools) {
     std::optional<std::vector<qorv_core::Tool>> tools;
     std::string expected;
   };
-  const std::string tool_a = R"({"type": "function", "name": "a", "description": null, "parameters": {"type": "object", "properties": {}}})";
+  const std::string tool_a = R"({"type": "function", "name": "a", "parameters": {"type": "object", "properties": {}}})";
   const std::vector<Case> cases{
       {std::nullopt, std::nullopt,
        R"({"voice": "eve", "instructions": "You are a helpful assistant.", "turn_detection": {"type": "server_vad"}, )"

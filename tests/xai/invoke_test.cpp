@@ -290,6 +290,12 @@ TEST(XAIInvoke, ImageModelsTakeOneTextAndAnswerWithAnImage) {
     }
   }
   EXPECT_EQ(fake.image_requests.size(), 1u);
+
+  // A call whose settings drop the format still asks for the base64 images the reply is read as.
+  const s::LMOutput unset = invoke(*invoker, "a blue square", {.hyperparameters = li::JsonObject{{"image_format", nullptr}}});
+  ASSERT_EQ(fake.image_requests.size(), 2u);
+  EXPECT_EQ(fake.image_requests[1].format(), pb::IMG_FORMAT_BASE64);
+  EXPECT_EQ(unset.attachments().size(), 1u);
 }
 
 TEST(XAIInvoke, ContextWindowAsksTheModelServiceOfTheModelKind) {

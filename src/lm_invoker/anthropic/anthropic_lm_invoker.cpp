@@ -2,6 +2,7 @@
 // provider calls.
 #include "qorv_zavodizod/lm_invoker/anthropic_lm_invoker.hpp"
 
+#include <algorithm>
 #include <future>
 
 #include "lm_invoker/copied_client.hpp"
@@ -62,6 +63,65 @@ std::string_view block_kind(std::string_view mime_type) {
   const auto slash = mime_type.find('/');
   return mime_type.substr(0, slash) == zs::AttachmentType::IMAGE.value() ? zs::AttachmentType::IMAGE.value()
                                                                          : zs::AttachmentType::DOCUMENT.value();
+}
+
+// The media type without parameters, lower-cased ("image/JPG; x=1" gives "image/jpg").
+std::string bare_media_type(std::string_view mime_type) {
+  std::string out(mime_type.substr(0, mime_type.find(';')));
+  while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The image media types the API takes as base64 sources.
+constexpr std::string_view kImageMediaTypes[] = {"image/jpeg", "image/png", "image/gif", "image/webp"};
+// Documents sent as plain text besides text/*.
+constexpr std::string_view kTextApplicationTypes[] = {"application/json", "application/xml", "application/yaml",
+                                                      "application/x-yaml"};
+
+bool is_text_media_type(std::string_view type) {
+  if (type.starts_with("text/")) return true;
+  for (const auto t : kTextApplicationTypes)
+    if (t == type) return true;
+  return false;
+}
+
+// Well-formed UTF-8 (overlong forms, surrogates and values past U+10FFFF refused).
+bool is_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t extra = 0;
+    char32_t min = 0;
+    char32_t c = b;
+    if (b < 0x80) {
+      extra = 0;
+    } else if ((b >> 5) == 0x6) {
+      extra = 1, min = 0x80, c = b & 0x1F;
+    } else if ((b >> 4) == 0xE) {
+      extra = 2, min = 0x800, c = b & 0x0F;
+    } else if ((b >> 3) == 0x1E) {
+      extra = 3, min = 0x10000, c = b & 0x07;
+    } else {
+      return false;
+    }
+    if (s.size() - i <= extra) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto n = static_cast<unsigned char>(s[i + k]);
+      if ((n >> 6) != 0x2) return false;
+      c = (c << 6) | (n & 0x3F);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+[[noreturn]] void unsupported_attachment(std::string_view mime_type) {
+  throw exceptions::ZavodizodValueError(
+      "Unsupported attachment type for the Anthropic API: " + qorv_core::pyrepr::quote(mime_type) +
+      ". Supported: images (image/jpeg, image/png, image/gif, image/webp), PDF documents (application/pdf) and "
+      "plain text (text/*, UTF-8). Convert the attachment to a supported format and retry.");
 }
 
 }  // namespace anthropic_lm_invoker_detail
@@ -294,9 +354,11 @@ void AnthropicLMInvoker::_build_thinking_config(const AnyMap& client_kwargs, con
 }
 
 JsonObject AnthropicLMInvoker::_format_tool(const qorv_core::Tool& tool) {
-  return {{AKey::NAME.value(), tool.name},
-          {AKey::DESCRIPTION.value(), tool.description ? json::value(*tool.description) : json::value(nullptr)},
-          {AKey::INPUT_SCHEMA.value(), tool.input_schema}};
+  // Without a description the field is left out: the API takes no null there.
+  JsonObject entry{{AKey::NAME.value(), tool.name}};
+  if (tool.description) entry[AKey::DESCRIPTION.value()] = *tool.description;
+  entry[AKey::INPUT_SCHEMA.value()] = tool.input_schema;
+  return entry;
 }
 
 JsonObject AnthropicLMInvoker::_format_native_tool(const NativeTool& tool) {
@@ -351,9 +413,11 @@ std::pair<std::vector<zs::Message>, JsonObject> AnthropicLMInvoker::_handle_syst
 }
 
 WireMessages AnthropicLMInvoker::_format_messages(const std::vector<zs::Message>& messages) {
+  // Every tool result that answers one assistant turn goes in the one user message after it.
+  const std::vector<zs::Message> merged = _merge_adjacent_tool_result_messages(messages);
   WireMessages out;
-  out.reserve(messages.size());
-  for (const auto& message : messages) {
+  out.reserve(merged.size());
+  for (const auto& message : merged) {
     json::array content;
     content.reserve(message.contents.size());
     for (const auto& item : message.contents) {
@@ -373,14 +437,29 @@ json::value AnthropicLMInvoker::_parse_text(const std::string& content, const js
 
 json::value AnthropicLMInvoker::_parse_attachment(const zs::Attachment& content) const {
   json::object source;
+  const std::string_view kind = block_kind(content.mime_type);
   if (const auto* uploaded = dynamic_cast<const zs::attachment::UploadedAttachment*>(&content)) {
     source = {{AKey::TYPE.value(), AInputType::FILE.value()}, {AKey::FILE_ID.value(), uploaded->id}};
-  } else {
-    source = {{AKey::TYPE.value(), AInputType::BASE64.value()},
-              {AKey::MEDIA_TYPE.value(), content.mime_type},
-              {AKey::DATA.value(), content.to_base64()}};
+    return json::object{{AKey::TYPE.value(), kind}, {AKey::SOURCE.value(), std::move(source)}};
   }
-  return json::object{{AKey::TYPE.value(), block_kind(content.mime_type)}, {AKey::SOURCE.value(), std::move(source)}};
+  // Bytes go as base64 for the image types and PDF only; text documents go as text, and anything
+  // else is refused here rather than by the service.
+  std::string media_type = bare_media_type(content.mime_type);
+  if (media_type == "image/jpg") media_type = "image/jpeg";
+  const bool image = std::find(std::begin(kImageMediaTypes), std::end(kImageMediaTypes), media_type) !=
+                     std::end(kImageMediaTypes);
+  if (image || media_type == "application/pdf") {
+    source = {{AKey::TYPE.value(), AInputType::BASE64.value()},
+              {AKey::MEDIA_TYPE.value(), media_type},
+              {AKey::DATA.value(), content.to_base64()}};
+  } else if (kind == zs::AttachmentType::DOCUMENT.value() && is_text_media_type(media_type) && is_utf8(content.data)) {
+    source = {{AKey::TYPE.value(), AInputType::TEXT.value()},
+              {AKey::MEDIA_TYPE.value(), "text/plain"},
+              {AKey::DATA.value(), content.data}};
+  } else {
+    unsupported_attachment(content.mime_type);
+  }
+  return json::object{{AKey::TYPE.value(), kind}, {AKey::SOURCE.value(), std::move(source)}};
 }
 
 json::value AnthropicLMInvoker::_parse_url_attachment(const zs::attachment::URLAttachment& content) const {

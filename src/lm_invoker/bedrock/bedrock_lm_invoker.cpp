@@ -235,10 +235,11 @@ void BedrockLMInvoker::_build_config() {
 }
 
 JsonObject BedrockLMInvoker::_format_tool(const qorv_core::Tool& tool) {
-  return {{BKey::TOOL_SPEC.value(),
-           {{BKey::NAME.value(), tool.name},
-            {BKey::DESCRIPTION.value(), tool.description.value_or("")},
-            {BKey::INPUT_SCHEMA.value(), {{BKey::JSON.value(), tool.input_schema}}}}}};
+  // The runtime takes a description of at least one character, or none.
+  json::object spec{{BKey::NAME.value(), tool.name}};
+  if (tool.description && !tool.description->empty()) spec[BKey::DESCRIPTION.value()] = *tool.description;
+  spec[BKey::INPUT_SCHEMA.value()] = json::object{{BKey::JSON.value(), tool.input_schema}};
+  return {{BKey::TOOL_SPEC.value(), std::move(spec)}};
 }
 
 // ---------------------------------------------------------------- message formatting

@@ -108,7 +108,7 @@ const std::vector<std::string_view>& converse_members() {
   static const std::vector<std::string_view> members{
       "messages",       "system",          "inferenceConfig", "toolConfig",
       "guardrailConfig", "additionalModelRequestFields", "promptVariables",
-      "additionalModelResponseFieldPaths", "requestMetadata", "performanceConfig"};
+      "additionalModelResponseFieldPaths", "requestMetadata", "performanceConfig", "serviceTier", "outputConfig"};
   return members;
 }
 

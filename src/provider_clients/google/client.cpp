@@ -25,10 +25,9 @@ namespace genai_client {
 
 std::string default_origin(const ClientOptions& o) {
   if (!o.vertexai) return std::string(GENAI_BASE_URL);
-  const std::string location = o.location.value_or("");
-  if (location.empty() || location == "global" || (o.api_key && !o.credentials))
-    return "https://aiplatform.googleapis.com";
-  return "https://" + location + "-aiplatform.googleapis.com";
+  // Express mode (a key without credentials) has the global host only.
+  if (o.api_key && !o.credentials) return "https://" + vertex_host("global");
+  return "https://" + vertex_host(o.location.value_or(""));
 }
 
 ApiClientOptions api_options(ClientOptions& options) {
@@ -126,6 +125,12 @@ bool name_char(char c) {
 }
 
 }  // namespace genai_client
+
+std::string vertex_host(std::string_view location) {
+  if (location.empty() || location == "global") return "aiplatform.googleapis.com";
+  if (location == "us" || location == "eu") return "aiplatform." + std::string(location) + ".rep.googleapis.com";
+  return std::string(location) + "-aiplatform.googleapis.com";
+}
 
 void check_resource_name(std::string_view name, std::string_view what) {
   bool ok = !name.empty();

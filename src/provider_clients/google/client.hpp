@@ -168,6 +168,10 @@ boost::json::value snake_keys(const boost::json::value& value);
 // A copy of `value` with every object key in camelCase, opaque maps (schemas, labels) kept.
 boost::json::value to_camel_keys(const boost::json::value& value);
 
+// The Vertex AI host of `location`: the global host for "global" (and no location), the
+// multi-region hosts for "us" and "eu", "<location>-aiplatform.googleapis.com" otherwise.
+std::string vertex_host(std::string_view location);
+
 // Throws GoogleError (ClientError) unless `name` is a resource name safe to put in a path: one or
 // more segments of letters, digits, '-', '_', '.' and '@', separated by '/', none "." or "..".
 void check_resource_name(std::string_view name, std::string_view what);

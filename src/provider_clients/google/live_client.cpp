@@ -115,13 +115,15 @@ std::string websocket_origin(std::string_view base) {
 
 }  // namespace live_client
 
-json::object build_live_setup(std::string_view model, const json::object& config) {
+json::object build_live_setup(std::string_view model, const json::object& config, bool vertexai) {
   json::object setup;
   setup["model"] = model;
   json::object generation;
   for (const auto& kv : config) {
     const std::string_view key = kv.key();
     if (kv.value().is_null() || key == "http_options") continue;
+    if (key == "explicit_vad_signal" && !vertexai)
+      throw_client_error("explicit_vad_signal parameter is not supported in Gemini API.");
     if (key == "generation_config") {
       if (const json::object* g = kv.value().if_object())
         for (const auto& gkv : *g) generation[camel_case(gkv.key())] = live_client::generation_value(gkv.key(), gkv.value());
@@ -226,7 +228,7 @@ LiveClient::LiveClient(LiveClientOptions options) : impl_(std::make_unique<Impl>
     i.tokens = std::make_shared<ServiceAccountTokenSource>(options.credentials,
                                                            ServiceAccountTokenOptions{.http_client = options.http_client});
     const std::string origin =
-        live_client::websocket_origin(options.base_url.value_or("wss://" + i.location + "-aiplatform.googleapis.com"));
+        live_client::websocket_origin(options.base_url.value_or("wss://" + vertex_host(i.location)));
     i.url = origin + std::string(VERTEX_LIVE_PATH);
   } else {
     auto key = find_api_key(options.api_key, API_KEY_ENV);
@@ -272,7 +274,7 @@ std::string LiveClient::model_resource(std::string_view model) const {
 Task<std::shared_ptr<LiveSession>> LiveClient::connect(std::string model, const json::object& config) {
   Impl& i = *impl_;
   // Built first: a setting the API refuses fails before anything is sent.
-  json::object setup = build_live_setup(model_resource(model), config);
+  json::object setup = build_live_setup(model_resource(model), config, i.options.vertexai);
   net::Headers headers;
   std::vector<std::string> secrets;
   if (i.tokens) {

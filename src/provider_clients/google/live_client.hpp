@@ -108,8 +108,9 @@ class LiveClient {
 // The setup message's body for the model resource `model` and the LiveConnectConfig `config`:
 // generation settings (response_modalities, temperature, speech_config, ...; and the members of a
 // generation_config map) go to generationConfig, the other known fields to the top level, names
-// camelCased except inside opaque maps (schemas, arguments). A setting the API does not know
-// throws GoogleError (ClientError).
-boost::json::object build_live_setup(std::string_view model, const boost::json::object& config);
+// camelCased except inside opaque maps (schemas, arguments). A setting the API does not know, and
+// explicit_vad_signal outside Vertex AI (the Gemini API refuses it), throw GoogleError (ClientError).
+boost::json::object build_live_setup(std::string_view model, const boost::json::object& config,
+                                     bool vertexai = false);
 
 }  // namespace qorv_zavodizod::provider_clients::google

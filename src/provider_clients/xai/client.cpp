@@ -350,6 +350,9 @@ qorv_core::Task<json::object> XAIClient::generate_image(json::object request) {
     if (format->is_string()) request["format"] = "IMG_FORMAT_" + upper(format->get_string());
     request.erase("image_format");
   }
+  // The reply is read as base64 images: without a format asked for, that is the one sent.
+  if (const json::value* format = request.if_contains("format"); format == nullptr || format->is_null())
+    request["format"] = "IMG_FORMAT_BASE64";
   auto& stub = channel_->image;
   auto response = co_await bridge::unary<pb::GenerateImageRequest, pb::ImageResponse>(
       from_json<pb::GenerateImageRequest>(request, "image request"), configurer(options_),

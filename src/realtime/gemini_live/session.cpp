@@ -171,9 +171,11 @@ json::object GoogleRealtimeSession::_format_tool(const qorv_core::Tool& tool) {
   gemini_session::RefResolver resolver(tool.input_schema, tool.name);
   json::value parameters = resolver.resolve(tool.input_schema);
   if (json::object* top = parameters.if_object()) top->erase("$defs");
-  json::object declaration{{"name", tool.name}};
-  if (tool.description) declaration["description"] = *tool.description;
-  declaration["parameters"] = std::move(parameters);
+  // The Live API's definition requires a description; an empty one stands for none.
+  json::object declaration{{"name", tool.name}, {"description", tool.description.value_or("")}};
+  // The JSON-schema field: the restricted Schema message of "parameters" refuses keywords such as
+  // additionalProperties, const or oneOf.
+  declaration["parameters_json_schema"] = std::move(parameters);
   declaration["behavior"] = "NON_BLOCKING";
   return declaration;
 }

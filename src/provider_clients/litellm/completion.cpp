@@ -147,7 +147,12 @@ LiteLLMError embedded_error(std::optional<int> status, const json::value& code, 
 LiteLLMError from_provider_error(const ProviderError& error) {
   ProviderError copy = error;
   std::string_view kind = error.kind();
-  const std::optional<int> status = error.http_status();
+  std::optional<int> status = error.http_status();
+  // The AWS layer keeps the status in the SDK's response map.
+  if (!status && error.aws_response && error.aws_response->is_object())
+    if (const auto* meta = error.aws_response->get_object().if_contains("ResponseMetadata"); meta && meta->is_object())
+      if (const auto* code = meta->get_object().if_contains("HTTPStatusCode"); code && code->is_int64())
+        status = static_cast<int>(code->get_int64());
   if (!std::string_view(error.qualified_type).starts_with("openai.") &&
       !std::string_view(error.qualified_type).starts_with("anthropic.")) {
     // The Google and AWS clients name their failures their SDKs' way: the layer's names come from
@@ -205,6 +210,13 @@ Task<Completion> acompletion(std::string model, json::array messages, bool strea
   call.api_key = cl::take_text(kwargs, "api_key");
   if (call.api_key && call.api_key->empty()) call.api_key.reset();
   call.api_version = cl::take_text(kwargs, "api_version");
+  if (const json::value* headers = kwargs.if_contains("extra_headers"); headers && !headers->is_null()) {
+    bool texts = headers->is_object();
+    if (texts)
+      for (const auto& entry : headers->get_object()) texts = texts && entry.value().is_string();
+    if (!texts)
+      throw LiteLLMError("UnsupportedParamsError", "'extra_headers' must be a map of header names to texts.");
+  }
   call.model = model.substr(slash + 1);
   call.messages = std::move(messages);
   call.stream = stream;

@@ -318,6 +318,8 @@ struct Pieces {
   std::string thinking;
   json::array tool_calls;
   std::string finish;
+  // A candidate finished (a blocked prompt finishes none): the answer's usage counts.
+  bool counted = false;
 };
 
 Pieces pieces_of(const json::value& reply, std::int64_t& next_call) {
@@ -333,6 +335,7 @@ Pieces pieces_of(const json::value& reply, std::int64_t& next_call) {
   const json::object* candidate = candidates->get_array()[0].if_object();
   if (candidate == nullptr) return out;
   out.finish = text_member(*candidate, "finishReason");
+  out.counted = !out.finish.empty();
   const json::value* content = member(*candidate, "content");
   const json::value* parts = content && content->is_object() ? member(content->get_object(), "parts") : nullptr;
   if (parts == nullptr || !parts->is_array()) return out;
@@ -379,7 +382,7 @@ json::value convert_reply(const json::value& reply) {
                           {"object", "chat.completion"},
                           {"model", response.contains("modelVersion") ? response.at("modelVersion") : json::value("")},
                           {"choices", json::array{{{"index", 0}, {"message", std::move(message)}, {"finish_reason", finish}}}}};
-  if (const json::value* usage = member(response, "usageMetadata"); usage && usage->is_object())
+  if (const json::value* usage = member(response, "usageMetadata"); usage && usage->is_object() && pieces.counted)
     completion["usage"] = convert_usage(usage->get_object());
   return completion;
 }
@@ -411,10 +414,11 @@ class GeminiChunks : public ChunkStream {
     if (!pieces.thinking.empty()) delta["reasoning_content"] = pieces.thinking;
     if (!pieces.tool_calls.empty()) delta["tool_calls"] = std::move(pieces.tool_calls);
     json::value finish = finish_value(pieces.finish, calls_ > 0);
+    const bool counted = pieces.counted;
     json::object out{{"id", id_},
                      {"object", "chat.completion.chunk"},
                      {"choices", json::array{{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", finish}}}}};
-    if (!finish.is_null())
+    if (counted)
       if (const json::value* usage = member(response, "usageMetadata"); usage && usage->is_object())
         out["usage"] = convert_usage(usage->get_object());
     out_ = std::move(out);

@@ -1,6 +1,10 @@
 // The converted routes of the completion layer end to end: "gemini/" and "vertex_ai/" through the
 // Google client, "bedrock/" through the Converse road, each against its stand-in with the bodies
 // asserted, plain and streamed, a tool round trip and translated errors.
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -9,6 +13,8 @@
 
 #include "bedrock/fake_bedrock.hpp"
 #include "google/support.hpp"
+#include "json_schema/validator.hpp"
+#include "qorv_zavodizod/schema/attachment/url_attachment.hpp"
 #include "support.hpp"
 #include "support/env_guard.hpp"
 #include "support/events.hpp"
@@ -25,6 +31,35 @@ using qorv_test::FakeServer;
 using qorv_test::Reply;
 
 constexpr const char* kGeminiKey = "AIza-call-key-77";
+
+// `body` against the entry `def` of a provider's published request schema
+// (fixtures/provider-schemas/<file>): every fault, with its place in the body, in the message.
+::testing::AssertionResult matches_published(const std::string& file, const std::string& def, const json::value& body) {
+  namespace js = qorv_zavodizod::json_schema;
+  static std::mutex mutex;
+  static js::SchemaRegistry registry;
+  static std::map<std::string, js::Validator> compiled;
+  std::lock_guard lock(mutex);
+  const std::string key = file + "#" + def;
+  auto found = compiled.find(key);
+  if (found == compiled.end()) {
+    std::ifstream in(std::string(QORV_SHARED_DIR) + "/fixtures/provider-schemas/" + file);
+    std::stringstream text;
+    text << in.rdbuf();
+    json::value document = json::parse(text.str());
+    const std::string uri = "https://schemas.test/" + std::string(document.at("$id").as_string());
+    registry.add(uri, std::move(document));
+    js::CompileOptions options;
+    options.check_meta_schema = false;
+    options.registry = &registry;
+    found = compiled.emplace(key, js::Validator::compile(json::object{{"$ref", uri + "#/$defs/" + def}}, options)).first;
+  }
+  std::string faults;
+  for (const auto& error : found->second.validate(body).errors)
+    faults += "\n  " + error.instance_location + ": " + error.message;
+  if (faults.empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << json::serialize(body) << faults;
+}
 
 std::exception_ptr failure_of(lm::BaseLMInvoker& invoker, lm::InvokeArgs args = {}) {
   try {
@@ -79,6 +114,8 @@ TEST(LiteLLMGeminiRoute, ToolRoundTripIsConvertedBothWays) {
   EXPECT_EQ(output.token_usage->output_tokens, 12);
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
+  for (const auto& request : requests)
+    EXPECT_TRUE(matches_published("gemini/generative-language.schema.json", "GenerateContentRequest", request.json()));
   EXPECT_EQ(requests[0].header("x-goog-api-key"), kGeminiKey);
   const json::value first = requests[0].json();
   EXPECT_EQ(first.at("systemInstruction"), json::parse(R"({"parts": [{"text": "Be brief."}], "role": "user"})"));
@@ -123,6 +160,8 @@ TEST(LiteLLMGeminiRoute, StreamedChunksBecomeCompletionChunks) {
   schema::LMOutput output = invoke(*invoker, std::string("Weather?"), std::move(args));
 
   EXPECT_EQ(server.requests().at(0).query_param("alt"), "sse");
+  EXPECT_TRUE(matches_published("gemini/generative-language.schema.json", "GenerateContentRequest",
+                                server.requests().at(0).json()));
   EXPECT_EQ(events.text("response"), "Let me check.");
   EXPECT_EQ(output.text(), "Let me check.");
   ASSERT_EQ(output.tool_calls().size(), 1u);
@@ -166,6 +205,27 @@ TEST(LiteLLMGeminiRoute, ErrorsAndKeysAreTranslated) {
   EXPECT_EQ(server.requests().size(), sent);
 }
 
+TEST(LiteLLMGeminiRoute, ImagesAndAudioGoInline) {
+  FakeServer server;
+  server.route("POST", "/v1beta/models/gemini-2.0-flash:generateContent",
+               Reply::json(gemini_reply(json::array{{{"text", "A cat, meowing."}}})));
+  auto image = schema::Attachment::from_bytes(std::string("\x89PNG\r\n\x1a\n0000", 12), "a.png");
+  image->mime_type = "image/png";
+  auto audio = schema::Attachment::from_bytes("RIFFdata", "a.wav");
+  audio->mime_type = "audio/wav";
+  audio->extension = "wav";
+
+  EXPECT_EQ(invoke(*make("gemini/gemini-2.0-flash"), std::vector<schema::MessageContent>{std::string("What?"), image, audio},
+                   gemini_args(server))
+                .text(),
+            "A cat, meowing.");
+  const json::value body = server.requests().at(0).json();
+  EXPECT_EQ(body.at("contents"), json::parse(R"([{"role": "user", "parts": [{"text": "What?"},
+      {"inlineData": {"mimeType": "image/png", "data": "iVBORw0KGgowMDAw"}},
+      {"inlineData": {"mimeType": "audio/wav", "data": "UklGRmRhdGE="}}]}])"));
+  EXPECT_TRUE(matches_published("gemini/generative-language.schema.json", "GenerateContentRequest", body));
+}
+
 TEST(LiteLLMVertexRoute, ExpressKeyAndServiceAccountReachTheirPaths) {
   FakeServer server;
   server.route("POST", "/v1beta1/publishers/google/models/gemini-2.0-flash:generateContent",
@@ -194,6 +254,7 @@ TEST(LiteLLMVertexRoute, ExpressKeyAndServiceAccountReachTheirPaths) {
   EXPECT_EQ(requests[0].header("x-goog-api-key"), "vertex-express");
   EXPECT_EQ(requests[1].path, "/token");
   EXPECT_EQ(requests[2].header("authorization"), "Bearer ya29.token");
+  EXPECT_TRUE(matches_published("gemini/vertex.schema.json", "GenerateContentRequest", requests[2].json()));
   EXPECT_FALSE(requests[2].json().as_object().contains("vertex_project"));
 }
 
@@ -239,7 +300,10 @@ TEST(LiteLLMBedrockRoute, ToolRoundTripIsConvertedBothWays) {
   EXPECT_EQ(output.token_usage->input_tokens, 27);
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
-  for (const auto& request : requests) EXPECT_EQ(bf::signature_problem(request), "");
+  for (const auto& request : requests) {
+    EXPECT_EQ(bf::signature_problem(request), "");
+    EXPECT_TRUE(matches_published("bedrock/converse.schema.json", "ConverseRequest", request.json()));
+  }
   const json::value first = requests[0].json();
   EXPECT_EQ(first.at("system"), json::parse(R"([{"text": "Be brief."}])"));
   EXPECT_EQ(first.at("messages"), json::parse(R"([{"role": "user", "content": [{"text": "Weather?"}]}])"));
@@ -256,6 +320,39 @@ TEST(LiteLLMBedrockRoute, ToolRoundTripIsConvertedBothWays) {
   const json::object& result = messages[2].at("content").at(0).at("toolResult").as_object();
   EXPECT_EQ(result.at("toolUseId"), "tu-1");
   EXPECT_NE(json::serialize(result.at("content")).find("Sunny in Paris"), std::string::npos);
+}
+
+TEST(LiteLLMBedrockRoute, InlineImagesGoAsBytesAndUrlsAreRefused) {
+  FakeServer server;
+  namespace bf = bedrock_fake;
+  server.route("POST", std::string(bf::kModelPath) + "/converse",
+               Reply::json(bf::converse_reply(json::array{{{"text", "A cat."}}})));
+  auto invoker = make("bedrock/" + std::string(kBedrockModel));
+  auto image = schema::Attachment::from_bytes(std::string("\x89PNG\r\n\x1a\n0000", 12), "a.png");
+  image->mime_type = "image/png";
+
+  EXPECT_EQ(invoke(*invoker, std::vector<schema::MessageContent>{std::string("What?"), image}, bedrock_args(server)).text(),
+            "A cat.");
+  const json::value body = server.requests().at(0).json();
+  EXPECT_EQ(body.at("messages"), json::parse(R"([{"role": "user", "content": [{"text": "What?"},
+      {"image": {"format": "png", "source": {"bytes": "iVBORw0KGgowMDAw"}}}]}])"));
+  EXPECT_TRUE(matches_published("bedrock/converse.schema.json", "ConverseRequest", body));
+  // The check refuses what the definition does not declare.
+  EXPECT_FALSE(matches_published("bedrock/converse.schema.json", "ConverseRequest",
+                                 json::parse(R"({"messages": [], "inferenceConfig": {"max_tokens": 5}})")));
+  EXPECT_FALSE(matches_published("gemini/generative-language.schema.json", "GenerateContentRequest",
+                                 json::parse(R"({"contents": [{"parts": [{"inline_image": "x"}]}]})")));
+
+  auto image_url = std::make_shared<schema::attachment::URLAttachment>(schema::Attachment::Fields{
+      .data = "i", .filename = "i.jpg", .mime_type = "image/jpeg", .extension = "jpg", .url = "https://x/i.jpg"});
+  std::exception_ptr error;
+  try {
+    invoke(*invoker, std::vector<schema::MessageContent>{image_url}, bedrock_args(server));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  EXPECT_EQ(raw_kind(error), "litellm.BadRequestError");
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST(LiteLLMBedrockRoute, StreamedEventsBecomeChunks) {
@@ -286,6 +383,7 @@ TEST(LiteLLMBedrockRoute, StreamedEventsBecomeChunks) {
   schema::LMOutput output = invoke(*invoker, std::string("Weather?"), std::move(args));
 
   EXPECT_EQ(events.text("response"), "Let me check.");
+  EXPECT_TRUE(matches_published("bedrock/converse.schema.json", "ConverseStreamRequest", server.requests().at(0).json()));
   ASSERT_EQ(output.tool_calls().size(), 1u);
   EXPECT_EQ(output.tool_calls()[0].id, "tu-9");
   EXPECT_EQ(output.tool_calls()[0].args, (utils::AnyMap{{"city", "Oslo"}}));

@@ -18,6 +18,7 @@
 #include "support.hpp"
 #include "support/env_guard.hpp"
 #include "support/events.hpp"
+#include "support/recorded_replay.hpp"
 #include "support/tools.hpp"
 
 // The file's own names live in this namespace, so a unity batch does not mix them with a
@@ -422,6 +423,32 @@ TEST(LiteLLMBedrockRoute, ErrorsAndCredentialsAreTranslated) {
   with_key.hyperparameters->emplace("api_key", "not-aws");
   EXPECT_EQ(raw_kind(failure_of(*invoker, std::move(with_key))), "litellm.UnsupportedParamsError");
   EXPECT_EQ(server.requests().size(), sent);
+}
+
+TEST(LiteLLMCallArguments, TheCallsTimeoutBoundsEveryRoute) {
+  FakeServer server;
+  namespace bf = bedrock_fake;
+  const Reply stalled = Reply::json({{"never", "complete"}}).stall();
+  server.route("POST", "/v1/chat/completions", stalled);
+  server.route("POST", "/v1beta/models/gemini-2.0-flash:generateContent", stalled);
+  server.route("POST", std::string(bf::kModelPath) + "/converse", stalled);
+  struct Case {
+    std::string model;
+    json::object hyperparameters;
+  };
+  const std::vector<Case> cases{
+      {"openai/gpt-4o-mini", {{"api_base", server.url("/v1")}, {"api_key", "sk-1"}}},
+      {"gemini/gemini-2.0-flash", {{"api_base", server.url()}, {"api_key", kGeminiKey}}},
+      {"bedrock/" + std::string(kBedrockModel), *bedrock_args(server).hyperparameters},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    lm::InvokeArgs args;
+    args.hyperparameters = c.hyperparameters;
+    args.hyperparameters->emplace("timeout", 0.3);
+    std::exception_ptr error = failure_of(*make(c.model), std::move(args));
+    EXPECT_EQ(raw_kind(error), "litellm.Timeout") << qorv_test::describe_error(error);
+  }
 }
 
 }  // namespace

@@ -165,7 +165,7 @@ LiteLLMError from_provider_error(const ProviderError& error) {
         {"ProfileNotFound", "AuthenticationError"},  {"ReadTimeoutError", "APITimeoutError"},
         {"Unauthenticated", "AuthenticationError"},
     };
-    if (status) {
+    if (status && *status >= 400) {
       kind = common_status_kind(*status);
     } else {
       for (const auto& [name, mapped] : kLocalKinds)

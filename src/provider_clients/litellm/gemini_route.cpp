@@ -242,8 +242,6 @@ std::pair<json::array, json::object> convert_request(routes::Call& call) {
       config[key] = value;
     } else if (key == "max_tokens" || key == "max_completion_tokens") {
       config["max_output_tokens"] = value;
-    } else if (key == "n") {
-      config["candidate_count"] = value;
     } else if (key == "stop") {
       config["stop_sequences"] = value.is_string() ? json::value(json::array{value}) : value;
     } else if (key == "tools") {

@@ -11,6 +11,7 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include "anthropic/fake_anthropic.hpp"
 #include "bedrock/fake_bedrock.hpp"
 #include "google/support.hpp"
 #include "json_schema/validator.hpp"
@@ -104,9 +105,11 @@ TEST(LiteLLMGeminiRoute, ToolRoundTripIsConvertedBothWays) {
   base.tools = std::vector<schema::LMTool>{qorv_test::weather_tool()};
   auto invoker = make("gemini/gemini-2.0-flash", std::move(base));
 
+  lm::InvokeArgs args = gemini_args(server, 2);
+  args.hyperparameters->emplace("extra_headers", json::object{{"X-Trace", "g-1"}});
   schema::LMOutput output = invoke(
       *invoker, std::vector<schema::Message>{schema::Message::system("Be brief."), schema::Message::user("Weather?")},
-      gemini_args(server, 2));
+      std::move(args));
 
   EXPECT_EQ(output.text(), "Sunny, 22 degrees.");
   // Both calls' usage, thoughts counted as output.
@@ -118,6 +121,7 @@ TEST(LiteLLMGeminiRoute, ToolRoundTripIsConvertedBothWays) {
   for (const auto& request : requests)
     EXPECT_TRUE(matches_published("gemini/generative-language.schema.json", "GenerateContentRequest", request.json()));
   EXPECT_EQ(requests[0].header("x-goog-api-key"), kGeminiKey);
+  EXPECT_EQ(requests[0].header("x-trace"), "g-1");
   const json::value first = requests[0].json();
   EXPECT_EQ(first.at("systemInstruction"), json::parse(R"({"parts": [{"text": "Be brief."}], "role": "user"})"));
   EXPECT_EQ(first.at("contents"), json::parse(R"([{"role": "user", "parts": [{"text": "Weather?"}]}])"));
@@ -259,6 +263,26 @@ TEST(LiteLLMVertexRoute, ExpressKeyAndServiceAccountReachTheirPaths) {
   EXPECT_FALSE(requests[2].json().as_object().contains("vertex_project"));
 }
 
+TEST(LiteLLMAnthropicRoute, ApiBaseAndApiKeyOfTheCallReachTheServer) {
+  FakeServer server;
+  server.route("POST", "/v1/messages", Reply::json(anthropic_fake::message({anthropic_fake::text_block("Hello.")})));
+  qorv_test::EnvGuard env("ANTHROPIC_API_KEY", "sk-ant-env-never-sent");
+  lm::InvokeArgs args;
+  args.hyperparameters = json::object{{"api_base", server.url()},
+                                      {"api_key", "sk-ant-call-1"},
+                                      {"extra_headers", {{"anthropic-beta", "x-1"}}},
+                                      {"max_tokens", 32}};
+
+  EXPECT_EQ(invoke(*make("anthropic/claude-test"), std::string("Hi"), std::move(args)).text(), "Hello.");
+
+  const auto request = server.requests().at(0);
+  EXPECT_EQ(request.header("x-api-key"), "sk-ant-call-1");
+  EXPECT_EQ(request.header("anthropic-beta"), "x-1");
+  EXPECT_EQ(request.json(), json::parse(R"({"model": "claude-test", "max_tokens": 32,
+      "messages": [{"role": "user", "content": [{"type": "text", "text": "Hi"}]}]})"));
+  EXPECT_TRUE(matches_published("anthropic/messages.schema.json", "MessageCreateParams", request.json()));
+}
+
 // ---- bedrock
 
 constexpr std::string_view kBedrockModel = "us.amazon.nova-lite-v1:0";
@@ -291,9 +315,11 @@ TEST(LiteLLMBedrockRoute, ToolRoundTripIsConvertedBothWays) {
   base.tools = std::vector<schema::LMTool>{qorv_test::weather_tool()};
   auto invoker = make("bedrock/" + std::string(kBedrockModel), std::move(base));
 
+  lm::InvokeArgs args = bedrock_args(server, 2);
+  args.hyperparameters->emplace("extra_headers", json::object{{"X-Trace", "b-1"}});
   schema::LMOutput output = invoke(
       *invoker, std::vector<schema::Message>{schema::Message::system("Be brief."), schema::Message::user("Weather?")},
-      bedrock_args(server, 2));
+      std::move(args));
 
   EXPECT_EQ(output.text(), "Sunny in Paris.");
   // Both calls' usage, cached input counted as input.
@@ -303,6 +329,7 @@ TEST(LiteLLMBedrockRoute, ToolRoundTripIsConvertedBothWays) {
   ASSERT_EQ(requests.size(), 2u);
   for (const auto& request : requests) {
     EXPECT_EQ(bf::signature_problem(request), "");
+    EXPECT_EQ(request.header("x-trace"), "b-1");
     EXPECT_TRUE(matches_published("bedrock/converse.schema.json", "ConverseRequest", request.json()));
   }
   const json::value first = requests[0].json();

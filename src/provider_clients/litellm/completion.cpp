@@ -259,8 +259,8 @@ std::string routes::require_key(const Call& call, std::string_view env_var, std:
   if (auto key = find_key(call, env_var, home_url)) return *key;
   if (call.api_base && !env_key_may_go_to(*call.api_base, home_url) && find_api_key(std::nullopt, env_var))
     throw LiteLLMError("AuthenticationError",
-                       fmt::format("The {} environment variable is sent only to {}'s own host, not to the call's "
-                                   "api_base. Pass api_key with the call and retry.",
+                       fmt::format("The {} environment variable is sent only to the own host of {}, not to the "
+                                   "call's api_base. Pass api_key with the call and retry.",
                                    qorv_core::pyrepr::quote(env_var), qorv_core::pyrepr::quote(call.provider)));
   throw LiteLLMError("AuthenticationError",
                      fmt::format("The API key of {} is missing. Set the {} environment variable or pass api_key "

@@ -210,6 +210,27 @@ TEST(LiteLLMGeminiRoute, ErrorsAndKeysAreTranslated) {
   EXPECT_EQ(server.requests().size(), sent);
 }
 
+TEST(LiteLLMGeminiRoute, ResponseSchemaAsksForJson) {
+  FakeServer server;
+  server.route("POST", "/v1beta/models/gemini-2.0-flash:generateContent",
+               Reply::json(gemini_reply(json::array{{{"text", R"({"city": "Paris"})"}}})));
+  lm::LMInvokerOptions base;
+  const json::object place{{"title", "Place"},
+                           {"type", "object"},
+                           {"properties", {{"city", {{"type", "string"}}}}},
+                           {"required", json::array{"city"}}};
+  base.response_schema = place;
+  auto invoker = make("gemini/gemini-2.0-flash", std::move(base));
+
+  schema::LMOutput output = invoke(*invoker, std::string("Where?"), gemini_args(server));
+
+  ASSERT_EQ(output.structured_outputs().size(), 1u);
+  const json::value body = server.requests().at(0).json();
+  EXPECT_EQ(body.at("generationConfig").at("responseMimeType"), "application/json");
+  EXPECT_EQ(body.at("generationConfig").at("responseJsonSchema").at("properties"), place.at("properties"));
+  EXPECT_TRUE(matches_published("gemini/generative-language.schema.json", "GenerateContentRequest", body));
+}
+
 TEST(LiteLLMGeminiRoute, ImagesAndAudioGoInline) {
   FakeServer server;
   server.route("POST", "/v1beta/models/gemini-2.0-flash:generateContent",

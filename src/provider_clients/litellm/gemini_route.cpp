@@ -269,7 +269,8 @@ std::pair<json::array, json::object> convert_request(routes::Call& call) {
         bad_request("thinking needs its budget_tokens.");
       if (text_member(*thinking, "type") == "enabled")
         config["thinking_config"] = json::object{{"thinking_budget", *budget}, {"include_thoughts", true}};
-    } else if (key == "stream_options" || key.starts_with("vertex_") || key == "extra_headers") {
+    } else if (key == "stream_options" || key == "extra_headers" ||
+               (call.provider == "vertex_ai" && key.starts_with("vertex_"))) {
       // Usage is always reported; the connection arguments are the client's.
     } else {
       refused.emplace_back(key);

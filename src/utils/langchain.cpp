@@ -19,9 +19,12 @@ struct Registry {
 
 Registry& registry() {
   static Registry r;
-  // The library's own chat model is registered before any lookup.
-  static const bool built_in =
-      r.factories.emplace(std::string(langchain::CHAT_OPENAI_CLASS_PATH), langchain::chat_openai_factory()).second;
+  // The library's own models are registered before any lookup.
+  static const bool built_in = [] {
+    r.factories.emplace(std::string(langchain::CHAT_OPENAI_CLASS_PATH), langchain::chat_openai_factory());
+    r.factories.emplace(std::string(langchain::OPENAI_EMBEDDINGS_CLASS_PATH), langchain::openai_embeddings_factory());
+    return true;
+  }();
   (void)built_in;
   return r;
 }

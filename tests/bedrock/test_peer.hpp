@@ -12,11 +12,11 @@ struct BedrockTestPeer {
   using Invoker = BedrockLMInvoker;
 
   static const JsonObject& builtin_config(const Invoker& invoker) { return invoker._builtin_config; }
-  static std::pair<std::vector<schema::Message>, JsonObject> handle_system_message(
-      Invoker& invoker, std::vector<schema::Message> messages) {
+  static std::pair<std::vector<qorv_zavodizod::schema::Message>, JsonObject> handle_system_message(
+      Invoker& invoker, std::vector<qorv_zavodizod::schema::Message> messages) {
     return invoker._handle_system_message(std::move(messages));
   }
-  static WireMessages format_messages(Invoker& invoker, const std::vector<schema::Message>& messages) {
+  static WireMessages format_messages(Invoker& invoker, const std::vector<qorv_zavodizod::schema::Message>& messages) {
     return invoker._format_messages(messages);
   }
 };

@@ -1,11 +1,21 @@
-// The LiteLLM invoker in the conformance suite: its "openai/" route speaks Chat Completions, so its
-// replies come from that adapter. The base URL, key and transport reach the route through the
-// completion layer's settings.
+// The LiteLLM invoker in the conformance suite, once per wire its routes speak: "openai/" (Chat
+// Completions), "anthropic/", "gemini/" and "bedrock/", each answered by that wire's adapter. The
+// base URL, key and transport reach the route through the completion layer's settings (AWS keys
+// through the call's arguments).
 #include "conformance.hpp"
 #include "provider_clients/litellm/completion.hpp"
 #include "qorv_zavodizod/lm_invoker/litellm_lm_invoker.hpp"
 
 namespace conformance::chat_completions_wire {
+ProviderAdapter adapter();
+}
+namespace conformance::anthropic_wire {
+ProviderAdapter adapter();
+}
+namespace conformance::google_wire {
+ProviderAdapter adapter();
+}
+namespace conformance::bedrock_wire {
 ProviderAdapter adapter();
 }
 
@@ -26,7 +36,41 @@ ProviderAdapter adapter() {
   return a;
 }
 
+// The route of `prefix` over `wire`: settings from the setup, `model` called.
+ProviderAdapter routed(ProviderAdapter wire, std::string prefix, std::string model, std::string name,
+                       std::string key_variable) {
+  ProviderAdapter a = std::move(wire);
+  a.name = std::move(name);
+  a.key_variable = std::move(key_variable);
+  a.make_invoker = [prefix, model](const InvokerSetup& setup) -> std::shared_ptr<lm::BaseLMInvoker> {
+    namespace layer = qorv_zavodizod::provider_clients::litellm;
+    layer::ProviderSettings settings{.api_base = setup.base_url, .http_client = setup.http_client};
+    lm::LiteLLMOptions options{.model_id = prefix + "/" + model};
+    if (prefix == "bedrock") {
+      if (setup.api_key)
+        options.base.default_hyperparameters = boost::json::object{
+            {"aws_access_key_id", *setup.api_key}, {"aws_secret_access_key", "conformance/secret+KEY0123"}};
+    } else {
+      settings.api_key = setup.api_key;
+    }
+    layer::set_provider_settings(prefix, std::move(settings));
+    options.base.retry_config = setup.retry;
+    if (!setup.tools.empty()) options.base.tools = setup.tools;
+    return lm::LiteLLMLMInvoker::create(std::move(options));
+  };
+  return a;
+}
+
 }  // namespace conformance::litellm_wire
 
-INSTANTIATE_TEST_SUITE_P(LiteLLM, ProviderConformance, ::testing::Values(conformance::litellm_wire::adapter()),
-                         conformance::adapter_name);
+INSTANTIATE_TEST_SUITE_P(
+    LiteLLM, ProviderConformance,
+    ::testing::Values(conformance::litellm_wire::adapter(),
+                      conformance::litellm_wire::routed(conformance::anthropic_wire::adapter(), "anthropic",
+                                                        "claude-test", "LiteLLMAnthropic", "ANTHROPIC_API_KEY"),
+                      conformance::litellm_wire::routed(conformance::google_wire::adapter(), "gemini",
+                                                        "gemini-2.5-flash", "LiteLLMGemini", "GEMINI_API_KEY"),
+                      conformance::litellm_wire::routed(conformance::bedrock_wire::adapter(), "bedrock",
+                                                        "us.amazon.nova-lite-v1:0", "LiteLLMBedrock",
+                                                        "AWS_ACCESS_KEY_ID")),
+    conformance::adapter_name);

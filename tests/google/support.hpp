@@ -22,7 +22,7 @@ struct GoogleTestPeer {
     return static_cast<operations::GoogleFileOperations&>(invoker.file());
   }
   static const JsonObject& builtin_config(const GoogleLMInvoker& invoker) { return invoker._builtin_config; }
-  static WireMessages format(GoogleLMInvoker& invoker, const std::vector<schema::Message>& messages) {
+  static WireMessages format(GoogleLMInvoker& invoker, const std::vector<qorv_zavodizod::schema::Message>& messages) {
     return invoker._format_messages(messages);
   }
 };

@@ -1,12 +1,14 @@
-// Recorded real Messages API exchanges replayed through the anthropic route: each answer gives the
-// same text, tool calls and usage as through the native Anthropic invoker, and each recorded
-// failure a coded error.
+// Recorded real exchanges replayed through the converted routes (Messages API, Gemini
+// generateContent, Bedrock Converse): each answer gives the same text, tool calls and usage as
+// through the provider's native invoker, and each recorded failure a coded error.
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "anthropic/fake_anthropic.hpp"
+#include "bedrock/fake_bedrock.hpp"
+#include "google/support.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "support.hpp"
 #include "support/events.hpp"
@@ -96,6 +98,136 @@ TEST(LiteLLMRecorded, AnthropicAnswersMatchTheNativeInvoker) {
   EXPECT_GT(answers, 0);
   EXPECT_GT(streams, 0);
   EXPECT_GT(failures, 0);
+}
+
+// The same text, tool calls (names and arguments; ids too when `same_ids`), thinking and token
+// counts from both invokers, or a coded failure from the route where the recording failed.
+void expect_same(const qorv_test::RecordedExchange& exchange, const Outcome& expected, const Outcome& got,
+                 bool same_ids, int& answers) {
+  if (exchange.status >= 400) {
+    ASSERT_TRUE(got.error);
+    EXPECT_NE(error_class_of([&] { std::rethrow_exception(got.error); }).find("Error"), std::string::npos)
+        << qorv_test::describe_error(got.error);
+    return;
+  }
+  ASSERT_FALSE(expected.error) << qorv_test::describe_error(expected.error);
+  ASSERT_FALSE(got.error) << qorv_test::describe_error(got.error);
+  ++answers;
+  EXPECT_EQ(joined_text(*got.output), joined_text(*expected.output));
+  std::string got_thinking, expected_thinking;
+  for (const auto& t : got.output->thinkings()) got_thinking += t.thinking;
+  for (const auto& t : expected.output->thinkings()) expected_thinking += t.thinking;
+  EXPECT_EQ(got_thinking, expected_thinking);
+  const auto got_calls = got.output->tool_calls();
+  const auto expected_calls = expected.output->tool_calls();
+  ASSERT_EQ(got_calls.size(), expected_calls.size());
+  for (std::size_t i = 0; i < got_calls.size(); ++i) {
+    EXPECT_EQ(got_calls[i].name, expected_calls[i].name);
+    EXPECT_EQ(got_calls[i].args, expected_calls[i].args);
+    if (same_ids) EXPECT_EQ(got_calls[i].id, expected_calls[i].id);
+  }
+  ASSERT_EQ(got.output->token_usage.has_value(), expected.output->token_usage.has_value());
+  if (expected.output->token_usage) {
+    EXPECT_EQ(got.output->token_usage->input_tokens, expected.output->token_usage->input_tokens);
+    EXPECT_EQ(got.output->token_usage->output_tokens, expected.output->token_usage->output_tokens);
+  }
+}
+
+std::string decoded(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+TEST(LiteLLMRecorded, GeminiAnswersMatchTheNativeInvoker) {
+  namespace li = qorv_zavodizod::lm_invoker;
+  FakeServer tokens;
+  tokens.route("POST", "/token", Reply::json({{"access_token", "ya29.replay"}, {"expires_in", 3600}}));
+  int answers = 0, streams = 0;
+  for (const char* file : {"gemini", "gemini_stream"}) {
+    for (const auto& exchange : qorv_test::load_recorded(file)) {
+      SCOPED_TRACE(exchange.source);
+      FakeServer server;
+      const std::string path = exchange.path.substr(0, exchange.path.find('?'));
+      server.route(exchange.method, path, Reply::replay(exchange));
+      const bool stream = exchange.content_type.starts_with("text/event-stream");
+      const std::size_t models = path.find("/models/");
+      const std::string model = path.substr(models + 8, path.find(':', models) - models - 8);
+
+      li::GoogleLMInvokerOptions native_options{.model_name = model};
+      native_options.base.tools = std::vector<schema::LMTool>{qorv_test::weather_tool()};
+      native_options.base.thinking = true;
+      native_options.thinking_given = true;
+      native_options.model_kwargs = utils::AnyMap{{"base_url", server.url()}};
+      lm::InvokeArgs route_args;
+      json::object hyperparameters{{"api_base", server.url()}};
+      std::string route_model = "gemini/" + model;
+      if (const auto at = path.find("/projects/"); at != std::string::npos) {
+        const std::string project = path.substr(at + 10, path.find('/', at + 10) - at - 10);
+        const auto loc = path.find("/locations/");
+        const std::string location = path.substr(loc + 11, path.find('/', loc + 11) - loc - 11);
+        utils::AnyMap info = google_test::service_account(tokens.url("/token"));
+        info.set("project_id", project);
+        native_options.credentials_info = info;
+        native_options.location = location;
+        route_model = "vertex_ai/" + model;
+        hyperparameters["vertex_credentials"] = json::serialize(info.to_json());
+        hyperparameters["vertex_location"] = location;
+      } else {
+        native_options.api_key = google_test::kKey;
+        hyperparameters["api_key"] = google_test::kKey;
+      }
+      const Outcome expected = call(*li::GoogleLMInvoker::create(std::move(native_options)), stream);
+
+      lm::LMInvokerOptions base;
+      base.tools = std::vector<schema::LMTool>{qorv_test::weather_tool()};
+      base.thinking = true;
+      base.default_hyperparameters = std::move(hyperparameters);
+      const Outcome got = call(*make(route_model, std::move(base)), stream);
+      expect_same(exchange, expected, got, /*same_ids=*/false, stream ? streams : answers);
+    }
+  }
+  EXPECT_GT(answers, 100);
+  EXPECT_GT(streams, 5);
+}
+
+TEST(LiteLLMRecorded, BedrockAnswersMatchTheNativeInvoker) {
+  namespace bf = bedrock_fake;
+  int answers = 0, streams = 0;
+  for (const char* file : {"bedrock_converse", "bedrock_converse_stream"}) {
+    for (const auto& exchange : qorv_test::load_recorded(file)) {
+      SCOPED_TRACE(exchange.source);
+      FakeServer server;
+      const std::string path = exchange.path.substr(0, exchange.path.find('?'));
+      const bool stream = path.ends_with("/converse-stream");
+      server.route("POST", path,
+                   bf::signed_only(stream && exchange.status == 200 ? bf::event_stream({exchange.body}, 11)
+                                                                    : Reply::replay(exchange)));
+      std::string model = path.substr(std::string_view("/model/").size());
+      model = decoded(model.substr(0, model.find('/')));
+
+      lm::LMInvokerOptions native_base;
+      native_base.tools = std::vector<schema::LMTool>{qorv_test::weather_tool()};
+      const Outcome expected = call(*bf::make_invoker(server, std::move(native_base), model), stream);
+      lm::LMInvokerOptions base;
+      base.tools = std::vector<schema::LMTool>{qorv_test::weather_tool()};
+      base.default_hyperparameters = json::object{{"api_base", server.url()},
+                                                  {"aws_access_key_id", bf::kKeyId},
+                                                  {"aws_secret_access_key", bf::kSecret},
+                                                  {"aws_region_name", "us-east-1"}};
+      const Outcome got = call(*make("bedrock/" + model, std::move(base)), stream);
+      expect_same(exchange, expected, got, /*same_ids=*/true, stream ? streams : answers);
+    }
+  }
+  EXPECT_GT(answers, 100);
+  EXPECT_GT(streams, 0);
 }
 
 }  // namespace

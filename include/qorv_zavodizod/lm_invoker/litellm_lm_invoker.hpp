@@ -1,7 +1,8 @@
 // Language-model invoker over the library's completion layer: a model named "<provider>/<model>"
 // is called through that provider's own client and answers in the Chat Completions shape, which
 // this invoker reads as its parent does. It holds no client, no key and no base URL: the upstream
-// key comes from the provider's environment variable (or the layer's settings).
+// key and address come from the call's hyperparameters ("api_key", "api_base"), else from the
+// provider's environment variable and default address.
 #pragma once
 
 #include <memory>

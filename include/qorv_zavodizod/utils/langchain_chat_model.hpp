@@ -152,6 +152,8 @@ StructuredResult parse_structured(AIMessage raw, const schema::ResponseSchema& r
 
 // The class path under which the library registers its Chat Completions chat model.
 inline constexpr std::string_view CHAT_OPENAI_CLASS_PATH = "langchain_openai.ChatOpenAI";
+// The class path of the library's built-in embeddings model over the OpenAI embeddings endpoint.
+inline constexpr std::string_view OPENAI_EMBEDDINGS_CLASS_PATH = "langchain_openai.OpenAIEmbeddings";
 
 // Registers the library's chat model over the project's Chat Completions client under
 // CHAT_OPENAI_CLASS_PATH (done once on first use of the registry; calling it again restores it).
@@ -159,5 +161,13 @@ inline constexpr std::string_view CHAT_OPENAI_CLASS_PATH = "langchain_openai.Cha
 // "max_retries", "http_client", "organization", "project", "default_headers", "default_query";
 // every other argument is sent as a request member of each call unless the call's options set it.
 void register_chat_openai();
+
+// Registers the library's embeddings model over the OpenAI embeddings endpoint under
+// OPENAI_EMBEDDINGS_CLASS_PATH (likewise done on first use). Its arguments: "model" (required
+// text) and the client arguments of the chat model; every other argument is sent as a request
+// member of each call ("dimensions", "encoding_format", ...) unless the call's hyperparameters set
+// it. A key read from OPENAI_API_KEY goes only to OpenAI's own URL: with another "base_url" and
+// no "api_key", a placeholder key is sent.
+void register_openai_embeddings();
 
 }  // namespace qorv_zavodizod::utils::langchain

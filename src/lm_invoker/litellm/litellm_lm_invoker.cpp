@@ -27,7 +27,8 @@ std::shared_ptr<BaseLMInvoker> build_litellm(utils::AnyMap settings) {
   if (settings.contains("api_key"))
     throw exceptions::ZavodizodValueError(
         "LiteLLMLMInvoker takes no credentials. Set the upstream provider's key in its environment variable "
-        "(for example 'OPENAI_API_KEY'), pass no credentials and retry.");
+        "(for example 'OPENAI_API_KEY') or pass 'api_key' among the hyperparameters, pass no credentials and "
+        "retry.");
   settings_reader::Reader reader(std::move(settings), std::string(kClassName));
   LiteLLMOptions options;
   options.model_id = reader.required_text("model_id");

@@ -40,6 +40,8 @@ struct BedrockClientOptions {
   CredentialArgs credentials{};
   std::optional<double> timeout{};
   std::shared_ptr<qorv_core::net::HttpClient> http_client{};
+  // Sent (and signed) with every request.
+  qorv_core::net::Headers default_headers{};
 };
 
 // The events of one ConverseStream response, each as a one-member map {<event type>: <body>}.

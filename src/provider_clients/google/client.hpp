@@ -16,6 +16,7 @@
 
 #include "errors.hpp"
 #include "../api_client.hpp"
+#include "qorv_core/net/headers.hpp"
 #include "qorv_core/net/http.hpp"
 #include "qorv_core/net/sse.hpp"
 #include "qorv_core/task.hpp"
@@ -43,6 +44,8 @@ struct ClientOptions {
   std::optional<std::string> base_url{};
   // A caller-owned transport, also used for the token exchange.
   std::shared_ptr<qorv_core::net::HttpClient> http_client{};
+  // Sent with every request to the service (not to the token endpoint).
+  qorv_core::net::Headers default_headers{};
 };
 
 // The frames of one streamed generation. A stream whose body ends before any candidate finished
@@ -134,6 +137,8 @@ class GenAIClient {
   qorv_core::Task<boost::json::value> list_batches(std::optional<std::string> page_token = std::nullopt);
   qorv_core::Task<void> cancel_batch(std::string_view name);
 
+  // Closes the transport when this client made it; an injected one stays open.
+  void close() { api_.close(); }
   const std::string& base_url() const noexcept { return api_.base_url(); }
   // The secrets the client's requests carry.
   std::vector<std::string> credentials() const { return api_.credentials(); }

@@ -4,10 +4,11 @@
 #include <map>
 #include <mutex>
 
+#include <boost/url/parse.hpp>
+
 #include <fmt/format.h>
 
 #include "../api_key.hpp"
-#include "../openai/client.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/pyrepr.hpp"
 #include "routes.hpp"
@@ -15,7 +16,6 @@
 namespace qorv_zavodizod::provider_clients::litellm {
 
 namespace json = boost::json;
-namespace oa = provider_clients::openai;
 using qorv_core::Task;
 
 namespace completion_layer {
@@ -24,10 +24,19 @@ using Route = Task<Completion> (*)(routes::Call);
 
 // Routed providers by prefix.
 const std::map<std::string, Route, std::less<>>& route_table() {
-  static const std::map<std::string, Route, std::less<>> table{
-      {"anthropic", &routes::anthropic_completion},
-      {"openai", &routes::openai_completion},
-  };
+  static const std::map<std::string, Route, std::less<>> table = [] {
+    std::map<std::string, Route, std::less<>> t{
+        {"anthropic", &routes::anthropic_completion},
+        {"azure", &routes::azure_completion},
+        {"bedrock", &routes::bedrock_completion},
+        {"gemini", &routes::gemini_completion},
+        {"openai", &routes::openai_completion},
+        {"vertex_ai", &routes::gemini_completion},
+    };
+    for (std::string_view prefix : routes::openai_compatible_prefixes())
+      t.emplace(std::string(prefix), &routes::openai_compatible_completion);
+    return t;
+  }();
   return table;
 }
 
@@ -61,6 +70,19 @@ std::optional<double> take_timeout(json::object& kwargs) {
   if (!seconds || !(*seconds >= 0.0))
     throw LiteLLMError("UnsupportedParamsError", "timeout must be a non-negative number of seconds.");
   return seconds;
+}
+
+// The text argument `name` taken out of `kwargs` (absent or null: none).
+std::optional<std::string> take_text(json::object& kwargs, std::string_view name) {
+  auto it = kwargs.find(name);
+  if (it == kwargs.end()) return std::nullopt;
+  const json::value value = it->value();
+  kwargs.erase(it);
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_string())
+    throw LiteLLMError("UnsupportedParamsError",
+                       fmt::format("{} must be a text.", qorv_core::pyrepr::quote(name)));
+  return std::string(value.get_string());
 }
 
 }  // namespace completion_layer
@@ -124,7 +146,33 @@ LiteLLMError embedded_error(std::optional<int> status, const json::value& code, 
 
 LiteLLMError from_provider_error(const ProviderError& error) {
   ProviderError copy = error;
-  copy.qualified_type = kind_for(error.kind(), error.http_status());
+  std::string_view kind = error.kind();
+  std::optional<int> status = error.http_status();
+  // The AWS layer keeps the status in the SDK's response map.
+  if (!status && error.aws_response && error.aws_response->is_object())
+    if (const auto* meta = error.aws_response->get_object().if_contains("ResponseMetadata"); meta && meta->is_object())
+      if (const auto* code = meta->get_object().if_contains("HTTPStatusCode"); code && code->is_int64())
+        status = static_cast<int>(code->get_int64());
+  if (!std::string_view(error.qualified_type).starts_with("openai.") &&
+      !std::string_view(error.qualified_type).starts_with("anthropic.")) {
+    // The Google and AWS clients name their failures their SDKs' way: the layer's names come from
+    // the status, else from what failed.
+    static constexpr std::pair<std::string_view, std::string_view> kLocalKinds[] = {
+        {"ClientError", "BadRequestError"},          {"ConnectTimeoutError", "APITimeoutError"},
+        {"DeadlineExceeded", "APITimeoutError"},     {"EndpointConnectionError", "APIConnectionError"},
+        {"InvalidRegionError", "BadRequestError"},   {"NoCredentialsError", "AuthenticationError"},
+        {"ParamValidationError", "BadRequestError"}, {"PartialCredentialsError", "AuthenticationError"},
+        {"ProfileNotFound", "AuthenticationError"},  {"ReadTimeoutError", "APITimeoutError"},
+        {"Unauthenticated", "AuthenticationError"},
+    };
+    if (status && *status >= 400) {
+      kind = common_status_kind(*status);
+    } else {
+      for (const auto& [name, mapped] : kLocalKinds)
+        if (kind == name) kind = mapped;
+    }
+  }
+  copy.qualified_type = kind_for(kind, status);
   return LiteLLMError(std::move(copy));
 }
 
@@ -150,7 +198,25 @@ Task<Completion> acompletion(std::string model, json::array messages, bool strea
                                      qorv_core::pyrepr::quote(retries)));
   }
   routes::Call call;
+  call.provider = route->first;
   call.timeout = cl::take_timeout(kwargs);
+  call.api_base = cl::take_text(kwargs, "api_base");
+  if (auto base_url = cl::take_text(kwargs, "base_url")) {
+    if (call.api_base && *call.api_base != *base_url)
+      throw LiteLLMError("UnsupportedParamsError",
+                         "'api_base' and 'base_url' name different URLs. Give one of them and retry.");
+    call.api_base = std::move(base_url);
+  }
+  call.api_key = cl::take_text(kwargs, "api_key");
+  if (call.api_key && call.api_key->empty()) call.api_key.reset();
+  call.api_version = cl::take_text(kwargs, "api_version");
+  if (const json::value* headers = kwargs.if_contains("extra_headers"); headers && !headers->is_null()) {
+    bool texts = headers->is_object();
+    if (texts)
+      for (const auto& entry : headers->get_object()) texts = texts && entry.value().is_string();
+    if (!texts)
+      throw LiteLLMError("UnsupportedParamsError", "'extra_headers' must be a map of header names to texts.");
+  }
   call.model = model.substr(slash + 1);
   call.messages = std::move(messages);
   call.stream = stream;
@@ -159,58 +225,74 @@ Task<Completion> acompletion(std::string model, json::array messages, bool strea
   co_return co_await route->second(std::move(call));
 }
 
-// ---- routes
+// ---- shared by the routes
 
-std::string routes::require_key(const ProviderSettings& settings, std::string_view env_var,
-                                std::string_view provider) {
-  if (auto key = find_api_key(settings.api_key, env_var)) return *key;
-  throw LiteLLMError("AuthenticationError",
-                     fmt::format("The API key of {} is missing. Set the {} environment variable or the provider's "
-                                 "api_key in the completion layer's settings and retry.",
-                                 qorv_core::pyrepr::quote(provider), qorv_core::pyrepr::quote(env_var)));
+std::optional<std::string> routes::base_of(const Call& call) {
+  return call.api_base ? call.api_base : call.settings.api_base;
 }
 
-namespace completion_layer {
+bool routes::env_key_may_go_to(std::string_view url, std::string_view home_url) {
+  auto target = boost::urls::parse_uri(url);
+  auto home = boost::urls::parse_uri(home_url);
+  if (!target || !home || target->has_userinfo()) return false;
+  const auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  const auto port_of = [&](const boost::urls::url_view& u) {
+    if (u.has_port()) return std::string(u.port());
+    return std::string(lower(u.scheme()) == "https" ? "443" : "80");
+  };
+  return lower(target->scheme()) == lower(home->scheme()) &&
+         lower(target->encoded_host()) == lower(home->encoded_host()) && port_of(*target) == port_of(*home);
+}
 
-// The chunks of an OpenAI stream; the client is closed with the stream.
-class OpenAIChunks : public ChunkStream {
- public:
-  OpenAIChunks(std::shared_ptr<oa::OpenAIClient> client, oa::EventStream events)
-      : client_(std::move(client)), events_(std::move(events)) {}
-  ~OpenAIChunks() override { client_->close(); }
+std::optional<std::string> routes::find_key(const Call& call, std::string_view env_var, std::string_view home_url) {
+  if (call.api_key) return call.api_key;
+  if (auto key = find_api_key(call.settings.api_key, {})) return key;
+  if (call.api_base && !env_key_may_go_to(*call.api_base, home_url)) return std::nullopt;
+  return find_api_key(std::nullopt, env_var);
+}
 
-  Task<const json::value*> next() override {
-    const json::value* chunk = nullptr;
-    if (routes::translated_now([&] { return events_.poll_borrowed(chunk); })) co_return chunk;
-    co_return co_await routes::translated(events_.next_borrowed());
+std::string routes::require_key(const Call& call, std::string_view env_var, std::string_view home_url) {
+  if (auto key = find_key(call, env_var, home_url)) return *key;
+  if (call.api_base && !env_key_may_go_to(*call.api_base, home_url) && find_api_key(std::nullopt, env_var))
+    throw LiteLLMError("AuthenticationError",
+                       fmt::format("The {} environment variable is sent only to the own host of {}, not to the "
+                                   "call's api_base. Pass api_key with the call and retry.",
+                                   qorv_core::pyrepr::quote(env_var), qorv_core::pyrepr::quote(call.provider)));
+  throw LiteLLMError("AuthenticationError",
+                     fmt::format("The API key of {} is missing. Set the {} environment variable or pass api_key "
+                                 "with the call and retry.",
+                                 qorv_core::pyrepr::quote(call.provider), qorv_core::pyrepr::quote(env_var)));
+}
+
+std::vector<std::pair<std::string, std::string>> routes::take_extra_headers(Call& call) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto it = call.kwargs.find("extra_headers");
+  if (it == call.kwargs.end()) return out;
+  const json::value value = it->value();
+  call.kwargs.erase(it);
+  if (value.is_null()) return out;
+  if (!value.is_object())
+    throw LiteLLMError("UnsupportedParamsError", "'extra_headers' must be a map of header names to texts.");
+  for (const auto& entry : value.get_object()) {
+    if (!entry.value().is_string())
+      throw LiteLLMError("UnsupportedParamsError",
+                         fmt::format("The extra header {} is not a text.", qorv_core::pyrepr::quote(entry.key())));
+    out.emplace_back(entry.key(), entry.value().get_string());
   }
+  return out;
+}
 
- private:
-  std::shared_ptr<oa::OpenAIClient> client_;
-  oa::EventStream events_;
-};
-
-}  // namespace completion_layer
-
-Task<Completion> routes::openai_completion(Call call) {
-  auto client = client_for<oa::OpenAIClient, oa::ClientOptions>(call, oa::API_KEY_ENV, "openai");
-  json::object request;
-  request.reserve(call.kwargs.size() + 3);
-  request["model"] = call.model;
-  request["messages"] = std::move(call.messages);
-  request["stream"] = call.stream;
-  for (auto& entry : call.kwargs) request[entry.key()] = std::move(entry.value());
-  // Only one of the two steps runs, and it takes the request.
-  auto params = std::make_shared<json::object>(std::move(request));
-  co_return co_await run_on(
-      client, call.stream,
-      [client, params]() -> Task<std::unique_ptr<ChunkStream>> {
-        oa::EventStream events = co_await translated(client->stream_chat_completion(std::move(*params)));
-        co_return std::make_unique<cl::OpenAIChunks>(client, std::move(events));
-      },
-      [client, params]() -> Task<json::value> {
-        co_return co_await translated(client->create_chat_completion(std::move(*params)));
-      });
+void routes::refuse(std::string_view provider, const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  std::string listed;
+  for (const auto& name : names) listed += (listed.empty() ? "" : ", ") + qorv_core::pyrepr::quote(name);
+  throw LiteLLMError("UnsupportedParamsError",
+                     fmt::format("{} does not support the parameters [{}]. Remove them and retry.",
+                                 qorv_core::pyrepr::quote(provider), listed));
 }
 
 }  // namespace qorv_zavodizod::provider_clients::litellm

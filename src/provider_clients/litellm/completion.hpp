@@ -1,8 +1,13 @@
 // A completion interface over the library's own provider clients. A model named
-// "<provider>/<model>" goes to that provider's client ("openai": Chat Completions as it is;
-// "anthropic": the Messages API, converted both ways); the answer comes back in the Chat
-// Completions shape, one completion or its chunks, and every failure as a ProviderError under a
-// "litellm." kind name.
+// "<provider>/<model>" goes to that provider's client: Chat Completions as it is for "openai",
+// "azure", the OpenAI-compatible providers and self-hosted servers ("hosted_vllm", "ollama_chat");
+// converted both ways for "anthropic" (Messages API), "gemini" and "vertex_ai" (generateContent)
+// and "bedrock" (Converse). The answer comes back in the Chat Completions shape, one completion or
+// its chunks, and every failure as a ProviderError under a "litellm." kind name.
+//
+// A key read from a provider's environment variable goes only to that provider's own host (or
+// the address its companion variable names): a call whose "api_base" points elsewhere must pass
+// "api_key" itself (OpenAI-compatible servers are then sent a placeholder key).
 //
 // The layer never retries and sends no retry count: retrying is the caller's. It computes no
 // timeout from anything but the call's own "timeout".
@@ -43,8 +48,8 @@ struct ProviderSettings {
   std::shared_ptr<qorv_core::net::HttpClient> http_client;
 };
 
-// Process-wide settings of `provider` ("openai", "anthropic"), read at every call; none resets
-// them. Throws qorv_core::ValueError for a provider the layer does not route.
+// Process-wide settings of `provider` (a routed prefix), read at every call and overridden by
+// the call's own "api_base" and "api_key"; none resets them. Throws qorv_core::ValueError for a provider the layer does not route.
 void set_provider_settings(std::string_view provider, std::optional<ProviderSettings> settings);
 
 // The routed provider prefixes, sorted.
@@ -70,12 +75,20 @@ struct Completion {
 // One completion of `model` ("<provider>/<model>") for Chat Completions `messages`. `kwargs` are
 // the call's further arguments: request members in the Chat Completions vocabulary, plus
 // "timeout" (seconds for connecting, each read and the whole call; absent or null gives the
-// transport default) and the request options "extra_headers", "extra_query" and "extra_body".
+// transport default), "api_base" (or "base_url"), "api_key", "api_version" (Azure) and the
+// request options "extra_headers" (every route), "extra_query" and "extra_body" (Chat Completions
+// and Anthropic routes). Routes take their provider's own arguments too: "vertex_project",
+// "vertex_location", "vertex_credentials" (key contents or file path) on "vertex_ai";
+// "aws_access_key_id", "aws_secret_access_key", "aws_session_token", "aws_profile_name",
+// "aws_region_name" on "bedrock".
 // Failures, all LiteLLMError:
 //   - "LiteLLMUnknownProvider": a model without a prefix, or a prefix the layer does not route;
 //   - "UnsupportedParamsError": "num_retries" or "max_retries" (retries are the caller's), a
 //     "timeout" that is not a non-negative number, or a member the provider cannot take;
-//   - "AuthenticationError": no key given and the provider's key variable unset, before any request;
+//   - "AuthenticationError": no key given and the provider's key variable unset (or withheld from
+//     a foreign api_base), before any request;
+//   - "BadRequestError": a message or part the provider cannot take, or no address for a
+//     provider that has none of its own ("azure", "hosted_vllm"), before any request;
 //   - the provider's failures under their "litellm." names (see kind_for).
 qorv_core::Task<Completion> acompletion(std::string model, boost::json::array messages, bool stream,
                                         boost::json::object kwargs);

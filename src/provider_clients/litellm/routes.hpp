@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -14,23 +15,53 @@
 
 namespace qorv_zavodizod::provider_clients::litellm::routes {
 
-// One call as a route receives it: the model without its provider prefix, the request members
-// (the timeout and retry arguments already taken out) and the provider's settings.
+// One call as a route receives it: the routed prefix, the model without it, the request members
+// (the connection, timeout and retry arguments already taken out) and the provider's settings.
 struct Call {
+  std::string provider;
   std::string model;
   boost::json::array messages;
   bool stream = false;
   boost::json::object kwargs;
   std::optional<double> timeout;
+  // The call's own "api_base" (or "base_url"), "api_key" and "api_version".
+  std::optional<std::string> api_base;
+  std::optional<std::string> api_key;
+  std::optional<std::string> api_version;
   ProviderSettings settings;
 };
 
+// The routes; one route may serve several prefixes (call.provider tells which).
 qorv_core::Task<Completion> openai_completion(Call call);
+qorv_core::Task<Completion> openai_compatible_completion(Call call);
+qorv_core::Task<Completion> azure_completion(Call call);
 qorv_core::Task<Completion> anthropic_completion(Call call);
+qorv_core::Task<Completion> gemini_completion(Call call);
+qorv_core::Task<Completion> bedrock_completion(Call call);
 
-// The key of the call: the settings' key, else the value of `env_var`; none throws the layer's
-// "AuthenticationError" naming the variable.
-std::string require_key(const ProviderSettings& settings, std::string_view env_var, std::string_view provider);
+// The prefixes openai_compatible_completion serves.
+const std::vector<std::string_view>& openai_compatible_prefixes();
+
+// The base URL of the call: its own api_base, else the settings' (none: the provider's default).
+std::optional<std::string> base_of(const Call& call);
+
+// Whether a key read from the environment may be sent to `url`: only on the scheme, host and port
+// of `home_url`, the provider's own (or configured) address.
+bool env_key_may_go_to(std::string_view url, std::string_view home_url);
+
+// The key of the call: its own api_key, else the settings' key, else the value of `env_var`,
+// which is withheld (none) when the call's own api_base is not on the host of `home_url`.
+std::optional<std::string> find_key(const Call& call, std::string_view env_var, std::string_view home_url);
+
+// As find_key; none throws the layer's "AuthenticationError" naming the variable (or, for a
+// withheld key, the call's host).
+std::string require_key(const Call& call, std::string_view env_var, std::string_view home_url);
+
+// "extra_headers" taken out of the call's members as headers (texts only).
+std::vector<std::pair<std::string, std::string>> take_extra_headers(Call& call);
+
+// Refuses members the provider cannot take, all named in one "UnsupportedParamsError".
+void refuse(std::string_view provider, const std::vector<std::string>& names);
 
 // Awaits `task`, raising a provider client failure under its "litellm." kind.
 template <class T>
@@ -56,13 +87,13 @@ auto translated_now(F step) -> decltype(step()) {
   }
 }
 
-// A client for one call: the settings' base URL, key (else the value of `env_var`) and transport,
+// A client for one call: the call's base URL and key (see require_key), the settings' transport,
 // and the call's timeout.
 template <class Client, class Options>
-std::shared_ptr<Client> client_for(const Call& call, std::string_view env_var, std::string_view provider) {
+std::shared_ptr<Client> client_for(const Call& call, std::string_view env_var, std::string_view home_url) {
   Options options;
-  options.api_key = require_key(call.settings, env_var, provider);
-  options.base_url = call.settings.api_base;
+  options.api_key = require_key(call, env_var, home_url);
+  options.base_url = base_of(call);
   options.timeout = call.timeout;
   options.http_client = call.settings.http_client;
   return translated_now([&] { return std::make_shared<Client>(std::move(options)); });

@@ -32,7 +32,8 @@ ApiClientOptions api_options(ClientOptions options) {
   if (options.project) o.default_headers.add("OpenAI-Project", *options.project);
   for (auto& [name, value] : options.default_headers) o.default_headers.set(name, value);
   o.default_query = std::move(options.default_query);
-  o.auth = AuthPolicy::bearer(std::move(*key));
+  o.auth = options.key_header.empty() ? AuthPolicy::bearer(std::move(*key))
+                                      : AuthPolicy::key_header(std::move(options.key_header), std::move(*key));
   o.errors = error_policy();
   o.name = "OpenAI";
   return o;

@@ -30,6 +30,8 @@ using provider_clients::DEFAULT_TIMEOUT_SECONDS;
 struct ClientOptions {
   // None: the value of OPENAI_API_KEY.
   std::optional<std::string> api_key{};
+  // The header carrying the key as its value ("api-key"); empty: "Authorization: Bearer <key>".
+  std::string key_header{};
   // None: the public OpenAI URL. Request paths are appended after any trailing "/" is removed.
   std::optional<std::string> base_url{};
   // Seconds allowed for connecting and for each read; none gives DEFAULT_TIMEOUT_SECONDS, and 0

@@ -4,10 +4,12 @@
 // signed with the fetched credentials and checked by the stand-in.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
@@ -199,7 +201,7 @@ TEST(AwsSharedFiles, ProfilesFromBothFilesAndTheirFailures) {
       {"[profile x] section", "cfg", "CFGONLY"},
       {"the credentials file wins", "both", "CREDBOTH"},
       {"a config section without the prefix is no profile", "cfg-without-prefix", "!ProfileNotFound"},
-      {"source_profile loop", "loop-a", "!InfiniteLoopConfigError"},
+      {"source_profile loop", "loop-a", "!InvalidConfigError"},
       {"both sources", "two-sources", "!InvalidConfigError"},
       {"no source", "no-source", "!InvalidConfigError"},
       {"missing source profile", "missing-source", "!ProfileNotFound"},
@@ -566,7 +568,7 @@ TEST(AwsInstanceMetadata, ImdsV2TokensAndAnUnreachableServiceWithinItsLimit) {
 TEST(AwsCredentialCache, OneRefreshForManyWaitersAndAgainBeforeExpiry) {
   AwsHome home;
   FakeServer server;
-  int served = 0;
+  std::atomic<int> served = 0;
   server.route("GET", "/creds", [&](const RecordedRequest&) {
     ++served;
     // The first credentials are already inside the refresh margin; the next last an hour.
@@ -595,6 +597,18 @@ TEST(AwsCredentialCache, OneRefreshForManyWaitersAndAgainBeforeExpiry) {
   const auto secrets = provider->secrets();
   for (const char* s : {"secret-1", "token-1", "secret-2", "token-2"})
     EXPECT_NE(std::find(secrets.begin(), secrets.end(), s), secrets.end()) << s;
+
+  // Callers on other threads and event loops share one refresh as well.
+  aws::clear_credential_cache();
+  served = 1;
+  const auto shared = aws::credential_chain({}, endpoints_at(server));
+  std::vector<std::string> keys(4);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    threads.emplace_back([&, i] { keys[i] = run_task([&] { return shared->get(); }).access_key_id; });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(served, 2);
+  EXPECT_EQ(keys, std::vector<std::string>(4, "ASIA2"));
 }
 
 TEST(AwsCredentialCache, TimestampsInTheFormsTheServicesSend) {

@@ -258,7 +258,7 @@ TEST(RealtimeGeminiLive, GoAwaysInARowWithoutOutputStopAfterTheLimit) {
 TEST(RealtimeGeminiLive, VertexAIConnectsWithApplicationDefaultCredentials) {
   const auto dir = std::filesystem::temp_directory_path() / ("live-adc-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  for (const std::string source : {"authorized_user", "metadata_server"}) {
+  for (const std::string source : {"authorized_user", "gcloud_file", "service_account", "metadata_server"}) {
     SCOPED_TRACE(source);
     LiveStandIn live(
         [](const json::object& m, int) -> WsReply {
@@ -273,20 +273,33 @@ TEST(RealtimeGeminiLive, VertexAIConnectsWithApplicationDefaultCredentials) {
                              "GCE_METADATA_HOST", "NO_GCE_CHECK"})
       env.unset(name);
     env.set("HOME", dir.string());
-    if (source == "authorized_user") {
-      live.server().route("POST", "/token", [](const qorv_test::RecordedRequest& r) {
-        if (r.body.find("refresh_token=1%2F%2Fuser-refresh") == std::string::npos)
-          return qorv_test::Reply::json({{"error", "invalid_grant"}}, 400);
+    if (source != "metadata_server") {
+      live.server().route("POST", "/token", [source](const qorv_test::RecordedRequest& r) {
+        const bool expected = source == "service_account"
+                                  ? r.body.find("grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer") == 0
+                                  : r.body.find("refresh_token=1%2F%2Fuser-refresh") != std::string::npos;
+        if (!expected) return qorv_test::Reply::json({{"error", "invalid_grant"}}, 400);
         return qorv_test::Reply::json({{"access_token", "ya29.adc"}, {"expires_in", 3600}});
       });
-      const auto file = dir / "adc.json";
-      std::ofstream(file) << json::serialize(json::object{{"type", "authorized_user"},
-                                                          {"client_id", "cid"},
-                                                          {"client_secret", "csecret"},
-                                                          {"refresh_token", "1//user-refresh"},
-                                                          {"quota_project_id", "proj"},
-                                                          {"token_uri", live.server().url("/token")}});
-      env.set("GOOGLE_APPLICATION_CREDENTIALS", file.string());
+      json::object contents{{"type", "authorized_user"},
+                            {"client_id", "cid"},
+                            {"client_secret", "csecret"},
+                            {"refresh_token", "1//user-refresh"},
+                            {"quota_project_id", "proj"},
+                            {"token_uri", live.server().url("/token")}};
+      if (source == "service_account")
+        contents = {{"type", "service_account"},
+                    {"client_email", "bot@proj.iam.gserviceaccount.com"},
+                    {"private_key", qorv_test::test_rsa_key().pem()},
+                    {"project_id", "proj"},
+                    {"token_uri", live.server().url("/token")}};
+      if (source == "gcloud_file") {
+        std::filesystem::create_directories(dir / ".config" / "gcloud");
+        std::ofstream(dir / ".config" / "gcloud" / "application_default_credentials.json") << json::serialize(contents);
+      } else {
+        std::ofstream(dir / "adc.json") << json::serialize(contents);
+        env.set("GOOGLE_APPLICATION_CREDENTIALS", (dir / "adc.json").string());
+      }
     } else {
       // The metadata server speaks plain HTTP.
       auto flavored = [](qorv_test::Reply r) { return r.with_header("Metadata-Flavor", "Google"); };
@@ -312,6 +325,7 @@ TEST(RealtimeGeminiLive, VertexAIConnectsWithApplicationDefaultCredentials) {
     for (const auto& r : live.server().requests())
       if (r.path == VERTEX_PATH) authorization = r.header("Authorization");
     EXPECT_EQ(authorization, "Bearer ya29.adc");
+    std::filesystem::remove_all(dir / ".config");
   }
   std::filesystem::remove_all(dir);
 }

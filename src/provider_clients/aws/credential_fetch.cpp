@@ -418,8 +418,9 @@ Task<TimedCredentials> fetch_web_identity(const CredentialEndpoints& endpoints, 
   std::string token = text.str();
   while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' ')) token.pop_back();
   if (!in || token.empty())
-    throw make_local_error("InvalidIdentityTokenError",
-                           "The web identity token file '" + token_file + "' cannot be read or is empty.");
+    throw make_local_error("CredentialRetrievalError",
+                           "Error when retrieving credentials from assume-role-with-web-identity: the token file '" +
+                               token_file + "' cannot be read or is empty.");
   // AssumeRoleWithWebIdentity is not signed: the token is the proof.
   co_return co_await call_sts(endpoints, std::move(http), "AssumeRoleWithWebIdentity",
                               role_form("AssumeRoleWithWebIdentity", request) + "&WebIdentityToken=" + form(token),

@@ -14,6 +14,7 @@
 
 #include "provider_clients/aws/credential_fetch.hpp"
 #include "provider_clients/aws/errors.hpp"
+#include "provider_clients/single_flight.hpp"
 #include "qorv_core/concurrency.hpp"
 #include "qorv_core/net/http.hpp"
 
@@ -145,10 +146,8 @@ struct Slot {
   std::mutex mutex;
   std::optional<TimedCredentials> value;
   std::deque<std::string> secrets;
-  // Counts the refreshes.
-  std::uint64_t generation = 0;
-  // Held by the one refresh in flight; other callers wait on it and then read its result.
-  qorv_core::AsyncMutex refresh;
+  // The one refresh in flight; callers arriving meanwhile wait for its result.
+  SingleFlight<Credentials> flight;
   // The caller's transport the source was reached through (empty for a private one): a slot
   // keyed by a transport that has gone is never reused.
   std::weak_ptr<net::HttpClient> transport;
@@ -203,10 +202,21 @@ class RefreshingProvider final : public CredentialProvider {
 
   Task<Credentials> get() override {
     if (auto c = cached(CREDENTIAL_REFRESH_MARGIN)) co_return *c;
-    const std::uint64_t seen = generation();
-    auto guard = co_await slot_->refresh.scoped_lock();
-    // A refresh that finished while this call waited serves it too, even close to its expiry.
-    if (auto c = cached(generation() != seen ? std::chrono::seconds(0) : CREDENTIAL_REFRESH_MARGIN)) co_return *c;
+    // Callers arriving during a refresh share it.
+    co_return co_await slot_->flight.run([this]() { return refresh(); });
+  }
+
+  std::string_view method() const noexcept override { return method_; }
+
+  std::vector<std::string> secrets() const override {
+    std::vector<std::string> out = source_ ? source_->secrets() : std::vector<std::string>{};
+    std::lock_guard lock(slot_->mutex);
+    out.insert(out.end(), slot_->secrets.begin(), slot_->secrets.end());
+    return out;
+  }
+
+ private:
+  Task<Credentials> refresh() {
     std::optional<TimedCredentials> fetched;
     std::exception_ptr failure;
     try {
@@ -225,23 +235,7 @@ class RefreshingProvider final : public CredentialProvider {
     for (auto& s : fresh) slot_->secrets.push_back(std::move(s));
     while (slot_->secrets.size() > kMaxSecretsPerSource) slot_->secrets.pop_front();
     slot_->value = *fetched;
-    ++slot_->generation;
     co_return fetched->credentials;
-  }
-
-  std::string_view method() const noexcept override { return method_; }
-
-  std::vector<std::string> secrets() const override {
-    std::vector<std::string> out = source_ ? source_->secrets() : std::vector<std::string>{};
-    std::lock_guard lock(slot_->mutex);
-    out.insert(out.end(), slot_->secrets.begin(), slot_->secrets.end());
-    return out;
-  }
-
- private:
-  std::uint64_t generation() const {
-    std::lock_guard lock(slot_->mutex);
-    return slot_->generation;
   }
 
   std::optional<Credentials> cached(std::chrono::seconds margin) const {
@@ -435,7 +429,8 @@ class Resolver {
   [[noreturn]] static void loop(const std::string& source_profile, const std::vector<std::string>& visited) {
     std::string names;
     for (const auto& v : visited) names += (names.empty() ? "" : ", ") + v;
-    throw make_local_error("InfiniteLoopConfigError",
+    // The SDK's InfiniteLoopConfigError is an InvalidConfigError; the error tables know the latter.
+    throw make_local_error("InvalidConfigError",
                            "Infinite loop in credential configuration detected. Attempting to load from profile " +
                                source_profile + " which has already been visited. Visited profiles: [" + names + "]");
   }

@@ -77,15 +77,17 @@ class CredentialProvider {
   // "assume-role", "assume-role-with-web-identity", "sso", "custom-process", "container-role",
   // "iam-role".
   virtual std::string_view method() const noexcept = 0;
-  // Every secret this source has handed out or used (key ids, secret keys, session tokens, SSO
-  // and web identity tokens), for masking.
+  // Every key id, secret key and session token this source (and the source it assumes a role
+  // from) has handed out, for masking. The SSO, web identity and container tokens a fetch uses
+  // are masked in that fetch's own errors.
   virtual std::vector<std::string> secrets() const = 0;
 };
 
 // The source the chain above selects. Reads the environment and the shared files now; network
-// sources are reached at the first get(). Throws AwsError "botocore.exceptions.PartialCredentialsError"
-// when a source holds only half of a pair, "...ProfileNotFound" for a named profile the files lack,
-// "...InfiniteLoopConfigError" for a source_profile loop, "...InvalidConfigError" for a role
+// sources are reached at the first get(). Throws AwsError
+// "botocore.exceptions.PartialCredentialsError" when a source holds only half of a pair,
+// "...ProfileNotFound" for a named profile the files lack, "...InvalidConfigError" for a
+// source_profile loop ("Infinite loop in credential configuration detected...") and for a role
 // profile without a usable source, and "...NoCredentialsError" when nothing is found (instance
 // metadata disabled). Empty values count as absent.
 std::shared_ptr<CredentialProvider> credential_chain(const CredentialArgs& args,

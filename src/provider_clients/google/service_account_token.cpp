@@ -10,7 +10,7 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "provider_clients/google/errors.hpp"
-#include "qorv_core/concurrency.hpp"
+#include "provider_clients/single_flight.hpp"
 
 namespace qorv_zavodizod::provider_clients::google {
 
@@ -25,8 +25,8 @@ struct AccessTokenSource::Cache {
   Clock::time_point renew_at{};
   // Tokens handed out, for masking.
   std::deque<std::string> issued;
-  // Held by the one exchange in flight.
-  qorv_core::AsyncMutex refresh;
+  // The one exchange in flight; callers arriving meanwhile wait for its token.
+  SingleFlight<std::string> flight;
 };
 
 namespace service_account_token {
@@ -82,17 +82,17 @@ Task<std::string> AccessTokenSource::token() {
     return std::nullopt;
   };
   if (auto t = fresh()) co_return *t;
-  auto guard = co_await cache_->refresh.scoped_lock();
-  // An exchange that ended while this call waited serves it too.
-  if (auto t = fresh()) co_return *t;
-  const auto sent_at = Clock::now();
-  Fetched got = co_await fetch();
-  std::lock_guard lock(cache_->mutex);
-  cache_->token = got.token;
-  cache_->renew_at = sent_at + got.expires_in - TOKEN_REFRESH_MARGIN;
-  cache_->issued.push_back(got.token);
-  while (cache_->issued.size() > service_account_token::kMaxIssued) cache_->issued.pop_front();
-  co_return std::move(got.token);
+  // Callers arriving during an exchange share it.
+  co_return co_await cache_->flight.run([this]() -> Task<std::string> {
+    const auto sent_at = Clock::now();
+    Fetched got = co_await fetch();
+    std::lock_guard lock(cache_->mutex);
+    cache_->token = got.token;
+    cache_->renew_at = sent_at + got.expires_in - TOKEN_REFRESH_MARGIN;
+    cache_->issued.push_back(got.token);
+    while (cache_->issued.size() > service_account_token::kMaxIssued) cache_->issued.pop_front();
+    co_return std::move(got.token);
+  });
 }
 
 std::vector<std::string> AccessTokenSource::secrets() const {

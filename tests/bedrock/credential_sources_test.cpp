@@ -96,7 +96,8 @@ Reply sts_error(std::string_view code, std::string_view message, int status = 40
 // A private home with empty AWS settings; the metadata step stays off and the cache starts empty.
 class AwsHome {
  public:
-  AwsHome() : dir_(fs::temp_directory_path() / ("aws-home-" + std::to_string(::getpid()) + "-" + std::to_string(++count_))) {
+  AwsHome()
+      : dir_(fs::temp_directory_path() / ("aws-home-" + std::to_string(::getpid()) + "-" + std::to_string(++count_))) {
     fs::remove_all(dir_);
     fs::create_directories(dir_ / ".aws" / "sso" / "cache");
     for (const char* name :
@@ -307,8 +308,9 @@ TEST(AwsAssumeRole, ARoleChainSignsEachStepWithThePreviousCredentialsAndIsCached
 
 TEST(AwsAssumeRole, RefusalsAreClientErrorsAndSecretsNeverShow) {
   AwsHome home;
-  home.config("[profile base]\naws_access_key_id = AKIDBASE\naws_secret_access_key = base-secret\n"
-              "[profile r]\nrole_arn = arn:aws:iam::1:role/r\nsource_profile = base\n");
+  home.config(
+      "[profile base]\naws_access_key_id = AKIDBASE\naws_secret_access_key = base-secret\n"
+      "[profile r]\nrole_arn = arn:aws:iam::1:role/r\nsource_profile = base\n");
   FakeServer server;
   server.route("POST", "/", sts_error("AccessDenied", "User AKIDBASE with base-secret may not assume role"));
   const auto provider = aws::credential_chain({.profile = "r"}, endpoints_at(server));
@@ -333,9 +335,8 @@ TEST(AwsAssumeRole, RefusalsAreClientErrorsAndSecretsNeverShow) {
   o.credentials.profile = "r";
   o.credential_endpoints = endpoints_at(good);
   aws::BedrockClient client(std::move(o));
-  const auto denied = catch_aws([&] {
-    run_task([&]() -> qorv_core::Task<json::value> { co_return co_await client.converse(kModel, {}); });
-  });
+  const auto denied = catch_aws(
+      [&] { run_task([&]() -> qorv_core::Task<json::value> { co_return co_await client.converse(kModel, {}); }); });
   EXPECT_EQ(denied.error_code(), "ValidationException");
   EXPECT_EQ(std::string(denied.what()).find("r-session-token"), std::string::npos) << denied.what();
   EXPECT_EQ(std::string(denied.what()).find("ASIAR"), std::string::npos) << denied.what();
@@ -387,12 +388,10 @@ TEST(AwsSso, TheCachedTokenBuysRoleCredentialsFromThePortal) {
       "[profile legacy]\nsso_start_url = https://old.awsapps.com/start\nsso_region = us-east-1\n"
       "sso_account_id = 210987654321\nsso_role_name = Ops\n");
   const auto cache = home.dir() / ".aws" / "sso" / "cache";
-  std::ofstream(cache / (sha1_hex("corp") + ".json"))
-      << json::serialize(json::object{{"accessToken", "sso-access-token"},
-                                      {"expiresAt", iso(SystemClock::now() + std::chrono::hours(1))}});
-  std::ofstream(cache / (sha1_hex("https://old.awsapps.com/start") + ".json"))
-      << json::serialize(json::object{{"accessToken", "old-access-token"},
-                                      {"expiresAt", iso(SystemClock::now() - std::chrono::minutes(1))}});
+  std::ofstream(cache / (sha1_hex("corp") + ".json")) << json::serialize(json::object{
+      {"accessToken", "sso-access-token"}, {"expiresAt", iso(SystemClock::now() + std::chrono::hours(1))}});
+  std::ofstream(cache / (sha1_hex("https://old.awsapps.com/start") + ".json")) << json::serialize(json::object{
+      {"accessToken", "old-access-token"}, {"expiresAt", iso(SystemClock::now() - std::chrono::minutes(1))}});
   FakeServer server;
   server.route("GET", "/federation/credentials", [](const RecordedRequest& r) {
     if (r.header("x-amz-sso_bearer_token") != "sso-access-token" || r.query_param("role_name") != "Dev" ||
@@ -426,9 +425,8 @@ TEST(AwsSso, TheCachedTokenBuysRoleCredentialsFromThePortal) {
     run_task([&] { return p->get(); });
   });
   EXPECT_EQ(missing.qualified_type, "botocore.exceptions.SSOTokenLoadError");
-  std::ofstream(cache / (sha1_hex("corp") + ".json"))
-      << json::serialize(json::object{{"accessToken", "revoked-token"},
-                                      {"expiresAt", iso(SystemClock::now() + std::chrono::hours(1))}});
+  std::ofstream(cache / (sha1_hex("corp") + ".json")) << json::serialize(
+      json::object{{"accessToken", "revoked-token"}, {"expiresAt", iso(SystemClock::now() + std::chrono::hours(1))}});
   const auto refused = catch_aws([&] {
     auto p = aws::credential_chain({.profile = "dev"}, endpoints_at(server));
     run_task([&] { return p->get(); });
@@ -452,11 +450,19 @@ TEST(AwsCredentialProcess, ARealChildProcessWithoutAShell) {
   const std::string version2 = home.file(
       "v2.sh", "#!/bin/sh\necho '{\"Version\": 2, \"AccessKeyId\": \"A\", \"SecretAccessKey\": \"S\"}'\n", true);
   const std::string slow = home.file("slow.sh", "#!/bin/sh\nsleep 5\n", true);
-  home.config("[profile ok]\ncredential_process = '" + script + "' \"AKID\\$PROC\" ; not-a-shell\n"
-              "[profile fails]\ncredential_process = " + fails + "\n"
-              "[profile bad]\ncredential_process = " + bad_json + "\n"
-              "[profile v2]\ncredential_process = " + version2 + "\n"
-              "[profile slow]\ncredential_process = " + slow + "\n");
+  home.config("[profile ok]\ncredential_process = '" + script +
+              "' \"AKID\\$PROC\" ; not-a-shell\n"
+              "[profile fails]\ncredential_process = " +
+              fails +
+              "\n"
+              "[profile bad]\ncredential_process = " +
+              bad_json +
+              "\n"
+              "[profile v2]\ncredential_process = " +
+              version2 +
+              "\n"
+              "[profile slow]\ncredential_process = " +
+              slow + "\n");
   FakeServer server;
   aws::CredentialEndpoints endpoints = endpoints_at(server);
   endpoints.process_timeout = std::chrono::milliseconds(300);
@@ -531,8 +537,7 @@ TEST(AwsInstanceMetadata, ImdsV2TokensAndAnUnreachableServiceWithinItsLimit) {
   });
   auto with_token = [](Reply reply) {
     return [reply](const RecordedRequest& r) {
-      return r.header("X-aws-ec2-metadata-token") == "imds-session-token" ? reply
-                                                                          : Reply::text("", "text/plain", 401);
+      return r.header("X-aws-ec2-metadata-token") == "imds-session-token" ? reply : Reply::text("", "text/plain", 401);
     };
   };
   server.route("GET", "/latest/meta-data/iam/security-credentials/", with_token(Reply::text("web-role\n")));
@@ -583,9 +588,10 @@ TEST(AwsCredentialCache, OneRefreshForManyWaitersAndAgainBeforeExpiry) {
   home.env.set("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/creds");
   const auto provider = aws::credential_chain({}, endpoints_at(server));
   using namespace boost::asio::experimental::awaitable_operators;
-  const auto [a, b, c] = run_task([&]() -> qorv_core::Task<std::tuple<aws::Credentials, aws::Credentials, aws::Credentials>> {
-    co_return co_await (provider->get() && provider->get() && provider->get());
-  });
+  const auto [a, b, c] =
+      run_task([&]() -> qorv_core::Task<std::tuple<aws::Credentials, aws::Credentials, aws::Credentials>> {
+        co_return co_await (provider->get() && provider->get() && provider->get());
+      });
   EXPECT_EQ(served, 1);
   EXPECT_EQ(a.access_key_id, "ASIA1");
   EXPECT_EQ(c.access_key_id, "ASIA1");

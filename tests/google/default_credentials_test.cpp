@@ -33,7 +33,8 @@ constexpr const char* kVertexPath =
 // A private home without Google settings; the metadata server is off unless a test names one.
 class GoogleHome {
  public:
-  GoogleHome() : dir_(fs::temp_directory_path() / ("gcp-home-" + std::to_string(::getpid()) + "-" + std::to_string(++count_))) {
+  GoogleHome()
+      : dir_(fs::temp_directory_path() / ("gcp-home-" + std::to_string(::getpid()) + "-" + std::to_string(++count_))) {
     fs::remove_all(dir_);
     fs::create_directories(dir_ / ".config" / "gcloud");
     for (const char* name : {"GOOGLE_APPLICATION_CREDENTIALS", "CLOUDSDK_CONFIG", "GOOGLE_CLOUD_PROJECT",
@@ -107,11 +108,13 @@ TEST(GoogleDefaultCredentials, AnAuthorizedUserFileRefreshesItsTokenOnceForManyC
   GoogleHome home;
   FakeServer server;
   server.route("POST", "/token", [](const RecordedRequest& r) {
-    if (r.body != "client_id=764086051850-x.apps.googleusercontent.com&client_secret=d-FL95Q19q7MQmFpd7hHD0Ty"
-                  "&refresh_token=1%2F%2Frefresh-token-of-the-user&grant_type=refresh_token" ||
+    if (r.body !=
+            "client_id=764086051850-x.apps.googleusercontent.com&client_secret=d-FL95Q19q7MQmFpd7hHD0Ty"
+            "&refresh_token=1%2F%2Frefresh-token-of-the-user&grant_type=refresh_token" ||
         r.header("Content-Type") != "application/x-www-form-urlencoded")
       return Reply::json({{"error", "invalid_request"}}, 400);
-    return Reply::json({{"access_token", "ya29.user-token"}, {"expires_in", 3599}}).delayed(std::chrono::milliseconds(100));
+    return Reply::json({{"access_token", "ya29.user-token"}, {"expires_in", 3599}})
+        .delayed(std::chrono::milliseconds(100));
   });
   serve_generate(server);
   home.env.set("GOOGLE_APPLICATION_CREDENTIALS", home.file("adc.json", user_file(server.url("/token"))));
@@ -157,14 +160,13 @@ TEST(GoogleDefaultCredentials, TheMetadataServerGivesTheTokenAndTheProject) {
   FakeServer server;
   int tokens = 0;
   auto flavored = [](Reply r) { return r.with_header("Metadata-Flavor", "Google"); };
-  server.route("GET", "/computeMetadata/v1/instance/service-accounts/default/token",
-               [&](const RecordedRequest& r) {
-                 if (r.header("Metadata-Flavor") != "Google") return Reply::text("", "text/plain", 403);
-                 ++tokens;
-                 // Thirty seconds is inside the renewal margin: each call asks again.
-                 return flavored(Reply::json(
-                     {{"access_token", "ya29.gce-" + std::to_string(tokens)}, {"expires_in", 30}, {"token_type", "Bearer"}}));
-               });
+  server.route("GET", "/computeMetadata/v1/instance/service-accounts/default/token", [&](const RecordedRequest& r) {
+    if (r.header("Metadata-Flavor") != "Google") return Reply::text("", "text/plain", 403);
+    ++tokens;
+    // Thirty seconds is inside the renewal margin: each call asks again.
+    return flavored(Reply::json(
+        {{"access_token", "ya29.gce-" + std::to_string(tokens)}, {"expires_in", 30}, {"token_type", "Bearer"}}));
+  });
   server.route("GET", "/computeMetadata/v1/project/project-id", flavored(Reply::text("adc-project")));
   serve_generate(server);
   home.env.unset("NO_GCE_CHECK");
@@ -182,13 +184,15 @@ TEST(GoogleDefaultCredentials, FailuresNameTheCauseAndHideTheSecrets) {
   EXPECT_NE(std::string(none.what()).find("Your default credentials were not found"), std::string::npos);
   // A named file that does not exist.
   home.env.set("GOOGLE_APPLICATION_CREDENTIALS", (home.dir() / "missing.json").string());
-  EXPECT_NE(std::string(catch_google([&] { vertex_call(*std::make_unique<FakeServer>()); }).what()).find("was not found"),
-            std::string::npos);
+  EXPECT_NE(
+      std::string(catch_google([&] { vertex_call(*std::make_unique<FakeServer>()); }).what()).find("was not found"),
+      std::string::npos);
   // A refused refresh token stays out of the error.
   FakeServer server;
-  server.route("POST", "/token", Reply::json({{"error", "invalid_grant"},
-                                              {"error_description", "Token 1//refresh-token-of-the-user was revoked"}},
-                                             400));
+  server.route(
+      "POST", "/token",
+      Reply::json({{"error", "invalid_grant"}, {"error_description", "Token 1//refresh-token-of-the-user was revoked"}},
+                  400));
   home.env.set("GOOGLE_APPLICATION_CREDENTIALS", home.file("adc.json", user_file(server.url("/token"))));
   const auto refused = catch_google([&] { vertex_call(server); });
   EXPECT_EQ(refused.qualified_type, "google.genai.errors.Unauthenticated");
@@ -208,9 +212,9 @@ TEST(GoogleDefaultCredentials, FailuresNameTheCauseAndHideTheSecrets) {
   impostor.route("GET", "/computeMetadata/v1/instance/service-accounts/default/token",
                  Reply::json({{"access_token", "not-google"}, {"expires_in", 3600}}));
   gc::MetadataTokenSource wrong({.metadata_host = "127.0.0.1:" + std::to_string(impostor.port())});
-  EXPECT_NE(std::string(catch_google([&] { run_task([&] { return wrong.token(); }); }).what())
-                .find("without being Google's"),
-            std::string::npos);
+  EXPECT_NE(
+      std::string(catch_google([&] { run_task([&] { return wrong.token(); }); }).what()).find("without being Google's"),
+      std::string::npos);
   // A host that would carry the request elsewhere is refused.
   EXPECT_THROW(gc::MetadataTokenSource({.metadata_host = "evil.example/x?"}), gc::GoogleError);
 }

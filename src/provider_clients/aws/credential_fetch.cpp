@@ -37,7 +37,6 @@ using SystemClock = std::chrono::system_clock;
 namespace credential_fetch {
 
 constexpr std::string_view kStsVersion = "2011-06-15";
-constexpr std::string_view kContainerOrigin = "http://169.254.170.2";
 constexpr std::string_view kImdsOrigin = "http://169.254.169.254";
 constexpr std::string_view kImdsTokenTtl = "21600";
 
@@ -171,7 +170,8 @@ TimedCredentials sts_credentials(const net::HttpResponse& response) {
 std::string sts_origin(const CredentialEndpoints& e, const std::string& region) {
   if (e.sts_url) return *e.sts_url;
   if (!host_label(region))
-    throw make_local_error("InvalidRegionError", "Provided region_name '" + region + "' doesn't match a supported format.");
+    throw make_local_error("InvalidRegionError",
+                           "Provided region_name '" + region + "' doesn't match a supported format.");
   return "https://sts." + region + ".amazonaws.com";
 }
 
@@ -234,7 +234,8 @@ std::vector<std::string> split_command(std::string_view line) {
     } else if (c == '"') {
       std::size_t j = i + 1;
       for (; j < line.size() && line[j] != '"'; ++j) {
-        if (line[j] == '\\' && j + 1 < line.size() && std::string_view("\\\"$`").find(line[j + 1]) != std::string_view::npos)
+        if (line[j] == '\\' && j + 1 < line.size() &&
+            std::string_view("\\\"$`").find(line[j + 1]) != std::string_view::npos)
           ++j;
         word.push_back(line[j]);
       }
@@ -492,7 +493,9 @@ Task<TimedCredentials> fetch_container(const CredentialEndpoints& endpoints, std
            secrets);
     json::error_code ec;
     const auto t = metadata_credentials(json::parse(response.body, ec));
-    if (ec || !t) fail("CredentialRetrievalError", "Error when retrieving credentials from container-role: the reply holds no credentials", secrets);
+    if (ec || !t)
+      fail("CredentialRetrievalError",
+           "Error when retrieving credentials from container-role: the reply holds no credentials", secrets);
     co_return *t;
   } catch (const AwsError& e) {
     if (e.qualified_type == std::string(KIND_PREFIX) + "CredentialRetrievalError") throw;
@@ -529,7 +532,8 @@ Task<TimedCredentials> fetch_instance(const CredentialEndpoints& endpoints, std:
       if (roles.status != 200 || role.empty()) {
         why = "the instance has no role (" + std::to_string(roles.status) + ")";
       } else {
-        net::HttpRequest get = api.prepare("GET", "/latest/meta-data/iam/security-credentials/" + path_segment(role), nullptr);
+        net::HttpRequest get =
+            api.prepare("GET", "/latest/meta-data/iam/security-credentials/" + path_segment(role), nullptr);
         get.headers.set("X-aws-ec2-metadata-token", token.body);
         const net::HttpResponse reply = co_await api.send_unchecked(std::move(get));
         json::error_code ec;

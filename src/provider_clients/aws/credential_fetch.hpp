@@ -58,7 +58,8 @@ struct SsoRequest {
 // "botocore.exceptions.SSOTokenLoadError", an expired or refused one
 // "botocore.exceptions.UnauthorizedSSOTokenError".
 qorv_core::Task<TimedCredentials> fetch_sso(const CredentialEndpoints& endpoints,
-                                            std::shared_ptr<qorv_core::net::HttpClient> http, const SsoRequest& request);
+                                            std::shared_ptr<qorv_core::net::HttpClient> http,
+                                            const SsoRequest& request);
 
 // GET `url` with the optional Authorization value. Failures are
 // "botocore.exceptions.CredentialRetrievalError".

@@ -103,9 +103,9 @@ std::optional<Credentials> pair(std::optional<std::string> id, std::optional<std
                                 std::optional<std::string> token, std::string_view provider) {
   if (!id && !secret) return std::nullopt;
   if (!id || !secret)
-    throw make_local_error("PartialCredentialsError", "Partial credentials found in " + std::string(provider) +
-                                                          ", missing: " +
-                                                          (id ? "aws_secret_access_key" : "aws_access_key_id"));
+    throw make_local_error("PartialCredentialsError",
+                           "Partial credentials found in " + std::string(provider) +
+                               ", missing: " + (id ? "aws_secret_access_key" : "aws_access_key_id"));
   return Credentials{std::move(*id), std::move(*secret), token.value_or("")};
 }
 
@@ -272,15 +272,16 @@ bool allowed_container_host(std::string_view url) {
 class Resolver {
  public:
   Resolver(const CredentialArgs& args, const CredentialEndpoints& endpoints) : args_(args), endpoints_(endpoints) {
-    endpoint_key_ = endpoints.sts_url.value_or("") + "|" + endpoints.sso_portal_url.value_or("") + "|" +
-                    endpoints.container_url.value_or("") + "|" + endpoints.imds_url.value_or("") + "|" +
-                    (endpoints.http_client ? std::to_string(reinterpret_cast<std::uintptr_t>(endpoints.http_client.get()))
-                                           : std::string("own"));
+    endpoint_key_ =
+        endpoints.sts_url.value_or("") + "|" + endpoints.sso_portal_url.value_or("") + "|" +
+        endpoints.container_url.value_or("") + "|" + endpoints.imds_url.value_or("") + "|" +
+        (endpoints.http_client ? std::to_string(reinterpret_cast<std::uintptr_t>(endpoints.http_client.get()))
+                               : std::string("own"));
   }
 
   std::shared_ptr<CredentialProvider> resolve() {
-    if (auto c = pair(given(args_.access_key_id), given(args_.secret_access_key), given(args_.session_token),
-                      "explicit"))
+    if (auto c =
+            pair(given(args_.access_key_id), given(args_.secret_access_key), given(args_.session_token), "explicit"))
       return std::make_shared<StaticProvider>("explicit", std::move(*c));
     if (auto c = from_environment()) return c;
     std::optional<std::string> profile = given(args_.profile);
@@ -388,7 +389,8 @@ class Resolver {
       char* end = nullptr;
       const long seconds = std::strtol(d->c_str(), &end, 10);
       if (end == d->c_str() || *end != '\0' || seconds < 900 || seconds > 43200)
-        invalid_config("The duration_seconds of profile \"" + name + "\" must be a number of seconds from 900 to 43200.");
+        invalid_config("The duration_seconds of profile \"" + name +
+                       "\" must be a number of seconds from 900 to 43200.");
       request.duration_seconds = static_cast<int>(seconds);
     }
     if (!source_profile && !credential_source) {
@@ -483,8 +485,8 @@ class Resolver {
     if (!missing.empty()) {
       std::string names;
       for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
-      invalid_config("The profile \"" + name + "\" is configured to use SSO but is missing required configuration: " +
-                     names);
+      invalid_config("The profile \"" + name +
+                     "\" is configured to use SSO but is missing required configuration: " + names);
     }
     auto home = env("HOME");
     r.cache_dir = (home ? *home : std::string(".")) + "/.aws/sso/cache";
@@ -495,18 +497,16 @@ class Resolver {
 
   std::shared_ptr<CredentialProvider> process(const std::string& command) {
     const auto limit = endpoints_.process_timeout;
-    return make("custom-process", "process\n" + command,
-                [command, limit]() { return fetch_process(command, limit); });
+    return make("custom-process", "process\n" + command, [command, limit]() { return fetch_process(command, limit); });
   }
 
   std::shared_ptr<CredentialProvider> web_identity(std::string token_file, RoleRequest request) {
     if (request.session_name.empty())
       request.session_name = "botocore-session-" + std::to_string(static_cast<long long>(std::time(nullptr)));
     const std::string key = "web-identity\n" + token_file + "\n" + request.role_arn + "\n" + request.region;
-    return make("assume-role-with-web-identity", key,
-                [token_file, request, endpoints = endpoints_, http = http()]() {
-                  return fetch_web_identity(endpoints, http, token_file, request);
-                });
+    return make("assume-role-with-web-identity", key, [token_file, request, endpoints = endpoints_, http = http()]() {
+      return fetch_web_identity(endpoints, http, token_file, request);
+    });
   }
 
   std::shared_ptr<CredentialProvider> web_identity_from_environment() {
@@ -527,8 +527,9 @@ class Resolver {
       url = endpoints_.container_url.value_or("http://169.254.170.2") + *relative;
     } else if (auto full = env("AWS_CONTAINER_CREDENTIALS_FULL_URI")) {
       if (!allowed_container_host(*full))
-        invalid_config("Unsupported host in AWS_CONTAINER_CREDENTIALS_FULL_URI. Can only retrieve metadata from a "
-                       "loopback address or 169.254.170.2, 169.254.170.23 or fd00:ec2::23.");
+        invalid_config(
+            "Unsupported host in AWS_CONTAINER_CREDENTIALS_FULL_URI. Can only retrieve metadata from a "
+            "loopback address or 169.254.170.2, 169.254.170.23 or fd00:ec2::23.");
       url = *full;
     } else {
       return nullptr;
@@ -558,7 +559,8 @@ class Resolver {
 
   std::shared_ptr<CredentialProvider> instance() {
     if (lower(env("AWS_EC2_METADATA_DISABLED").value_or("")) == "true") return nullptr;
-    return make("iam-role", "imds", [endpoints = endpoints_, http = http()]() { return fetch_instance(endpoints, http); });
+    return make("iam-role", "imds",
+                [endpoints = endpoints_, http = http()]() { return fetch_instance(endpoints, http); });
   }
 
   std::shared_ptr<CredentialProvider> make(std::string method, const std::string& key, Fetch fetch,

@@ -53,7 +53,8 @@ std::optional<json::object> read_json_file(const std::string& path) {
   text << in.rdbuf();
   json::error_code ec;
   json::value v = json::parse(text.str(), ec);
-  if (ec || !v.is_object()) unauthenticated("The credentials file '" + path + "' is not a JSON object. " + std::string(kNotFound));
+  if (ec || !v.is_object())
+    unauthenticated("The credentials file '" + path + "' is not a JSON object. " + std::string(kNotFound));
   return std::move(v.get_object());
 }
 
@@ -91,9 +92,9 @@ std::string user_key(const std::string& token_uri, const std::string& client_id,
 using namespace default_credentials;
 
 AuthorizedUserTokenSource::AuthorizedUserTokenSource(const json::object& info, DefaultCredentialsOptions options)
-    : AccessTokenSource(user_key(member(info, "token_uri").empty() ? std::string(utils::GOOGLE_TOKEN_URI)
-                                                                   : member(info, "token_uri"),
-                                 member(info, "client_id"), member(info, "refresh_token"))),
+    : AccessTokenSource(
+          user_key(member(info, "token_uri").empty() ? std::string(utils::GOOGLE_TOKEN_URI) : member(info, "token_uri"),
+                   member(info, "client_id"), member(info, "refresh_token"))),
       client_id_(member(info, "client_id")),
       client_secret_(member(info, "client_secret")),
       refresh_token_(member(info, "refresh_token")),
@@ -127,9 +128,10 @@ Task<AccessTokenSource::Fetched> AuthorizedUserTokenSource::fetch() {
 }
 
 MetadataTokenSource::MetadataTokenSource(DefaultCredentialsOptions options)
-    : AccessTokenSource("compute_engine:" +
-                        options.metadata_host.value_or(env("GCE_METADATA_HOST").value_or(std::string(DEFAULT_METADATA_HOST))) +
-                        "\n" + std::to_string(reinterpret_cast<std::uintptr_t>(options.http_client.get()))),
+    : AccessTokenSource(
+          "compute_engine:" +
+          options.metadata_host.value_or(env("GCE_METADATA_HOST").value_or(std::string(DEFAULT_METADATA_HOST))) + "\n" +
+          std::to_string(reinterpret_cast<std::uintptr_t>(options.http_client.get()))),
       host_(options.metadata_host.value_or(env("GCE_METADATA_HOST").value_or(std::string(DEFAULT_METADATA_HOST)))),
       options_(std::move(options)) {
   if (!options_.http_client) options_.http_client = std::make_shared<net::HttpClient>();
@@ -162,9 +164,9 @@ Task<net::HttpResponse> MetadataTokenSource::get(std::string path) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    std::throw_with_nested(GoogleError("google.genai.errors.Unauthenticated",
-                                       "The metadata server at " + host_ + " did not answer (" + e.what() + "). " +
-                                           std::string(kNotFound)));
+    std::throw_with_nested(GoogleError(
+        "google.genai.errors.Unauthenticated",
+        "The metadata server at " + host_ + " did not answer (" + e.what() + "). " + std::string(kNotFound)));
   }
 }
 
@@ -190,8 +192,7 @@ DefaultCredentials find_default_credentials(const DefaultCredentialsOptions& opt
   DefaultCredentials found;
   if (auto path = env("GOOGLE_APPLICATION_CREDENTIALS")) {
     auto info = read_json_file(*path);
-    if (!info)
-      unauthenticated("File " + *path + " was not found. Fix GOOGLE_APPLICATION_CREDENTIALS and retry.");
+    if (!info) unauthenticated("File " + *path + " was not found. Fix GOOGLE_APPLICATION_CREDENTIALS and retry.");
     found.source = from_file(*path, *info, options);
   } else {
     std::optional<std::string> dir = env("CLOUDSDK_CONFIG");

@@ -102,7 +102,8 @@ std::vector<std::string> AccessTokenSource::secrets() const {
   return out;
 }
 
-AccessTokenSource::Fetched AccessTokenSource::read_token_reply(const ApiClient& api, const net::HttpResponse& response) {
+AccessTokenSource::Fetched AccessTokenSource::read_token_reply(const ApiClient& api,
+                                                               const net::HttpResponse& response) {
   json::value reply = api.parse_reply(response);
   const json::object* body = reply.if_object();
   const json::value* token = body ? body->if_contains("access_token") : nullptr;

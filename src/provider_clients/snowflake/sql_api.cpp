@@ -148,7 +148,8 @@ std::string KeyPairJwt::make(std::chrono::system_clock::time_point now) const {
   std::size_t length = 0;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   bool ok = ctx != nullptr && EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key_->pkey) == 1 &&
-            EVP_DigestSign(ctx, nullptr, &length, reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
+            EVP_DigestSign(ctx, nullptr, &length, reinterpret_cast<const unsigned char*>(input.data()),
+                           input.size()) == 1;
   if (ok) {
     signature.resize(length);
     ok = EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(signature.data()), &length,

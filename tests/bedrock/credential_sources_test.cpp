@@ -306,6 +306,70 @@ TEST(AwsAssumeRole, ARoleChainSignsEachStepWithThePreviousCredentialsAndIsCached
   EXPECT_EQ(count(server, "/"), 2u);
 }
 
+TEST(AwsAssumeRole, CredentialSourcesAndProfileWebIdentity) {
+  AwsHome home;
+  home.config(
+      "[profile from-env]\nrole_arn = arn:aws:iam::1:role/env\ncredential_source = Environment\n"
+      "[profile from-container]\nrole_arn = arn:aws:iam::1:role/ecs\ncredential_source = EcsContainer\n"
+      "[profile pod]\nrole_arn = arn:aws:iam::1:role/pod\nweb_identity_token_file = " +
+      home.file("pod-token", "pod.jwt") + "\n");
+  FakeServer server;
+  StsStandIn sts;
+  sts.roles["arn:aws:iam::1:role/env"] = {"env-secret", {"ASIAENV", "env-role-secret", "t1"}};
+  sts.roles["arn:aws:iam::1:role/ecs"] = {"task-secret", {"ASIAECS", "ecs-role-secret", "t2"}};
+  sts.roles["arn:aws:iam::1:role/pod"] = {"", {"ASIAPODROLE", "pod-role-secret", "t3"}};
+  server.route("POST", "/", sts.handler());
+  server.route("GET", "/task", Reply::json({{"AccessKeyId", "ASIATASK"},
+                                            {"SecretAccessKey", "task-secret"},
+                                            {"Token", "task-token"},
+                                            {"Expiration", iso(SystemClock::now() + std::chrono::hours(1))}}));
+  // A profile named in code passes over the environment's keys, which it may name as its source.
+  home.env.set("AWS_ACCESS_KEY_ID", "AKIDENV");
+  home.env.set("AWS_SECRET_ACCESS_KEY", "env-secret");
+  converse_signed(server, "env-role-secret", {.profile = "from-env"});
+  home.env.unset("AWS_ACCESS_KEY_ID");
+  home.env.unset("AWS_SECRET_ACCESS_KEY");
+  EXPECT_EQ(catch_aws([&] { aws::credential_chain({.profile = "from-env"}); }).qualified_type,
+            "botocore.exceptions.CredentialRetrievalError");
+  home.env.set("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/task");
+  converse_signed(server, "ecs-role-secret", {.profile = "from-container"});
+  converse_signed(server, "pod-role-secret", {.profile = "pod"});
+  bool exchanged = false;
+  for (const auto& r : server.requests()) {
+    const auto form = form_of(r.body);
+    exchanged = exchanged || (form.count("WebIdentityToken") != 0 && form.at("WebIdentityToken") == "pod.jwt");
+  }
+  EXPECT_TRUE(exchanged);
+}
+
+TEST(AwsAssumeRole, AnInvokerReachesStsAtItsOwnAddressThroughTheInjectedTransport) {
+  AwsHome home;
+  home.config("[profile base]\naws_access_key_id = AKIDBASE\naws_secret_access_key = base-secret\n"
+              "[profile r]\nrole_arn = arn:aws:iam::1:role/r\nsource_profile = base\nregion = eu-west-1\n");
+  FakeServer server(FakeServer::Options{.tls = true, .hosts = {"localhost", "127.0.0.1", "sts.eu-west-1.amazonaws.com"}});
+  StsStandIn sts;
+  sts.roles["arn:aws:iam::1:role/r"] = {"base-secret", {"ASIAINV", "invoker-secret", "invoker-token"}};
+  server.route("POST", "/", sts.handler());
+  lm::BedrockLMInvoker::Options o;
+  o.model_name = std::string(kModel);
+  o.model_kwargs = AnyMap{{"endpoint_url", server.url()},
+                          {"profile_name", "r"},
+                          {"http_client", Value::object(std::make_shared<qorv_core::net::HttpClient>(
+                                              server.client_options({"sts.eu-west-1.amazonaws.com"})))}};
+  auto invoker = lm::BedrockLMInvoker::create(std::move(o));
+  const std::string secret = "invoker-secret";
+  server.route("POST", std::string(kModelPath) + "/converse", [secret](const RecordedRequest& r) {
+    if (const std::string problem = signature_problem(r, secret); !problem.empty())
+      return Reply::json({{"message", problem}}, 403);
+    return Reply::json(converse_reply(json::array{{{"text", "Hi"}}}));
+  });
+  EXPECT_EQ(run_task([&] { return invoker->invoke(std::string("Hi")); }).text(), "Hi");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("Host"), "sts.eu-west-1.amazonaws.com");
+  EXPECT_EQ(form_of(requests[0].body).at("Action"), "AssumeRole");
+}
+
 TEST(AwsAssumeRole, RefusalsAreClientErrorsAndSecretsNeverShow) {
   AwsHome home;
   home.config(

@@ -283,7 +283,10 @@ class Resolver {
     if (auto c =
             pair(given(args_.access_key_id), given(args_.secret_access_key), given(args_.session_token), "explicit"))
       return std::make_shared<StaticProvider>("explicit", std::move(*c));
-    if (auto c = from_environment()) return c;
+    // A profile named in code passes over the environment's keys (a profile may still name them
+    // as its credential_source).
+    if (!given(args_.profile))
+      if (auto c = from_environment()) return c;
     std::optional<std::string> profile = given(args_.profile);
     const bool named = profile.has_value() || env("AWS_PROFILE").has_value();
     if (!profile) profile = env("AWS_PROFILE");

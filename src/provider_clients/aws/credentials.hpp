@@ -1,6 +1,7 @@
 // Where AWS credentials come from, in the order the AWS SDKs look:
 //  1. the given key pair (with its session token);
-//  2. the environment: AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN;
+//  2. the environment: AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN (passed over when
+//     a profile is given in code; AWS_PROFILE does not);
 //  3. the shared files at the profile (the given one, else AWS_PROFILE, else "default"):
 //     ~/.aws/credentials (AWS_SHARED_CREDENTIALS_FILE) and ~/.aws/config (AWS_CONFIG_FILE, "[profile x]"
 //     sections), merged, the credentials file winning. A profile with role_arn assumes that role

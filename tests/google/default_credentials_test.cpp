@@ -155,6 +155,19 @@ TEST(GoogleDefaultCredentials, TheGcloudFileAndAServiceAccountFile) {
             (std::vector<std::string>{"Bearer ya29.gcloud", "Bearer ya29.service-account"}));
 }
 
+TEST(GoogleDefaultCredentials, TheVertexInvokerSignsInWithThem) {
+  GoogleHome home;
+  FakeServer server;
+  server.route("POST", "/token", Reply::json({{"access_token", "ya29.invoker"}, {"expires_in", 3600}}));
+  serve_generate(server);
+  home.env.set("GOOGLE_APPLICATION_CREDENTIALS", home.file("adc.json", user_file(server.url("/token"))));
+  li::GoogleLMInvokerOptions options{.model_name = kModel};
+  options.model_kwargs = u::AnyMap{{"vertexai", true}, {"location", "us-central1"}, {"base_url", server.url()}};
+  auto invoker = li::GoogleLMInvoker::create(std::move(options));
+  EXPECT_EQ(run_task([&] { return invoker->invoke(std::string("Hi")); }).text(), "from vertex");
+  EXPECT_EQ(bearer_of(server, kVertexPath), std::vector<std::string>{"Bearer ya29.invoker"});
+}
+
 TEST(GoogleDefaultCredentials, TheMetadataServerGivesTheTokenAndTheProject) {
   GoogleHome home;
   FakeServer server;

@@ -386,6 +386,15 @@ TEST(AwsAssumeRole, RefusalsAreClientErrorsAndSecretsNeverShow) {
   EXPECT_EQ(text.find("base-secret"), std::string::npos) << text;
   EXPECT_EQ(text.find("AKIDBASE"), std::string::npos) << text;
 
+  // An STS that never answers fails within its limit.
+  FakeServer silent;
+  silent.route("POST", "/", Reply::text("<late/>", "text/xml").stall());
+  aws::CredentialEndpoints quick = endpoints_at(silent);
+  quick.service_timeout = std::chrono::milliseconds(200);
+  const auto stalled = aws::credential_chain({.profile = "r"}, quick);
+  EXPECT_EQ(catch_aws([&] { run_task([&] { return stalled->get(); }); }).qualified_type,
+            "botocore.exceptions.ReadTimeoutError");
+
   // Temporary credentials are masked in the service's errors too.
   FakeServer good;
   StsStandIn sts;

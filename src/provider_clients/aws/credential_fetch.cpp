@@ -178,7 +178,8 @@ std::string sts_origin(const CredentialEndpoints& e, const std::string& region) 
 Task<TimedCredentials> call_sts(const CredentialEndpoints& endpoints, std::shared_ptr<net::HttpClient> http,
                                 std::string_view operation, std::string body, const Credentials* signer,
                                 const std::string& region, std::vector<std::string> secrets) {
-  ApiClient api(client_options(std::move(http), sts_origin(endpoints, region), std::nullopt, secrets, "STS"));
+  ApiClient api(client_options(std::move(http), sts_origin(endpoints, region), seconds(endpoints.service_timeout),
+                               secrets, "STS"));
   net::HttpRequest request = api.prepare("POST", "/", nullptr);
   request.headers.set("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
   request.body = std::move(body);
@@ -452,7 +453,7 @@ Task<TimedCredentials> fetch_sso(const CredentialEndpoints& endpoints, std::shar
                            "Provided region_name '" + request.sso_region + "' doesn't match a supported format.");
   const std::string origin =
       endpoints.sso_portal_url.value_or("https://portal.sso." + request.sso_region + ".amazonaws.com");
-  ApiClient api(client_options(std::move(http), origin, std::nullopt, secrets, "SSO"));
+  ApiClient api(client_options(std::move(http), origin, seconds(endpoints.service_timeout), secrets, "SSO"));
   net::HttpRequest r = api.prepare(
       "GET", "/federation/credentials?role_name=" + form(request.role_name) + "&account_id=" + form(request.account_id),
       nullptr);

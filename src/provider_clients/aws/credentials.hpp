@@ -57,6 +57,8 @@ struct CredentialEndpoints {
   std::optional<std::string> container_url{};
   // None: http://169.254.169.254.
   std::optional<std::string> imds_url{};
+  // Per request to STS and the SSO portal.
+  std::chrono::milliseconds service_timeout{60'000};
   // Per request to the container and instance metadata services, so a laptop does not stall.
   std::chrono::milliseconds metadata_timeout{1000};
   // A credential_process that runs longer is stopped.

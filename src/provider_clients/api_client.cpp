@@ -217,7 +217,7 @@ Task<net::HttpResponse> ApiClient::send(net::HttpRequest request) {
       [&]() -> Task<net::HttpResponse> { co_return co_await http_->request(std::move(request)); });
   if (response.status >= 400)
     errors_.throw_error(make_status_error(errors_, response.status, response.headers, response.body,
-                                          request_credentials(auth_.secrets, default_headers_, added)));
+                                          request_credentials(secrets(), default_headers_, added)));
   co_return response;
 }
 
@@ -279,7 +279,7 @@ Task<net::SseStream> ApiClient::post_stream(std::string_view path, json::object 
     std::string body = co_await guarded([&]() -> Task<std::string> { co_return co_await stream.read_all(); });
     if (failed)
       errors_.throw_error(make_status_error(errors_, stream.status(), stream.headers(), body,
-                                            request_credentials(auth_.secrets, default_headers_, added)));
+                                            request_credentials(secrets(), default_headers_, added)));
     errors_.throw_error(make_response_validation_error(errors_, stream.status(), stream.headers(),
                                                        "The response to a streamed request is not an event stream."));
   }
@@ -296,8 +296,15 @@ Task<net::SseStream> ApiClient::post_stream(std::string_view path, json::object 
   co_return net::SseStream(std::move(stream), std::move(stream_options));
 }
 
+std::vector<std::string> ApiClient::secrets() const {
+  if (!auth_.current_secrets) return auth_.secrets;
+  std::vector<std::string> all = auth_.secrets;
+  for (auto& s : auth_.current_secrets()) all.push_back(std::move(s));
+  return all;
+}
+
 std::vector<std::string> ApiClient::credentials() const {
-  return request_credentials(auth_.secrets, default_headers_);
+  return request_credentials(secrets(), default_headers_);
 }
 
 std::string path_segment(std::string_view id) {

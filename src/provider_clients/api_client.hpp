@@ -49,6 +49,9 @@ struct AuthPolicy {
   std::function<qorv_core::Task<void>(qorv_core::net::HttpRequest&)> sign{};
   // Masked in error texts besides the credential headers of each request.
   std::vector<std::string> secrets{};
+  // Secrets known only once requests go out (refreshed temporary credentials), asked for when an
+  // error is masked.
+  std::function<std::vector<std::string>()> current_secrets{};
 
   // "Authorization: Bearer <key>".
   static AuthPolicy bearer(std::string key);
@@ -138,6 +141,8 @@ class ApiClient {
  private:
   // Applies the per-request authentication (token source, signing hook).
   qorv_core::Task<void> finish(qorv_core::net::HttpRequest& request);
+  // The policy's fixed and current secrets.
+  std::vector<std::string> secrets() const;
   template <class F>
   auto guarded(F step) -> decltype(step());
 

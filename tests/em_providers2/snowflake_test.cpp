@@ -1,8 +1,21 @@
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <boost/json/parse.hpp>
+
 #include "em_providers/kit.hpp"
+#include "qorv_core/exceptions.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "support/fake_server.hpp"
+#include "support/rsa_key.hpp"
 
 // The file's own names live in this namespace, so a unity batch does not mix them with a
 // neighbour's.
@@ -127,6 +140,122 @@ TEST(SnowflakeEM, UnsafeOrUnsupportedSettingsAreRefusedBeforeSending) {
   }
   EXPECT_THROW(embed(*make(connection_config(server)), {file("image/png")}), exc::ZavodizodValueError);
   EXPECT_TRUE(server.requests().empty());
+}
+
+std::string b64decode(std::string text, bool url) {
+  if (url)
+    for (char& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  while (text.size() % 4 != 0) text.push_back('=');
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  while (!text.empty() && text.back() == '=') {
+    text.pop_back();
+    out.pop_back();
+  }
+  return out;
+}
+
+// The claims of a bearer JWT whose RS256 signature the test key's public half verifies; empty
+// otherwise.
+json::object verified_jwt(const RecordedRequest& r) {
+  const std::string auth = r.header("Authorization").value_or("");
+  if (!auth.starts_with("Bearer ")) return {};
+  const std::string jwt = auth.substr(7);
+  const auto dot1 = jwt.find('.');
+  const auto dot2 = jwt.rfind('.');
+  if (dot1 == std::string::npos || dot1 == dot2) return {};
+  const std::string signed_part = jwt.substr(0, dot2);
+  const std::string signature = b64decode(jwt.substr(dot2 + 1), true);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, qorv_test::test_rsa_key().pkey);
+  const bool ok = EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                                   reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok || json::parse(b64decode(jwt.substr(0, dot1), true)) != json::parse(R"({"alg":"RS256","typ":"JWT"})"))
+    return {};
+  return json::parse(b64decode(jwt.substr(dot1 + 1, dot2 - dot1 - 1), true)).as_object();
+}
+
+// "SHA256:" and the base64 digest of the test key's DER public key, computed apart from the library.
+std::string test_key_fingerprint() {
+  unsigned char* der = nullptr;
+  const int length = i2d_PUBKEY(qorv_test::test_rsa_key().pkey, &der);
+  unsigned char digest[32];
+  unsigned int n = 0;
+  EVP_Digest(der, static_cast<std::size_t>(length), digest, &n, EVP_sha256(), nullptr);
+  OPENSSL_free(der);
+  unsigned char encoded[64] = {};
+  EVP_EncodeBlock(encoded, digest, static_cast<int>(n));
+  return "SHA256:" + std::string(reinterpret_cast<char*>(encoded));
+}
+
+std::string encrypted_test_key(const char* passphrase) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PKCS8PrivateKey(bio, qorv_test::test_rsa_key().pkey, EVP_aes_256_cbc(), nullptr, 0, nullptr,
+                                const_cast<char*>(passphrase));
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<std::size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
+u::AnyMap key_pair_config(const FakeServer& server) {
+  u::AnyMap config = connection_config(server);
+  config.erase("token");
+  config.set("account", u::Value(std::string("myorg-acct.eu-west-1")));
+  config.set("authenticator", u::Value(std::string("SNOWFLAKE_JWT")));
+  config.set("private_key", u::Value(qorv_test::test_rsa_key().pem()));
+  return config;
+}
+
+TEST(SnowflakeEM, KeyPairSignInSendsAJwtTheServerVerifiesWithThePublicKey) {
+  FakeServer server;
+  server.route("POST", "/api/v2/statements", [](const RecordedRequest& r) {
+    const json::object claims = verified_jwt(r);
+    if (claims.empty() || r.header("X-Snowflake-Authorization-Token-Type") != "KEYPAIR_JWT" ||
+        claims.at("iss") != json::value("MYORG-ACCT.ME." + test_key_fingerprint()) || claims.at("sub") != "MYORG-ACCT.ME" ||
+        claims.at("exp").as_int64() - claims.at("iat").as_int64() != 3600)
+      return Reply::json({{"code", "390144"}, {"message", "JWT token is invalid. " + r.header("Authorization").value_or("")}},
+                         401);
+    return statement_reply(r);
+  });
+  EXPECT_EQ(embed(*make(key_pair_config(server)), {std::string("abc")}), (std::vector<em::Vector>{{0, 3}}));
+
+  // An encrypted key file with its passphrase.
+  const auto path = std::filesystem::temp_directory_path() / ("sf-key-" + std::to_string(::getpid()) + ".p8");
+  std::ofstream(path) << encrypted_test_key("open sesame");
+  u::AnyMap from_file = key_pair_config(server);
+  from_file.erase("private_key");
+  from_file.set("private_key_file", u::Value(path.string()));
+  from_file.set("private_key_file_pwd", u::Value(std::string("open sesame")));
+  EXPECT_EQ(embed(*make(from_file), {std::string("ab")}), (std::vector<em::Vector>{{0, 2}}));
+  EXPECT_EQ(server.requests().size(), 2u);
+  from_file.set("private_key_file_pwd", u::Value(std::string("wrong")));
+  EXPECT_THROW(embed(*make(from_file), {std::string("a")}), exc::ZavodizodValueError);
+  std::filesystem::remove(path);
+
+  // No user, no key; a refusal that echoes the JWT keeps it out of the error.
+  for (const char* missing : {"user", "private_key"}) {
+    u::AnyMap config = key_pair_config(server);
+    config.erase(missing);
+    EXPECT_THROW(embed(*make(std::move(config)), {std::string("a")}), exc::ZavodizodValueError) << missing;
+  }
+  FakeServer refusing;
+  refusing.route("POST", "/api/v2/statements", [](const RecordedRequest& r) {
+    return Reply::json({{"code", "390144"}, {"message", "JWT token is invalid: " + r.header("Authorization").value_or("")}},
+                       401);
+  });
+  try {
+    embed(*make(key_pair_config(refusing)), {std::string("a")});
+    FAIL();
+  } catch (const std::exception&) {
+    const std::string jwt = refusing.requests().at(0).header("Authorization").value_or("").substr(7);
+    ASSERT_GT(jwt.size(), 40u);
+    EXPECT_EQ(qorv_core::describe_exception(std::current_exception()).find(jwt.substr(jwt.size() - 40)), std::string::npos);
+  }
 }
 
 }  // namespace snowflake_em_test

@@ -1,7 +1,11 @@
 // The Gemini Live session against a local stand-in of the Live API.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "live_test_kit.hpp"
 #include "provider_clients/google/errors.hpp"
@@ -250,6 +254,81 @@ TEST(RealtimeGeminiLive, GoAwaysInARowWithoutOutputStopAfterTheLimit) {
   ASSERT_TRUE(outcome.error);
   EXPECT_THROW(std::rethrow_exception(outcome.error), qorv_zavodizod::exceptions::ZavodizodRuntimeError);
   EXPECT_EQ(live.setups().size(), 4u);
+}
+
+TEST(RealtimeGeminiLive, VertexAIConnectsWithApplicationDefaultCredentials) {
+  const auto dir = std::filesystem::temp_directory_path() / ("live-adc-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  for (const std::string source : {"authorized_user", "gcloud_file", "service_account", "metadata_server"}) {
+    SCOPED_TRACE(source);
+    LiveStandIn live(
+        [](const json::object& m, int) -> WsReply {
+          if (m.contains("setup"))
+            return {{text_frame(setup_complete()), text_frame({{"serverContent", {{"turnComplete", true}}}})}};
+          return {};
+        },
+        VERTEX_PATH);
+    qorv_test::FakeServer metadata;
+    qorv_test::EnvGuard env;
+    for (const char* name : {"GOOGLE_APPLICATION_CREDENTIALS", "CLOUDSDK_CONFIG", "GOOGLE_CLOUD_PROJECT", "GCLOUD_PROJECT",
+                             "GCE_METADATA_HOST", "NO_GCE_CHECK"})
+      env.unset(name);
+    env.set("HOME", dir.string());
+    if (source != "metadata_server") {
+      live.server().route("POST", "/token", [source](const qorv_test::RecordedRequest& r) {
+        const bool expected = source == "service_account"
+                                  ? r.body.find("grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer") == 0
+                                  : r.body.find("refresh_token=1%2F%2Fuser-refresh") != std::string::npos;
+        if (!expected) return qorv_test::Reply::json({{"error", "invalid_grant"}}, 400);
+        return qorv_test::Reply::json({{"access_token", "ya29.adc"}, {"expires_in", 3600}});
+      });
+      json::object contents{{"type", "authorized_user"},
+                            {"client_id", "cid"},
+                            {"client_secret", "csecret"},
+                            {"refresh_token", "1//user-refresh"},
+                            {"quota_project_id", "proj"},
+                            {"token_uri", live.server().url("/token")}};
+      if (source == "service_account")
+        contents = {{"type", "service_account"},
+                    {"client_email", "bot@proj.iam.gserviceaccount.com"},
+                    {"private_key", qorv_test::test_rsa_key().pem()},
+                    {"project_id", "proj"},
+                    {"token_uri", live.server().url("/token")}};
+      if (source == "gcloud_file") {
+        std::filesystem::create_directories(dir / ".config" / "gcloud");
+        std::ofstream(dir / ".config" / "gcloud" / "application_default_credentials.json") << json::serialize(contents);
+      } else {
+        std::ofstream(dir / "adc.json") << json::serialize(contents);
+        env.set("GOOGLE_APPLICATION_CREDENTIALS", (dir / "adc.json").string());
+      }
+    } else {
+      // The metadata server speaks plain HTTP.
+      auto flavored = [](qorv_test::Reply r) { return r.with_header("Metadata-Flavor", "Google"); };
+      metadata.route("GET", "/computeMetadata/v1/instance/service-accounts/default/token",
+                     flavored(qorv_test::Reply::json({{"access_token", "ya29.adc"}, {"expires_in", 3600}})));
+      metadata.route("GET", "/computeMetadata/v1/project/project-id", flavored(qorv_test::Reply::text("proj")));
+      env.set("GCE_METADATA_HOST", "127.0.0.1:" + std::to_string(metadata.port()));
+    }
+    rs::GoogleRealtimeSession session("gemini-live-test", std::nullopt);
+    // Vertex AI without service-account credentials: the project comes from the credentials.
+    session.client_params.set("vertexai", true);
+    session.client_params.set("location", "europe-west4");
+    live.attach(session);
+    auto input = std::make_shared<ScriptInput>(std::vector<RealtimeEvent>{});
+    auto recorder = std::make_shared<Recorder>();
+    recorder->on_event = [&](const std::string&) { input->terminate(); };
+    Outcome outcome = run_session(session, {input}, {recorder});
+    EXPECT_FALSE(outcome.error) << qorv_core::describe_exception(outcome.error);
+    ASSERT_EQ(live.setups().size(), 1u);
+    EXPECT_EQ(live.setups()[0].at("model"),
+              "projects/proj/locations/europe-west4/publishers/google/models/gemini-live-test");
+    std::optional<std::string> authorization;
+    for (const auto& r : live.server().requests())
+      if (r.path == VERTEX_PATH) authorization = r.header("Authorization");
+    EXPECT_EQ(authorization, "Bearer ya29.adc");
+    std::filesystem::remove_all(dir / ".config");
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(RealtimeGeminiLive, VertexAIConnectsWithAServiceAccountToken) {

@@ -26,7 +26,9 @@ ApiClientOptions api_options(BedrockClientOptions& o) {
   if (o.service_name != RUNTIME_SERVICE && o.service_name != CONTROL_SERVICE)
     throw make_local_error("UnknownServiceError", "Unknown service: '" + o.service_name +
                                                       "'. Valid service names are: bedrock, bedrock-runtime");
-  auto credentials = std::make_shared<const Credentials>(resolve_credentials(o.credentials));
+  if (!o.credentials.region) o.credentials.region = o.region_name;
+  if (!o.credential_endpoints.http_client) o.credential_endpoints.http_client = o.http_client;
+  auto credentials = credential_chain(o.credentials, o.credential_endpoints);
   ApiClientOptions a;
   a.base_url = o.endpoint_url ? *o.endpoint_url : "https://" + o.service_name + "." + o.region_name + ".amazonaws.com";
   a.timeout = o.timeout ? o.timeout : std::optional<double>(DEFAULT_TIMEOUT_SECONDS);
@@ -120,12 +122,13 @@ std::shared_ptr<BedrockClient> BedrockClient::from_kwargs(const utils::AnyMap& k
   try {
     utils::SettingsReader in(kwargs, "Bedrock client");
     if (auto s = in.optional_text("service_name")) o.service_name = *s;
-    if (auto r = in.optional_text("region_name")) o.region_name = *r;
+    const auto region = in.optional_text("region_name");
     o.endpoint_url = in.optional_text("endpoint_url");
     o.credentials.access_key_id = in.optional_text("aws_access_key_id");
     o.credentials.secret_access_key = in.optional_text("aws_secret_access_key");
     o.credentials.session_token = in.optional_text("aws_session_token");
     o.credentials.profile = in.optional_text("profile_name");
+    o.region_name = resolve_region(region, o.credentials.profile).value_or(std::string(DEFAULT_REGION));
     o.timeout = in.optional_number("timeout");
     o.http_client = in.optional_object<net::HttpClient>("http_client", "a qorv_core HttpClient");
     in.finish();

@@ -38,6 +38,8 @@ struct BedrockClientOptions {
   // None: https://<service>.<region>.amazonaws.com.
   std::optional<std::string> endpoint_url{};
   CredentialArgs credentials{};
+  // Where temporary credentials are fetched; its transport defaults to `http_client`.
+  CredentialEndpoints credential_endpoints{};
   std::optional<double> timeout{};
   std::shared_ptr<qorv_core::net::HttpClient> http_client{};
   // Sent (and signed) with every request.
@@ -79,12 +81,14 @@ class ConverseStream {
 
 class BedrockClient {
  public:
-  // Resolves the credentials (see resolve_credentials) and checks the region as a host label
+  // Selects the credential source (see credential_chain; temporary credentials are fetched at the
+  // first request) and checks the region as a host label
   // ("botocore.exceptions.InvalidRegionError").
   explicit BedrockClient(BedrockClientOptions options);
   // From client arguments: "service_name", "region_name", "endpoint_url", "aws_access_key_id",
   // "aws_secret_access_key", "aws_session_token", "profile_name", "timeout" and "http_client" (an
-  // object leaf holding a qorv_core::net::HttpClient). Any other name throws
+  // object leaf holding a qorv_core::net::HttpClient). Without "region_name" the region is
+  // resolve_region's, else DEFAULT_REGION. Any other name throws
   // "botocore.exceptions.ParamValidationError".
   static std::shared_ptr<BedrockClient> from_kwargs(const utils::AnyMap& kwargs);
 

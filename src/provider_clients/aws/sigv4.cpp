@@ -12,6 +12,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "provider_clients/aws/credentials.hpp"
 #include "qorv_core/exceptions.hpp"
 
 namespace qorv_zavodizod::provider_clients::aws {
@@ -231,6 +232,17 @@ AuthPolicy signing_policy(std::shared_ptr<const Credentials> credentials, std::s
   policy.secrets.push_back(credentials->access_key_id);
   policy.secrets.push_back(credentials->secret_access_key);
   if (!credentials->session_token.empty()) policy.secrets.push_back(credentials->session_token);
+  return policy;
+}
+
+AuthPolicy signing_policy(std::shared_ptr<CredentialProvider> provider, std::string region, std::string service) {
+  AuthPolicy policy = AuthPolicy::signing(
+      [provider, region = std::move(region),
+       service = std::move(service)](qorv_core::net::HttpRequest& request) -> qorv_core::Task<void> {
+        const Credentials credentials = co_await provider->get();
+        sign_request(request, credentials, region, service, std::chrono::system_clock::now());
+      });
+  policy.current_secrets = [provider] { return provider->secrets(); };
   return policy;
 }
 

@@ -63,4 +63,9 @@ void sign_request(qorv_core::net::HttpRequest& request, const Credentials& crede
 // in errors.
 AuthPolicy signing_policy(std::shared_ptr<const Credentials> credentials, std::string region, std::string service);
 
+class CredentialProvider;
+// As above with the credentials of `provider`, asked for at each request (temporary credentials
+// are refreshed there); every secret it has handed out is masked.
+AuthPolicy signing_policy(std::shared_ptr<CredentialProvider> provider, std::string region, std::string service);
+
 }  // namespace qorv_zavodizod::provider_clients::aws

@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 
 #include "provider_clients/api_key.hpp"
+#include "provider_clients/google/default_credentials.hpp"
 #include "provider_clients/google/service_account_token.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/net/errors.hpp"
@@ -39,7 +40,7 @@ ApiClientOptions api_options(ClientOptions& options) {
   for (const auto& [name, value] : options.default_headers) o.default_headers.set(name, value);
   o.errors = error_policy();
   o.name = "Google Gen AI";
-  if (options.vertexai && options.credentials) {
+  if (options.vertexai && (options.credentials || !options.api_key)) {
     if (options.location && !options.location->empty()) {
       check_resource_name(*options.location, "location");
       // The location becomes part of the host name: one DNS label only.
@@ -47,8 +48,17 @@ ApiClientOptions api_options(ClientOptions& options) {
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-')
           throw_client_error("Invalid location name: it must be a region such as 'us-central1'.");
     }
+    std::optional<double> timeout;
+    if (options.timeout_ms) timeout = *options.timeout_ms / 1000.0;
+    if (!options.credentials) {
+      DefaultCredentials found = find_default_credentials(
+          {.http_client = options.http_client, .timeout = timeout}, !options.project || options.project->empty());
+      if (!options.project || options.project->empty()) options.project = found.project;
+      o.auth = AccessTokenSource::auth_policy(std::move(found.source));
+      return o;
+    }
     ServiceAccountTokenOptions token_options{.http_client = options.http_client};
-    if (options.timeout_ms) token_options.timeout = *options.timeout_ms / 1000.0;
+    token_options.timeout = timeout;
     o.auth = ServiceAccountTokenSource::auth_policy(
         std::make_shared<ServiceAccountTokenSource>(options.credentials, std::move(token_options)));
     return o;
@@ -169,10 +179,12 @@ const json::value* ContentStream::checked(const json::value* chunk) {
 
 GenAIClient::GenAIClient(ClientOptions options)
     : vertexai_(options.vertexai),
-      express_(options.vertexai && !options.credentials),
+      express_(options.vertexai && !options.credentials && options.api_key.has_value()),
       project_(options.project.value_or("")),
       location_(options.location.value_or("")),
       api_(genai_client::api_options(options)) {
+  // Application default credentials may name the project.
+  if (project_.empty() && options.project) project_ = *options.project;
   if (vertexai_ && !express_) {
     if (project_.empty()) genai_client::missing_credentials("Vertex AI needs a project. Provide `project` and retry.");
     check_resource_name(project_, "project");

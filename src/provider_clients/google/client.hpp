@@ -34,7 +34,8 @@ struct ClientOptions {
   // Gen AI key, or the Vertex AI express-mode key; none in Gen AI mode: GOOGLE_API_KEY.
   std::optional<std::string> api_key{};
   bool vertexai = false;
-  // Vertex AI service-account credentials.
+  // Vertex AI service-account credentials. Vertex AI without these and without a key uses the
+  // application default credentials (default_credentials.hpp).
   std::shared_ptr<const utils::ServiceAccountCredentials> credentials{};
   std::optional<std::string> project{};
   std::optional<std::string> location{};
@@ -75,7 +76,8 @@ class ContentStream {
 class GenAIClient {
  public:
   // Throws GoogleError (Unauthenticated) when no credential is found: no key in Gen AI mode and
-  // GOOGLE_API_KEY unset; neither credentials nor a key in Vertex AI mode, or no project.
+  // GOOGLE_API_KEY unset; in Vertex AI mode, neither credentials, a key nor application default
+  // credentials, or no project.
   explicit GenAIClient(ClientOptions options);
   // From the Gen AI client arguments: "api_key", "vertexai", "credentials" (a
   // ServiceAccountCredentials object leaf), "project", "location", "http_options" (map: "timeout"

@@ -8,6 +8,7 @@
 
 #include "provider_clients/api_key.hpp"
 #include "provider_clients/google/client.hpp"
+#include "provider_clients/google/default_credentials.hpp"
 #include "provider_clients/google/service_account_token.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/net/errors.hpp"
@@ -203,7 +204,7 @@ Task<json::object> LiveSession::receive() {
 struct LiveClient::Impl {
   LiveClientOptions options;
   std::shared_ptr<net::HttpClient> http;
-  std::shared_ptr<ServiceAccountTokenSource> tokens;
+  std::shared_ptr<AccessTokenSource> tokens;
   std::string api_key;
   std::string project;
   std::string location;
@@ -215,18 +216,22 @@ LiveClient::LiveClient(LiveClientOptions options) : impl_(std::make_unique<Impl>
   i.http = options.http_client ? options.http_client : std::make_shared<net::HttpClient>();
   if (!i.http->options().verify_peer) throw_client_error("The Live API connection must verify TLS certificates.");
   if (options.vertexai) {
-    if (!options.credentials)
-      throw GoogleError("google.genai.errors.Unauthenticated",
-                        "The Vertex AI Live API needs service account credentials. Provide `credentials` and retry.");
     i.project = options.project.value_or("");
     i.location = options.location.value_or("");
+    if (options.credentials) {
+      i.tokens = std::make_shared<ServiceAccountTokenSource>(options.credentials,
+                                                             ServiceAccountTokenOptions{.http_client = options.http_client});
+    } else {
+      // Without service-account credentials: the application default credentials.
+      DefaultCredentials found = find_default_credentials({.http_client = options.http_client}, i.project.empty());
+      if (i.project.empty()) i.project = found.project.value_or("");
+      i.tokens = std::move(found.source);
+    }
     if (i.project.empty())
       throw GoogleError("google.genai.errors.Unauthenticated", "Vertex AI needs a project. Provide `project` and retry.");
     if (i.location.empty()) i.location = "us-central1";
     check_resource_name(i.project, "project");
     check_resource_name(i.location, "location");
-    i.tokens = std::make_shared<ServiceAccountTokenSource>(options.credentials,
-                                                           ServiceAccountTokenOptions{.http_client = options.http_client});
     const std::string origin =
         live_client::websocket_origin(options.base_url.value_or("wss://" + vertex_host(i.location)));
     i.url = origin + std::string(VERTEX_LIVE_PATH);

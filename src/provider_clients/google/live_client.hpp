@@ -1,7 +1,7 @@
 // Client of the Gemini Live API: one bidirectional generation (BidiGenerateContent) per WebSocket
 // connection, JSON messages both ways. Gen AI with an API key (sent in a header, never in the
-// URL) or Vertex AI with service-account credentials (a bearer token). Certificates are always
-// verified; plain ws:// is accepted only for loopback hosts.
+// URL) or Vertex AI with service-account or application default credentials (a bearer token).
+// Certificates are always verified; plain ws:// is accepted only for loopback hosts.
 #pragma once
 
 #include <memory>

@@ -1,7 +1,9 @@
-// OAuth access tokens for service-account credentials: an RS256 JWT assertion exchanged at the
-// credentials' token endpoint, cached per credentials object until shortly before it expires.
-// Every source built on the same credentials shares that cache, so clients rebuilt per operation
-// sign in once. Neither the assertion nor the token appears in errors or logs.
+// OAuth access tokens for Google APIs. AccessTokenSource caches a token until shortly before it
+// expires and shares it between every source on the same credentials, so clients rebuilt per
+// operation sign in once; concurrent callers wait for one exchange. ServiceAccountTokenSource
+// exchanges an RS256 JWT assertion at the credentials' token endpoint; the application default
+// credentials sources are in default_credentials.hpp. Neither assertions, refresh tokens nor access
+// tokens appear in errors or logs.
 #pragma once
 
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "../api_client.hpp"
 #include "qorv_core/net/http.hpp"
@@ -22,6 +25,53 @@ inline constexpr std::string_view CLOUD_PLATFORM_SCOPE = "https://www.googleapis
 // A cached token is renewed this long before the expiry the endpoint announced.
 inline constexpr std::chrono::seconds TOKEN_REFRESH_MARGIN{60};
 
+class AccessTokenSource {
+ public:
+  virtual ~AccessTokenSource();
+  AccessTokenSource(const AccessTokenSource&) = delete;
+  AccessTokenSource& operator=(const AccessTokenSource&) = delete;
+
+  // A valid access token: the cached one, or a new one (one exchange for every caller waiting
+  // meanwhile). An error reply raises GoogleError ("google.genai.errors.Unauthenticated" for
+  // 400/401 from a token endpoint).
+  qorv_core::Task<std::string> token();
+  // The project the credentials name, if any.
+  virtual std::optional<std::string> project() const { return std::nullopt; }
+  // "service_account", "authorized_user" or "compute_engine".
+  virtual std::string_view kind() const noexcept = 0;
+  // The credentials' own secrets and every access token handed out, for masking.
+  std::vector<std::string> secrets() const;
+
+  // The token() of a shared source in the form AuthPolicy::oauth takes.
+  static std::function<qorv_core::Task<std::string>()> as_function(std::shared_ptr<AccessTokenSource> source);
+  // AuthPolicy::oauth over a shared source; its tokens are masked in the client's errors.
+  static AuthPolicy auth_policy(std::shared_ptr<AccessTokenSource> source);
+
+  // Drops every cached token (tests).
+  static void clear_cache();
+
+  // The token shared by every source with one cache key.
+  struct Cache;
+
+ protected:
+  struct Fetched {
+    std::string token;
+    std::chrono::seconds expires_in{3600};
+  };
+  // Sources with equal keys share their cache while any of them lives.
+  explicit AccessTokenSource(const std::string& cache_key);
+  // One exchange with the token endpoint.
+  virtual qorv_core::Task<Fetched> fetch() = 0;
+  // The access token of a token endpoint's JSON reply ({"access_token", "expires_in"}).
+  static Fetched read_token_reply(const ApiClient& api, const qorv_core::net::HttpResponse& response);
+
+  // Masked besides the tokens (refresh token, client secret).
+  std::vector<std::string> fixed_secrets_;
+
+ private:
+  std::shared_ptr<Cache> cache_;
+};
+
 struct ServiceAccountTokenOptions {
   // A caller-owned transport (tests point it at a local endpoint); none makes a private one.
   std::shared_ptr<qorv_core::net::HttpClient> http_client{};
@@ -31,33 +81,23 @@ struct ServiceAccountTokenOptions {
   std::optional<double> timeout{};
 };
 
-class ServiceAccountTokenSource {
+class ServiceAccountTokenSource final : public AccessTokenSource {
  public:
   explicit ServiceAccountTokenSource(std::shared_ptr<const utils::ServiceAccountCredentials> credentials,
                                      ServiceAccountTokenOptions options = {});
-  ~ServiceAccountTokenSource();
-  ServiceAccountTokenSource(const ServiceAccountTokenSource&) = delete;
-  ServiceAccountTokenSource& operator=(const ServiceAccountTokenSource&) = delete;
+  ~ServiceAccountTokenSource() override;
 
-  // A valid access token: the cached one, or a new one from the token endpoint. An error reply
-  // raises GoogleError ("google.genai.errors.Unauthenticated" for 400/401 from the endpoint).
-  qorv_core::Task<std::string> token();
-
-  // The token() of a shared source in the form AuthPolicy::oauth takes.
-  static std::function<qorv_core::Task<std::string>()> as_function(std::shared_ptr<ServiceAccountTokenSource> source);
-  // AuthPolicy::oauth over a shared source.
-  static AuthPolicy auth_policy(std::shared_ptr<ServiceAccountTokenSource> source);
-
-  // Drops every cached token (tests).
-  static void clear_cache();
-
-  // The token shared by every source on one credentials object.
-  struct Cache;
+  std::optional<std::string> project() const override { return credentials_->project_id(); }
+  std::string_view kind() const noexcept override { return "service_account"; }
 
  private:
+  qorv_core::Task<Fetched> fetch() override;
+
   std::shared_ptr<const utils::ServiceAccountCredentials> credentials_;
-  std::shared_ptr<Cache> cache_;
   ServiceAccountTokenOptions options_;
 };
+
+// Kind "google.genai.errors.Unauthenticated" for 400 and 401 from a token endpoint.
+const ErrorPolicy& token_error_policy();
 
 }  // namespace qorv_zavodizod::provider_clients::google

@@ -2,13 +2,21 @@
 
 #include <cctype>
 #include <chrono>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "utils/settings_reader.hpp"
@@ -40,6 +48,42 @@ bool is_host_labels(std::string_view text) {
   return label > 0;
 }
 
+// JWTs kept for masking.
+constexpr std::size_t kMaxIssued = 8;
+
+std::string base64(std::string_view data, bool url) {
+  static constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const char* alphabet = url ? kUrl : kStd;
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    const std::uint32_t n = static_cast<std::uint8_t>(data[i]) << 16 | static_cast<std::uint8_t>(data[i + 1]) << 8 |
+                            static_cast<std::uint8_t>(data[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out += alphabet[n >> shift & 63];
+  }
+  const std::size_t rest = data.size() - i;
+  if (rest > 0) {
+    std::uint32_t n = static_cast<std::uint8_t>(data[i]) << 16;
+    if (rest == 2) n |= static_cast<std::uint8_t>(data[i + 1]) << 8;
+    out += alphabet[n >> 18 & 63];
+    out += alphabet[n >> 12 & 63];
+    if (rest == 2) out += alphabet[n >> 6 & 63];
+    if (!url) out.append(rest == 1 ? "==" : "=");
+  }
+  return out;
+}
+
+[[noreturn]] void bad_key(const std::string& why) {
+  throw exceptions::ZavodizodValueError("The Snowflake private key " + why +
+                                        ". Provide an RSA private key in PEM form (and its passphrase) and retry.");
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
 std::string_view status_kind(int status) noexcept {
   if (status == 401 || status == 403) return "DatabaseError";
   if (status >= 500) return "OperationalError";
@@ -53,6 +97,86 @@ const json::array* rows_of(const json::value& reply) {
 }
 
 }  // namespace sql_api
+
+struct KeyPairJwt::Key {
+  EVP_PKEY* pkey = nullptr;
+  ~Key() { EVP_PKEY_free(pkey); }
+};
+
+struct KeyPairJwt::State {
+  mutable std::mutex mutex;
+  std::string current;
+  std::chrono::steady_clock::time_point made{};
+  std::deque<std::string> issued;
+};
+
+KeyPairJwt::KeyPairJwt(std::string account, std::string user, const std::string& pem,
+                       const std::optional<std::string>& passphrase)
+    : key_(std::make_unique<Key>()), state_(std::make_unique<State>()) {
+  // The account without its region part ("xy12345.us-east-1" is "XY12345").
+  qualified_ = sql_api::upper(account.substr(0, account.find('.'))) + "." + sql_api::upper(std::move(user));
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio != nullptr) {
+    // Without a passphrase an encrypted key fails instead of prompting.
+    static constexpr char kNone[] = "";
+    void* password = const_cast<char*>(passphrase ? passphrase->c_str() : kNone);
+    key_->pkey = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, password);
+    BIO_free(bio);
+  }
+  if (key_->pkey == nullptr) sql_api::bad_key("could not be read (a wrong or missing passphrase, or no PEM key)");
+  if (EVP_PKEY_get_base_id(key_->pkey) != EVP_PKEY_RSA) sql_api::bad_key("is not an RSA key");
+  unsigned char* der = nullptr;
+  const int length = i2d_PUBKEY(key_->pkey, &der);
+  if (length <= 0) sql_api::bad_key("has no usable public key");
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_length = 0;
+  EVP_Digest(der, static_cast<std::size_t>(length), digest, &digest_length, EVP_sha256(), nullptr);
+  OPENSSL_free(der);
+  fingerprint_ = "SHA256:" + sql_api::base64(std::string_view(reinterpret_cast<char*>(digest), digest_length), false);
+}
+
+KeyPairJwt::~KeyPairJwt() = default;
+
+std::string KeyPairJwt::make(std::chrono::system_clock::time_point now) const {
+  const auto iat = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const json::object header{{"alg", "RS256"}, {"typ", "JWT"}};
+  const json::object claims{
+      {"iss", qualified_ + "." + fingerprint_}, {"sub", qualified_}, {"iat", iat}, {"exp", iat + 3600}};
+  const std::string input = sql_api::base64(json::serialize(header), true) + "." +
+                            sql_api::base64(json::serialize(claims), true);
+  std::string signature;
+  std::size_t length = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx != nullptr && EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key_->pkey) == 1 &&
+            EVP_DigestSign(ctx, nullptr, &length, reinterpret_cast<const unsigned char*>(input.data()),
+                           input.size()) == 1;
+  if (ok) {
+    signature.resize(length);
+    ok = EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(signature.data()), &length,
+                        reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
+    signature.resize(length);
+  }
+  EVP_MD_CTX_free(ctx);
+  if (!ok) throw exceptions::ZavodizodRuntimeError("The Snowflake sign-in token could not be signed.");
+  return input + "." + sql_api::base64(signature, true);
+}
+
+std::string KeyPairJwt::current() const {
+  std::lock_guard lock(state_->mutex);
+  const auto now = std::chrono::steady_clock::now();
+  if (state_->current.empty() || now - state_->made >= JWT_RENEW_AFTER) {
+    state_->current = make();
+    state_->made = now;
+    state_->issued.push_back(state_->current);
+    while (state_->issued.size() > sql_api::kMaxIssued) state_->issued.pop_front();
+  }
+  return state_->current;
+}
+
+std::vector<std::string> KeyPairJwt::issued() const {
+  std::lock_guard lock(state_->mutex);
+  return {state_->issued.begin(), state_->issued.end()};
+}
 
 ConnectionSettings ConnectionSettings::from_connection_config(const utils::AnyMap& config) {
   utils::SettingsReader in(config, "Snowflake connection_config");
@@ -73,12 +197,38 @@ ConnectionSettings ConnectionSettings::from_connection_config(const utils::AnyMa
     s.token_type = "PROGRAMMATIC_ACCESS_TOKEN";
   else if (lower == "oauth")
     s.token_type = "OAUTH";
+  else if (lower == "snowflake_jwt")
+    s.token_type = "KEYPAIR_JWT";
   else
     throw exceptions::ZavodizodValueError("The Snowflake authenticator '" + authenticator +
-                                          "' is not supported. Use 'programmatic_access_token' or 'oauth' and retry.");
+                                          "' is not supported. Use 'programmatic_access_token', 'oauth' or "
+                                          "'snowflake_jwt' and retry.");
   s.token = in.optional_text("token").value_or("");
-  if (s.token.empty())
+  auto pem = in.optional_text("private_key");
+  const auto key_file = in.optional_text("private_key_file");
+  const auto passphrase = in.optional_text("private_key_file_pwd");
+  if (s.token_type == "KEYPAIR_JWT") {
+    if (!s.user || s.user->empty())
+      throw exceptions::ZavodizodValueError("Key-pair sign-in to Snowflake needs `user`. Provide it and retry.");
+    if (pem && key_file)
+      throw exceptions::ZavodizodValueError(
+          "Provide only one of `private_key` and `private_key_file` for Snowflake key-pair sign-in and retry.");
+    if (key_file) {
+      std::ifstream file(*key_file, std::ios::binary);
+      std::stringstream text;
+      text << file.rdbuf();
+      if (!file)
+        throw exceptions::ZavodizodValueError("The Snowflake private key file could not be read. Fix "
+                                              "`private_key_file` and retry.");
+      pem = text.str();
+    }
+    if (!pem || pem->empty())
+      throw exceptions::ZavodizodValueError(
+          "Key-pair sign-in to Snowflake needs `private_key` or `private_key_file`. Provide one and retry.");
+    s.key_pair = std::make_shared<const KeyPairJwt>(s.account, *s.user, *pem, passphrase);
+  } else if (s.token.empty()) {
     throw exceptions::ZavodizodValueError("The Snowflake token is missing. Provide `token` and retry.");
+  }
   s.warehouse = in.optional_text("warehouse");
   s.database = in.optional_text("database");
   s.schema = in.optional_text("schema");
@@ -103,7 +253,12 @@ SqlApiClient::SqlApiClient(ConnectionSettings settings, std::optional<double> ti
         o.timeout = timeout;
         o.default_headers.set("Accept", "application/json");
         o.default_headers.set("X-Snowflake-Authorization-Token-Type", settings_.token_type);
-        o.auth = AuthPolicy::bearer(settings_.token);
+        if (settings_.key_pair) {
+          o.auth = AuthPolicy::oauth([jwt = settings_.key_pair]() -> Task<std::string> { co_return jwt->current(); });
+          o.auth.current_secrets = [jwt = settings_.key_pair] { return jwt->issued(); };
+        } else {
+          o.auth = AuthPolicy::bearer(settings_.token);
+        }
         o.errors.prefix = "snowflake.connector.errors.";
         o.errors.status_kind = &sql_api::status_kind;
         o.errors.timeout_kind = "OperationalError";

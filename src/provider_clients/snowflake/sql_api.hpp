@@ -2,6 +2,7 @@
 // back as JSON values, over the shared ApiClient. Never retries; the caller's retry loop does.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,13 +17,48 @@
 
 namespace qorv_zavodizod::provider_clients::snowflake {
 
+// Key-pair sign-in: JWTs signed with the user's RSA private key.
+class KeyPairJwt {
+ public:
+  // `pem` is a PKCS#8 or PKCS#1 private key, encrypted when `passphrase` is given. Throws
+  // ZavodizodValueError for a key that cannot be read as RSA.
+  KeyPairJwt(std::string account, std::string user, const std::string& pem,
+             const std::optional<std::string>& passphrase);
+  ~KeyPairJwt();
+  KeyPairJwt(const KeyPairJwt&) = delete;
+  KeyPairJwt& operator=(const KeyPairJwt&) = delete;
+
+  // An RS256 JWT: iss "<ACCOUNT>.<USER>.SHA256:<fingerprint>", sub "<ACCOUNT>.<USER>", iat `now`,
+  // exp one hour later. The account is upper-cased without any region suffix (what follows the
+  // first "."), the user upper-cased.
+  std::string make(std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
+  // A JWT reused until JWT_RENEW_AFTER has passed, then a new one. Every JWT made is kept for masking.
+  std::string current() const;
+  std::vector<std::string> issued() const;
+  // "SHA256:" and the base64 SHA-256 of the DER public key.
+  const std::string& fingerprint() const noexcept { return fingerprint_; }
+
+ private:
+  struct Key;
+  std::string qualified_;  // ACCOUNT.USER
+  std::string fingerprint_;
+  std::unique_ptr<Key> key_;
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// A JWT lives an hour; a new one is made after this long.
+inline constexpr std::chrono::minutes JWT_RENEW_AFTER{50};
+
 // The settings of a connection, from the connector-style connection parameters.
 struct ConnectionSettings {
   std::string account;
   std::optional<std::string> user;
-  // Token type sent beside the bearer token: PROGRAMMATIC_ACCESS_TOKEN or OAUTH.
+  // Token type sent beside the bearer token: PROGRAMMATIC_ACCESS_TOKEN, OAUTH or KEYPAIR_JWT.
   std::string token_type;
   std::string token;
+  // Key-pair sign-in (authenticator "snowflake_jwt"); the token is then empty.
+  std::shared_ptr<const KeyPairJwt> key_pair;
   std::optional<std::string> warehouse;
   std::optional<std::string> database;
   std::optional<std::string> schema;
@@ -30,11 +66,13 @@ struct ConnectionSettings {
   // "<protocol>://<host>:<port>"; the host defaults to "<account>.snowflakecomputing.com".
   std::string base_url;
 
-  // Reads "account", "user", "authenticator" ("programmatic_access_token" or "oauth"), "token",
-  // "warehouse", "database", "schema", "role", "host", "port", "protocol" and "login_timeout"
-  // (not used). Throws ZavodizodValueError for an account that is not a host name label, a
-  // missing token, "password" sign-in (the SQL API has none) or another authenticator; unknown
-  // names throw qorv_core::TypeError.
+  // Reads "account", "user", "authenticator" ("programmatic_access_token", "oauth" or
+  // "snowflake_jwt"), "token", "private_key" (PEM text) or "private_key_file" (a path) with
+  // "private_key_file_pwd", "warehouse", "database", "schema", "role", "host", "port", "protocol"
+  // and "login_timeout" (not used). Throws ZavodizodValueError for an account that is not a host
+  // name label, a missing token, a key-pair sign-in without user or readable key, "password"
+  // sign-in (the SQL API has none) or another authenticator; unknown names throw
+  // qorv_core::TypeError.
   static ConnectionSettings from_connection_config(const utils::AnyMap& config);
 };
 

@@ -1,0 +1,237 @@
+// Application default credentials over real sockets: the file named by
+// GOOGLE_APPLICATION_CREDENTIALS (authorized user or service account), the gcloud file, the
+// metadata server; Vertex AI calls signed with each, the shared cache, refresh and the failures.
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include "provider_clients/google/client.hpp"
+#include "provider_clients/google/default_credentials.hpp"
+#include "support.hpp"
+#include "support/env_guard.hpp"
+#include "support/run_task.hpp"
+
+namespace QORV_UNITY_ID {
+
+namespace {
+
+using namespace google_test;
+using qorv_test::FakeServer;
+using qorv_test::RecordedRequest;
+using qorv_test::run_task;
+namespace gc = qorv_zavodizod::provider_clients::google;
+namespace fs = std::filesystem;
+
+constexpr const char* kVertexPath =
+    "/v1beta1/projects/adc-project/locations/us-central1/publishers/google/models/gemini-2.5-flash:generateContent";
+
+// A private home without Google settings; the metadata server is off unless a test names one.
+class GoogleHome {
+ public:
+  GoogleHome()
+      : dir_(fs::temp_directory_path() / ("gcp-home-" + std::to_string(::getpid()) + "-" + std::to_string(++count_))) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / ".config" / "gcloud");
+    for (const char* name : {"GOOGLE_APPLICATION_CREDENTIALS", "CLOUDSDK_CONFIG", "GOOGLE_CLOUD_PROJECT",
+                             "GCLOUD_PROJECT", "GCE_METADATA_HOST", "GOOGLE_API_KEY"})
+      env.unset(name);
+    env.set("HOME", dir_.string());
+    env.set("NO_GCE_CHECK", "true");
+    gc::AccessTokenSource::clear_cache();
+  }
+  ~GoogleHome() { fs::remove_all(dir_); }
+  std::string file(const std::string& name, const json::value& contents) const {
+    const auto path = dir_ / name;
+    std::ofstream(path) << json::serialize(contents);
+    return path.string();
+  }
+  qorv_test::EnvGuard env;
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  static inline int count_ = 0;
+  fs::path dir_;
+};
+
+json::object user_file(const std::string& token_uri) {
+  return {{"type", "authorized_user"},
+          {"client_id", "764086051850-x.apps.googleusercontent.com"},
+          {"client_secret", "d-FL95Q19q7MQmFpd7hHD0Ty"},
+          {"refresh_token", "1//refresh-token-of-the-user"},
+          {"quota_project_id", "adc-project"},
+          {"token_uri", token_uri}};
+}
+
+void serve_generate(FakeServer& server) {
+  server.route("POST", kVertexPath, Reply::json(response(json::array{{{"text", "from vertex"}}})));
+}
+
+json::value vertex_call(FakeServer& server, u::AnyMap extra = {}) {
+  u::AnyMap kwargs{{"vertexai", true}, {"location", "us-central1"}, {"base_url", server.url()}};
+  for (const auto& [k, v] : extra) kwargs.set(k, v);
+  auto client = gc::GenAIClient::from_kwargs(kwargs);
+  const json::array contents{{{"role", "user"}, {"parts", json::array{{{"text", "Hi"}}}}}};
+  const json::object config;
+  return run_task([&] { return client->generate_content(kModel, contents, config); });
+}
+
+std::vector<std::string> bearer_of(const FakeServer& server, std::string_view path) {
+  std::vector<std::string> out;
+  for (const auto& r : server.requests())
+    if (r.path == path) out.push_back(r.header("Authorization").value_or(""));
+  return out;
+}
+
+std::size_t count(const FakeServer& server, std::string_view path) {
+  std::size_t n = 0;
+  for (const auto& r : server.requests()) n += r.path == path;
+  return n;
+}
+
+template <class F>
+gc::GoogleError catch_google(F f) {
+  try {
+    f();
+  } catch (const gc::GoogleError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no GoogleError";
+  return gc::GoogleError("none", "none");
+}
+
+TEST(GoogleDefaultCredentials, AnAuthorizedUserFileRefreshesItsTokenOnceForManyCalls) {
+  GoogleHome home;
+  FakeServer server;
+  server.route("POST", "/token", [](const RecordedRequest& r) {
+    if (r.body !=
+            "client_id=764086051850-x.apps.googleusercontent.com&client_secret=d-FL95Q19q7MQmFpd7hHD0Ty"
+            "&refresh_token=1%2F%2Frefresh-token-of-the-user&grant_type=refresh_token" ||
+        r.header("Content-Type") != "application/x-www-form-urlencoded")
+      return Reply::json({{"error", "invalid_request"}}, 400);
+    return Reply::json({{"access_token", "ya29.user-token"}, {"expires_in", 3599}})
+        .delayed(std::chrono::milliseconds(100));
+  });
+  serve_generate(server);
+  home.env.set("GOOGLE_APPLICATION_CREDENTIALS", home.file("adc.json", user_file(server.url("/token"))));
+  // The project comes from the file's quota project.
+  EXPECT_EQ(vertex_call(server).at("candidates").at(0).at("content").at("parts").at(0).at("text"), "from vertex");
+  EXPECT_EQ(bearer_of(server, kVertexPath), std::vector<std::string>{"Bearer ya29.user-token"});
+
+  // Clients rebuilt per call, several at once: one exchange in all.
+  gc::AccessTokenSource::clear_cache();
+  const auto before = count(server, "/token");
+  auto a = gc::GenAIClient::from_kwargs({{"vertexai", true}, {"location", "us-central1"}, {"base_url", server.url()}});
+  auto b = gc::GenAIClient::from_kwargs({{"vertexai", true}, {"location", "us-central1"}, {"base_url", server.url()}});
+  const json::array contents{{{"role", "user"}, {"parts", json::array{{{"text", "Hi"}}}}}};
+  using namespace boost::asio::experimental::awaitable_operators;
+  run_task([&]() -> qorv_core::Task<void> {
+    co_await (a->generate_content(kModel, contents, {}) && b->generate_content(kModel, contents, {}) &&
+              a->generate_content(kModel, contents, {}));
+  });
+  EXPECT_EQ(count(server, "/token"), before + 1);
+}
+
+TEST(GoogleDefaultCredentials, TheGcloudFileAndAServiceAccountFile) {
+  GoogleHome home;
+  FakeServer server;
+  server.route("POST", "/user-token", Reply::json({{"access_token", "ya29.gcloud"}, {"expires_in", 3600}}));
+  server.route("POST", "/sa-token", Reply::json({{"access_token", "ya29.service-account"}, {"expires_in", 3600}}));
+  serve_generate(server);
+  std::ofstream(home.dir() / ".config" / "gcloud" / "application_default_credentials.json")
+      << json::serialize(user_file(server.url("/user-token")));
+  vertex_call(server);
+  // GOOGLE_APPLICATION_CREDENTIALS comes first; the project variable wins over the file's.
+  json::object sa = service_account(server.url("/sa-token")).to_json();
+  sa["project_id"] = "not-this-one";
+  home.env.set("GOOGLE_APPLICATION_CREDENTIALS", home.file("sa.json", sa));
+  home.env.set("GOOGLE_CLOUD_PROJECT", "adc-project");
+  vertex_call(server);
+  EXPECT_EQ(bearer_of(server, kVertexPath),
+            (std::vector<std::string>{"Bearer ya29.gcloud", "Bearer ya29.service-account"}));
+}
+
+TEST(GoogleDefaultCredentials, TheVertexInvokerSignsInWithThem) {
+  GoogleHome home;
+  FakeServer server;
+  server.route("POST", "/token", Reply::json({{"access_token", "ya29.invoker"}, {"expires_in", 3600}}));
+  serve_generate(server);
+  home.env.set("GOOGLE_APPLICATION_CREDENTIALS", home.file("adc.json", user_file(server.url("/token"))));
+  li::GoogleLMInvokerOptions options{.model_name = kModel};
+  options.model_kwargs = u::AnyMap{{"vertexai", true}, {"location", "us-central1"}, {"base_url", server.url()}};
+  auto invoker = li::GoogleLMInvoker::create(std::move(options));
+  EXPECT_EQ(run_task([&] { return invoker->invoke(std::string("Hi")); }).text(), "from vertex");
+  EXPECT_EQ(bearer_of(server, kVertexPath), std::vector<std::string>{"Bearer ya29.invoker"});
+}
+
+TEST(GoogleDefaultCredentials, TheMetadataServerGivesTheTokenAndTheProject) {
+  GoogleHome home;
+  FakeServer server;
+  int tokens = 0;
+  auto flavored = [](Reply r) { return r.with_header("Metadata-Flavor", "Google"); };
+  server.route("GET", "/computeMetadata/v1/instance/service-accounts/default/token", [&](const RecordedRequest& r) {
+    if (r.header("Metadata-Flavor") != "Google") return Reply::text("", "text/plain", 403);
+    ++tokens;
+    // Thirty seconds is inside the renewal margin: each call asks again.
+    return flavored(Reply::json(
+        {{"access_token", "ya29.gce-" + std::to_string(tokens)}, {"expires_in", 30}, {"token_type", "Bearer"}}));
+  });
+  server.route("GET", "/computeMetadata/v1/project/project-id", flavored(Reply::text("adc-project")));
+  serve_generate(server);
+  home.env.unset("NO_GCE_CHECK");
+  home.env.set("GCE_METADATA_HOST", "127.0.0.1:" + std::to_string(server.port()));
+  vertex_call(server);
+  vertex_call(server);
+  EXPECT_EQ(bearer_of(server, kVertexPath), (std::vector<std::string>{"Bearer ya29.gce-1", "Bearer ya29.gce-2"}));
+}
+
+TEST(GoogleDefaultCredentials, FailuresNameTheCauseAndHideTheSecrets) {
+  GoogleHome home;
+  // Nothing anywhere, with the metadata server off.
+  auto none = catch_google([&] { vertex_call(*std::make_unique<FakeServer>()); });
+  EXPECT_EQ(none.qualified_type, "google.genai.errors.Unauthenticated");
+  EXPECT_NE(std::string(none.what()).find("Your default credentials were not found"), std::string::npos);
+  // A named file that does not exist.
+  home.env.set("GOOGLE_APPLICATION_CREDENTIALS", (home.dir() / "missing.json").string());
+  EXPECT_NE(
+      std::string(catch_google([&] { vertex_call(*std::make_unique<FakeServer>()); }).what()).find("was not found"),
+      std::string::npos);
+  // A refused refresh token stays out of the error.
+  FakeServer server;
+  server.route(
+      "POST", "/token",
+      Reply::json({{"error", "invalid_grant"}, {"error_description", "Token 1//refresh-token-of-the-user was revoked"}},
+                  400));
+  home.env.set("GOOGLE_APPLICATION_CREDENTIALS", home.file("adc.json", user_file(server.url("/token"))));
+  const auto refused = catch_google([&] { vertex_call(server); });
+  EXPECT_EQ(refused.qualified_type, "google.genai.errors.Unauthenticated");
+  EXPECT_EQ(std::string(refused.what()).find("1//refresh-token-of-the-user"), std::string::npos) << refused.what();
+  EXPECT_EQ(count(server, kVertexPath), 0u);
+
+  // A metadata server that never answers fails within its limit; one that is not Google's is refused.
+  FakeServer silent;
+  silent.route("GET", "/computeMetadata/v1/instance/service-accounts/default/token", Reply::text("{}").stall());
+  gc::MetadataTokenSource stalled({.metadata_host = "127.0.0.1:" + std::to_string(silent.port()),
+                                   .metadata_timeout = std::chrono::milliseconds(200)});
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(catch_google([&] { run_task([&] { return stalled.token(); }); }).qualified_type,
+            "google.genai.errors.Unauthenticated");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  FakeServer impostor;
+  impostor.route("GET", "/computeMetadata/v1/instance/service-accounts/default/token",
+                 Reply::json({{"access_token", "not-google"}, {"expires_in", 3600}}));
+  gc::MetadataTokenSource wrong({.metadata_host = "127.0.0.1:" + std::to_string(impostor.port())});
+  EXPECT_NE(
+      std::string(catch_google([&] { run_task([&] { return wrong.token(); }); }).what()).find("without being Google's"),
+      std::string::npos);
+  // A host that would carry the request elsewhere is refused.
+  EXPECT_THROW(gc::MetadataTokenSource({.metadata_host = "evil.example/x?"}), gc::GoogleError);
+}
+
+}  // namespace
+
+}  // namespace QORV_UNITY_ID

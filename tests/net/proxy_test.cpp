@@ -8,6 +8,7 @@
 #include "qorv_core/net/http.hpp"
 #include "qorv_core/net/proxy.hpp"
 #include "qorv_core/testing.hpp"
+#include "schema/http_transport.hpp"
 #include "support/env_guard.hpp"
 #include "support/fake_server.hpp"
 #include "support/run_task.hpp"
@@ -333,6 +334,22 @@ TEST(Proxy, EnvironmentIsTheDefaultAndNoProxyOrAnExplicitSettingOverridesIt) {
   const std::string text = expect_error<net::ProxyError>(get_error(origin.options(std::nullopt), url));
   EXPECT_EQ(text.find(kPassword), std::string::npos) << text;
   EXPECT_EQ(get({}, local.url("/")).body, "local");
+}
+
+TEST(Proxy, TokenExchangesGoThroughTheEnvironmentsProxy) {
+  CleanProxyEnvironment clean;
+  FakeServer idp;
+  idp.route("POST", "/token", Reply::json({{"access_token", "t"}}));
+  TestProxy proxy;
+  clean.env.set("HTTP_PROXY", proxy.url());
+  const std::string url = "http://idp.provider.test:" + std::to_string(idp.port()) + "/token";
+  auto transport = qorv_zavodizod::schema::default_http_transport(std::chrono::seconds(5));
+  const std::string form = "refresh_token=r";  // the transport's coroutine keeps references
+  auto response = qorv_test::run_task([&]() { return transport(url, form); });
+  EXPECT_EQ(response.status, 200);
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, url);
+  EXPECT_EQ(idp.requests().at(0).body, "refresh_token=r");
 }
 
 TEST(Proxy, PublicAddressPolicyTunnelsToTheAddressItChecked) {

@@ -218,12 +218,10 @@ Task<void> Connection::open_tunnel(tcp::socket& sock, const ProxyEndpoint& proxy
   if (status >= 200 && status < 300) co_return;
   const std::string answer = fmt::format("{} {}", status, reason);
   if (status == 407)
-    throw ProxyError(status, fmt::format("The proxy {} {} (407 Proxy Authentication Required: {}) to open a "
-                                         "tunnel to {}.",
-                                         proxy.text,
+    throw ProxyError(status, fmt::format("The proxy {} {} to open a tunnel to {} ({}).", proxy.text,
                                          proxy.authorization.empty() ? "asks for credentials"
                                                                      : "refused the credentials given for it",
-                                         answer, url_text),
+                                         url_text, answer),
                      DebugInfo{{"proxy", boost::json::value(proxy.text)}, {"url", boost::json::value(url_text)},
                                {"status", status}});
   throw ProxyError(status,

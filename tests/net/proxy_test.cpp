@@ -182,16 +182,29 @@ TEST(Proxy, PlainHttpInAbsoluteFormWithAndWithoutCredentials) {
   FakeServer server;
   server.route("GET", "/v1/models", Reply::json({{"data", "plain"}}));
   const std::string url = "http://plain.provider.test:" + std::to_string(server.port()) + "/v1/models?limit=2";
-  for (bool credentials : {false, true}) {
-    SCOPED_TRACE(credentials);
-    TestProxy proxy(credentials ? TestProxy::Options{.user = kUser, .password = kPassword} : TestProxy::Options{});
-    auto response = get({.proxy = net::ProxySettings::all(credentials ? proxy.url(kUser, kPassword) : proxy.url())},
-                        url);
+  struct Case {
+    std::optional<std::string> user;  // none: a proxy without credentials
+    std::string password;
+    std::string userinfo;  // as written in the proxy URL
+    std::string header;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "", "", ""},
+      {kUser, kPassword, std::string(kUser) + ":" + kPassword, kBasic},
+      // Percent-encoded in the URL, sent decoded.
+      {"dom\\user", "p@ss:w rd", "dom%5Cuser:p%40ss%3Aw%20rd", "Basic ZG9tXHVzZXI6cEBzczp3IHJk"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.userinfo);
+    TestProxy proxy({.user = c.user, .password = c.password});
+    const std::string proxy_url =
+        c.user ? "http://" + c.userinfo + "@127.0.0.1:" + std::to_string(proxy.port()) : proxy.url();
+    auto response = get({.proxy = net::ProxySettings::all(proxy_url)}, url);
     EXPECT_EQ(response.json().at("data"), "plain");
     ASSERT_EQ(proxy.requests().size(), 1u);
     EXPECT_EQ(proxy.requests()[0].method, "GET");
     EXPECT_EQ(proxy.requests()[0].target, url);
-    EXPECT_EQ(proxy.requests()[0].proxy_authorization, credentials ? std::optional<std::string>(kBasic) : std::nullopt);
+    EXPECT_EQ(proxy.requests()[0].proxy_authorization, c.user ? std::optional<std::string>(c.header) : std::nullopt);
   }
   for (const auto& request : server.requests()) {
     EXPECT_EQ(request.target, "/v1/models?limit=2");

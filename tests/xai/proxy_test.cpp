@@ -5,6 +5,8 @@
 #include <google/protobuf/util/json_util.h>
 
 #include "fake_xai.hpp"
+#include "provider_clients/xai/client.hpp"
+#include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_core/task.hpp"
 #include "qorv_zavodizod/lm_invoker/xai_lm_invoker.hpp"
 #include "support/env_guard.hpp"
@@ -62,6 +64,16 @@ TEST(XAIProxy, ACallGoesThroughTheConfiguredProxyWithItsCredentials) {
   EXPECT_EQ(proxy.requests()[0].target, target);
   EXPECT_EQ(proxy.requests()[0].proxy_authorization, "Basic Z3JwYy11c2VyOmdycGMtcGFzcw==");
   EXPECT_EQ(fake.authorizations, std::vector<std::string>{std::string("Bearer ") + xai_test::kKey});
+
+  // A proxy the channel cannot use is refused without showing its credentials.
+  kwargs.set("proxy", u::Value("socks5://grpc-user:grpc-pass@127.0.0.1:1"));
+  kwargs.set("api_key", u::Value(xai_test::kKey));
+  try {
+    qorv_zavodizod::provider_clients::xai::XAIClient::from_params(kwargs);
+    ADD_FAILURE() << "accepted";
+  } catch (const qorv_zavodizod::exceptions::ZavodizodValueError& e) {
+    EXPECT_EQ(std::string(e.what()).find("grpc-pass"), std::string::npos) << e.what();
+  }
 }
 
 TEST(XAIProxy, TheEnvironmentIsReadByTheLibrarysRules) {

@@ -263,7 +263,7 @@ std::shared_ptr<ChannelHolder> make_channel(const ClientOptions& options) {
   try {
     proxy = qorv_core::net::proxy_for(proxy_settings, "https://" + options.api_host);
   } catch (const qorv_core::ValueError& e) {
-    refuse(std::string("The xAI channel's proxy: ") + e.what());
+    throw exceptions::ZavodizodValueError(std::string("The xAI channel's proxy: ") + e.what());
   }
   if (proxy)
     arguments.SetString("grpc.http_proxy", *proxy);

@@ -32,6 +32,13 @@ qorv_core::Task<Completion> anthropic_completion(Call call);
 // "AuthenticationError" naming the variable.
 std::string require_key(const ProviderSettings& settings, std::string_view env_var, std::string_view provider);
 
+// Throws `e` (the exception being handled) under its "litellm." kind; a transport failure it wraps
+// stays wrapped, so the error still says what failed.
+[[noreturn]] inline void rethrow_translated(const ProviderError& e) {
+  if (dynamic_cast<const std::nested_exception*>(&e) != nullptr) std::throw_with_nested(from_provider_error(e));
+  throw from_provider_error(e);
+}
+
 // Awaits `task`, raising a provider client failure under its "litellm." kind.
 template <class T>
 qorv_core::Task<T> translated(qorv_core::Task<T> task) {
@@ -40,7 +47,7 @@ qorv_core::Task<T> translated(qorv_core::Task<T> task) {
   } catch (const LiteLLMError&) {
     throw;
   } catch (const ProviderError& e) {
-    throw from_provider_error(e);
+    rethrow_translated(e);
   }
 }
 
@@ -52,7 +59,7 @@ auto translated_now(F step) -> decltype(step()) {
   } catch (const LiteLLMError&) {
     throw;
   } catch (const ProviderError& e) {
-    throw from_provider_error(e);
+    rethrow_translated(e);
   }
 }
 

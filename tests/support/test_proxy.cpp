@@ -78,8 +78,8 @@ asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
 
 struct TestProxy::Impl {
   Options options;
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor{io};
   std::thread thread;
   mutable std::mutex mutex;
   std::vector<Seen> seen;
@@ -94,22 +94,22 @@ struct TestProxy::Impl {
     seen[i].status = status;
   }
 
-  asio::awaitable<void> answer(tcp::socket& client, std::size_t i, int status, std::string_view reason,
+  boost::asio::awaitable<void> answer(boost::asio::ip::tcp::socket& client, std::size_t i, int status, std::string_view reason,
                                std::string_view extra = {}) {
     set_status(i, status);
     std::string response = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n" +
                            std::string(extra) + "Content-Length: 0\r\nConnection: close\r\n\r\n";
-    co_await asio::async_write(client, asio::buffer(response), asio::as_tuple(asio::use_awaitable));
+    co_await boost::asio::async_write(client, boost::asio::buffer(response), boost::asio::as_tuple(boost::asio::use_awaitable));
   }
 
-  asio::awaitable<void> session(tcp::socket client) {
+  boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket client) {
     namespace tp = test_proxy;
-    using namespace asio::experimental::awaitable_operators;
+    using namespace boost::asio::experimental::awaitable_operators;
     std::string data;
     std::array<char, 4096> buffer;
     std::size_t end = std::string::npos;
     while ((end = data.find("\r\n\r\n")) == std::string::npos) {
-      auto [ec, n] = co_await client.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await client.async_read_some(boost::asio::buffer(buffer), boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec || data.size() > 64 * 1024) co_return;
       data.append(buffer.data(), n);
     }
@@ -167,8 +167,8 @@ struct TestProxy::Impl {
       co_await answer(client, i, 502, "Bad Gateway");
       co_return;
     }
-    tcp::socket upstream(io);
-    auto [cec] = co_await upstream.async_connect(*endpoint, asio::as_tuple(asio::use_awaitable));
+    boost::asio::ip::tcp::socket upstream(io);
+    auto [cec] = co_await upstream.async_connect(*endpoint, boost::asio::as_tuple(boost::asio::use_awaitable));
     if (cec) {
       co_await answer(client, i, 502, "Bad Gateway");
       co_return;
@@ -176,20 +176,20 @@ struct TestProxy::Impl {
     if (s.method == "CONNECT") {
       set_status(i, 200);
       const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n" ;
-      co_await asio::async_write(client, asio::buffer(established), asio::as_tuple(asio::use_awaitable));
+      co_await boost::asio::async_write(client, boost::asio::buffer(established), boost::asio::as_tuple(boost::asio::use_awaitable));
       if (!rest.empty())
-        co_await asio::async_write(upstream, asio::buffer(rest), asio::as_tuple(asio::use_awaitable));
+        co_await boost::asio::async_write(upstream, boost::asio::buffer(rest), boost::asio::as_tuple(boost::asio::use_awaitable));
     } else {
-      co_await asio::async_write(upstream, asio::buffer(upstream_head), asio::as_tuple(asio::use_awaitable));
+      co_await boost::asio::async_write(upstream, boost::asio::buffer(upstream_head), boost::asio::as_tuple(boost::asio::use_awaitable));
     }
     co_await (tp::pump(client, upstream) && tp::pump(upstream, client));
   }
 
-  asio::awaitable<void> accept_loop() {
+  boost::asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      auto [ec, socket] = co_await acceptor.async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec) co_return;
-      asio::co_spawn(io, session(std::move(socket)), asio::detached);
+      boost::asio::co_spawn(io, session(std::move(socket)), boost::asio::detached);
     }
   }
 };
@@ -198,12 +198,12 @@ TestProxy::TestProxy() : TestProxy(Options{}) {}
 
 TestProxy::TestProxy(Options options) : impl_(std::make_shared<Impl>()) {
   impl_->options = std::move(options);
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(endpoint);
   impl_->acceptor.listen();
-  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  boost::asio::co_spawn(impl_->io, impl_->accept_loop(), boost::asio::detached);
   impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
 

@@ -93,6 +93,8 @@ RawError describe_raw_error(std::exception_ptr error) {
     out.view = RawProviderError("httpx.RemoteProtocolError", e.what());
   } catch (const net::StreamCutError& e) {
     out.view = RawProviderError("httpx.RemoteProtocolError", e.what());
+  } catch (const net::ProxyError& e) {
+    out.view = RawProviderError("httpx.ProxyError", e.what());
   } catch (const net::ConnectionError& e) {
     std::string_view text = e.what();
     if (contains(text, "without sending a response"))

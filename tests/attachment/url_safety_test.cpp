@@ -8,8 +8,11 @@
 #include "qorv_core/testing.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/schema/attachment/package.hpp"
+#include "schema/attachment/download.hpp"
+#include "support/env_guard.hpp"
 #include "support/fake_server.hpp"
 #include "support/run_task.hpp"
+#include "support/test_proxy.hpp"
 
 // The file's own names live in this namespace, so a unity batch does not mix them with a
 // neighbour's.
@@ -55,6 +58,32 @@ TEST(URLAttachmentSafety, RedirectsToInternalAddressesAndLongChainsAreRefused) {
   }
   // Ten redirects are still followed.
   EXPECT_EQ(Attachment::from_url(server.url("/hop1"))->data, kPngHeader);
+}
+
+TEST(URLAttachmentSafety, DownloadsGoDirectWhateverProxyTheEnvironmentNames) {
+  // Through a proxy the proxy would pick the address; downloads keep the check by going direct.
+  qorv_test::TestProxy proxy;
+  qorv_test::EnvGuard env;
+  for (const char* name : {"https_proxy", "http_proxy", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+    env.unset(name);
+  env.set("HTTP_PROXY", proxy.url());
+  env.set("HTTPS_PROXY", proxy.url());
+  FakeServer server;
+  server.route("GET", "/doc.png", Reply::text(kPngHeader, "image/png"));
+  const std::string url = "http://files.example:" + std::to_string(server.port()) + "/doc.png";
+  auto fetch = [&](std::string address) {
+    auto options = detail::download_options();
+    options.resolver = [address](const std::string&, std::uint16_t) { return std::vector<std::string>{address}; };
+    qorv_core::net::HttpClient client(options);
+    return client.request_sync({.url = url}).body;
+  };
+  EXPECT_THROW(fetch("10.0.0.7"), qorv_core::net::AddressNotAllowedError);
+  {
+    qorv_core::testing::AllowLoopbackUrls loopback;
+    EXPECT_EQ(fetch("127.0.0.1"), kPngHeader);
+  }
+  EXPECT_TRUE(proxy.requests().empty());
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST(URLAttachmentSafety, SignedQueryStaysOutOfNamesAndReprs) {

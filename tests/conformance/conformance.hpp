@@ -1,7 +1,7 @@
 // Cases every provider invoker passes against the fake server: answers plain and streamed (their
 // request bodies typed as JSON), a tool call split across chunks, retries after 429 and 5xx, cut and
 // stalled streams, a missing key, bodies that are not what was asked for, embedded errors, an
-// injected transport, and a key the provider echoes back.
+// injected transport, an HTTP proxy named in the environment, and a key the provider echoes back.
 //
 // A provider joins with one adapter file: a function returning its ProviderAdapter (how to build
 // the invoker, where its key goes, how its replies look on the wire) and one line

@@ -15,6 +15,7 @@
 #include "support/events.hpp"
 #include "support/recorded_replay.hpp"
 #include "support/run_task.hpp"
+#include "support/test_proxy.hpp"
 #include "support/tools.hpp"
 
 namespace conformance::cases {
@@ -194,6 +195,49 @@ TEST_P(ProviderConformance, PlainAndStreamedAnswers) {
     EXPECT_TRUE(type->starts_with("application/json")) << *type;
     EXPECT_EQ(requests[0].headers.get_all("Content-Type").size(), 1u);
   }
+}
+
+// The road's own transport reads the proxy from the environment; a refusing proxy is a coded
+// error that shows none of the proxy's credentials.
+TEST_P(ProviderConformance, ThroughTheEnvironmentsProxy) {
+  const auto& adapter = GetParam();
+  qorv_test::TestProxy proxy({.user = "corp-user", .password = "corp-pass"});
+  qorv_test::EnvGuard env;
+  for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY", "REQUEST_METHOD"})
+    env.unset(name);
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "plain");
+    env.set("HTTP_PROXY", proxy.url("corp-user", "corp-pass"));
+    Harness h(adapter);
+    // A name only the proxy resolves (to 127.0.0.1).
+    h.setup.base_url = "http://api.proxied.test:" + std::to_string(h.server.port()) + adapter.base_path;
+    h.setup.retry = quick_retries(0);
+    if (stream)
+      h.serve(stream_of(adapter.answer_frames({"Hel", "lo ", "there"})));
+    else
+      h.serve(adapter.answer("Hello there"));
+    Call call = h.invoke(stream);
+    ASSERT_FALSE(call.error) << qorv_test::describe_error(call.error);
+    EXPECT_EQ(call.output->text(), "Hello there");
+    ASSERT_EQ(h.server.requests().size(), 1u);
+    EXPECT_EQ(h.server.requests()[0].header("Proxy-Authorization"), std::nullopt);
+
+    env.set("HTTP_PROXY", proxy.url("corp-user", "wrong-pass"));
+    Call refused = h.invoke(stream);
+    if (const auto* e = refused.invoker_error()) {
+      const std::string texts = std::string(e->what()) + boost::json::serialize(e->debug_info().to_json()) +
+                                ex::BaseZavodizodError::_format_traceback(e->cause()).value_or("");
+      EXPECT_NE(texts.find("407"), std::string::npos) << texts;
+      for (const char* secret : {"corp-user", "wrong-pass", "Y29ycC11c2VyOndyb25nLXBhc3M="})
+        EXPECT_EQ(texts.find(secret), std::string::npos) << secret << " in " << texts;
+    }
+    EXPECT_EQ(h.server.requests().size(), 1u);
+  }
+  for (const auto& seen : proxy.requests()) {
+    EXPECT_TRUE(seen.target.starts_with("http://api.proxied.test:")) << seen.target;
+    EXPECT_TRUE(seen.proxy_authorization.has_value());
+  }
+  EXPECT_EQ(proxy.requests().size(), 4u);
 }
 
 TEST_P(ProviderConformance, ToolCallSplitAcrossChunksArrivesWhole) {

@@ -10,6 +10,7 @@
 #include "qorv_zavodizod/realtime/openai_realtime_session.hpp"
 #include "session_kit.hpp"
 #include "support/env_guard.hpp"
+#include "support/test_proxy.hpp"
 
 namespace {
 
@@ -132,6 +133,27 @@ TEST(RealtimeOpenAI, ServerClosingTheConnectionEndsTheConversation) {
   EXPECT_EQ(run.screen->lines, std::vector<std::string>{"activity:text_complete"});
   EXPECT_EQ(run.screen->closed, (std::vector<std::string>{"user", "screen"}));
   EXPECT_TRUE(logs.contains("Conversation ended successfully."));
+}
+
+TEST(RealtimeOpenAI, SessionThroughTheEnvironmentsProxy) {
+  qorv_test::TestProxy proxy({.user = "corp", .password = "corp-secret"});
+  qorv_test::EnvGuard env;
+  for (const char* name : {"https_proxy", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) env.unset(name);
+  env.set("HTTPS_PROXY", proxy.url("corp", "corp-secret"));
+  OpenAIFake fake;  // its transport is built after the variable is set, and reads it
+  fake.server.websocket("/v1/realtime", [](const qorv_test::WebSocketMessage&) {
+    return qorv_test::WsReply{{text({{"type", "response.done"}})}, true};
+  });
+  auto session = fake.session();
+  Dialog run;
+  EXPECT_EQ(session_kit::describe(run.start(session, {})), "returned");
+  EXPECT_EQ(session_kit::received_types(fake.server), std::vector<std::string>{"session.update"});
+  const auto seen = proxy.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "CONNECT");
+  EXPECT_EQ(seen[0].proxy_authorization, "Basic Y29ycDpjb3JwLXNlY3JldA==");
+  EXPECT_EQ(fake.server.requests().at(0).header("Authorization"), "Bearer sk-test-secret");
+  EXPECT_EQ(fake.server.requests().at(0).header("Proxy-Authorization"), std::nullopt);
 }
 
 TEST(RealtimeOpenAI, RefusedUpgradeFailsStartWithoutTheKey) {

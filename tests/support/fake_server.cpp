@@ -1,6 +1,7 @@
 #include "fake_server.hpp"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <map>
@@ -32,6 +33,16 @@
 #include "test_ca.hpp"
 
 namespace qorv_test {
+
+// HTTP clients read the proxy variables by default: a test process clears them before any test
+// runs, so that no request of a test reaches a proxy of the machine running it. Tests of proxies
+// set them for their own scope.
+[[maybe_unused]] const bool kProxyEnvironmentCleared = [] {
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY",
+                           "no_proxy", "NO_PROXY", "grpc_proxy", "no_grpc_proxy"})
+    ::unsetenv(name);
+  return true;
+}();
 
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;

@@ -95,7 +95,9 @@ bool is_closed_stream(const boost::system::error_code& ec) {
 }  // namespace
 
 std::string Origin::key() const {
-  return fmt::format("{}://{}:{}@{}:{}", tls ? "https" : "http", host, port, connect_host, connect_port);
+  std::string key = fmt::format("{}://{}:{}@{}:{}", tls ? "https" : "http", host, port, connect_host, connect_port);
+  if (proxy) key += fmt::format(" via {}{}", proxy->text, tunnel ? " tunnel" : "");
+  return key;
 }
 
 std::string Origin::host_header() const {
@@ -137,6 +139,97 @@ Connection::Connection(asio::any_io_executor ex, ssl::context* tls_context)
   socket_.emplace(std::move(ex));
 }
 
+Task<std::vector<tcp::endpoint>> Connection::resolve(const std::string& host, std::uint16_t port,
+                                                     const HttpClientOptions& options, milliseconds timeout,
+                                                     const std::string& url_text) {
+  std::vector<tcp::endpoint> endpoints;
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (!ec) {
+    endpoints.emplace_back(address, port);
+  } else if (options.resolver) {
+    for (const auto& text : options.resolver(host, port)) {
+      auto resolved = asio::ip::make_address(text, ec);
+      if (ec) throw ConnectionError(fmt::format("Could not resolve host '{}': the resolver gave an invalid address.", host));
+      endpoints.emplace_back(resolved, port);
+    }
+    if (endpoints.empty()) throw ConnectionError(fmt::format("Could not resolve host '{}': no addresses.", host));
+  } else {
+    tcp::resolver resolver(deadline_.get_executor());
+    auto resolved = co_await timed(deadline_, resolver.async_resolve(host, std::to_string(port), asio::deferred));
+    if (!resolved)
+      throw TransportTimeoutError(fmt::format("Timed out after {} ms connecting to {}.", timeout.count(), url_text));
+    auto& [rec, results] = *resolved;
+    if (rec == asio::error::operation_aborted) throw_aborted();
+    if (rec) throw ConnectionError(fmt::format("Could not resolve host '{}': {}.", host, rec.message()));
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+  co_return endpoints;
+}
+
+Task<void> Connection::open_tunnel(tcp::socket& sock, const ProxyEndpoint& proxy, const std::string& authority,
+                                   const HttpClientOptions& options, milliseconds timeout,
+                                   const std::string& url_text) {
+  auto timed_out = [&]() {
+    return TransportTimeoutError(fmt::format("Timed out after {} ms connecting to {}.", timeout.count(), url_text));
+  };
+  std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+  if (!proxy.authorization.empty()) request += "Proxy-Authorization: " + proxy.authorization + "\r\n";
+  request += "\r\n";
+  auto written = co_await timed(deadline_, asio::async_write(sock, asio::buffer(request), asio::deferred));
+  if (!written) throw timed_out();
+  if (auto wec = std::get<0>(*written)) {
+    if (wec == asio::error::operation_aborted) throw_aborted();
+    throw ConnectionError(fmt::format("Could not connect to {} through the proxy {}: {}.", url_text, proxy.text,
+                                      wec.message()));
+  }
+  // The answer's header, byte by byte up to its blank line: nothing of the tunnel's own stream
+  // may be read here.
+  std::string head;
+  char byte = 0;
+  while (!head.ends_with("\r\n\r\n")) {
+    if (head.size() >= options.max_header_bytes)
+      throw ProtocolError(fmt::format("The proxy {} answered the tunnel request for {} with a header over {} bytes.",
+                                      proxy.text, url_text, options.max_header_bytes));
+    auto got = co_await timed(deadline_, sock.async_read_some(asio::buffer(&byte, 1), asio::deferred));
+    if (!got) throw timed_out();
+    auto [rec, n] = *got;
+    if (rec == asio::error::operation_aborted) throw_aborted();
+    if (rec || n == 0)
+      throw ConnectionError(fmt::format("Could not connect to {}: the proxy {} closed the connection without "
+                                        "answering the tunnel request.",
+                                        url_text, proxy.text));
+    head += byte;
+  }
+  // "HTTP/1.x SSS reason"
+  const std::string_view line = std::string_view(head).substr(0, head.find("\r\n"));
+  int status = 0;
+  std::string_view reason;
+  if (line.size() >= 12 && line.starts_with("HTTP/1.") && line[8] == ' ') {
+    auto [ptr, ec] = std::from_chars(line.data() + 9, line.data() + 12, status);
+    if (ec != std::errc() || ptr != line.data() + 12) status = 0;
+    if (line.size() > 13) reason = line.substr(13, 200);
+  }
+  if (status < 100 || status > 599)
+    throw ProtocolError(fmt::format("The proxy {} answered the tunnel request for {} with an invalid status line.",
+                                    proxy.text, url_text));
+  for (char& c : head)  // the reason goes into a message: no control characters
+    if (static_cast<unsigned char>(c) < 0x20 && c != '\r' && c != '\n') c = ' ';
+  if (status >= 200 && status < 300) co_return;
+  const std::string answer = fmt::format("{} {}", status, reason);
+  if (status == 407)
+    throw ProxyError(status, fmt::format("The proxy {} {} to open a tunnel to {} ({}).", proxy.text,
+                                         proxy.authorization.empty() ? "asks for credentials"
+                                                                     : "refused the credentials given for it",
+                                         url_text, answer),
+                     DebugInfo{{"proxy", boost::json::value(proxy.text)}, {"url", boost::json::value(url_text)},
+                               {"status", status}});
+  throw ProxyError(status,
+                   fmt::format("The proxy {} refused the tunnel to {}: {}.", proxy.text, url_text, answer),
+                   DebugInfo{{"proxy", boost::json::value(proxy.text)}, {"url", boost::json::value(url_text)},
+                             {"status", status}});
+}
+
 Task<void> Connection::connect(const Origin& origin, const HttpClientOptions& options, milliseconds timeout,
                                const std::string& url_text) {
   const bool verify = tls_context_ != nullptr && origin.tls;
@@ -149,54 +242,52 @@ Task<void> Connection::connect(const Origin& origin, const HttpClientOptions& op
     if (verify) tls_->set_verify_callback(ssl::host_name_verification(origin.host));
   }
   tcp::socket& sock = tls_ ? tls_->next_layer() : *socket_;
-  // One deadline for resolving, connecting and the handshake together.
+  // One deadline for resolving, connecting, the tunnel and the handshake together.
   deadline_.expires_after(timeout);
   auto timed_out = [&]() {
     return TransportTimeoutError(fmt::format("Timed out after {} ms connecting to {}.", timeout.count(), url_text));
   };
   const std::string where = fmt::format("{}:{}", origin.host, origin.port);
+  const ProxyEndpoint* proxy = origin.proxy;
 
-  std::vector<tcp::endpoint> endpoints;
-  boost::system::error_code ec;
-  auto address = asio::ip::make_address(origin.connect_host, ec);
-  if (!ec) {
-    endpoints.emplace_back(address, origin.connect_port);
-  } else if (options.resolver) {
-    for (const auto& text : options.resolver(origin.connect_host, origin.connect_port)) {
-      auto resolved = asio::ip::make_address(text, ec);
-      if (ec) throw ConnectionError(fmt::format("Could not resolve host '{}': the resolver gave an invalid address.",
-                                                origin.connect_host));
-      endpoints.emplace_back(resolved, origin.connect_port);
-    }
-    if (endpoints.empty())
-      throw ConnectionError(fmt::format("Could not resolve host '{}': no addresses.", origin.connect_host));
-  } else {
-    tcp::resolver resolver(sock.get_executor());
-    auto resolved = co_await timed(
-        deadline_, resolver.async_resolve(origin.connect_host, std::to_string(origin.connect_port), asio::deferred));
-    if (!resolved) throw timed_out();
-    auto& [rec, results] = *resolved;
-    if (rec == asio::error::operation_aborted) throw_aborted();
-    if (rec)
-      throw ConnectionError(fmt::format("Could not resolve host '{}': {}.", origin.connect_host, rec.message()));
-    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-  }
   // Every address is checked, and only the checked ones are connected to: a second lookup could
-  // answer differently.
-  if (options.public_addresses_only)
+  // answer differently. Through a proxy the tunnel goes to a checked address, so the proxy's own
+  // lookup never decides where the request goes.
+  auto check = [&](const std::vector<tcp::endpoint>& endpoints) {
     for (const auto& endpoint : endpoints)
       if (!address_allowed(endpoint.address()))
         throw AddressNotAllowedError(fmt::format("Refusing to connect to {}: host '{}' resolves to an address that is "
                                                  "not publicly routable.",
                                                  url_text, origin.connect_host));
+  };
+  std::string tunnel_authority;
+  if (proxy && origin.tunnel) {
+    std::string target_host = origin.connect_host;
+    if (options.public_addresses_only) {
+      auto targets = co_await resolve(origin.connect_host, origin.connect_port, options, timeout, url_text);
+      check(targets);
+      target_host = targets.front().address().to_string();
+    }
+    tunnel_authority = (target_host.find(':') != std::string::npos ? "[" + target_host + "]" : target_host) + ":" +
+                       std::to_string(origin.connect_port);
+  }
+  std::vector<tcp::endpoint> endpoints =
+      proxy ? co_await resolve(proxy->host, proxy->port, options, timeout, url_text)
+            : co_await resolve(origin.connect_host, origin.connect_port, options, timeout, url_text);
+  if (options.public_addresses_only && !proxy) check(endpoints);
 
   auto connected = co_await timed(deadline_, asio::async_connect(sock, endpoints, asio::deferred));
   if (!connected) throw timed_out();
   if (auto cec = std::get<0>(*connected)) {
     if (cec == asio::error::operation_aborted) throw_aborted();
+    if (proxy)
+      throw ConnectionError(fmt::format("Could not connect to the proxy {} for {}: {}.", proxy->text, url_text,
+                                        cec.message()));
     throw ConnectionError(fmt::format("Could not connect to {}: {}.", where, cec.message()));
   }
+  boost::system::error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
+  if (proxy && origin.tunnel) co_await open_tunnel(sock, *proxy, tunnel_authority, options, timeout, url_text);
 
   if (tls_) {
     auto shaken = co_await timed(deadline_, tls_->async_handshake(ssl::stream_base::client, asio::deferred));

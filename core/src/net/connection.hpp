@@ -19,6 +19,7 @@
 
 #include "qorv_core/net/errors.hpp"
 #include "qorv_core/net/http.hpp"
+#include "proxy_route.hpp"
 #include "qorv_core/task.hpp"
 
 namespace qorv_core::net::detail {
@@ -35,6 +36,10 @@ struct Origin {
   std::uint16_t port = 0;
   std::string connect_host;
   std::uint16_t connect_port = 0;
+  // The proxy the connection goes through (owned by the client); none: direct.
+  const ProxyEndpoint* proxy = nullptr;
+  // Through the proxy: a CONNECT tunnel to connect_host:connect_port, else requests in absolute form.
+  bool tunnel = false;
 
   std::string key() const;
   std::string host_header() const;
@@ -49,8 +54,8 @@ class Connection {
  public:
   Connection(asio::any_io_executor ex, ssl::context* tls_context);
 
-  // Connects (and runs the TLS handshake); url_text is already redacted. The options give the
-  // resolver and the address policy.
+  // Connects (through the origin's proxy and its tunnel when it has one) and runs the TLS
+  // handshake; url_text is already redacted. The options give the resolver and the address policy.
   Task<void> connect(const Origin& origin, const HttpClientOptions& options, milliseconds timeout,
                      const std::string& url_text);
   // False when the peer already closed the connection.
@@ -68,6 +73,14 @@ class Connection {
   ssl::stream<tcp::socket> take_tls() { return std::move(*tls_); }
 
  private:
+  // The addresses of host:port, from the resolver option or the system's.
+  Task<std::vector<tcp::endpoint>> resolve(const std::string& host, std::uint16_t port,
+                                           const HttpClientOptions& options, milliseconds timeout,
+                                           const std::string& url_text);
+  // Asks the proxy for a tunnel to `authority` and reads its answer.
+  Task<void> open_tunnel(tcp::socket& sock, const ProxyEndpoint& proxy, const std::string& authority,
+                         const HttpClientOptions& options, milliseconds timeout, const std::string& url_text);
+
   std::optional<tcp::socket> socket_;
   std::optional<ssl::stream<tcp::socket>> tls_;
   ssl::context* tls_context_;
@@ -98,6 +111,8 @@ struct ClientImpl : std::enable_shared_from_this<ClientImpl> {
                                             const Deadline& deadline);
   Task<HttpResponse> request(HttpRequest request, bool use_pool);
   Task<WebSocket> websocket(std::string url, Headers headers);
+  // make_origin with the proxy the client's settings give for it.
+  Origin origin_for(const boost::urls::url_view& url, bool websocket = false) const;
 
   std::unique_ptr<Connection> acquire(const std::string& key, const asio::any_io_executor& ex);
   void release(std::string key, std::unique_ptr<Connection> conn);
@@ -107,6 +122,7 @@ struct ClientImpl : std::enable_shared_from_this<ClientImpl> {
   static WebSocket make_websocket(std::unique_ptr<WebSocketImpl> impl);
 
   HttpClientOptions options;
+  ProxyTable proxies;
   // Built on first use: loading the system CA store is costly.
   ssl::context& tls_context();
   std::optional<ssl::context> tls_context_;

@@ -18,6 +18,8 @@ QORV_CORE_ERROR_INFO(TlsError, ConnectionError, "TlsError", std::nullopt,
                      std::string("The TLS handshake failed."), RecoveryInfo{{"retryable", false}})
 QORV_CORE_ERROR_INFO(AddressNotAllowedError, ConnectionError, "AddressNotAllowedError", std::nullopt,
                      std::string("The address is not allowed."), RecoveryInfo{{"retryable", false}})
+QORV_CORE_ERROR_INFO(ProxyError, ConnectionError, "ProxyError", std::nullopt,
+                     std::string("The HTTP proxy refused the request."), RecoveryInfo{})
 QORV_CORE_ERROR_INFO(TransportTimeoutError, TimeoutError, "TransportTimeoutError", std::nullopt,
                      std::string("The network operation timed out."), kRetryable)
 QORV_CORE_ERROR_INFO(ProtocolError, NetworkError, "ProtocolError", std::nullopt,
@@ -38,6 +40,13 @@ HttpStatusError::HttpStatusError(int status, std::string reason, Headers headers
       body_(std::move(body)) {
   const bool retryable = status == 408 || status == 409 || status == 429 || status >= 500;
   set_recovery(RecoveryInfo{{"retryable", retryable}});
+}
+
+ProxyError::ProxyError(int status, std::optional<std::string> message, DebugInfo debug_info)
+    : ConnectionError(static_class_info(), std::move(message), std::move(debug_info)), status_(status) {
+  // A proxy that cannot reach the origin may manage later; refused credentials or a refused
+  // destination stay refused.
+  set_recovery(RecoveryInfo{{"retryable", status == 502 || status == 503 || status == 504}});
 }
 
 namespace detail {

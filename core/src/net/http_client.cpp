@@ -55,14 +55,20 @@ bool kept_across_origins(std::string_view name) {
                      [&](std::string_view safe) { return iequals(name, safe); });
 }
 
+// Through a proxy without a tunnel the target is the absolute URL, and the proxy's credentials go
+// along (to the proxy alone: it is the peer of this connection).
 std::string build_head(const HttpRequest& req, const Origin& origin, const std::string& target, bool keep_alive) {
   if (!is_token(req.method)) throw ValueError("Invalid HTTP method.");
-  std::string head = req.method + " " + target + " HTTP/1.1\r\n";
+  const bool absolute = origin.proxy && !origin.tunnel;
+  std::string head = req.method + " " + (absolute ? "http://" + origin.host_header() + target : target) + " HTTP/1.1\r\n";
   if (!req.headers.contains("Host")) head += "Host: " + origin.host_header() + "\r\n";
+  if (absolute && !origin.proxy->authorization.empty())
+    head += "Proxy-Authorization: " + origin.proxy->authorization + "\r\n";
   for (const auto& [name, value] : req.headers) {
     if (!is_token(name)) throw ValueError("Invalid HTTP header name.");
     if (!is_header_value(value)) throw ValueError(fmt::format("Invalid value for HTTP header '{}'.", name));
     if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding")) continue;
+    if (absolute && iequals(name, "Proxy-Authorization")) continue;
     if (iequals(name, "Connection") && !keep_alive) continue;
     head += name + ": " + value + "\r\n";
   }
@@ -258,7 +264,26 @@ struct Exchange {
   }
 };
 
-ClientImpl::ClientImpl(HttpClientOptions opts) : options(std::move(opts)) {}
+namespace {
+
+// Explicit settings are checked now; the environment's only when a request would use them.
+ProxyTable make_proxies(const HttpClientOptions& options) {
+  if (options.proxy) return ProxyTable(*options.proxy, false);
+  if (options.public_addresses_only) return ProxyTable(ProxySettings{}, false);
+  return ProxyTable(ProxySettings::from_environment(), true);
+}
+
+}  // namespace
+
+ClientImpl::ClientImpl(HttpClientOptions opts) : options(std::move(opts)), proxies(make_proxies(options)) {}
+
+Origin ClientImpl::origin_for(const boost::urls::url_view& url, bool websocket) const {
+  Origin origin = make_origin(url, options, websocket);
+  origin.proxy = proxies.route(origin.tls, origin.host, origin.port);
+  // WebSocket upgrades and address-checked requests need the connection to be theirs end to end.
+  origin.tunnel = origin.proxy && (origin.tls || websocket || options.public_addresses_only);
+  return origin;
+}
 
 ssl::context& ClientImpl::tls_context() {
   std::lock_guard lock(mutex);
@@ -358,7 +383,7 @@ Task<std::unique_ptr<Exchange>> ClientImpl::start(HttpRequest req, bool use_pool
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed) throw ValueError(fmt::format("Invalid URL '{}'.", redact_url(url)));
     const std::string url_text = redacted(*parsed);
-    Origin origin = make_origin(*parsed, options);
+    Origin origin = origin_for(*parsed);
     std::string target(parsed->encoded_path());
     if (target.empty()) target = "/";
     if (parsed->has_query()) target += "?" + std::string(parsed->encoded_query());
@@ -366,6 +391,17 @@ Task<std::unique_ptr<Exchange>> ClientImpl::start(HttpRequest req, bool use_pool
     auto exchange = co_await send_once(req, url_text, origin, target, use_pool, deadline);
     exchange->url = url;
     const int status = exchange->status;
+    if (status == 407 && origin.proxy && !origin.tunnel) {
+      exchange->close();
+      throw ProxyError(status,
+                       fmt::format("The proxy {} {} (407 {}) for {} {}.", origin.proxy->text,
+                                   origin.proxy->authorization.empty() ? "asks for credentials"
+                                                                       : "refused the credentials given for it",
+                                   exchange->reason.substr(0, 200), req.method, url_text),
+                       DebugInfo{{"proxy", boost::json::value(origin.proxy->text)},
+                                 {"url", boost::json::value(url_text)},
+                                 {"status", status}});
+    }
     auto location = exchange->headers.get("Location");
     if (is_redirect(status) && location && mode != RedirectMode::none) {
       if (redirects >= options.max_redirects) {
@@ -384,7 +420,7 @@ Task<std::unique_ptr<Exchange>> ClientImpl::start(HttpRequest req, bool use_pool
         throw RedirectError(fmt::format("Refusing to follow a redirect from {} to a '{}' URL.", url_text, scheme));
       Origin next_origin;
       try {
-        next_origin = make_origin(next, options);
+        next_origin = origin_for(next);
       } catch (const ValueError&) {
         throw RedirectError(fmt::format("Refusing to follow a redirect from {} to an invalid URL.", url_text));
       }

@@ -130,7 +130,7 @@ Task<WebSocket> ClientImpl::websocket(std::string url, Headers headers) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) throw ValueError(fmt::format("Invalid URL '{}'.", redact_url(url)));
   const std::string url_text = redacted(*parsed);
-  Origin origin = make_origin(*parsed, options, true);
+  Origin origin = origin_for(*parsed, true);
   std::string target(parsed->encoded_path());
   if (target.empty()) target = "/";
   if (parsed->has_query()) target += "?" + std::string(parsed->encoded_query());

@@ -63,6 +63,13 @@ std::vector<std::pair<std::string, std::string>> take_extra_headers(Call& call);
 // Refuses members the provider cannot take, all named in one "UnsupportedParamsError".
 void refuse(std::string_view provider, const std::vector<std::string>& names);
 
+// Throws `e` (the exception being handled) under its "litellm." kind; a transport failure it wraps
+// stays wrapped, so the error still says what failed.
+[[noreturn]] inline void rethrow_translated(const ProviderError& e) {
+  if (dynamic_cast<const std::nested_exception*>(&e) != nullptr) std::throw_with_nested(from_provider_error(e));
+  throw from_provider_error(e);
+}
+
 // Awaits `task`, raising a provider client failure under its "litellm." kind.
 template <class T>
 qorv_core::Task<T> translated(qorv_core::Task<T> task) {
@@ -71,7 +78,7 @@ qorv_core::Task<T> translated(qorv_core::Task<T> task) {
   } catch (const LiteLLMError&) {
     throw;
   } catch (const ProviderError& e) {
-    throw from_provider_error(e);
+    rethrow_translated(e);
   }
 }
 
@@ -83,7 +90,7 @@ auto translated_now(F step) -> decltype(step()) {
   } catch (const LiteLLMError&) {
     throw;
   } catch (const ProviderError& e) {
-    throw from_provider_error(e);
+    rethrow_translated(e);
   }
 }
 

@@ -256,6 +256,19 @@ std::shared_ptr<ChannelHolder> make_channel(const ClientOptions& options) {
   grpc::ChannelArguments arguments;
   arguments.SetMaxReceiveMessageSize(MAX_MESSAGE_BYTES);
   arguments.SetMaxSendMessageSize(MAX_MESSAGE_BYTES);
+  // The proxy is chosen by the library's rules (NO_PROXY forms, loopback and link-local hosts
+  // direct) rather than gRPC's reading of the same variables.
+  const auto proxy_settings = options.proxy ? *options.proxy : qorv_core::net::ProxySettings::from_environment();
+  std::optional<std::string> proxy;
+  try {
+    proxy = qorv_core::net::proxy_for(proxy_settings, "https://" + options.api_host);
+  } catch (const qorv_core::ValueError& e) {
+    throw exceptions::ZavodizodValueError(std::string("The xAI channel's proxy: ") + e.what());
+  }
+  if (proxy)
+    arguments.SetString("grpc.http_proxy", *proxy);
+  else
+    arguments.SetInt("grpc.enable_http_proxy", 0);
   for (const auto& [name, value] : options.channel_options) {
     if (value.is_int())
       arguments.SetInt(name, static_cast<int>(value.as_int()));
@@ -298,6 +311,10 @@ std::shared_ptr<XAIClient> XAIClient::from_params(const AnyMap& params) {
     } else if (name == "root_certificates") {
       if (!value.is_string()) refuse("`root_certificates` must be a text.");
       options.root_certificates = value.as_string();
+    } else if (name == "proxy") {
+      if (value.is_null()) continue;
+      if (!value.is_string()) refuse("`proxy` must be a text.");
+      options.proxy = qorv_core::net::ProxySettings::all(value.as_string());
     } else {
       refuse("The xAI client got an unexpected argument '" + name + "'.");
     }

@@ -17,6 +17,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "qorv_core/net/proxy.hpp"
 #include "qorv_core/task.hpp"
 #include "qorv_zavodizod/utils/value.hpp"
 
@@ -42,6 +43,10 @@ struct ClientOptions {
   std::vector<std::pair<std::string, std::string>> metadata;
   // PEM roots trusted for the server certificate; empty: the system's roots.
   std::string root_certificates;
+  // HTTP proxy of the channel, chosen as the HTTP client chooses it (unset: the proxy environment
+  // variables) and handed to gRPC's own proxy support; "grpc.http_proxy" or
+  // "grpc.enable_http_proxy" in channel_options take precedence.
+  std::optional<qorv_core::net::ProxySettings> proxy;
 };
 
 struct ChannelHolder;
@@ -76,7 +81,8 @@ class XAIClient {
 
   // Client arguments: "api_key" (else XAI_API_KEY; a missing key is refused), "timeout" (seconds),
   // "channel_options" (list of [name, value] pairs), "api_host", "metadata" (list of [name, value]
-  // pairs) and "root_certificates" (PEM). Another name is refused.
+  // pairs), "root_certificates" (PEM) and "proxy" (a proxy URL for the channel, "" for none; null
+  // or absent: the proxy environment variables). Another name is refused.
   static std::shared_ptr<XAIClient> from_params(const utils::AnyMap& params);
 
   const ClientOptions& options() const noexcept { return options_; }

@@ -32,6 +32,19 @@ class AddressNotAllowedError : public ConnectionError {
   QORV_CORE_ERROR_BODY(AddressNotAllowedError, ConnectionError)
 };
 
+// The HTTP proxy refused to carry the request: it asked for credentials (407) or refused the
+// tunnel. status() is the proxy's answer (0 when the proxy settings themselves are unusable).
+class ProxyError : public ConnectionError {
+ public:
+  static const ErrorClassInfo& static_class_info();
+  explicit ProxyError(int status, std::optional<std::string> message = std::nullopt, DebugInfo debug_info = {});
+
+  int status() const noexcept { return status_; }
+
+ private:
+  int status_;
+};
+
 // Connecting or a read/write took longer than the transport's timeout, or the whole request
 // longer than its total limit.
 class TransportTimeoutError : public TimeoutError {

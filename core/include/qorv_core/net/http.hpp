@@ -15,6 +15,7 @@
 
 #include "qorv_core/net/errors.hpp"
 #include "qorv_core/net/headers.hpp"
+#include "qorv_core/net/proxy.hpp"
 #include "qorv_core/task.hpp"
 
 namespace qorv_core::net {
@@ -89,6 +90,13 @@ struct HttpClientOptions {
   std::size_t max_interim_responses = 10;
   bool keep_alive = true;
   std::size_t max_idle_connections = 8;
+  // Unset: the proxy environment variables (ProxySettings::from_environment()), read when the
+  // client is built; with public_addresses_only they are not read and requests go direct. Set:
+  // these settings alone (ProxySettings{} goes direct). Through a proxy, a connect_to mapping
+  // names the tunnel's target. With public_addresses_only and a proxy set here, the client
+  // resolves and checks the target itself and tunnels to the checked address (http too), so the
+  // proxy never picks the address; the proxy's own address is not checked.
+  std::optional<ProxySettings> proxy{};
 };
 
 namespace detail {

@@ -1,0 +1,96 @@
+// The xAI gRPC channel takes its HTTP proxy from the same settings as the HTTP client: a CONNECT
+// tunnel through the tests' proxy, with Basic credentials, or direct where those settings say so.
+#include <gtest/gtest.h>
+
+#include <google/protobuf/util/json_util.h>
+
+#include "fake_xai.hpp"
+#include "provider_clients/xai/client.hpp"
+#include "qorv_zavodizod/exceptions/exceptions.hpp"
+#include "qorv_core/task.hpp"
+#include "qorv_zavodizod/lm_invoker/xai_lm_invoker.hpp"
+#include "support/env_guard.hpp"
+#include "support/run_task.hpp"
+#include "support/test_proxy.hpp"
+
+// The file's own names live in this namespace, so a unity batch does not mix them with a
+// neighbour's.
+namespace QORV_UNITY_ID {
+
+namespace {
+
+namespace li = qorv_zavodizod::lm_invoker;
+namespace s = qorv_zavodizod::schema;
+namespace u = qorv_zavodizod::utils;
+using qorv_test::TestProxy;
+using xai_test::FakeXai;
+
+void script_answer(FakeXai& fake) {
+  const auto status = google::protobuf::util::JsonStringToMessage(
+      R"({"outputs": [{"finishReason": "REASON_STOP", "message": {"role": "ROLE_ASSISTANT", "content": "Hello"}}]})",
+      &fake.completion);
+  ASSERT_TRUE(status.ok());
+}
+
+std::string ask(u::AnyMap kwargs) {
+  auto invoker = li::XAILMInvoker::create({.model_name = "grok-4", .api_key = xai_test::kKey, .model_kwargs = kwargs});
+  return qorv_test::run_task([&]() -> qorv_core::Task<std::string> {
+    co_return (co_await invoker->invoke(s::LMInput("Hi"))).text();
+  });
+}
+
+struct CleanProxyEnvironment {
+  qorv_test::EnvGuard env;
+  CleanProxyEnvironment() {
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY",
+                             "no_proxy", "NO_PROXY", "grpc_proxy", "no_grpc_proxy"})
+      env.unset(name);
+  }
+};
+
+}  // namespace
+
+TEST(XAIProxy, ACallGoesThroughTheConfiguredProxyWithItsCredentials) {
+  CleanProxyEnvironment clean;
+  FakeXai fake;
+  script_answer(fake);
+  TestProxy proxy({.user = "grpc-user", .password = "grpc-pass"});
+  auto kwargs = fake.client_kwargs();
+  const std::string target = kwargs.at("api_host").as_string();
+  kwargs.set("proxy", u::Value(proxy.url("grpc-user", "grpc-pass")));
+  EXPECT_EQ(ask(kwargs), "Hello");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].method, "CONNECT");
+  EXPECT_EQ(proxy.requests()[0].target, target);
+  EXPECT_EQ(proxy.requests()[0].proxy_authorization, "Basic Z3JwYy11c2VyOmdycGMtcGFzcw==");
+  EXPECT_EQ(fake.authorizations, std::vector<std::string>{std::string("Bearer ") + xai_test::kKey});
+
+  // A proxy the channel cannot use is refused without showing its credentials.
+  kwargs.set("proxy", u::Value("socks5://grpc-user:grpc-pass@127.0.0.1:1"));
+  kwargs.set("api_key", u::Value(xai_test::kKey));
+  try {
+    qorv_zavodizod::provider_clients::xai::XAIClient::from_params(kwargs);
+    ADD_FAILURE() << "accepted";
+  } catch (const qorv_zavodizod::exceptions::ZavodizodValueError& e) {
+    EXPECT_EQ(std::string(e.what()).find("grpc-pass"), std::string::npos) << e.what();
+  }
+}
+
+TEST(XAIProxy, TheEnvironmentIsReadByTheLibrarysRules) {
+  CleanProxyEnvironment clean;
+  FakeXai fake;
+  script_answer(fake);
+  TestProxy proxy;
+  // gRPC on its own would send this loopback target through the variable's proxy; the library's
+  // rules send loopback hosts direct, and so does an explicit "" proxy.
+  clean.env.set("https_proxy", proxy.url());
+  clean.env.set("grpc_proxy", proxy.url());
+  EXPECT_EQ(ask(fake.client_kwargs()), "Hello");
+  auto kwargs = fake.client_kwargs();
+  kwargs.set("proxy", u::Value(""));
+  EXPECT_EQ(ask(kwargs), "Hello");
+  EXPECT_TRUE(proxy.requests().empty());
+  EXPECT_EQ(fake.calls.size(), 2u);
+}
+
+}  // namespace QORV_UNITY_ID

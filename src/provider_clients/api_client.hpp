@@ -78,6 +78,11 @@ struct ApiClientOptions {
   ErrorPolicy errors{};
   // Names the client in "The <name> client is closed.".
   std::string name = "API";
+  // Further attempts of a request after a connection failure, a time-out, or a status of 408, 409,
+  // 429 or 5xx (a reply's "x-should-retry" header decides first), each after the delay the reply
+  // asks for ("retry-after-ms", "retry-after" in seconds; up to 60 s) or else 0.5 s doubled per
+  // retry up to 8 s, less up to a quarter at random. 0: one attempt.
+  int max_retries = 0;
 };
 
 class ApiClient {
@@ -140,6 +145,10 @@ class ApiClient {
   qorv_core::Task<void> finish(qorv_core::net::HttpRequest& request);
   template <class F>
   auto guarded(F step) -> decltype(step());
+  // Runs `call` on copies of `request` while max_retries allows another attempt, then on the
+  // request itself through guarded().
+  template <class Reply, class Call>
+  qorv_core::Task<Reply> with_retries(qorv_core::net::HttpRequest request, Call call);
 
   std::string base_url_;
   std::optional<std::chrono::milliseconds> timeout_;
@@ -151,6 +160,7 @@ class ApiClient {
   AuthPolicy auth_;
   ErrorPolicy errors_;
   std::string name_;
+  int max_retries_ = 0;
 };
 
 // `id` as one path segment: every byte outside the unreserved set (and "@", ":") percent-encoded,

@@ -190,6 +190,8 @@ TEST(ApiClientRetries, RetryableRepliesAreTriedAgainWhileMaxRetriesAllows) {
       {"the server forbids a retry", {reply(503, "false"), reply(200)}, 2, 503, 1},
       {"the server asks for a retry", {reply(400, "true"), reply(200)}, 1, 200, 2},
       {"no retries by default", {reply(503), reply(200)}, 0, 503, 1},
+      {"closed without a reply, then success", {Reply::raw_bytes(""), reply(200)}, 1, 200, 2},
+      {"closed without a reply, no retries", {Reply::raw_bytes(""), reply(200)}, 0, 0, 1},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

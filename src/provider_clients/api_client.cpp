@@ -86,7 +86,9 @@ int status_of(const net::HttpStream& reply) { return reply.status(); }
 const net::Headers& headers_of(const net::HttpResponse& reply) { return reply.headers; }
 const net::Headers& headers_of(const net::HttpStream& reply) { return reply.headers(); }
 
+// Whether an error reply is worth another attempt; a success never is.
 bool should_retry(int status, const net::Headers& headers) {
+  if (status < 400) return false;
   if (auto flag = headers.get("x-should-retry")) {
     if (*flag == "true") return true;
     if (*flag == "false") return false;

@@ -189,6 +189,7 @@ TEST(ApiClientRetries, RetryableRepliesAreTriedAgainWhileMaxRetriesAllows) {
       {"a client error is final", {reply(400), reply(200)}, 2, 400, 1},
       {"the server forbids a retry", {reply(503, "false"), reply(200)}, 2, 503, 1},
       {"the server asks for a retry", {reply(400, "true"), reply(200)}, 1, 200, 2},
+      {"a success is never repeated", {reply(201, "true"), reply(200)}, 1, 201, 1},
       {"no retries by default", {reply(503), reply(200)}, 0, 503, 1},
       {"closed without a reply, then success", {Reply::raw_bytes(""), reply(200)}, 1, 200, 2},
       {"closed without a reply, no retries", {Reply::raw_bytes(""), reply(200)}, 0, 0, 1},

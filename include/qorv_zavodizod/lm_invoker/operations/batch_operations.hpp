@@ -2,8 +2,8 @@
 // under the invoker's retry configuration, and the provider hooks it runs on.
 #pragma once
 
-#include <map>
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>

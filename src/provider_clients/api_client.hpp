@@ -10,9 +10,10 @@
 // "extra_query", "timeout"), an owned or injected transport and its close, same-origin
 // redirects, header checks, transport failures turned into the provider's typed errors (the cause
 // nested), JSON replies checked, event streams opened after the status check and read through
-// qorv_core::net::SseStream, and credentials masked in every error text. A stream in another
-// framing (binary event-stream messages, WebSocket messages, gRPC streams) implements
-// qorv_core::net::FrameSource, so that stream mapping code reads every provider the same way.
+// qorv_core::net::SseStream, credentials masked in every error text, and retries of its own when
+// a caller asks for them (ApiClientOptions::max_retries). A stream in another framing (binary
+// event-stream messages, WebSocket messages, gRPC streams) implements qorv_core::net::FrameSource,
+// so that stream mapping code reads every provider the same way.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,6 @@
 // Asynchronous client of the Anthropic HTTP API over the shared ApiClient: messages (plain and
 // streamed, with the stream's blocks and message assembled), token counts and model information.
-// Never retries; the caller's retry loop does.
+// Retries only when asked to (max_retries); otherwise the caller's retry loop does.
 #pragma once
 
 #include <boost/json/array.hpp>

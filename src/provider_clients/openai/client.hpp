@@ -1,6 +1,6 @@
 // Asynchronous client of the OpenAI HTTP API (and of every endpoint that speaks it): chat
 // completions, plain and streamed, and the Responses operations, over the shared ApiClient.
-// Never retries; the caller's retry loop does.
+// Retries only when asked to (max_retries); otherwise the caller's retry loop does.
 #pragma once
 
 #include <chrono>

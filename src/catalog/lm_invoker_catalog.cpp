@@ -6,10 +6,13 @@
 #include <memory>
 
 #include <boost/json/parse.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "qorv_core/logging.hpp"
 #include "qorv_core/pyrepr.hpp"
 #include "qorv_core/retry_config.hpp"
+#include "qorv_zavodizod/exceptions/error_translator.hpp"
 #include "qorv_zavodizod/lm_invoker/build_lm_invoker.hpp"
 #include "qorv_zavodizod/schema/content_policy/content_policy.hpp"
 
@@ -45,11 +48,68 @@ std::string read_env(const std::string& name) {
   return value != nullptr ? std::string(value) : std::string();
 }
 
+// The callables of a retry configuration's list field: registry objects of the accepted types.
+template <class Callable, class... Accepted>
+std::vector<Callable> callables_of(std::string_view field, const Value& value, std::vector<std::string>& problems) {
+  std::vector<Callable> out;
+  if (value.is_null()) return out;
+  const auto refuse = [&] {
+    problems.push_back(fmt::format("`{}` must be a list of {}", field,
+                                   field == "error_translators" ? "error translators" : "retry predicates"));
+    out.clear();
+  };
+  if (!value.is_list()) {
+    refuse();
+    return out;
+  }
+  for (const Value& item : value.as_list()) {
+    bool taken = false;
+    (
+        [&] {
+          if (taken) return;
+          if (auto object = item.get_object<Accepted>()) {
+            out.emplace_back(Callable(*object));
+            taken = true;
+          }
+        }(),
+        ...);
+    if (!taken) {
+      refuse();
+      return out;
+    }
+  }
+  return out;
+}
+
+// A retry configuration from a cell map, whose callables are registry objects: the other fields
+// are validated as the record's JSON form (a value without one is refused by its field's check).
+qorv_core::RetryConfig retry_config_record(const AnyMap& fields) {
+  boost::json::object plain;
+  std::vector<std::string> problems;
+  std::vector<qorv_core::ErrorTranslator> translators;
+  std::vector<qorv_core::RetryPredicate> predicates;
+  for (const auto& [key, value] : fields) {
+    if (key == "error_translators")
+      translators = callables_of<qorv_core::ErrorTranslator, qorv_core::ErrorTranslator,
+                                 exceptions::InvokerErrorTranslator>(key, value, problems);
+    else if (key == "retry_on_exceptions")
+      predicates = callables_of<qorv_core::RetryPredicate, qorv_core::RetryPredicate>(key, value, problems);
+    else
+      plain[key] = value.is_json() ? value.to_json() : boost::json::value(value.repr());
+  }
+  qorv_core::RetryConfig config = qorv_core::RetryConfig::from_json(plain);
+  if (!problems.empty())
+    throw qorv_core::ValueError(fmt::format("Invalid retry configuration: {}. Fix the retry configuration and retry.",
+                                            fmt::join(problems, "; ")));
+  config.retry_on_exceptions = std::move(predicates);
+  config.error_translators = std::move(translators);
+  return config;
+}
+
 Value config_record(std::string_view key, const AnyMap& fields) {
   if (key == "client_config") return Value::object(schema::ClientConfig::model_validate(fields));
   if (key == "content_policy") return Value::object(schema::ContentPolicy::model_validate(fields));
-  if (key == "retry_config")
-    return Value::object(std::make_shared<qorv_core::RetryConfig>(qorv_core::RetryConfig::from_json(fields.to_json())));
+  if (key == "retry_config") return Value::object(std::make_shared<qorv_core::RetryConfig>(retry_config_record(fields)));
   return Value::object(std::make_shared<schema::ThinkingConfig>(schema::ThinkingConfig::model_validate(fields)));
 }
 

@@ -320,8 +320,11 @@ Task<Vector> TwelveLabsEMInvoker::_embed_video(const EMContentPart& video, const
     if (id == nullptr || !id->is_string())
       throw exceptions::ZavodizodRuntimeError("The video embedding task was not created. Check the video input and retry.");
     task_id = std::string(id->get_string());
-    std::lock_guard lock(tasks_mutex_);
-    pending_tasks_[key] = *task_id;
+    {
+      std::lock_guard lock(tasks_mutex_);
+      pending_tasks_[key] = *task_id;
+    }
+    _logger().info("Video embedding task created with ID: " + *task_id);
   }
   const auto forget = [&] {
     std::lock_guard lock(tasks_mutex_);
@@ -336,7 +339,7 @@ Task<Vector> TwelveLabsEMInvoker::_embed_video(const EMContentPart& video, const
     const json::value reply = co_await client_->get_json(task_path + "/status");
     const json::value* s = reply.is_object() ? reply.get_object().if_contains("status") : nullptr;
     status = s && s->is_string() ? std::string(s->get_string()) : std::string();
-    _logger().info("Video embedding task " + *task_id + " status: " + status);
+    _logger().info("Video embedding task status: " + status + " for task: " + *task_id);
     if (status == "ready" || status == "failed") break;
     timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(interval)));
@@ -346,6 +349,7 @@ Task<Vector> TwelveLabsEMInvoker::_embed_video(const EMContentPart& video, const
   if (status != "ready")
     throw exceptions::ZavodizodRuntimeError("Video embedding task failed with ID: " + *task_id +
                                             ". Submit the video embedding again and retry.");
+  _logger().info("Video embedding task completed with ID: " + *task_id);
 
   std::string query;
   for (const auto& entry : retrieve_params) {

@@ -57,18 +57,6 @@ void check_model_kwargs(const std::optional<utils::AnyMap>& model_kwargs) {
   utils::SettingsReader(*model_kwargs, "VLLMEMInvoker() model_kwargs").finish();
 }
 
-// What a formatted item embeds, for error texts: the part types it holds.
-std::string modality_of(const json::value& messages) {
-  std::string out;
-  for (const auto& part : messages.at(0).at(Key::CONTENT).as_array()) {
-    std::string type(part.at(Key::TYPE).as_string());
-    if (type == Key::INPUT_AUDIO || type == Key::AUDIO_URL) type = "audio";
-    if (type == Key::IMAGE_URL) type = "image";
-    if (out.find(type) == std::string::npos) out += out.empty() ? type : " and " + type;
-  }
-  return out.empty() ? "empty" : out;
-}
-
 }  // namespace vllm_em_invoker
 
 std::vector<EMProviderDescriptor> vllm_em_provider_rows() {
@@ -163,9 +151,7 @@ Task<Vector> VLLMEMInvoker::_invoke_single(const json::value& messages, const Js
   std::optional<Vector> vector = embedding ? embedding_http::number_array(*embedding) : std::nullopt;
   if (!vector)
     embedding_http::throw_missing_vector(
-        class_name(), fmt::format("Failed to get the embedding vector of the {} item from the provider response. "
-                                  "Try again later.",
-                                  vllm_em_invoker::modality_of(messages)));
+        class_name(), "Failed to get the embedding vector from the provider response. Try again later.");
   co_return std::move(*vector);
 }
 

@@ -25,6 +25,7 @@
 #include "qorv_zavodizod/utils/google.hpp"
 #include "qorv_zavodizod/utils/size.hpp"
 #include "settings_reader.hpp"
+#include "wire.hpp"
 
 namespace qorv_zavodizod::lm_invoker {
 
@@ -96,8 +97,7 @@ namespace google_invoker {
 
 LMInvokerOptions resolved_base(GoogleLMInvokerOptions& options) {
   LMInvokerOptions base = std::move(options.base);
-  base.thinking = GoogleLMInvoker::_build_thinking_config(
-      options.model_name, options.thinking_given ? std::optional<ThinkingArg>(base.thinking) : std::nullopt);
+  base.thinking = GoogleLMInvoker::_build_thinking_config(options.model_name, base.thinking);
   return base;
 }
 
@@ -224,7 +224,7 @@ void GoogleLMInvoker::_handle_deprecated_features() {
 }
 
 void GoogleLMInvoker::_validate_config() const {
-  if (response_schema() && (!tools().empty() || !native_tools().empty()))
+  if (wire::has_response_schema(response_schema()) && (!tools().empty() || !native_tools().empty()))
     throw exceptions::ZavodizodValueError(
         "The `response_schema` parameter is not compatible with `tools`. Remove either `response_schema` or `tools` "
         "and retry.");
@@ -293,9 +293,8 @@ void GoogleLMInvoker::_build_config() {
     for (auto& kv : _format_native_tool(native)) tool[kv.key()] = kv.value();
   if (!tool.empty()) config["tools"] = json::array{std::move(tool)};
   // An empty map schema sends nothing.
-  if (const auto& rs = response_schema();
-      rs && !(std::holds_alternative<json::object>(*rs) && std::get<json::object>(*rs).empty()))
-    for (auto& kv : _format_response_schema(*rs)) config[kv.key()] = kv.value();
+  if (wire::has_response_schema(response_schema()))
+    for (auto& kv : _format_response_schema(*response_schema())) config[kv.key()] = kv.value();
   if (thinking().enabled) {
     json::object options = google_invoker::json_of(thinking().kwargs);
     if (thinking().effort) options["thinking_level"] = *thinking().effort;
@@ -457,7 +456,6 @@ qorv_core::Task<std::vector<schema::Message>> GoogleLMInvoker::_auto_upload(cons
 // ---- descriptor row
 
 std::shared_ptr<BaseLMInvoker> build_google(utils::AnyMap settings) {
-  const bool thinking_given = settings.contains("thinking") && !settings.at("thinking").is_null();
   settings_reader::Reader reader(std::move(settings), "GoogleLMInvoker");
   GoogleLMInvokerOptions options;
   options.model_name = reader.required_text("model_name");
@@ -486,7 +484,6 @@ std::shared_ptr<BaseLMInvoker> build_google(utils::AnyMap settings) {
       options.auto_upload = schema::AutoUploadConfig::model_validate(upload->as_map());
   }
   options.base = reader.base_options(/*with_thinking=*/true, /*with_single_transformers=*/true);
-  options.thinking_given = thinking_given;
   reader.finish();
   return GoogleLMInvoker::create(std::move(options));
 }

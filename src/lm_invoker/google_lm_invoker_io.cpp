@@ -8,6 +8,7 @@
 #include "provider_clients/google/client.hpp"
 #include "qorv_zavodizod/lm_invoker/google_lm_invoker.hpp"
 #include "qorv_zavodizod/schema/events.hpp"
+#include "wire.hpp"
 
 namespace qorv_zavodizod::lm_invoker {
 
@@ -122,7 +123,7 @@ qorv_core::Task<void> GoogleLMInvoker::_process_text(const json::object& part, s
   const json::value* text = present(part, "text");
   if (text == nullptr || present(part, "thought") != nullptr) co_return;
   std::string value(text->get_string());
-  if (response_schema()) {
+  if (wire::has_response_schema(response_schema())) {
     StructuredOutput structured = _extract_structured_output(utils::Value(json_repair::repair_json(value)));
     std::visit([&output](auto& v) { output.add_structured(schema::LMOutputData(std::move(v))); }, structured);
     co_return;
@@ -379,7 +380,7 @@ qorv_core::Task<schema::LMOutput> GoogleLMInvoker::_invoke_streaming(const WireM
 }
 
 qorv_core::Task<std::int64_t> GoogleLMInvoker::_count_input_tokens(WireMessages messages, JsonObject config) {
-  if (config.contains("system_instruction") || response_schema() || !tools().empty() ||
+  if (config.contains("system_instruction") || wire::has_response_schema(response_schema()) || !tools().empty() ||
       !native_tools().empty())
     _logger().warning(
         "Due to limitations in the Google GenAI SDK (https://github.com/googleapis/python-genai/issues), input "

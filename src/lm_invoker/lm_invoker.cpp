@@ -75,7 +75,7 @@ BaseLMInvoker::BaseLMInvoker(ConstructKey /*key*/, const InvokerClassInfo& info,
   content_policy_ = _build_content_policy(options.content_policy);
   default_config_ = options.default_hyperparameters ? std::move(*options.default_hyperparameters) : info_->default_config;
   response_schema_ = std::move(options.response_schema);
-  thinking_ = _normalize_thinking_config(options.thinking);
+  thinking_ = options.thinking ? _normalize_thinking_config(*options.thinking) : schema::ThinkingConfig(false);
 
   // 7.
   if (options.output_analytics)
@@ -226,6 +226,12 @@ void BaseLMInvoker::_build_tools(const std::vector<schema::LMTool>& tools) {
   std::map<std::string, qorv_core::Tool, std::less<>> tool_dict;
   for (const auto& tool : tools_) tool_dict.insert_or_assign(tool.name, tool);
   _tool_dict = std::move(tool_dict);
+}
+
+void BaseLMInvoker::_append_native_tool(schema::NativeTool tool) { native_tools_.push_back(std::move(tool)); }
+
+void BaseLMInvoker::_remove_native_tools(schema::NativeToolType tool_type) {
+  std::erase_if(native_tools_, [&](const schema::NativeTool& tool) { return tool.type == tool_type; });
 }
 
 void BaseLMInvoker::_build_config() { _builtin_config = JsonObject{}; }

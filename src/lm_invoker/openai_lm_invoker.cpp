@@ -181,8 +181,6 @@ OpenAILMInvoker::OpenAILMInvoker(const OpenAILMInvoker& source)
       _streaming_hooks(source._streaming_hooks),
       image_generation_(source.image_generation_),
       data_stores_(source.data_stores_),
-      deprecated_tools_(source.deprecated_tools_),
-      drop_caller_data_stores_(source.drop_caller_data_stores_),
       mcp_auth_slots_(source.mcp_auth_slots_),
       next_mcp_slot_(source.next_mcp_slot_) {
   detail::register_copied_client(clients_, source.clients_, client_config(), _model_id);
@@ -233,45 +231,26 @@ std::unique_ptr<operations::BatchOperations> OpenAILMInvoker::_make_batch() {
 
 // ---------------------------------------------------------------- builtin configuration
 
-std::vector<NativeTool> OpenAILMInvoker::effective_native_tools() const {
-  std::vector<NativeTool> out;
-  for (const auto& t : native_tools())
-    if (!(drop_caller_data_stores_ && t.type == NativeToolType::DATA_STORE)) out.push_back(t);
-  out.insert(out.end(), deprecated_tools_.begin(), deprecated_tools_.end());
-  return out;
-}
-
-void OpenAILMInvoker::set_tools(std::optional<std::vector<schema::LMTool>> tools) {
-  drop_caller_data_stores_ = false;
-  BaseLMInvoker::set_tools(std::move(tools));
-}
-
 void OpenAILMInvoker::set_data_stores(std::vector<AttachmentStore> data_stores) {
   data_stores_ = std::move(data_stores);
-  drop_caller_data_stores_ = true;
-  std::erase_if(deprecated_tools_, [](const NativeTool& t) { return t.type == NativeToolType::DATA_STORE; });
+  _remove_native_tools(NativeToolType::DATA_STORE);
   _build_config();
 }
 
 void OpenAILMInvoker::_handle_deprecated_features() {
-  deprecated_tools_.clear();
-  auto has = [this](NativeToolType type) {
-    for (const auto& t : effective_native_tools())
-      if (t.type == type) return true;
-    return false;
-  };
   if (image_generation_) {
     _logger().warning(std::string(kImageGenerationDeprecated));
-    if (!has(NativeToolType::IMAGE_GENERATION)) deprecated_tools_.push_back(NativeTool::image_generation());
+    if (!_has_native_tool(NativeToolType::IMAGE_GENERATION)) _append_native_tool(NativeTool::image_generation());
   }
   if (!data_stores_.empty()) {
     _logger().warning(std::string(kDataStoresDeprecated));
-    if (!has(NativeToolType::DATA_STORE)) deprecated_tools_.push_back(NativeTool::data_store(store_list(data_stores_)));
+    if (!_has_native_tool(NativeToolType::DATA_STORE))
+      _append_native_tool(NativeTool::data_store(store_list(data_stores_)));
   }
 }
 
 void OpenAILMInvoker::_validate_config() const {
-  for (const auto& tool : effective_native_tools()) {
+  for (const auto& tool : native_tools()) {
     if (tool.type != NativeToolType::DATA_STORE) continue;
     for (const auto& store : stores_of(tool))
       if (store.provider != schema::ModelProvider::OPENAI.value())
@@ -285,7 +264,7 @@ void OpenAILMInvoker::_build_config() {
   JsonObject config;
   json::array entries;
   for (const auto& tool : tools()) entries.push_back(_format_tool(tool));
-  const auto natives = effective_native_tools();
+  const auto& natives = native_tools();
   for (const auto& tool : natives) entries.push_back(_format_native_tool(tool));
   if (!entries.empty()) config["tools"] = std::move(entries);
   if (wire::has_response_schema(response_schema())) config["text"] = _format_response_schema(*response_schema());

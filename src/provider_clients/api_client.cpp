@@ -2,7 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstdlib>
 #include <exception>
+#include <random>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <boost/json/parser.hpp>
 #include <boost/json/serialize.hpp>
@@ -74,6 +81,49 @@ net::Headers added_credentials(const net::Headers& defaults, const net::Headers&
   return added;
 }
 
+int status_of(const net::HttpResponse& reply) { return reply.status; }
+int status_of(const net::HttpStream& reply) { return reply.status(); }
+const net::Headers& headers_of(const net::HttpResponse& reply) { return reply.headers; }
+const net::Headers& headers_of(const net::HttpStream& reply) { return reply.headers(); }
+
+// Whether an error reply is worth another attempt; a success never is.
+bool should_retry(int status, const net::Headers& headers) {
+  if (status < 400) return false;
+  if (auto flag = headers.get("x-should-retry")) {
+    if (*flag == "true") return true;
+    if (*flag == "false") return false;
+  }
+  return status == 408 || status == 409 || status == 429 || status >= 500;
+}
+
+// Seconds before retry number `retry` (0 for the first), from the reply's headers when they ask
+// for a delay of at most 60 s.
+double retry_delay(int retry, const net::Headers* headers) {
+  const auto seconds_in = [&](std::string_view name, double scale) -> std::optional<double> {
+    if (headers == nullptr) return std::nullopt;
+    auto text = headers->get(name);
+    if (!text) return std::nullopt;
+    const std::string value(*text);
+    char* end = nullptr;
+    const double number = std::strtod(value.c_str(), &end);
+    if (end == value.c_str() || *end != '\0' || !(number > 0.0)) return std::nullopt;
+    const double seconds = number * scale;
+    return seconds <= 60.0 ? std::optional<double>(seconds) : std::nullopt;
+  };
+  if (auto asked = seconds_in("retry-after-ms", 0.001)) return *asked;
+  if (auto asked = seconds_in("retry-after", 1.0)) return *asked;
+  thread_local std::mt19937 random{std::random_device{}()};
+  const double delay = std::min(0.5 * std::pow(2.0, retry), 8.0);
+  return delay * (1.0 - 0.25 * std::uniform_real_distribution<double>(0.0, 1.0)(random));
+}
+
+Task<void> pause_seconds(double seconds) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::duration<double>(seconds)));
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
 bool is_event_stream(const net::Headers& headers) {
   auto type = headers.get("Content-Type");
   // Without a Content-Type the body is read as the stream it was asked for.
@@ -119,7 +169,9 @@ ApiClient::ApiClient(ApiClientOptions options)
       owns_http_(options.http_client == nullptr),
       auth_(std::move(options.auth)),
       errors_(std::move(options.errors)),
-      name_(std::move(options.name)) {
+      name_(std::move(options.name)),
+      max_retries_(options.max_retries) {
+  if (max_retries_ < 0) throw qorv_core::ValueError("max_retries must not be negative");
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
   default_headers_ = auth_.headers;
   for (auto& [name, value] : options.default_headers) default_headers_.set(name, value);
@@ -203,6 +255,34 @@ auto ApiClient::guarded(F step) -> decltype(step()) {
   }
 }
 
+template <class Reply, class Call>
+Task<Reply> ApiClient::with_retries(net::HttpRequest request, Call call) {
+  for (int retry = 0; retry < max_retries_; ++retry) {
+    std::optional<Reply> reply;
+    std::exception_ptr failure;
+    try {
+      reply.emplace(co_await call(net::HttpRequest(request)));
+    } catch (const net::TlsError&) {
+      failure = std::current_exception();
+    } catch (const net::AddressNotAllowedError&) {
+      failure = std::current_exception();
+    } catch (const net::ConnectionError&) {
+    } catch (const net::TransportTimeoutError&) {
+    }
+    // Failures that another attempt would repeat are raised as the last attempt raises them.
+    if (failure)
+      co_return co_await guarded([&]() -> Task<Reply> {
+        std::rethrow_exception(failure);
+        co_return Reply{};
+      });
+    if (reply && !should_retry(status_of(*reply), headers_of(*reply))) co_return std::move(*reply);
+    const double delay = retry_delay(retry, reply ? &headers_of(*reply) : nullptr);
+    reply.reset();
+    co_await pause_seconds(delay);
+  }
+  co_return co_await guarded([&]() -> Task<Reply> { co_return co_await call(std::move(request)); });
+}
+
 Task<void> ApiClient::finish(net::HttpRequest& request) {
   if (auth_.bearer_token) request.headers.set("Authorization", "Bearer " + co_await auth_.bearer_token());
   if (auth_.sign) co_await auth_.sign(request);
@@ -213,8 +293,8 @@ Task<net::HttpResponse> ApiClient::send(net::HttpRequest request) {
   if (auth_.bearer_token || auth_.sign) co_await finish(request);
   check_headers(request.headers);
   net::Headers added = added_credentials(default_headers_, request.headers);
-  net::HttpResponse response = co_await guarded(
-      [&]() -> Task<net::HttpResponse> { co_return co_await http_->request(std::move(request)); });
+  net::HttpResponse response = co_await with_retries<net::HttpResponse>(
+      std::move(request), [this](net::HttpRequest r) { return http_->request(std::move(r)); });
   if (response.status >= 400)
     errors_.throw_error(make_status_error(errors_, response.status, response.headers, response.body,
                                           request_credentials(secrets(), default_headers_, added)));
@@ -272,8 +352,8 @@ Task<net::SseStream> ApiClient::post_stream(std::string_view path, json::object 
   if (auth_.bearer_token || auth_.sign) co_await finish(request);
   check_headers(request.headers);
   net::Headers added = added_credentials(default_headers_, request.headers);
-  net::HttpStream stream =
-      co_await guarded([&]() -> Task<net::HttpStream> { co_return co_await http_->stream(std::move(request)); });
+  net::HttpStream stream = co_await with_retries<net::HttpStream>(
+      std::move(request), [this](net::HttpRequest r) { return http_->stream(std::move(r)); });
   const bool failed = stream.status() >= 400;
   if (failed || !is_event_stream(stream.headers())) {
     std::string body = co_await guarded([&]() -> Task<std::string> { co_return co_await stream.read_all(); });

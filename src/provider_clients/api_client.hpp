@@ -10,9 +10,10 @@
 // "extra_query", "timeout"), an owned or injected transport and its close, same-origin
 // redirects, header checks, transport failures turned into the provider's typed errors (the cause
 // nested), JSON replies checked, event streams opened after the status check and read through
-// qorv_core::net::SseStream, and credentials masked in every error text. A stream in another
-// framing (binary event-stream messages, WebSocket messages, gRPC streams) implements
-// qorv_core::net::FrameSource, so that stream mapping code reads every provider the same way.
+// qorv_core::net::SseStream, credentials masked in every error text, and retries of its own when
+// a caller asks for them (ApiClientOptions::max_retries). A stream in another framing (binary
+// event-stream messages, WebSocket messages, gRPC streams) implements qorv_core::net::FrameSource,
+// so that stream mapping code reads every provider the same way.
 #pragma once
 
 #include <chrono>
@@ -81,6 +82,11 @@ struct ApiClientOptions {
   ErrorPolicy errors{};
   // Names the client in "The <name> client is closed.".
   std::string name = "API";
+  // Further attempts of a request after a connection failure, a time-out, or a status of 408, 409,
+  // 429 or 5xx (a reply's "x-should-retry" header decides first), each after the delay the reply
+  // asks for ("retry-after-ms", "retry-after" in seconds; up to 60 s) or else 0.5 s doubled per
+  // retry up to 8 s, less up to a quarter at random. 0: one attempt.
+  int max_retries = 0;
 };
 
 class ApiClient {
@@ -145,6 +151,10 @@ class ApiClient {
   std::vector<std::string> secrets() const;
   template <class F>
   auto guarded(F step) -> decltype(step());
+  // Runs `call` on copies of `request` while max_retries allows another attempt, then on the
+  // request itself through guarded().
+  template <class Reply, class Call>
+  qorv_core::Task<Reply> with_retries(qorv_core::net::HttpRequest request, Call call);
 
   std::string base_url_;
   std::optional<std::chrono::milliseconds> timeout_;
@@ -156,6 +166,7 @@ class ApiClient {
   AuthPolicy auth_;
   ErrorPolicy errors_;
   std::string name_;
+  int max_retries_ = 0;
 };
 
 // `id` as one path segment: every byte outside the unreserved set (and "@", ":") percent-encoded,

@@ -299,8 +299,12 @@ json::object XAIRealtimeSession::_build_config(const std::optional<std::vector<q
   }
   if (tools && !tools->empty()) {
     json::array list;
-    if (const json::value* existing = out.if_contains(Key::TOOLS); existing && existing->is_array())
+    if (const json::value* existing = out.if_contains(Key::TOOLS); existing != nullptr) {
+      if (!existing->is_array())
+        throw exceptions::ZavodizodTypeError(
+            "The `tools` member of `config` must be a list to take the given `tools`. Pass it as a list and retry.");
       list = existing->as_array();
+    }
     for (auto& entry : _format_tools(*tools)) list.push_back(std::move(entry));
     out[Key::TOOLS] = std::move(list);
   }

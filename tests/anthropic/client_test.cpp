@@ -85,7 +85,8 @@ TEST(AnthropicClient, KeyComesFromTheVariableAndItsAbsenceIsRefused) {
     EXPECT_EQ(e.qualified_type, "anthropic.AuthenticationError");
     EXPECT_NE(std::string(e.what()).find("ANTHROPIC_API_KEY"), std::string::npos);
   }
-  EXPECT_THROW(an::AnthropicClient::from_kwargs(utils::AnyMap{{"api_key", kKey}, {"max_retries", 2}}),
+  EXPECT_NO_THROW(an::AnthropicClient::from_kwargs(utils::AnyMap{{"api_key", kKey}, {"max_retries", 2}}));
+  EXPECT_THROW(an::AnthropicClient::from_kwargs(utils::AnyMap{{"api_key", kKey}, {"max_retries", -1}}),
                qorv_core::ValueError);
 }
 

@@ -8,6 +8,7 @@
 #include "qorv_core/logging.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/lm_invoker/build_lm_invoker.hpp"
+#include "support/events.hpp"
 #include "support/run_task.hpp"
 #include "support/tools.hpp"
 #include "test_peer.hpp"
@@ -83,19 +84,48 @@ TEST(AnthropicConstruction, ModelNameOnlyMakesNoRequestAndHoldsNoClient) {
   }
 }
 
-TEST(AnthropicConstruction, ModelKwargsOverrideButCannotTurnOnClientRetries) {
+TEST(AnthropicConstruction, ModelKwargsOverrideTheClientArguments) {
   lm::AnthropicLMInvoker::Options options;
   options.model_name = kModel;
   options.api_key = "k1";
-  options.model_kwargs = AnyMap{{"timeout", 5.0}, {"api_key", "k2"}, {"max_retries", 0}};
+  options.model_kwargs = AnyMap{{"timeout", 5.0}, {"api_key", "k2"}, {"max_retries", 3}};
   auto invoker = lm::AnthropicLMInvoker::create(std::move(options));
-  EXPECT_EQ(invoker->client_kwargs(), (AnyMap{{"api_key", "k2"}, {"timeout", 5.0}, {"max_retries", 0}}));
+  EXPECT_EQ(invoker->client_kwargs(), (AnyMap{{"api_key", "k2"}, {"timeout", 5.0}, {"max_retries", 3}}));
+}
 
-  lm::AnthropicLMInvoker::Options retrying;
-  retrying.model_name = kModel;
-  retrying.model_kwargs = AnyMap{{"max_retries", 3}};
-  EXPECT_NE(value_error([&] { lm::AnthropicLMInvoker::create(std::move(retrying)); }).find("only the invoker retries"),
-            std::string::npos);
+TEST(AnthropicInvokeRetries, ClientRetriesAskedForInModelKwargsRunWithinOneAttempt) {
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "plain");
+    qorv_test::FakeServer server;
+    Reply busy = Reply::json(error_object("overloaded_error", "Overloaded"), 529);
+    busy.with_header("retry-after-ms", "1");
+    Reply ok = stream ? Reply::sse(frames(text_stream({"Hi"}))) : Reply::json(message(json::array{text_block("Hi")}));
+    server.route("POST", "/v1/messages", std::vector<Reply>{busy, ok});
+    lm::AnthropicLMInvoker::Options options;
+    options.model_kwargs = AnyMap{{"max_retries", 1}};
+    auto invoker = make(server, std::move(options));
+    qorv_test::EventCollector sink;
+    lm::InvokeArgs args;
+    if (stream) args.event_emitter = sink.emitter;
+    EXPECT_EQ(run_task([&] { return invoker->invoke(std::string("Hi"), args); }).text(), "Hi");
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.requests()[1].body, server.requests()[0].body);
+  }
+}
+
+TEST(AnthropicConfig, SkillsShowTheCodeInterpreterTheyNeedAmongTheNativeTools) {
+  qorv_test::FakeServer server;
+  auto invoker = make(server, with_tools({skill("anthropic", "pptx")}));
+  const auto types = [&] {
+    std::vector<std::string> out;
+    for (const auto& t : invoker->native_tools()) out.emplace_back(t.type.str());
+    return out;
+  };
+  EXPECT_EQ(types(), (std::vector<std::string>{"skill", "code_interpreter"}));
+  invoker->set_response_schema(std::nullopt);
+  EXPECT_EQ(types(), (std::vector<std::string>{"skill", "code_interpreter"}));
+  invoker->set_tools(std::vector<schema::LMTool>{NativeTool::web_search()});
+  EXPECT_EQ(types(), (std::vector<std::string>{"web_search"}));
 }
 
 TEST(AnthropicConstruction, PersistentClientIsBuiltOnceAndKept) {
@@ -182,8 +212,8 @@ TEST(AnthropicConstruction, CopyKeepsTheCompletedThinkingAndItsOwnTools) {
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_FALSE(Peer::builtin_config(*copied).contains("container"));
   EXPECT_TRUE(Peer::builtin_config(*source).contains("container"));
-  EXPECT_EQ(source->effective_native_tools().size(), 2u);
-  EXPECT_TRUE(copied->effective_native_tools().empty());
+  EXPECT_EQ(source->native_tools().size(), 2u);
+  EXPECT_TRUE(copied->native_tools().empty());
 }
 
 TEST(AnthropicConstruction, UnreachableProviderWarnsWithinTheTimeout) {

@@ -135,6 +135,59 @@ TEST(GoogleBatchOperations, RetrieveWithCustomIdsAndUnfinishedJobs) {
                                       "Error: {'code': 13, 'message': 'internal'}."}));
 }
 
+TEST(GoogleBatchOperations, ResultsKeepTheOrderOfTheResponses) {
+  json::array eleven;
+  for (int i = 1; i <= 11; ++i)
+    eleven.push_back(json::object{{"response", response({json::object{{"text", "r" + std::to_string(i)}}})}});
+  qorv_test::FakeServer server;
+  route_job(server, {"BATCH_STATE_SUCCEEDED"}, eleven);
+  auto invoker = genai_invoker(server);
+  const auto by_position = run_task([&] { return invoker->batch().retrieve("b-1"); });
+  std::vector<std::string> keys, texts;
+  for (const auto& [key, output] : by_position) {
+    keys.push_back(key);
+    texts.push_back(output.text());
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"}));
+  EXPECT_EQ(texts.back(), "r11");
+
+  json::array ids;
+  for (const char* id : {"zeta", "alpha", "mid", "beta", "a", "b", "c", "d", "e", "f", "g"}) ids.emplace_back(id);
+  const auto by_id = run_task([&] { return invoker->batch().retrieve("b-1", json::object{{"custom_request_ids", ids}}); });
+  keys.clear();
+  for (const auto& [key, output] : by_id) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"zeta", "alpha", "mid", "beta", "a", "b", "c", "d", "e", "f", "g"}));
+  EXPECT_EQ(by_id.at("zeta").text(), "r1");
+}
+
+TEST(GoogleBatchOperations, VertexAiOffersNoneAndRefusesEachAsTheBaseDoes) {
+  qorv_test::FakeServer server;
+  li::GoogleLMInvokerOptions options{.model_name = kModel};
+  options.model_kwargs = u::AnyMap{{"vertexai", true}, {"project", "p"}, {"api_key", "k"}, {"base_url", server.url()}};
+  auto invoker = li::GoogleLMInvoker::create(std::move(options));
+  auto& batch = invoker->batch();
+  EXPECT_TRUE(batch.supported_methods().empty());
+  const auto refusal = [&](const char* label, auto op) {
+    try {
+      run_task(op);
+      ADD_FAILURE() << label << ": no error";
+    } catch (const ex::OperationUnsupportedError& e) {
+      EXPECT_EQ(e.message().value_or(""), std::string("[GoogleLMInvoker] 'GoogleLMInvoker' does not support `") +
+                                              label + "`. Use a provider that supports it and retry.");
+    }
+  };
+  refusal("batch.create()", [&] { return batch.create(requests()); });
+  refusal("batch.status()", [&]() -> qorv_core::Task<int> {
+    co_await batch.status("batches/b-1");
+    co_return 0;
+  });
+  refusal("batch.retrieve()", [&] { return batch.retrieve("batches/b-1"); });
+  refusal("batch.list()", [&] { return batch.list(); });
+  refusal("batch.cancel()", [&] { return batch.cancel("batches/b-1"); });
+  refusal("batch.create()", [&] { return batch.invoke(requests(), std::nullopt, 0.0); });
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST(GoogleBatchOperations, InvokeEndsOnFailedExpiredAndTheCap) {
   const std::vector<std::tuple<std::vector<std::string>, std::optional<long long>, std::string>> cases{
       {{"BATCH_STATE_RUNNING", "BATCH_STATE_FAILED"}, std::nullopt, "<BatchStatus.FAILED: 'failed'>"},

@@ -125,6 +125,10 @@ TEST(OpenAIBatchOperations, InvokeWritesTheInputFileAndReadsEveryResultLine) {
   EXPECT_EQ(requests_to(server, "/v1/batches/batch_1").size(), 5u);
 
   ASSERT_EQ(results.size(), 5u);
+  // In the file's order; a repeated id keeps its first place.
+  std::vector<std::string> ids;
+  for (const auto& [id, output] : results) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"b", "a", "c", "d", "e"}));
   EXPECT_EQ(results.at("a").text(), "answer a");
   EXPECT_EQ(results.at("b").text(), "second b");
   EXPECT_EQ(results.at("c").finish_details.to_json(), (json::object{{"code", "server_error"}, {"message", "boom"}}));

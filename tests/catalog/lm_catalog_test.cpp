@@ -251,6 +251,38 @@ TEST(ConfigCells, BuildsRecordsAndResolvesObjectReferences) {
   EXPECT_THROW(cat::LMInvokerCatalog::_load_config({{"config", "[1]"}}), exc::ZavodizodTypeError);
 }
 
+TEST(ConfigCells, RegistryObjectsInsideARetryRecordsFields) {
+  auto marker = std::make_shared<int>(0);
+  auto translator = std::make_shared<qorv_core::ErrorTranslator>([marker](std::exception_ptr error) {
+    ++*marker;
+    return error;
+  });
+  auto predicate = std::make_shared<qorv_core::RetryPredicate>([](const std::exception_ptr&) { return true; });
+  const cat::ObjectRegistry objects =
+      AnyMap{{"t", Value::object(translator)}, {"p", Value::object(predicate)}, {"text", "not callable"}};
+  const AnyMap config = cat::LMInvokerCatalog::_load_config(
+      {{"config", R"({"retry_config": {"max_retries": 2, "error_translators": ["obj:t"],
+                                       "retry_on_exceptions": ["obj:p"], "timeout": 4}})"}},
+      objects);
+  auto retry = config.at("retry_config").get_object<qorv_core::RetryConfig>();
+  ASSERT_NE(retry, nullptr);
+  EXPECT_EQ(retry->max_retries, 2);
+  EXPECT_EQ(retry->timeout, 4.0);
+  ASSERT_EQ(retry->error_translators.size(), 1u);
+  retry->error_translators.front()(nullptr);
+  EXPECT_EQ(*marker, 1);
+  ASSERT_EQ(retry->retry_on_exceptions.size(), 1u);
+  EXPECT_TRUE(retry->retry_on_exceptions.front()(nullptr));
+
+  // What is no callable, or no value of its field's kind, is refused by the record's checks.
+  for (const char* cell : {R"({"retry_config": {"error_translators": ["obj:text"]}})",
+                           R"({"retry_config": {"error_translators": "obj:t"}})",
+                           R"({"retry_config": {"max_retries": "obj:t"}})"}) {
+    SCOPED_TRACE(cell);
+    EXPECT_THROW(cat::LMInvokerCatalog::_load_config({{"config", cell}}, objects), qorv_core::ValueError);
+  }
+}
+
 TEST(ConfigCells, ReportsEveryMissingReferenceInOrder) {
   const cat::Row row{{"config", R"({"a": "obj:a", "list": ["obj:b", {"again": "obj:a"}], "e": "obj:"})"}};
   const std::string expected =

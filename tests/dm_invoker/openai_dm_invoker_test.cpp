@@ -276,6 +276,22 @@ TEST_F(OpenAIDMCall, SendsOneDecisionsRequestAndReturnsTypedAnswers) {
   EXPECT_TRUE(output.metadata.empty());
 }
 
+TEST_F(OpenAIDMCall, ModelKwargsCanTurnOnTheClientsOwnRetries) {
+  Reply busy = Reply::json(json::parse(R"({"error": {"message": "busy", "type": "server_error"}})"), 503);
+  busy.with_header("retry-after-ms", "1");
+  server.route("POST", "/v1/decisions",
+               std::vector<Reply>{busy, Reply::json(json::parse(R"({"answers": [{"name": "q", "type": "predicate",
+                                                                               "probability": 0.5}]})"))});
+  auto retrying = dm::OpenAIDMInvoker::create(
+      {.model_name = "dm-1",
+       .api_key = "sk-test",
+       .model_kwargs = AnyMap{{"base_url", Value(server.url("/v1"))}, {"max_retries", Value(1)}}});
+  EXPECT_EQ(retrying->client_kwargs().at("max_retries"), Value(1));
+  const auto output = call(retrying, Value("s"), {{"q", DMQuestion::noul("Q")}});
+  EXPECT_EQ(output.answers.size(), 1u);
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
 TEST_F(OpenAIDMCall, ClientOptionsAndRequestFieldGuards) {
   qorv_test::EnvGuard env("OPENAI_API_KEY", std::nullopt);
   auto with_map = dm::OpenAIDMInvoker::create(

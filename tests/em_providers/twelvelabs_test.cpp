@@ -9,6 +9,7 @@
 
 #include "kit.hpp"
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/logging.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "support/env_guard.hpp"
 #include "support/fake_server.hpp"
@@ -140,6 +141,7 @@ TEST_F(TwelveLabsTest, VideoTaskPolledToSuccess) {
                                    Reply::json({{"_id", "t1"}, {"status", "ready"}})});
   server_.route("GET", "/v1.3/embed/tasks/t1", Reply::json(video_segments()));
   auto invoker = make("marengo3.0", with_fuser());
+  qorv_core::testing::LogCapture logs;
   const auto vectors = embed(*invoker, {file("video/mp4", "MP4")},
                              fast_poll({{"video_embed_retrieve_params", {{"embedding_option", {"visual", "audio"}}}},
                                         {"video_embed_create_params", {{"video_start_offset_sec", 0}}}}));
@@ -156,6 +158,13 @@ TEST_F(TwelveLabsTest, VideoTaskPolledToSuccess) {
   EXPECT_EQ(scopes, 2u);
   EXPECT_EQ(requests[3].target, "/v1.3/embed/tasks/t1?embedding_option=visual&embedding_option=audio");
   EXPECT_EQ(invoker->pending_video_tasks(), 0u);
+  std::vector<std::string> task_lines;
+  for (const auto& m : logs.messages("TwelveLabsEMInvoker", qorv_core::LogLevel::info))
+    if (m.starts_with("Video embedding task")) task_lines.push_back(m);
+  EXPECT_EQ(task_lines, (std::vector<std::string>{"Video embedding task created with ID: t1",
+                                                  "Video embedding task status: processing for task: t1",
+                                                  "Video embedding task status: ready for task: t1",
+                                                  "Video embedding task completed with ID: t1"}));
 }
 
 TEST_F(TwelveLabsTest, VideoTaskFailureAndRefusals) {

@@ -94,14 +94,21 @@ TEST_F(VLLMTest, NoKeyNoHeaderAndHyperparametersOverride) {
   EXPECT_EQ(server_.requests().size(), 1u);
 }
 
-TEST_F(VLLMTest, MissingVectorNamesTheModality) {
-  server_.route("POST", "/v1/embeddings", Reply::json({{"data", json::array{}}}));
-  try {
-    embed(*make(), {file("audio/wav")});
-    FAIL() << "no error";
-  } catch (const exc::ProviderInternalError& e) {
-    EXPECT_NE(std::string(e.what()).find("of the audio item"), std::string::npos) << e.what();
+TEST_F(VLLMTest, MissingVectorIsAProviderInternalError) {
+  server_.route("POST", "/v1/embeddings",
+                std::vector<Reply>{Reply::json({{"data", json::array{}}}), Reply::json({{"data", nullptr}}),
+                                   Reply::json(json::array{})});
+  auto invoker = make();
+  for (int i = 0; i < 3; ++i) {
+    try {
+      embed(*invoker, {file("audio/wav")});
+      ADD_FAILURE() << "no error";
+    } catch (const exc::ProviderInternalError& e) {
+      EXPECT_EQ(e.message().value_or(""),
+                "[VLLMEMInvoker] Failed to get the embedding vector from the provider response. Try again later.");
+    }
   }
+  EXPECT_EQ(server_.requests().size(), 3u);
 }
 
 TEST_F(VLLMTest, FirstFailureCancelsTheOtherRequests) {

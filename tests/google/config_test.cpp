@@ -75,11 +75,29 @@ TEST(GoogleBuiltinConfig, ToolsSchemaAndThinkingFields) {
     // Effort becomes the level and thoughts are always included; the invoker's options stay.
     li::GoogleLMInvokerOptions o;
     o.base.thinking = s::ThinkingConfig(true, "high", u::AnyMap{{"include_thoughts", false}, {"thinking_budget", 10}});
-    o.thinking_given = true;
     auto invoker = offline(std::move(o));
     EXPECT_EQ(li::GoogleTestPeer::builtin_config(*invoker).at("thinking_config"),
               json::parse(R"({"include_thoughts": true, "thinking_budget": 10, "thinking_level": "high"})"));
     EXPECT_EQ(invoker->thinking().kwargs.at("include_thoughts"), u::Value(false));
+  }
+}
+
+TEST(GoogleBuiltinConfig, ThinkingGivenTakesEffectAndAbsentFollowsTheModel) {
+  li::GoogleLMInvokerOptions on;
+  on.base.thinking = true;
+  auto thinking = offline(std::move(on));
+  EXPECT_TRUE(thinking->thinking().enabled);
+  EXPECT_EQ(li::GoogleTestPeer::builtin_config(*thinking).at("thinking_config"), (json::object{{"include_thoughts", true}}));
+
+  EXPECT_FALSE(offline({})->thinking().enabled);
+  EXPECT_TRUE(offline({.model_name = "gemini-2.5-pro"})->thinking().enabled);
+  li::GoogleLMInvokerOptions off{.model_name = "gemini-2.5-pro"};
+  off.base.thinking = false;
+  try {
+    offline(std::move(off));
+    ADD_FAILURE() << "no error";
+  } catch (const ex::ZavodizodValueError& e) {
+    EXPECT_EQ(e.message().value_or(""), "`thinking` must be enabled for 'gemini-2.5-pro'. Enable `thinking` and retry.");
   }
 }
 
@@ -143,6 +161,21 @@ TEST(GoogleStructuredOutput, TextPartsBecomeStructuredItems) {
   EXPECT_EQ(std::get<u::AnyMap>(out.outputs[0].output), (u::AnyMap{{"city", "Paris"}}));
   EXPECT_EQ(server.requests().at(0).json().at("generationConfig").at("responseMimeType"), "application/json");
   EXPECT_THROW(qorv_test::run_task([&] { return invoker->invoke(std::string("Hi")); }), ex::ZavodizodTypeError);
+}
+
+TEST(GoogleStructuredOutput, AnEmptyMapSchemaIsNoSchema) {
+  qorv_test::FakeServer server;
+  server.route("POST", path_of("generateContent"), Reply::json(response(json::array{{{"text", "Plain answer"}}})));
+  li::GoogleLMInvokerOptions o;
+  o.base.response_schema = json::object{};
+  o.base.tools = std::vector<s::LMTool>{s::NativeTool::web_search()};
+  auto invoker = genai_invoker(server, std::move(o));
+  const auto out = qorv_test::run_task([&] { return invoker->invoke(std::string("Hi")); });
+  EXPECT_EQ(out.text(), "Plain answer");
+  const json::value body = server.requests().at(0).json();
+  const json::value* generation = body.as_object().if_contains("generationConfig");
+  EXPECT_TRUE(generation == nullptr || !generation->as_object().contains("responseMimeType"));
+  EXPECT_EQ(body.at("tools"), json::parse(R"([{"googleSearch": {}}])"));
 }
 
 TEST(GoogleClientParams, ServiceAccountProjectAndTimeout) {

@@ -35,7 +35,6 @@ TEST(GoogleInvoker, GenAiRequestCarriesTheFormattedConversation) {
   li::GoogleLMInvokerOptions options;
   options.base.tools = std::vector<s::LMTool>{qorv_test::weather_tool(), s::NativeTool::web_search()};
   options.base.thinking = s::ThinkingConfig(true, "low");
-  options.thinking_given = true;
   auto invoker = genai_invoker(server, std::move(options));
 
   s::ToolCall call{.id = "get_weather", .name = "get_weather", .args = u::AnyMap{{"city", "Paris"}}, .data = "c2ln"};
@@ -90,7 +89,6 @@ TEST(GoogleInvoker, ResponsePartsBecomeOutputItems) {
   li::GoogleLMInvokerOptions options;
   options.base.tools = std::vector<s::LMTool>{qorv_test::weather_tool()};
   options.base.thinking = true;
-  options.thinking_given = true;
   auto invoker = genai_invoker(server, std::move(options));
   const s::LMOutput out = invoke(*invoker, std::string("Hi"));
 
@@ -250,7 +248,6 @@ TEST(GoogleInvoker, ConstructionResolvesModesAndRefusals) {
               json::parse(R"({"include_thoughts": true})"));
     li::GoogleLMInvokerOptions off{.model_name = "gemini-2.5-pro"};
     off.base.thinking = false;
-    off.thinking_given = true;
     EXPECT_THROW(li::GoogleLMInvoker::create(std::move(off)), ex::ZavodizodValueError);
   }
   {

@@ -108,7 +108,6 @@ std::shared_ptr<li::BaseLMInvoker> make_invoker(const RecordedCall& call) {
   // A tool lets function calls through; thinking lets thoughts through.
   options.base.tools = std::vector<s::LMTool>{qorv_test::weather_tool()};
   options.base.thinking = true;
-  options.thinking_given = true;
   options.model_kwargs = u::AnyMap{{"base_url", call.server.url()}};
   if (p.project) {
     u::AnyMap info = service_account(token_server().url("/token"));

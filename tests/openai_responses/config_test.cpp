@@ -255,6 +255,32 @@ TEST(OpenAIResponsesConfig, DeprecatedSettingsBecomeNativeToolsOnEveryRebuild) {
   EXPECT_EQ(count_type("file_search"), 0u);
 }
 
+TEST(OpenAIResponsesConfig, NativeToolsShowWhatTheDeprecatedSettingsAddAndRemove) {
+  const auto types = [](const lm::OpenAILMInvoker& invoker) {
+    std::vector<std::string> out;
+    for (const auto& t : invoker.native_tools()) out.emplace_back(t.type.str());
+    return out;
+  };
+  lm::OpenAILMInvokerOptions options;
+  options.image_generation = true;
+  options.data_stores = std::vector<AttachmentStore>{{"vs_1", "openai", {}}};
+  options.base.tools = std::vector<schema::LMTool>{NativeTool::web_search()};
+  auto invoker = offline(std::move(options));
+  EXPECT_EQ(types(*invoker), (std::vector<std::string>{"web_search", "image_generation", "data_store"}));
+  invoker->set_response_schema(json::object{{"type", "object"}});
+  invoker->clear_response_schema();
+  EXPECT_EQ(types(*invoker), (std::vector<std::string>{"web_search", "image_generation", "data_store"}));
+
+  // An empty list drops every data-store tool, the caller's too, from what every check reads.
+  invoker->set_tools(std::vector<schema::LMTool>{
+      NativeTool::data_store(utils::ValueList{utils::Value::object(std::make_shared<AttachmentStore>(
+          AttachmentStore{"vs_caller", "openai", {}}))})});
+  EXPECT_EQ(types(*invoker), (std::vector<std::string>{"data_store", "image_generation"}));
+  invoker->set_data_stores({});
+  EXPECT_EQ(types(*invoker), (std::vector<std::string>{"image_generation"}));
+  EXPECT_EQ(Peer::_builtin_config(*invoker).at("tools"), (json::array{{{"type", "image_generation"}}}));
+}
+
 TEST(OpenAIResponsesConfig, ResponseSchemaIsStrictAtEveryLevel) {
   json::object nested{{"type", "object"},
                       {"properties", {{"x", {{"anyOf", json::array{{{"type", "string"}}, {{"type", "null"}}}}, {"default", nullptr}}}}}};

@@ -239,6 +239,24 @@ TEST(OpenAIResponsesInvoke, StreamEmitsBlocksActivitiesAndBuildsTheFinalOutput) 
   EXPECT_EQ(output.citations().size(), 2u);
 }
 
+TEST(OpenAIResponsesInvoke, DeprecatedImageGenerationSettingTurnsStreamingOff) {
+  qorv_test::FakeServer server;
+  server.route("POST", "/v1/responses", responses(response(json::array{message("Done")}), full_stream()));
+  lm::OpenAILMInvokerOptions options;
+  options.image_generation = true;
+  auto invoker = make(server, std::move(options));
+  ASSERT_EQ(invoker->native_tools().size(), 1u);
+  EXPECT_EQ(invoker->native_tools().front().type, schema::NativeToolType::IMAGE_GENERATION);
+  CollectingEmitter sink;
+  lm::InvokeArgs args;
+  args.event_emitter = sink.emitter;
+  const auto output = run_task([&] { return invoker->invoke(std::string("Draw"), args); });
+  const json::value body = server.requests().at(0).json();
+  EXPECT_EQ(body.at("stream"), false);
+  EXPECT_EQ(body.at("tools"), (json::array{{{"type", "image_generation"}}}));
+  EXPECT_EQ(output.text(), "Done");
+}
+
 TEST(OpenAIResponsesInvoke, StreamBlockIdsFollowStartEvents) {
   const std::vector<json::value> events{
       {{"type", "response.output_text.delta"}, {"delta", "early"}},

@@ -198,6 +198,58 @@ TEST(ApiClientReplies, SuccessesThatAreNotTheAskedFormAreValidationErrors) {
   for (const char* path : {"/sse", "/untyped-sse"}) EXPECT_EQ(stream(path), "1") << path;
 }
 
+TEST(ApiClientRetries, RetryableRepliesAreTriedAgainWhileMaxRetriesAllows) {
+  const auto reply = [](int status, const char* should_retry = nullptr) {
+    Reply r = Reply::json({{"status", status}}, status);
+    r.with_header("retry-after-ms", "1");
+    if (should_retry != nullptr) r.with_header("x-should-retry", should_retry);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Reply> replies;
+    int max_retries;
+    int final_status;
+    std::size_t requests;
+  } cases[] = {
+      {"503 then success", {reply(503), reply(200)}, 1, 200, 2},
+      {"429 and 409 then success", {reply(429), reply(409), reply(200)}, 2, 200, 3},
+      {"408 then success", {reply(408), reply(200)}, 1, 200, 2},
+      {"retries used up", {reply(500), reply(502), reply(200)}, 1, 502, 2},
+      {"a client error is final", {reply(400), reply(200)}, 2, 400, 1},
+      {"the server forbids a retry", {reply(503, "false"), reply(200)}, 2, 503, 1},
+      {"the server asks for a retry", {reply(400, "true"), reply(200)}, 1, 200, 2},
+      {"a success is never repeated", {reply(201, "true"), reply(200)}, 1, 201, 1},
+      {"no retries by default", {reply(503), reply(200)}, 0, 503, 1},
+      {"closed without a reply, then success", {Reply::raw_bytes(""), reply(200)}, 1, 200, 2},
+      {"closed without a reply, no retries", {Reply::raw_bytes(""), reply(200)}, 0, 0, 1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    server.route("POST", "/api/op", c.replies);
+    pc::ApiClientOptions o;
+    o.base_url = server.url("/api");
+    o.http_client = std::make_shared<net::HttpClient>(server.client_options());
+    o.auth = pc::AuthPolicy::bearer("sk-1");
+    o.errors.prefix = "test.";
+    o.max_retries = c.max_retries;
+    pc::ApiClient client(std::move(o));
+    int status = 0;
+    try {
+      status = run_task([&] { return client.post_json("/op", {{"a", 1}}); }).at("status").to_number<int>();
+    } catch (const pc::ProviderError& e) {
+      status = e.http_status().value_or(0);
+    }
+    EXPECT_EQ(status, c.final_status);
+    ASSERT_EQ(server.requests().size(), c.requests);
+    for (const auto& r : server.requests()) EXPECT_EQ(r.body, "{\"a\":1}");
+  }
+  pc::ApiClientOptions negative;
+  negative.max_retries = -1;
+  EXPECT_THROW(pc::ApiClient{std::move(negative)}, qorv_core::ValueError);
+}
+
 }  // namespace
 
 }  // namespace QORV_UNITY_ID

@@ -220,6 +220,8 @@ TEST(OpenAIClientRequest, KeywordArguments) {
   EXPECT_THROW(OpenAIClient::from_kwargs(unknown), qorv_core::TypeError);
   AnyMap retrying = kwargs;
   retrying.set("max_retries", 2);
+  EXPECT_NO_THROW(OpenAIClient::from_kwargs(retrying));
+  retrying.set("max_retries", -1);
   EXPECT_THROW(OpenAIClient::from_kwargs(retrying), qorv_core::ValueError);
   AnyMap not_a_client = kwargs;
   not_a_client.set("http_client", "x");

@@ -271,6 +271,15 @@ TEST(RealtimeXAI, ConstructionChecksKeyAndModelAndKeysToolsByName) {
             "The 'XAIRealtimeSession' class is currently in beta and may be subject to changes in the future.\n"
             "It is intended only for quick prototyping in local environments.\n"
             "Please avoid using it in production environments.");
+  // Given tools cannot join a "tools" member that is not a list; without tools it passes as it is.
+  EXPECT_THROW(XAIRealtimeSession({.model_name = "m",
+                                   .api_key = "xai-key",
+                                   .tools = std::vector<qorv_core::Tool>{named("a")},
+                                   .config = json::object{{"tools", "web_search"}}}),
+               qorv_zavodizod::exceptions::ZavodizodTypeError);
+  EXPECT_EQ(XAIRealtimeSession({.model_name = "m", .api_key = "xai-key", .config = json::object{{"tools", "web_search"}}})
+                .config.at("tools"),
+            "web_search");
   qorv_test::EnvGuard unset("XAI_API_KEY", std::nullopt);
   try {
     XAIRealtimeSession session({.model_name = "m", .api_key = ""});

@@ -23,7 +23,9 @@ class OpenAIDMInvoker : public BaseDMInvoker {
     // None: the client reads OPENAI_API_KEY.
     std::optional<std::string> api_key;
     // Further client options ("base_url", "organization", "default_headers", ...), merged last
-    // into client_kwargs, so "timeout" or "api_key" given here win.
+    // into client_kwargs, so "timeout" or "api_key" given here win. "max_retries" switches the
+    // client's own retries on; each attempt of the invoker's retry configuration then makes up to
+    // 1 + max_retries requests, within the attempt's time-out.
     std::optional<utils::AnyMap> model_kwargs;
     // default_hyperparameters, retry_config, client_config.
     DMInvokerOptions base;

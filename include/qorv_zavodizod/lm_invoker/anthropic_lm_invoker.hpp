@@ -34,7 +34,8 @@ struct AnthropicLMInvokerOptions {
   std::optional<std::string> api_key;
   // Further client arguments, merged last into the client arguments ("base_url", "timeout",
   // "api_key", "http_client" as a qorv_core::net::HttpClient object leaf, "default_headers").
-  // "max_retries" other than 0 is refused: only the invoker retries.
+  // "max_retries" switches the client's own retries on; each attempt of the invoker's retry
+  // configuration then makes up to 1 + max_retries requests, within the attempt's time-out.
   std::optional<utils::AnyMap> model_kwargs;
   // Settings of the invoker core (hyperparameters, tools, schema, retry, thinking, ...).
   LMInvokerOptions base;
@@ -76,10 +77,6 @@ class AnthropicLMInvoker : public BaseLMInvoker {
   // The thinking settings with the options as completed by the configuration build (the chosen
   // "type", and the added "budget_tokens" or "display").
   const qorv_zavodizod::schema::ThinkingConfig& thinking() const noexcept { return thinking_; }
-  // The native tools as sent: the caller's, and a code interpreter added for skills.
-  std::vector<qorv_zavodizod::schema::NativeTool> effective_native_tools() const;
-
-  void set_tools(std::optional<std::vector<qorv_zavodizod::schema::LMTool>> tools) override;
 
  protected:
   // A copy that shares the source's client (see copy()).
@@ -167,8 +164,6 @@ class AnthropicLMInvoker : public BaseLMInvoker {
   JsonObject _request_params(const WireMessages& messages, const JsonObject& config) const;
 
   qorv_zavodizod::schema::ThinkingConfig thinking_;
-  // Set when skills are configured without a code interpreter: one is sent with them.
-  bool code_interpreter_added_ = false;
 };
 
 // Builder factory: named settings ("model_name", "api_key", "model_kwargs" and the core's

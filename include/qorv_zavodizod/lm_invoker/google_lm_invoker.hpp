@@ -55,14 +55,13 @@ struct GoogleLMInvokerOptions {
   std::string location = "us-central1";
   // Further Gen AI client arguments; "http_options" is replaced by the request timeout.
   std::optional<utils::AnyMap> model_kwargs;
-  // Settings of the invoker core; `thinking` is resolved against the model name first.
+  // Settings of the invoker core; `thinking` is resolved against the model name first: absent,
+  // "-pro" models think and others do not; given, it must be enabled for "-pro" models.
   LMInvokerOptions base;
   // Deprecated retrieval stores.
   std::optional<std::vector<qorv_zavodizod::schema::attachment::AttachmentStore>> data_stores;
   // None: enabled for the Gen AI API, disabled for Vertex AI.
   AutoUploadArg auto_upload;
-  // Whether `thinking` was given; when not, "-pro" models think by default.
-  bool thinking_given = false;
 };
 
 class GoogleLMInvoker : public BaseLMInvoker {

@@ -127,7 +127,8 @@ struct LMInvokerOptions {
   // Deprecated single transformers; each refused beside a non-empty list of its direction.
   std::optional<input_transformer::InputTransformer> input_transformer;
   std::optional<output_transformer::OutputTransformer> output_transformer;
-  ThinkingArg thinking = false;
+  // None: thinking off, unless the class has its own default for the model (Google's "-pro" models).
+  std::optional<ThinkingArg> thinking;
   ClientConfigArg client_config;
   ContentPolicyArg content_policy;
 };
@@ -353,6 +354,10 @@ class BaseLMInvoker : public std::enable_shared_from_this<BaseLMInvoker>,
   void _handle_deprecated_io_transformers(const std::optional<input_transformer::InputTransformer>& input_transformer,
                                           const std::optional<output_transformer::OutputTransformer>& output_transformer);
   void _build_tools(const std::vector<qorv_zavodizod::schema::LMTool>& tools);
+  // Native tools the invoker adds or drops for its own settings; they show in native_tools() like
+  // the caller's, so every check of the native tools sees them.
+  void _append_native_tool(qorv_zavodizod::schema::NativeTool tool);
+  void _remove_native_tools(qorv_zavodizod::schema::NativeToolType tool_type);
 
   // ---- state for provider code
   qorv_zavodizod::schema::ModelId _model_id;

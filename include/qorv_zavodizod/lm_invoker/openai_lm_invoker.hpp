@@ -93,11 +93,8 @@ class OpenAILMInvoker : public BaseLMInvoker {
   const std::vector<qorv_zavodizod::schema::attachment::AttachmentStore>& data_stores() const noexcept {
     return data_stores_;
   }
-  // Native tools as sent: the caller's, then those standing for the deprecated settings.
-  std::vector<qorv_zavodizod::schema::NativeTool> effective_native_tools() const;
-
-  void set_tools(std::optional<std::vector<qorv_zavodizod::schema::LMTool>> tools) override;
-  // Deprecated: replaces every data-store native tool by one built from `data_stores`.
+  // Deprecated: replaces every data-store native tool by one built from `data_stores` (none for
+  // an empty list).
   void set_data_stores(std::vector<qorv_zavodizod::schema::attachment::AttachmentStore> data_stores);
 
   // The member `key` of `object` when both exist and `object` is a JSON object; else null.
@@ -185,10 +182,6 @@ class OpenAILMInvoker : public BaseLMInvoker {
  private:
   bool image_generation_ = false;
   std::vector<qorv_zavodizod::schema::attachment::AttachmentStore> data_stores_;
-  // Native tools appended for the deprecated settings.
-  std::vector<qorv_zavodizod::schema::NativeTool> deprecated_tools_;
-  // Set by set_data_stores: every data-store tool of `native_tools()` is left out.
-  bool drop_caller_data_stores_ = false;
   // Non-text MCP credentials, referred to from the request configuration by slot marker.
   std::map<std::string, utils::Value, std::less<>> mcp_auth_slots_;
   std::size_t next_mcp_slot_ = 0;

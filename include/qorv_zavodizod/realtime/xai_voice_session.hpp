@@ -140,7 +140,8 @@ class XAIRealtimeSession : public BaseRealtimeSession {
   // The tools by name; a later tool of the same name replaces an earlier one.
   std::map<std::string, qorv_core::Tool, std::less<>> tool_dict;
 
-  // The default configuration with `config` laid over it and the tools appended to "tools".
+  // The default configuration with `config` laid over it and the tools appended to "tools";
+  // ZavodizodTypeError when tools are given and `config` has a "tools" member that is not a list.
   static boost::json::object _build_config(const std::optional<std::vector<qorv_core::Tool>>& tools,
                                            const std::optional<boost::json::object>& config);
   // One function definition per tool, in order.

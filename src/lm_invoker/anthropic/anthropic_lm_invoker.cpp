@@ -40,8 +40,6 @@ constexpr std::string_view kBudgetTooLow =
     "and retry.";
 constexpr std::string_view kBlankSkillId =
     "Skill id must be a non-empty value for skill tools. Provide a skill id and retry.";
-constexpr std::string_view kClientRetries =
-    "`model_kwargs` cannot set `max_retries`: only the invoker retries. Use `retry_config` instead and retry.";
 
 std::string_view text_or_empty(const Value* v) {
   return v != nullptr && v->is_string() ? std::string_view(v->as_string()) : std::string_view{};
@@ -157,12 +155,7 @@ AnthropicLMInvoker::AnthropicLMInvoker(ConstructKey key, Options options)
   kwargs.set(std::string(AKey::TIMEOUT.value()), retry_config().timeout ? Value(*retry_config().timeout) : Value());
   kwargs.set(std::string(AKey::MAX_RETRIES.value()), Value(constants::INVOKER_PROPAGATED_MAX_RETRIES));
   if (options.model_kwargs)
-    for (const auto& [name, value] : *options.model_kwargs) {
-      // Client-side retries would run inside the invoker's own retries and time-outs.
-      if (name == AKey::MAX_RETRIES.value() && !value.is_null() && !(value.is_int() && value.as_int() == 0))
-        throw exceptions::ZavodizodValueError(std::string(kClientRetries));
-      kwargs.set(name, value);
-    }
+    for (const auto& [name, value] : *options.model_kwargs) kwargs.set(name, value);
   clients_.client_kwargs = std::move(kwargs);
   clients_.client_config = client_config();
   clients_._model_id = _model_id;
@@ -174,8 +167,7 @@ AnthropicLMInvoker::AnthropicLMInvoker(ConstructKey key, Options options)
 AnthropicLMInvoker::AnthropicLMInvoker(const AnthropicLMInvoker& source)
     : BaseLMInvoker(source),
       clients_(detail::share_first_client(source.clients_, [this] { return _create_client(); })),
-      thinking_(source.thinking_),
-      code_interpreter_added_(source.code_interpreter_added_) {
+      thinking_(source.thinking_) {
   detail::register_copied_client(clients_, source.clients_, client_config(), _model_id);
 }
 
@@ -272,17 +264,6 @@ bool AnthropicLMInvoker::_supports_adaptive_thinking(const AnyMap& client_kwargs
 
 // ---------------------------------------------------------------- builtin configuration
 
-std::vector<NativeTool> AnthropicLMInvoker::effective_native_tools() const {
-  std::vector<NativeTool> out = native_tools();
-  if (code_interpreter_added_) out.push_back(NativeTool::code_interpreter());
-  return out;
-}
-
-void AnthropicLMInvoker::set_tools(std::optional<std::vector<zs::LMTool>> tools) {
-  code_interpreter_added_ = false;
-  BaseLMInvoker::set_tools(std::move(tools));
-}
-
 void AnthropicLMInvoker::_build_config() {
   const bool has_schema = wire::has_response_schema(response_schema());
   if (has_schema && (!tools().empty() || !native_tools().empty() || thinking_.enabled))
@@ -296,8 +277,9 @@ void AnthropicLMInvoker::_build_config() {
       if (t.type == type) return true;
     return false;
   };
-  if (has(NativeToolType::SKILL) && !has(NativeToolType::CODE_INTERPRETER)) code_interpreter_added_ = true;
-  const std::vector<NativeTool> natives = effective_native_tools();
+  if (has(NativeToolType::SKILL) && !has(NativeToolType::CODE_INTERPRETER))
+    _append_native_tool(NativeTool::code_interpreter());
+  const std::vector<NativeTool>& natives = native_tools();
 
   json::array tool_entries;
   json::array skill_entries;

@@ -65,11 +65,14 @@ GoogleBatchOperations::GoogleBatchOperations(GoogleLMInvoker& invoker) : BatchOp
 
 const SupportedMethods& GoogleBatchOperations::supported_methods() const {
   static const SupportedMethods methods{"create", "status", "retrieve", "list", "cancel", "invoke"};
-  return methods;
+  // Jobs with inline requests exist on the Gemini Developer API only.
+  static const SupportedMethods none;
+  return google_.is_vertex() ? none : methods;
 }
 
 qorv_core::Task<std::string> GoogleBatchOperations::create(BatchRequests requests,
                                                            std::optional<json::object> hyperparameters) {
+  if (google_.is_vertex()) co_return co_await BatchOperations::create(std::move(requests), std::move(hyperparameters));
   auto client = google_batch_detail::new_client(google_);
   std::string display_name(GOOGLE_DEFAULT_BATCH_DISPLAY_NAME);
   if (hyperparameters) {
@@ -96,6 +99,7 @@ qorv_core::Task<std::string> GoogleBatchOperations::create(BatchRequests request
 }
 
 qorv_core::Task<BatchStatus> GoogleBatchOperations::status(std::string batch_id) {
+  if (google_.is_vertex()) co_return co_await BatchOperations::status(std::move(batch_id));
   auto client = google_batch_detail::new_client(google_);
   const json::value job = co_await client->get_batch(batch_id);
   const BatchStatus mapped = _map_batch_status(google_batch_detail::state_of(job), GOOGLE_BATCH_STATUS_MAP());
@@ -104,6 +108,7 @@ qorv_core::Task<BatchStatus> GoogleBatchOperations::status(std::string batch_id)
 }
 
 qorv_core::Task<BatchResults> GoogleBatchOperations::retrieve(std::string batch_id, json::object options) {
+  if (google_.is_vertex()) co_return co_await BatchOperations::retrieve(std::move(batch_id), std::move(options));
   auto client = google_batch_detail::new_client(google_);
   const json::value job = co_await client->get_batch(batch_id);
   google_._logger().info("Retrieved results for batch job with ID: " + quote(batch_id) + ".");
@@ -154,6 +159,7 @@ qorv_core::Task<BatchResults> GoogleBatchOperations::retrieve(std::string batch_
 }
 
 qorv_core::Task<std::vector<json::object>> GoogleBatchOperations::list() {
+  if (google_.is_vertex()) co_return co_await BatchOperations::list();
   auto client = google_batch_detail::new_client(google_);
   std::vector<json::object> entries;
   provider_clients::CursorGuard cursors("batch job");
@@ -178,6 +184,10 @@ qorv_core::Task<std::vector<json::object>> GoogleBatchOperations::list() {
 }
 
 qorv_core::Task<void> GoogleBatchOperations::cancel(std::string batch_id) {
+  if (google_.is_vertex()) {
+    co_await BatchOperations::cancel(std::move(batch_id));
+    co_return;
+  }
   auto client = google_batch_detail::new_client(google_);
   co_await client->cancel_batch(batch_id);
   google_._logger().info("Cancelled batch job with ID: " + quote(batch_id) + ".");

@@ -1,5 +1,9 @@
 #include "provider_clients/anthropic/client.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -19,12 +23,11 @@ namespace anthropic_client_detail {
 ApiClientOptions api_options(ClientOptions options) {
   auto key = find_api_key(options.api_key, API_KEY_ENV);
   if (!key) throw make_missing_key_error();
-  if (options.max_retries != 0)
-    throw qorv_core::ValueError("max_retries must be 0: this client never retries; retry through the invoker");
   ApiClientOptions o;
   o.base_url = options.base_url ? std::move(*options.base_url) : std::string(DEFAULT_BASE_URL);
   o.timeout = options.timeout;
   o.http_client = std::move(options.http_client);
+  o.max_retries = static_cast<int>(std::min<std::int64_t>(options.max_retries, std::numeric_limits<int>::max()));
   o.default_headers.add("Accept", "application/json");
   o.default_headers.add("Content-Type", "application/json");
   o.default_headers.add("anthropic-version", std::string(API_VERSION));

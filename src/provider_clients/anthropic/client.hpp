@@ -1,6 +1,6 @@
 // Asynchronous client of the Anthropic HTTP API over the shared ApiClient: messages (plain and
 // streamed, with the stream's blocks and message assembled), token counts and model information.
-// Never retries; the caller's retry loop does.
+// Retries only when asked to (max_retries); otherwise the caller's retry loop does.
 #pragma once
 
 #include <boost/json/array.hpp>
@@ -44,7 +44,7 @@ struct ClientOptions {
   // Seconds allowed for connecting, for each read and for the whole call; none gives
   // DEFAULT_TIMEOUT_SECONDS, and 0 leaves only the transport's own limits.
   std::optional<double> timeout{};
-  // Only 0 is accepted: this client never retries.
+  // Retries of the client's own (ApiClientOptions::max_retries); 0, the default, never retries.
   std::int64_t max_retries = 0;
   // A caller-owned transport; none makes a private one, closed with the client.
   std::shared_ptr<qorv_core::net::HttpClient> http_client{};
@@ -140,7 +140,7 @@ class AnthropicClient {
  public:
   // Throws AnthropicError ("anthropic.AuthenticationError") when no key is given and
   // ANTHROPIC_API_KEY is unset or empty, and qorv_core::ValueError for a negative timeout,
-  // max_retries other than 0, or header names or values holding CR or LF.
+  // a negative max_retries, or header names or values holding CR or LF.
   explicit AnthropicClient(ClientOptions options);
   // From keyword arguments: "api_key", "base_url", "timeout", "max_retries", "http_client" (an
   // object leaf holding a qorv_core::net::HttpClient), "default_headers" (map of texts). Null

@@ -20,12 +20,11 @@ namespace {
 ApiClientOptions api_options(ClientOptions options) {
   auto key = find_api_key(options.api_key, API_KEY_ENV);
   if (!key) throw make_missing_key_error();
-  if (options.max_retries != 0)
-    throw qorv_core::ValueError("max_retries must be 0: this client never retries; retry through the invoker");
   ApiClientOptions o;
   o.base_url = options.base_url ? std::move(*options.base_url) : std::string(constants::OPENAI_DEFAULT_URL);
   o.timeout = options.timeout;
   o.http_client = std::move(options.http_client);
+  o.max_retries = options.max_retries;
   o.default_headers.add("Accept", "application/json");
   o.default_headers.add("Content-Type", "application/json");
   if (options.organization) o.default_headers.add("OpenAI-Organization", *options.organization);

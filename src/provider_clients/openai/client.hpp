@@ -1,6 +1,6 @@
 // Asynchronous client of the OpenAI HTTP API (and of every endpoint that speaks it): chat
 // completions, plain and streamed, and the Responses operations, over the shared ApiClient.
-// Never retries; the caller's retry loop does.
+// Retries only when asked to (max_retries); otherwise the caller's retry loop does.
 #pragma once
 
 #include <chrono>
@@ -37,7 +37,7 @@ struct ClientOptions {
   // Seconds allowed for connecting and for each read; none gives DEFAULT_TIMEOUT_SECONDS, and 0
   // leaves only the transport's own limits.
   std::optional<double> timeout{};
-  // Only 0 is accepted: this client never retries.
+  // Retries of the client's own (ApiClientOptions::max_retries); 0, the default, never retries.
   int max_retries = 0;
   // A caller-owned transport; none makes a private one, closed with the client.
   std::shared_ptr<qorv_core::net::HttpClient> http_client{};
@@ -60,7 +60,7 @@ class EventStream : public qorv_core::net::SseStream {
 class OpenAIClient {
  public:
   // Throws OpenAIError ("openai.OpenAIError") when no key is given and OPENAI_API_KEY is unset or
-  // empty, and qorv_core::ValueError for a negative timeout, max_retries other than 0, or header
+  // empty, and qorv_core::ValueError for a negative timeout, a negative max_retries, or header
   // names or values holding CR or LF.
   explicit OpenAIClient(ClientOptions options);
   // From keyword arguments: "api_key", "base_url", "timeout", "max_retries", "http_client" (an

@@ -2,9 +2,12 @@
 // under the invoker's retry configuration, and the provider hooks it runs on.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,7 +24,64 @@ inline constexpr double DEFAULT_STATUS_CHECK_INTERVAL = 2.0;
 
 // Requests of one job by request ID, in the order the provider receives them.
 using BatchRequests = std::vector<std::pair<std::string, qorv_zavodizod::schema::LMInput>>;
-using BatchResults = std::map<std::string, qorv_zavodizod::schema::LMOutput, std::less<>>;
+
+// Outputs by request ID in the order the provider returned them (its results file, its list).
+// Assigning an ID that is already present replaces its output and keeps its place.
+class BatchResults {
+ public:
+  using value_type = std::pair<std::string, qorv_zavodizod::schema::LMOutput>;
+  using iterator = std::vector<value_type>::iterator;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  iterator begin() noexcept { return entries_.begin(); }
+  iterator end() noexcept { return entries_.end(); }
+  const_iterator begin() const noexcept { return entries_.begin(); }
+  const_iterator end() const noexcept { return entries_.end(); }
+  std::size_t size() const noexcept { return entries_.size(); }
+  bool empty() const noexcept { return entries_.empty(); }
+
+  iterator find(std::string_view id) {
+    auto at = index_.find(id);
+    return at == index_.end() ? entries_.end() : entries_.begin() + static_cast<std::ptrdiff_t>(at->second);
+  }
+  const_iterator find(std::string_view id) const {
+    auto at = index_.find(id);
+    return at == index_.end() ? entries_.end() : entries_.begin() + static_cast<std::ptrdiff_t>(at->second);
+  }
+  bool contains(std::string_view id) const { return index_.find(id) != index_.end(); }
+  std::size_t count(std::string_view id) const { return contains(id) ? 1 : 0; }
+  // Throws std::out_of_range for an unknown ID.
+  qorv_zavodizod::schema::LMOutput& at(std::string_view id) {
+    auto it = find(id);
+    if (it == end()) throw std::out_of_range("no batch result with that request ID");
+    return it->second;
+  }
+  const qorv_zavodizod::schema::LMOutput& at(std::string_view id) const {
+    auto it = find(id);
+    if (it == end()) throw std::out_of_range("no batch result with that request ID");
+    return it->second;
+  }
+  // Appends the ID, or replaces the output of an ID already present in its place.
+  std::pair<iterator, bool> insert_or_assign(std::string id, qorv_zavodizod::schema::LMOutput output) {
+    if (auto it = find(id); it != end()) {
+      it->second = std::move(output);
+      return {it, false};
+    }
+    index_.emplace(id, entries_.size());
+    entries_.emplace_back(std::move(id), std::move(output));
+    return {entries_.end() - 1, true};
+  }
+  // The output of `id`, appended empty when absent.
+  qorv_zavodizod::schema::LMOutput& operator[](std::string id) {
+    if (auto it = find(id); it != end()) return it->second;
+    return insert_or_assign(std::move(id), {}).first->second;
+  }
+
+ private:
+  std::vector<value_type> entries_;
+  std::map<std::string, std::size_t, std::less<>> index_;
+};
+
 using BatchStatusMap = std::map<std::string, qorv_zavodizod::schema::BatchStatus, std::less<>>;
 
 class BatchOperations : public SupportedMethodsMixin {

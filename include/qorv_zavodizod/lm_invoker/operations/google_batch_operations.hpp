@@ -16,6 +16,8 @@ const BatchStatusMap& GOOGLE_BATCH_STATUS_MAP();
 // Display name of a job whose hyperparameters give none (the service requires one).
 inline constexpr std::string_view GOOGLE_DEFAULT_BATCH_DISPLAY_NAME = "batch-job";
 
+// Under Vertex AI no operation is offered: supported_methods() is empty and each one refuses as
+// the base does.
 class GoogleBatchOperations : public BatchOperations {
  public:
   explicit GoogleBatchOperations(GoogleLMInvoker& invoker);

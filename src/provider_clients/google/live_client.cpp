@@ -229,14 +229,14 @@ LiveClient::LiveClient(LiveClientOptions options) : impl_(std::make_unique<Impl>
         live_client::websocket_origin(options.base_url.value_or("wss://" + i.location + "-aiplatform.googleapis.com"));
     i.url = origin + std::string(VERTEX_LIVE_PATH);
   } else {
-    auto key = find_api_key(options.api_key, API_KEY_ENV);
+    const std::string origin =
+        live_client::websocket_origin(options.base_url.value_or("wss://generativelanguage.googleapis.com"));
+    auto key = find_api_key(options.api_key, API_KEY_VARIABLE, origin);
     if (!key)
       throw GoogleError("google.genai.errors.Unauthenticated",
                         "Missing key inputs argument! To use the Google AI API, provide (`api_key`) arguments or set "
                         "the GOOGLE_API_KEY environment variable.");
     i.api_key = std::move(*key);
-    const std::string origin =
-        live_client::websocket_origin(options.base_url.value_or("wss://generativelanguage.googleapis.com"));
     i.url = origin + std::string(GENAI_LIVE_PATH);
   }
   i.options = std::move(options);

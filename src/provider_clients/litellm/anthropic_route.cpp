@@ -404,7 +404,7 @@ namespace ar = anthropic_route;
 
 Task<Completion> routes::anthropic_completion(Call call) {
   json::object request = ar::convert_request(call);
-  auto client = client_for<an::AnthropicClient, an::ClientOptions>(call, an::API_KEY_ENV, "anthropic");
+  auto client = client_for<an::AnthropicClient, an::ClientOptions>(call, an::API_KEY_VARIABLE, "anthropic");
   // Only one of the two steps runs, and it takes the request.
   auto params = std::make_shared<json::object>(std::move(request));
   co_return co_await run_on(

@@ -161,13 +161,16 @@ Task<Completion> acompletion(std::string model, json::array messages, bool strea
 
 // ---- routes
 
-std::string routes::require_key(const ProviderSettings& settings, std::string_view env_var,
+std::string routes::require_key(const ProviderSettings& settings, const KeyVariable& variable,
                                 std::string_view provider) {
-  if (auto key = find_api_key(settings.api_key, env_var)) return *key;
+  // The variable's key goes to the provider's own URL only, not to an api_base of the settings.
+  if (auto key = find_api_key(settings.api_key, variable, settings.api_base.value_or(std::string(variable.home_url))))
+    return *key;
   throw LiteLLMError("AuthenticationError",
                      fmt::format("The API key of {} is missing. Set the {} environment variable or the provider's "
-                                 "api_key in the completion layer's settings and retry.",
-                                 qorv_core::pyrepr::quote(provider), qorv_core::pyrepr::quote(env_var)));
+                                 "api_key in the completion layer's settings (which an api_base of your own needs) "
+                                 "and retry.",
+                                 qorv_core::pyrepr::quote(provider), qorv_core::pyrepr::quote(variable.name)));
 }
 
 namespace completion_layer {
@@ -193,7 +196,7 @@ class OpenAIChunks : public ChunkStream {
 }  // namespace completion_layer
 
 Task<Completion> routes::openai_completion(Call call) {
-  auto client = client_for<oa::OpenAIClient, oa::ClientOptions>(call, oa::API_KEY_ENV, "openai");
+  auto client = client_for<oa::OpenAIClient, oa::ClientOptions>(call, oa::API_KEY_VARIABLE, "openai");
   json::object request;
   request.reserve(call.kwargs.size() + 3);
   request["model"] = call.model;

@@ -10,6 +10,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "../api_key.hpp"
 #include "completion.hpp"
 
 namespace qorv_zavodizod::provider_clients::litellm::routes {
@@ -28,9 +29,9 @@ struct Call {
 qorv_core::Task<Completion> openai_completion(Call call);
 qorv_core::Task<Completion> anthropic_completion(Call call);
 
-// The key of the call: the settings' key, else the value of `env_var`; none throws the layer's
-// "AuthenticationError" naming the variable.
-std::string require_key(const ProviderSettings& settings, std::string_view env_var, std::string_view provider);
+// The key of the call: the settings' key, else the variable's value when the call goes to the
+// provider's own URL (find_api_key); none throws the layer's "AuthenticationError" naming the variable.
+std::string require_key(const ProviderSettings& settings, const KeyVariable& variable, std::string_view provider);
 
 // Awaits `task`, raising a provider client failure under its "litellm." kind.
 template <class T>
@@ -56,12 +57,12 @@ auto translated_now(F step) -> decltype(step()) {
   }
 }
 
-// A client for one call: the settings' base URL, key (else the value of `env_var`) and transport,
-// and the call's timeout.
+// A client for one call: the settings' base URL, key (else the variable's, see require_key) and
+// transport, and the call's timeout.
 template <class Client, class Options>
-std::shared_ptr<Client> client_for(const Call& call, std::string_view env_var, std::string_view provider) {
+std::shared_ptr<Client> client_for(const Call& call, const KeyVariable& variable, std::string_view provider) {
   Options options;
-  options.api_key = require_key(call.settings, env_var, provider);
+  options.api_key = require_key(call.settings, variable, provider);
   options.base_url = call.settings.api_base;
   options.timeout = call.timeout;
   options.http_client = call.settings.http_client;

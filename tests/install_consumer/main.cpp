@@ -5,6 +5,9 @@
 #include <qorv_core/pyrepr.hpp>
 #include <qorv_zavodizod/schema/model_id.hpp>
 
+// Test hooks (loopback URLs allowed, optional packages overridden) are not part of the package.
+static_assert(!__has_include(<qorv_core/testing.hpp>), "test hooks are installed");
+
 int main() {
   const auto id = qorv_zavodizod::schema::ModelId::from_string("openai/gpt-4o-mini");
   const std::string text = id.to_string();

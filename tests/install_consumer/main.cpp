@@ -6,7 +6,9 @@
 #include <qorv_zavodizod/schema/model_id.hpp>
 
 // Test hooks (loopback URLs allowed, optional packages overridden) are not part of the package.
-static_assert(!__has_include(<qorv_core/testing.hpp>), "test hooks are installed");
+#if __has_include(<qorv_core/testing.hpp>)
+#error "test hooks are installed"
+#endif
 
 int main() {
   const auto id = qorv_zavodizod::schema::ModelId::from_string("openai/gpt-4o-mini");

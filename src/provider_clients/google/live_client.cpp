@@ -269,7 +269,8 @@ std::string LiveClient::model_resource(std::string_view model) const {
   return out + std::string(model);
 }
 
-Task<std::shared_ptr<LiveSession>> LiveClient::connect(std::string model, const json::object& config) {
+Task<std::shared_ptr<LiveSession>> LiveClient::connect(std::string model, const json::object& config,
+                                                       std::optional<std::chrono::milliseconds> idle_read_limit) {
   Impl& i = *impl_;
   // Built first: a setting the API refuses fails before anything is sent.
   json::object setup = build_live_setup(model_resource(model), config);
@@ -291,6 +292,7 @@ Task<std::shared_ptr<LiveSession>> LiveClient::connect(std::string model, const 
   } catch (...) {
     live_client::raise_failure(std::current_exception());
   }
+  socket->set_idle_read_limit(idle_read_limit);
   auto session = std::make_shared<LiveSession>(std::move(socket), std::move(secrets));
   session->owner_ = i.http;
   co_await session->send_json({{"setup", std::move(setup)}});

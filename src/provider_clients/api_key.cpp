@@ -41,15 +41,20 @@ std::vector<std::string> home_origins(const KeyVariable& variable) {
   return out;
 }
 
+// "'https://api.example:443' or 'https://own.example:443' (named by the 'X' environment variable)".
 std::string describe_homes(const KeyVariable& variable) {
-  std::vector<std::string> homes = home_origins(variable);
   std::string out;
-  for (const auto& home : homes) out += (out.empty() ? "" : " or ") + qorv_core::pyrepr::quote(home);
-  if (out.empty()) out = "no host";
-  if (!variable.host_variable.empty())
-    out += fmt::format(" (a host of your own is named by the {} environment variable)",
-                       qorv_core::pyrepr::quote(variable.host_variable));
-  return out;
+  if (auto origin = url_origin(variable.home_url); !origin.empty()) out = qorv_core::pyrepr::quote(origin);
+  if (!variable.host_variable.empty()) {
+    const std::string named_by = qorv_core::pyrepr::quote(variable.host_variable);
+    std::string origin;
+    if (auto named = variable_value(variable.host_variable)) origin = url_origin(*named);
+    out += (out.empty() ? "" : " or ") +
+           (origin.empty() ? fmt::format("the host that the {} environment variable names (unset)", named_by)
+                           : fmt::format("{} (named by the {} environment variable)",
+                                         qorv_core::pyrepr::quote(origin), named_by));
+  }
+  return out.empty() ? std::string("no host") : out;
 }
 
 std::string describe_target(std::string_view url) {
@@ -99,9 +104,9 @@ std::optional<std::string> find_api_key(const std::optional<std::string>& explic
 void refuse_withheld_key(const KeyVariable& variable, std::string_view url) {
   if (!api_key::variable_value(variable.name) || variable_key_goes_to(variable, url)) return;
   throw exceptions::ZavodizodValueError(fmt::format(
-      "The API key in the {} environment variable is sent only to {}, not to {}. Provide `api_key` to use this "
-      "base URL and retry.",
-      qorv_core::pyrepr::quote(variable.name), api_key::describe_homes(variable), api_key::describe_target(url)));
+      "The API key in the {} environment variable is not sent to {}: it goes only to {}. Provide `api_key` to use "
+      "this base URL and retry.",
+      qorv_core::pyrepr::quote(variable.name), api_key::describe_target(url), api_key::describe_homes(variable)));
 }
 
 std::string require_api_key(const std::optional<std::string>& explicit_key, const KeyVariable& variable,

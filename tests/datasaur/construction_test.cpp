@@ -75,14 +75,14 @@ TEST(DatasaurConstruction, CredentialResolution) {
       {"key and empty map", "k-1", utils::Value(utils::AnyMap{}), std::nullopt, "ValidationError"},
       {"variable only", std::nullopt, utils::Value(), "k-env", "key:k-env"},
       {"variable for another deployment", std::nullopt, utils::Value(), "k-env",
-       "The API key in the 'DATASAUR_API_KEY' environment variable is sent only to 'https://other.example:443' (a "
-       "host of your own is named by the 'DATASAUR_BASE_URL' environment variable), not to "
-       "'https://deploy.example:443'. Provide `api_key` to use this base URL and retry.",
+       "The API key in the 'DATASAUR_API_KEY' environment variable is not sent to 'https://deploy.example:443': it "
+       "goes only to 'https://other.example:443' (named by the 'DATASAUR_BASE_URL' environment variable). Provide "
+       "`api_key` to use this base URL and retry.",
        "https://other.example"},
       {"variable without a deployment", std::nullopt, utils::Value(), "k-env",
-       "The API key in the 'DATASAUR_API_KEY' environment variable is sent only to no host (a host of your own is "
-       "named by the 'DATASAUR_BASE_URL' environment variable), not to 'https://deploy.example:443'. Provide "
-       "`api_key` to use this base URL and retry.",
+       "The API key in the 'DATASAUR_API_KEY' environment variable is not sent to 'https://deploy.example:443': it "
+       "goes only to the host that the 'DATASAUR_BASE_URL' environment variable names (unset). Provide `api_key` to "
+       "use this base URL and retry.",
        std::nullopt},
       {"empty key falls back to the variable", "", utils::Value(), "k-env", "key:k-env"},
       {"nothing", std::nullopt, utils::Value(), std::nullopt, kMissingMessage},

@@ -128,10 +128,9 @@ TEST(AzureOpenAILMInvoker, KeyAndEndpointRules) {
       {"https://r.example/bad", std::string(""), nullptr, key_missing},
       {"https://r.example/openai/v1", std::string(""), "env-key", ""},
       {"https://other.example/openai/v1", std::string(""), "env-key",
-       "The API key in the 'AZURE_OPENAI_API_KEY' environment variable is sent only to 'https://r.example:443' (a host "
-       "of your own is named by the 'AZURE_OPENAI_ENDPOINT' environment variable), not to "
-       "'https://other.example:443'. Provide "
-       "`api_key` to use this base URL and retry."},
+       "The API key in the 'AZURE_OPENAI_API_KEY' environment variable is not sent to 'https://other.example:443': "
+       "it goes only to 'https://r.example:443' (named by the 'AZURE_OPENAI_ENDPOINT' environment variable). "
+       "Provide `api_key` to use this base URL and retry."},
       {"https://any.host/openai/v1", std::string("k"), nullptr, ""},
       {"https://r.example/openai/v1/", std::string("k"), nullptr,
        "[AzureOpenAILMInvoker] The Azure OpenAI endpoint 'https://r.example/openai/v1/' is invalid. Use an endpoint "

@@ -5,8 +5,9 @@
 //
 // The model identifier is any the builder accepts, e.g. "openai-chat-completions/gpt-4o-mini",
 // "groq/llama-3.1-8b-instant" or "openai-chat-completions/http://127.0.0.1:8080/v1:my-model".
-// The key comes from QORV_API_KEY, else the provider's own variable (OPENAI_API_KEY, GROQ_API_KEY...);
-// it is never taken on the command line, where other users of the machine could read it.
+// The key comes from QORV_API_KEY, else the provider's own variable (OPENAI_API_KEY, GROQ_API_KEY...),
+// which the library sends only to that provider's own host; it is never taken on the command line,
+// where other users of the machine could read it.
 #include <cstdlib>
 #include <exception>
 #include <iostream>

@@ -26,6 +26,11 @@ check_install() (
   tmp=$(mktemp -d)
   trap 'rm -rf "$tmp"' EXIT
   cmake --install build/default --prefix "$tmp/prefix" >/dev/null
+  # Test seams (endpoint and policy overrides) stay out of the installed headers.
+  if grep -rEl 'set_gsheets_endpoints|AllowLoopbackUrls|OptionalPackageOverride|TracerReset' "$tmp/prefix/include"; then
+    echo "test hooks in the installed headers" >&2
+    exit 1
+  fi
   cmake -S tests/install_consumer -B "$tmp/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_PREFIX_PATH="$tmp/prefix" >/dev/null
   cmake --build "$tmp/build"

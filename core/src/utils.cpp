@@ -14,8 +14,8 @@
 
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/pyrepr.hpp"
-#include "qorv_core/testing.hpp"
 #include "address_reach.hpp"
+#include "test_seams.hpp"
 
 namespace qorv_core {
 
@@ -267,6 +267,7 @@ AddressReach reach(HostClass cls) {
 AddressReach address_reach_v4(std::uint32_t address) { return reach(classify_v4(address)); }
 AddressReach address_reach_v6(const std::array<unsigned char, 16>& bytes) { return reach(classify_v6(bytes)); }
 bool loopback_allowed_for_tests() noexcept { return g_allow_loopback.load() > 0; }
+void add_loopback_allowance(int delta) noexcept { g_allow_loopback.fetch_add(delta); }
 
 }  // namespace detail
 
@@ -453,28 +454,21 @@ std::vector<double> cosine(const std::vector<double>& query, const std::vector<s
   return result;
 }
 
-// --- Test hooks ---------------------------------------------------------------------------------
+// --- Test seams (changed only by the test-only hooks library) ----------------------------------
 
-namespace testing {
+namespace detail {
 
-AllowLoopbackUrls::AllowLoopbackUrls() { g_allow_loopback.fetch_add(1); }
-AllowLoopbackUrls::~AllowLoopbackUrls() { g_allow_loopback.fetch_sub(1); }
-
-OptionalPackageOverride::OptionalPackageOverride(std::string module, bool available) : module_(std::move(module)) {
+std::optional<bool> exchange_package_override(const std::string& module, std::optional<bool> available) {
   std::lock_guard lock(g_package_mutex);
   auto& overrides = package_overrides();
-  if (const auto it = overrides.find(module_); it != overrides.end()) previous_ = it->second;
-  overrides[module_] = available;
-}
-
-OptionalPackageOverride::~OptionalPackageOverride() {
-  std::lock_guard lock(g_package_mutex);
-  auto& overrides = package_overrides();
-  if (previous_)
-    overrides[module_] = *previous_;
+  std::optional<bool> previous;
+  if (const auto it = overrides.find(module); it != overrides.end()) previous = it->second;
+  if (available)
+    overrides[module] = *available;
   else
-    overrides.erase(module_);
+    overrides.erase(module);
+  return previous;
 }
 
-}  // namespace testing
+}  // namespace detail
 }  // namespace qorv_core

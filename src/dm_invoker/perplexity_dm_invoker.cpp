@@ -54,7 +54,7 @@ const DMInvokerClassInfo& PerplexityDMInvoker::static_class_info() {
 
 std::shared_ptr<PerplexityDMInvoker> PerplexityDMInvoker::create(Options options) {
   // The key is resolved before anything else, the beta notice included.
-  options.api_key = provider_clients::require_api_key(options.api_key, px::API_KEY_ENV);
+  options.api_key = provider_clients::require_api_key(options.api_key, px::API_KEY_VARIABLE, px::API_URL);
   return make_dm_invoker<PerplexityDMInvoker>(std::move(options));
 }
 
@@ -63,7 +63,7 @@ PerplexityDMInvoker::PerplexityDMInvoker(DMConstructKey key, Options options)
                     zs::ModelId{zs::ModelProvider::PERPLEXITY, options.model_name, std::nullopt},
                     std::move(options.base)),
       client_([this] { return make_client(); }) {
-  const std::string api_key = provider_clients::require_api_key(options.api_key, px::API_KEY_ENV);
+  const std::string api_key = provider_clients::require_api_key(options.api_key, px::API_KEY_VARIABLE, px::API_URL);
   AnyMap kwargs;
   kwargs.set(std::string(PxKey::TIMEOUT), Value(retry_config().timeout.value_or(constants::INVOKER_DEFAULT_TIMEOUT)));
   if (options.model_kwargs)

@@ -90,9 +90,11 @@ CohereEMInvoker::CohereEMInvoker(Options options)
   errors.timeout_kind = "core.api_error.ApiError";
   errors.connection_kind = "core.api_error.ApiError";
   errors.validation_kind = "core.api_error.ApiError";
+  std::string url = base_url;
   client_ = embedding_http::make_client(
-      std::move(base_url), retry_config().timeout,
-      provider_clients::AuthPolicy::bearer(provider_clients::require_api_key(options.api_key, COHERE_API_KEY_ENV)),
+      std::move(url), retry_config().timeout,
+      provider_clients::AuthPolicy::bearer(provider_clients::require_api_key(
+          options.api_key, {.name = COHERE_API_KEY_ENV, .home_url = COHERE_DEFAULT_URL}, base_url)),
       std::move(errors), "Cohere");
   const std::string name = model_name();
   for (std::string_view ending : MULTIMODAL_MODEL_VERSION) is_multimodal_ = is_multimodal_ || name.ends_with(ending);

@@ -54,7 +54,14 @@ const EMClassInfo& HuggingFaceEMInvoker::static_class_info() {
 }
 
 HuggingFaceEMInvoker::HuggingFaceEMInvoker(Options options)
-    : HuggingFaceEMInvoker(provider_clients::require_api_key(options.api_key, HF_TOKEN_ENV), std::move(options)) {}
+    : HuggingFaceEMInvoker(
+          provider_clients::require_api_key(
+              options.api_key, {.name = HF_TOKEN_ENV, .home_url = HUGGINGFACE_DEFAULT_URL},
+              // A model given as a URL is the endpoint itself.
+              huggingface_em_invoker::is_url(options.model_name)
+                  ? options.model_name
+                  : provider_clients::base_url_setting(options.model_kwargs, HUGGINGFACE_DEFAULT_URL)),
+          std::move(options)) {}
 
 HuggingFaceEMInvoker::HuggingFaceEMInvoker(std::string api_key, Options options)
     : BaseEMInvoker(static_class_info(),

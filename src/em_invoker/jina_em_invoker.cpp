@@ -68,7 +68,10 @@ const EMClassInfo& JinaEMInvoker::static_class_info() {
 }
 
 JinaEMInvoker::JinaEMInvoker(Options options)
-    : JinaEMInvoker(provider_clients::require_api_key(options.api_key, JINA_API_KEY_ENV), std::move(options)) {}
+    : JinaEMInvoker(provider_clients::require_api_key(
+                        options.api_key, {.name = JINA_API_KEY_ENV, .home_url = constants::JINA_DEFAULT_URL},
+                        options.base_url),
+                    std::move(options)) {}
 
 JinaEMInvoker::JinaEMInvoker(std::string api_key, Options options)
     : BaseEMInvoker(static_class_info(), schema::ModelId{schema::ModelProvider::JINA, options.model_name, std::nullopt},

@@ -49,7 +49,9 @@ std::shared_ptr<BaseEMInvoker> build_azure(utils::AnyMap settings) {
 
 // The key checks run before any state is set: the key first, then the endpoint.
 std::string checked_azure_key(const AzureOpenAIEMInvoker::Options& options) {
-  std::string key = provider_clients::require_api_key(options.api_key, AZURE_OPENAI_EM_API_KEY_ENV);
+  std::string key = provider_clients::require_api_key(
+      options.api_key, {.name = AZURE_OPENAI_EM_API_KEY_ENV, .host_variable = AZURE_OPENAI_EM_ENDPOINT_ENV},
+      options.azure_endpoint);
   if (!options.azure_endpoint.ends_with(constants::AZURE_OPENAI_URL_SUFFIX)) {
     exceptions::InvokerErrorArgs args;
     args.class_name = "AzureOpenAIEMInvoker";

@@ -123,7 +123,9 @@ const EMClassInfo& TwelveLabsEMInvoker::static_class_info() {
 }
 
 TwelveLabsEMInvoker::TwelveLabsEMInvoker(Options options)
-    : TwelveLabsEMInvoker(provider_clients::require_api_key(options.api_key, TWELVELABS_API_KEY_ENV),
+    : TwelveLabsEMInvoker(provider_clients::require_api_key(
+                              options.api_key, {.name = TWELVELABS_API_KEY_ENV, .home_url = TWELVELABS_DEFAULT_URL},
+                              provider_clients::base_url_setting(options.model_kwargs, TWELVELABS_DEFAULT_URL)),
                           std::move(options)) {}
 
 TwelveLabsEMInvoker::TwelveLabsEMInvoker(std::string api_key, Options options)

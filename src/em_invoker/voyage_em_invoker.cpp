@@ -105,7 +105,10 @@ const EMClassInfo& VoyageEMInvoker::static_class_info() {
 }
 
 VoyageEMInvoker::VoyageEMInvoker(Options options)
-    : VoyageEMInvoker(provider_clients::require_api_key(options.api_key, VOYAGE_API_KEY_ENV), std::move(options)) {}
+    : VoyageEMInvoker(provider_clients::require_api_key(
+                          options.api_key, {.name = VOYAGE_API_KEY_ENV, .home_url = VOYAGE_DEFAULT_URL},
+                          provider_clients::base_url_setting(options.model_kwargs, VOYAGE_DEFAULT_URL)),
+                      std::move(options)) {}
 
 VoyageEMInvoker::VoyageEMInvoker(std::string api_key, Options options)
     : BaseEMInvoker(static_class_info(), schema::ModelId{schema::ModelProvider::VOYAGE, options.model_name, std::nullopt},

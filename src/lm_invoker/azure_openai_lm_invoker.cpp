@@ -9,8 +9,9 @@ namespace qorv_zavodizod::lm_invoker {
 
 namespace {
 
-std::string resolve_key(const std::optional<std::string>& api_key) {
-  return provider_clients::require_api_key(api_key, AZURE_OPENAI_API_KEY_ENV);
+std::string resolve_key(const std::optional<std::string>& api_key, const std::string& endpoint) {
+  return provider_clients::require_api_key(
+      api_key, {.name = AZURE_OPENAI_API_KEY_ENV, .host_variable = AZURE_OPENAI_ENDPOINT_ENV}, endpoint);
 }
 
 const std::string& checked_endpoint(const std::string& endpoint) {
@@ -27,7 +28,7 @@ const std::string& checked_endpoint(const std::string& endpoint) {
 
 // Both checks run before any state is set: the key first, then the endpoint.
 std::string checked_key(const std::optional<std::string>& api_key, const std::string& endpoint) {
-  std::string key = resolve_key(api_key);
+  std::string key = resolve_key(api_key, endpoint);
   checked_endpoint(endpoint);
   return key;
 }

@@ -204,7 +204,15 @@ std::shared_ptr<BaseLMInvoker> build_lm_invoker(const utils::ModelIdArg& model_i
   settings.set(std::string(utils::Key::BASE_URL), compatible->base_url);
   utils::Value resolved = credentials;
   if (resolved.is_null()) {
-    if (auto key = provider_clients::find_api_key(std::nullopt, compatible->api_key_env)) resolved = utils::Value(*key);
+    // The variable's key goes to the provider's published URL only, not to an overridden origin.
+    std::string_view home_url;
+    for (const auto& row : provider_descriptors())
+      if (row.compatible && row.provider == parsed.provider) home_url = row.default_url;
+    const provider_clients::KeyVariable variable{.name = compatible->api_key_env, .home_url = home_url};
+    if (auto key = provider_clients::find_api_key(std::nullopt, variable, compatible->base_url))
+      resolved = utils::Value(*key);
+    else
+      provider_clients::refuse_withheld_key(variable, compatible->base_url);
   }
   if (is_empty_credentials(resolved)) {
     throw exceptions::ZavodizodValueError(

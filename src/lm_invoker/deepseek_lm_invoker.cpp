@@ -36,7 +36,9 @@ DeepSeekLMInvoker::DeepSeekLMInvoker(ConstructKey key, Options options)
     : OpenAIChatCompletionsLMInvoker(
           key, static_class_info(), schema::ModelId{schema::ModelProvider::DEEPSEEK, options.model_name, std::nullopt},
           without_single_transformers(std::move(options.base)),
-          provider_clients::require_api_key(options.api_key, DEEPSEEK_API_KEY_ENV), std::string(DEEPSEEK_URL),
+          provider_clients::require_api_key(options.api_key, {.name = DEEPSEEK_API_KEY_ENV, .home_url = DEEPSEEK_URL},
+                                            DEEPSEEK_URL),
+          std::string(DEEPSEEK_URL),
           std::move(options.model_kwargs), false) {}
 
 std::shared_ptr<DeepSeekLMInvoker> DeepSeekLMInvoker::create(Options options) {

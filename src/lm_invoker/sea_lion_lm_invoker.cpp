@@ -31,7 +31,9 @@ SeaLionLMInvoker::SeaLionLMInvoker(ConstructKey key, Options options)
     : OpenAIChatCompletionsLMInvoker(
           key, static_class_info(), schema::ModelId{schema::ModelProvider::SEA_LION, options.model_name, std::nullopt},
           without_thinking(std::move(options.base)),
-          provider_clients::require_api_key(options.api_key, SEA_LION_API_KEY_ENV), std::string(SEA_LION_URL),
+          provider_clients::require_api_key(options.api_key, {.name = SEA_LION_API_KEY_ENV, .home_url = SEA_LION_URL},
+                                            SEA_LION_URL),
+          std::string(SEA_LION_URL),
           std::move(options.model_kwargs), false) {}
 
 std::shared_ptr<SeaLionLMInvoker> SeaLionLMInvoker::create(Options options) {

@@ -34,7 +34,10 @@ SnowflakeLMInvoker::SnowflakeLMInvoker(ConstructKey key, Options options)
           key, static_class_info(),
           schema::ModelId{schema::ModelProvider::SNOWFLAKE, options.model_name, options.base_url},
           without_thinking(std::move(options.base)),
-          provider_clients::require_api_key(options.api_key, SNOWFLAKE_API_KEY_ENV), options.base_url,
+          provider_clients::require_api_key(
+              options.api_key, {.name = SNOWFLAKE_API_KEY_ENV, .host_variable = SNOWFLAKE_BASE_URL_ENV},
+              options.base_url),
+          options.base_url,
           std::move(options.model_kwargs), false) {}
 
 std::shared_ptr<SnowflakeLMInvoker> SnowflakeLMInvoker::create(Options options) {

@@ -1,4 +1,5 @@
 #include "qorv_zavodizod/observability/tracing.hpp"
+#include "observability/tracer_reset.hpp"
 
 #include <atomic>
 #include <mutex>

@@ -301,15 +301,20 @@ Task<net::HttpResponse> ApiClient::send(net::HttpRequest request) {
   co_return response;
 }
 
-Task<net::HttpResponse> ApiClient::send_unchecked(net::HttpRequest request) {
+Task<net::HttpResponse> ApiClient::send_unchecked(net::HttpRequest request, std::vector<std::string>* sent_credentials) {
   if (auth_.bearer_token || auth_.sign) co_await finish(request);
   check_headers(request.headers);
+  if (sent_credentials != nullptr)
+    *sent_credentials = request_credentials(secrets(), default_headers_, added_credentials(default_headers_, request.headers));
   co_return co_await guarded([&]() -> Task<net::HttpResponse> { co_return co_await http_->request(std::move(request)); });
 }
 
-Task<net::HttpStream> ApiClient::open_stream_unchecked(net::HttpRequest request) {
+Task<net::HttpStream> ApiClient::open_stream_unchecked(net::HttpRequest request,
+                                                      std::vector<std::string>* sent_credentials) {
   if (auth_.bearer_token || auth_.sign) co_await finish(request);
   check_headers(request.headers);
+  if (sent_credentials != nullptr)
+    *sent_credentials = request_credentials(secrets(), default_headers_, added_credentials(default_headers_, request.headers));
   co_return co_await guarded([&]() -> Task<net::HttpStream> { co_return co_await http_->stream(std::move(request)); });
 }
 

@@ -121,9 +121,13 @@ class ApiClient {
   qorv_core::Task<qorv_core::net::HttpResponse> send(qorv_core::net::HttpRequest request);
   // As send() and post_stream() for providers whose error replies need more than the status table
   // (the headers, the operation called): the request authenticated and sent, transport failures
-  // raised as the policy's errors, and the response returned whatever its status.
-  qorv_core::Task<qorv_core::net::HttpResponse> send_unchecked(qorv_core::net::HttpRequest request);
-  qorv_core::Task<qorv_core::net::HttpStream> open_stream_unchecked(qorv_core::net::HttpRequest request);
+  // raised as the policy's errors, and the response returned whatever its status. With
+  // `sent_credentials`, the credentials of the request as sent (a signing hook's or a token
+  // source's included) are stored there for masking the caller's own error texts.
+  qorv_core::Task<qorv_core::net::HttpResponse> send_unchecked(qorv_core::net::HttpRequest request,
+                                                               std::vector<std::string>* sent_credentials = nullptr);
+  qorv_core::Task<qorv_core::net::HttpStream> open_stream_unchecked(qorv_core::net::HttpRequest request,
+                                                                    std::vector<std::string>* sent_credentials = nullptr);
   // A request to {base_url}{path} with the client's defaults and the request options taken out of
   // `params` (null for a request without a body).
   qorv_core::net::HttpRequest prepare(std::string_view method, std::string_view path, boost::json::object* params,

@@ -148,7 +148,15 @@ const json::value& error_member_or_whole(const json::value& body) noexcept {
 
 bool is_credential_header(std::string_view name) noexcept {
   return qorv_core::net::iequals(name, "authorization") || qorv_core::net::iequals(name, "api-key") ||
-         qorv_core::net::iequals(name, "x-api-key") || qorv_core::net::iequals(name, "x-goog-api-key");
+         qorv_core::net::iequals(name, "x-api-key") || qorv_core::net::iequals(name, "x-goog-api-key") ||
+         qorv_core::net::iequals(name, "x-amz-security-token");
+}
+
+std::string_view masking_window(std::string_view text, std::span<const std::string> credentials, std::size_t bound) {
+  std::size_t longest = 0;
+  for (const auto& secret : credentials) longest = std::max(longest, secret.size());
+  // One byte past the bound, so that the cut still sees that there was more.
+  return text.substr(0, bound + std::max<std::size_t>(longest, 1));
 }
 
 std::vector<std::string> request_credentials(std::span<const std::string> secrets,
@@ -166,6 +174,13 @@ std::vector<std::string> request_credentials(std::span<const std::string> secret
         std::string_view token = std::string_view(value).substr(space + 1);
         while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
         if (!token.empty()) out.emplace_back(token);
+      }
+      // A signed "Authorization" ("AWS4-HMAC-SHA256 Credential=..., SignedHeaders=..., Signature=<hex>"):
+      // the signature alone too.
+      for (std::size_t at = value.find("Signature="); at != std::string::npos; at = value.find("Signature=", at + 1)) {
+        const std::size_t start = at + std::string_view("Signature=").size();
+        const std::size_t end = value.find_first_of(", ", start);
+        if (end != start) out.push_back(value.substr(start, end == std::string::npos ? end : end - start));
       }
     }
   // Longer first, so that a credential containing another is masked whole.
@@ -188,8 +203,9 @@ ProviderError make_status_error(const ErrorPolicy& policy, int status, const qor
     std::string_view trimmed = body;
     while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
     while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
-    // Cut before masking: a huge body is not scanned whole.
-    std::string text(trimmed.substr(0, MAX_ERROR_MESSAGE_BYTES + 1024));
+    // A huge body is not scanned whole: only what the bound keeps, and room for a credential that
+    // starts inside it, so that the cut never leaves part of one.
+    std::string text(masking_window(trimmed, credentials));
     mask_credentials(text, credentials);
     bound(text);
     message = text.empty() ? "Error code: " + std::to_string(status) : text;

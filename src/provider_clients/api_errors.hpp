@@ -75,12 +75,12 @@ ErrorPolicy http_library_error_policy();
 inline constexpr std::size_t MAX_ERROR_MESSAGE_BYTES = 4096;
 
 // Headers that carry credentials, in any letter case: Authorization, api-key, x-api-key,
-// x-goog-api-key.
+// x-goog-api-key, X-Amz-Security-Token.
 bool is_credential_header(std::string_view name) noexcept;
 
 // The credentials a request carries: the given secrets and the values of the credential headers
-// (with and without their scheme, "Bearer <token>") of both header lists. Error texts never show
-// them.
+// (with and without their scheme, "Bearer <token>"; the "Signature=" value of a signed
+// Authorization alone too) of both header lists. Error texts never show them.
 std::vector<std::string> request_credentials(std::span<const std::string> secrets,
                                              const qorv_core::net::Headers& headers,
                                              const qorv_core::net::Headers& more = {});
@@ -89,6 +89,11 @@ std::vector<std::string> request_credentials(std::span<const std::string> secret
 // or in every text of a JSON value (object keys stay as they are).
 void mask_credentials(std::string& text, std::span<const std::string> credentials);
 void mask_credentials(boost::json::value& value, std::span<const std::string> credentials);
+
+// The start of `text` to mask before cutting it to `bound` bytes: the bound and room for the
+// longest credential, so that one starting inside the bound is masked whole before the cut.
+std::string_view masking_window(std::string_view text, std::span<const std::string> credentials,
+                                std::size_t bound = MAX_ERROR_MESSAGE_BYTES);
 
 // The error for a response with status >= 400. The policy's part of the parsed body (or the
 // whole body when it is not JSON) becomes `body`, its "code" becomes `code`; the message is

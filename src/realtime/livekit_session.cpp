@@ -11,6 +11,7 @@
 #include <openssl/rand.h>
 
 #include "orchestrator_wire.hpp"
+#include "provider_clients/api_key.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/utils.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
@@ -108,6 +109,11 @@ LiveKitRealtimeSession::LiveKitRealtimeSession(Options options) : BaseRealtimeSe
   }
   rtc_ = std::move(options.rtc);
   url = std::move(options.url);
+  // Credentials from the environment sign tokens only for the server that LIVEKIT_URL names.
+  for (const auto& [given, variable] : {std::pair{&options.api_key, std::string_view("LIVEKIT_API_KEY")},
+                                        std::pair{&options.api_secret, std::string_view("LIVEKIT_API_SECRET")}})
+    if (!*given || (*given)->empty())
+      provider_clients::refuse_withheld_key({.name = variable, .host_variable = "LIVEKIT_URL"}, url);
   api_key = _validate_credential(options.api_key, "api_key", "LIVEKIT_API_KEY");
   api_secret = _validate_credential(options.api_secret, "api_secret", "LIVEKIT_API_SECRET");
   if (!livekit::livekit_url_keeps_token_safe(url))

@@ -96,11 +96,13 @@ OpenAIRealtimeSession::OpenAIRealtimeSession(Options options) : BaseRealtimeSess
       "Please avoid using it in production environments.");
   qorv_core::check_optional_packages("openai", std::nullopt, std::string("openai"));
   model_name = std::move(options.model_name);
-  api_key = provider_clients::find_api_key(options.api_key, "OPENAI_API_KEY");
+  api_key = provider_clients::find_api_key(
+      options.api_key, {.name = "OPENAI_API_KEY", .home_url = openai_realtime::REALTIME_URL}, openai_realtime::REALTIME_URL);
   config = openai_realtime::default_realtime_session_config();
   if (options.config)
     for (const auto& [key, value] : *options.config) config[key] = value;
   http_client_ = options.http_client ? std::move(options.http_client) : std::make_shared<qorv_core::net::HttpClient>();
+  idle_read_limit_ = detail::idle_read_limit(options.idle_read_limit);
   if (!api_key)
     throw exceptions::ZavodizodValueError(
         "The API key is missing. Provide `api_key` or set the 'OPENAI_API_KEY' environment variable and retry.");
@@ -116,7 +118,7 @@ qorv_core::Task<void> OpenAIRealtimeSession::_start(InputStreamers input_streame
       std::string(openai_realtime::REALTIME_URL) + "?model=" + detail::model_query_value(model_name);
   co_await detail::run_connection(
       *http_client_, url, {{"Authorization", "Bearer " + *api_key}},
-      qorv_core::json_dumps(json::object{{"type", "session.update"}, {"session", config}}),
+      qorv_core::json_dumps(json::object{{"type", "session.update"}, {"session", config}}), idle_read_limit_,
       [&](std::shared_ptr<qorv_core::net::WebSocket> connection) -> qorv_core::Task<void> {
         openai_realtime::OpenAIRealtimeOrchestrator orchestrator(
             std::move(connection), std::move(input_streamers), std::move(output_streamers), std::move(state), _logger,

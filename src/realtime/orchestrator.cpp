@@ -178,10 +178,19 @@ qorv_core::Task<void> close_quietly(qorv_core::net::WebSocket& ws) {
   co_await (close() || timer.async_wait(boost::asio::use_awaitable));
 }
 
+std::optional<std::chrono::milliseconds> idle_read_limit(std::optional<double> seconds) {
+  if (!seconds) return std::nullopt;
+  if (!(*seconds > 0) || *seconds > 1e9)
+    throw exceptions::ZavodizodValueError("The idle read limit must be a positive number of seconds.");
+  return std::chrono::milliseconds(std::max<std::int64_t>(1, static_cast<std::int64_t>(*seconds * 1000)));
+}
+
 qorv_core::Task<void> run_connection(
     qorv_core::net::HttpClient& client, std::string url, qorv_core::net::Headers headers, std::string session_update,
+    std::optional<std::chrono::milliseconds> idle_read_limit,
     std::function<qorv_core::Task<void>(std::shared_ptr<qorv_core::net::WebSocket>)> converse) {
   auto ws = std::make_shared<qorv_core::net::WebSocket>(co_await client.websocket(std::move(url), std::move(headers)));
+  ws->set_idle_read_limit(idle_read_limit);
   std::exception_ptr failure;
   try {
     co_await ws->send_text(std::move(session_update));

@@ -60,11 +60,16 @@ class InputAudioConverter {
 // Closes the socket, waiting at most a few seconds for the peer; never fails.
 qorv_core::Task<void> close_quietly(qorv_core::net::WebSocket& ws);
 
-// One provider connection: opens the WebSocket, sends `session_update` as its first message, then
+// One provider connection: opens the WebSocket, sets its idle read limit, sends `session_update` as its first message, then
 // runs `converse` over it. The socket is closed once `converse` has ended, however it ended (its
 // tasks are joined by then); the outcome of `converse` is passed on.
 qorv_core::Task<void> run_connection(
     qorv_core::net::HttpClient& client, std::string url, qorv_core::net::Headers headers, std::string session_update,
+    std::optional<std::chrono::milliseconds> idle_read_limit,
     std::function<qorv_core::Task<void>(std::shared_ptr<qorv_core::net::WebSocket>)> converse);
+
+// The idle read limit of a session's options in milliseconds (none stays none); ZavodizodValueError
+// when it is not positive.
+std::optional<std::chrono::milliseconds> idle_read_limit(std::optional<double> seconds);
 
 }  // namespace qorv_zavodizod::realtime_session::detail

@@ -127,6 +127,7 @@ PipecatRealtimeSession::PipecatRealtimeSession(Options options)
   pipecat::check_websocket_url(options.websocket_url);
   websocket_url = std::move(options.websocket_url);
   http_client_ = options.http_client ? std::move(options.http_client) : std::make_shared<qorv_core::net::HttpClient>();
+  idle_read_limit_ = detail::idle_read_limit(options.idle_read_limit);
 }
 
 PipecatRealtimeSession::~PipecatRealtimeSession() = default;
@@ -134,8 +135,9 @@ PipecatRealtimeSession::~PipecatRealtimeSession() = default;
 qorv_core::Task<void> PipecatRealtimeSession::_start(InputStreamers input_streamers, OutputStreamers output_streamers,
                                                     std::shared_ptr<schema::RealtimeState> state) {
   _logger->info("Starting 'PipecatRealtimeSession'.");
-  // The client's WebSocket accepts incoming messages up to PIPECAT_MAX_FRAME_SIZE bytes.
   auto websocket = std::make_shared<qorv_core::net::WebSocket>(co_await http_client_->websocket(websocket_url));
+  websocket->set_max_message_bytes(pipecat::PIPECAT_MAX_FRAME_SIZE);
+  websocket->set_idle_read_limit(idle_read_limit_);
   std::exception_ptr failure;
   try {
     pipecat::PipecatRealtimeOrchestrator orchestrator(websocket, std::move(input_streamers),

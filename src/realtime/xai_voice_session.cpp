@@ -268,7 +268,10 @@ XAIRealtimeSession::XAIRealtimeSession(Options options) : BaseRealtimeSession(st
       "Please avoid using it in production environments.");
   // The WebSocket client is part of the core transport, so there is no optional package to check.
   model_name = std::move(options.model_name);
-  _api_key = provider_clients::find_api_key(options.api_key, xai_voice::Key::XAI_API_KEY).value_or("");
+  _api_key = provider_clients::find_api_key(options.api_key,
+                                            {.name = xai_voice::Key::XAI_API_KEY, .home_url = xai_voice::XAI_REALTIME_BASE_URL},
+                                            xai_voice::XAI_REALTIME_BASE_URL)
+                 .value_or("");
   if (_api_key.empty())
     throw exceptions::ZavodizodValueError(
         "The API key is missing. Provide `api_key` or set the 'XAI_API_KEY' environment variable and retry.");
@@ -277,6 +280,7 @@ XAIRealtimeSession::XAIRealtimeSession(Options options) : BaseRealtimeSession(st
   if (options.tools)
     for (auto& tool : *options.tools) tool_dict.insert_or_assign(tool.name, std::move(tool));
   http_client_ = options.http_client ? std::move(options.http_client) : std::make_shared<qorv_core::net::HttpClient>();
+  idle_read_limit_ = detail::idle_read_limit(options.idle_read_limit);
 }
 
 XAIRealtimeSession::~XAIRealtimeSession() = default;
@@ -333,6 +337,7 @@ qorv_core::Task<void> XAIRealtimeSession::_start(InputStreamers input_streamers,
   co_await detail::run_connection(
       *http_client_, url, {{std::string(Key::AUTHORIZATION), std::string(Key::BEARER) + _api_key}},
       qorv_core::json_dumps(json::object{{Key::TYPE, EventType::SESSION_UPDATE}, {Key::SESSION, config}}),
+      idle_read_limit_,
       [&](std::shared_ptr<qorv_core::net::WebSocket> ws) -> qorv_core::Task<void> {
         XAIRealtimeOrchestrator orchestrator(
             std::move(ws), std::move(input_streamers), std::move(output_streamers), std::move(state), tool_dict,

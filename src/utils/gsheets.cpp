@@ -1,4 +1,5 @@
 #include "qorv_zavodizod/utils/gsheets.hpp"
+#include "utils/gsheets_endpoints.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -88,15 +89,15 @@ std::vector<AnyMap> load_gsheets(const std::string& client_email, const std::str
   return gsheets::to_rows(values);
 }
 
-namespace testing {
+namespace gsheets {
 
-void set_gsheets_endpoints(std::optional<std::string> token_url, std::optional<std::string> sheets_base_url) {
-  std::lock_guard lock(gsheets::endpoints_mutex());
-  gsheets::Endpoints defaults;
-  gsheets::endpoints().token_url = token_url ? std::move(*token_url) : defaults.token_url;
-  gsheets::endpoints().sheets_base_url = sheets_base_url ? std::move(*sheets_base_url) : defaults.sheets_base_url;
+void set_endpoints_for_tests(std::optional<std::string> token_url, std::optional<std::string> sheets_base_url) {
+  std::lock_guard lock(endpoints_mutex());
+  Endpoints defaults;
+  endpoints().token_url = token_url ? std::move(*token_url) : defaults.token_url;
+  endpoints().sheets_base_url = sheets_base_url ? std::move(*sheets_base_url) : defaults.sheets_base_url;
 }
 
-}  // namespace testing
+}  // namespace gsheets
 
 }  // namespace qorv_zavodizod::utils

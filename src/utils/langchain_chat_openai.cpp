@@ -196,7 +196,9 @@ class ChatOpenAI : public BaseChatModel {
     }
     // Refuses a missing key, and bad client arguments, now rather than at the first call.
     if (const Value* key = client_kwargs_.find("api_key"); key == nullptr || key->is_null())
-      provider_clients::require_api_key(std::nullopt, provider_clients::openai::API_KEY_ENV);
+      provider_clients::require_api_key(
+          std::nullopt, provider_clients::openai::API_KEY_VARIABLE,
+          provider_clients::base_url_setting(client_kwargs_, constants::OPENAI_DEFAULT_URL));
     make_client()->close();
   }
 

@@ -23,7 +23,6 @@ constexpr std::string_view kClientArguments[] = {"api_key",      "base_url",    
                                                  "http_client",  "organization", "project", "default_headers",
                                                  "default_query"};
 // Sent in place of a key that stays home (see below).
-constexpr std::string_view kNoKeyPlaceholder = "EMPTY";
 
 bool is_client_argument(std::string_view name) {
   for (std::string_view known : kClientArguments)
@@ -48,15 +47,11 @@ class OpenAIEmbeddings : public LangChainModel, public Embeddings {
         defaults_[name] = value.to_json();
       }
     }
-    const Value* key = client_kwargs_.find("api_key");
-    const Value* url = client_kwargs_.find("base_url");
-    if (key == nullptr || key->is_null()) {
-      // OPENAI_API_KEY goes only to OpenAI's own URL.
-      if (url != nullptr && url->is_string() && utils::get_openai_model_id_path(url->as_string()))
-        client_kwargs_.set("api_key", std::string(kNoKeyPlaceholder));
-      else
-        provider_clients::require_api_key(std::nullopt, provider_clients::openai::API_KEY_ENV);
-    }
+    // Refuses a missing key now rather than at the first call; OPENAI_API_KEY goes only to OpenAI's own URL.
+    if (const Value* key = client_kwargs_.find("api_key"); key == nullptr || key->is_null())
+      provider_clients::require_api_key(
+          std::nullopt, provider_clients::openai::API_KEY_VARIABLE,
+          provider_clients::base_url_setting(client_kwargs_, constants::OPENAI_DEFAULT_URL));
     // Refuses bad client arguments now rather than at the first call.
     OpenAIClient::from_kwargs(client_kwargs_)->close();
   }

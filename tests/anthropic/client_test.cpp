@@ -65,14 +65,21 @@ TEST(AnthropicClient, MessageRequestCarriesKeyVersionAndBetasAsHeaders) {
   EXPECT_EQ(body.at("max_tokens"), 10);
 }
 
-TEST(AnthropicClient, KeyComesFromTheVariableAndItsAbsenceIsRefused) {
+TEST(AnthropicClient, KeyComesFromTheVariableForAnthropicsHostOnlyAndItsAbsenceIsRefused) {
   qorv_test::FakeServer server;
   server.route("GET", "/v1/models/claude-test", Reply::json(model_info(true)));
   {
     qorv_test::EnvGuard env("ANTHROPIC_API_KEY", "sk-from-env");
-    auto client = an::AnthropicClient::from_kwargs(utils::AnyMap{{"base_url", server.url()}});
+    // Another host than Anthropic's gets no key from the variable.
+    EXPECT_THROW(an::AnthropicClient::from_kwargs(utils::AnyMap{{"base_url", server.url()}}), an::AnthropicError);
+    // Anthropic's own host, reached through the transport's connect-to map.
+    qorv_test::FakeServer anthropic(qorv_test::FakeServer::Options{.tls = true, .hosts = {"api.anthropic.com"}});
+    anthropic.route("GET", "/v1/models/claude-test", Reply::json(model_info(true)));
+    auto transport = std::make_shared<qorv_core::net::HttpClient>(anthropic.client_options({"api.anthropic.com"}));
+    auto client = an::AnthropicClient::from_kwargs(utils::AnyMap{{"http_client", utils::Value::object(transport)}});
     run_task([&] { return client->retrieve_model(kModel); });
-    const auto request = server.requests().at(0);
+    EXPECT_TRUE(server.requests().empty());
+    const auto request = anthropic.requests().at(0);
     EXPECT_EQ(request.header("x-api-key"), std::optional<std::string>("sk-from-env"));
     // Model information is read outside the beta namespace.
     EXPECT_FALSE(request.header("anthropic-beta"));

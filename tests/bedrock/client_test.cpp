@@ -94,6 +94,63 @@ TEST(BedrockClient, ServiceErrorsCarryTheSdkResponseAndNeverTheSecrets) {
   EXPECT_EQ(error.aws_response->at("Error").at("Code"), "ThrottlingException");
 }
 
+// Error texts never keep a piece of a credential: a session token across the message bound is
+// masked before the cut, and the request's own signature is masked like the standing secrets, in
+// plain calls and in streams alike.
+TEST(BedrockClient, ErrorTextsKeepNoPartOfTheTokenOrTheRequestSignature) {
+  std::string token = "IQoJb3JpZ2luX2VjE";
+  while (token.size() < 903) token += "Zx9/Qw+" + std::to_string(token.size());
+  struct Case {
+    const char* name;
+    bool stream;
+    std::function<Reply(const qorv_test::RecordedRequest&)> reply;
+    std::string hidden;  // empty: the request's signature
+  } cases[] = {
+      {"token across the bound", false,
+       [&](const qorv_test::RecordedRequest&) {
+         return Reply::text(std::string(qorv_zavodizod::provider_clients::MAX_ERROR_MESSAGE_BYTES - 50, 'x') + token + " end", "text/plain", 400);
+       },
+       token.substr(0, 40)},
+      {"signature echoed", false,
+       [](const qorv_test::RecordedRequest& r) {
+         return Reply::text("Bad request signed " + r.header("Authorization").value_or(""), "text/plain", 400);
+       },
+       ""},
+      {"signature of a stream echoed", true,
+       [](const qorv_test::RecordedRequest& r) {
+         const std::string auth = r.header("Authorization").value_or("");
+         return Reply::json({{"message", "Signature " + auth.substr(auth.find("Signature=") + 10) + " refused"}}, 400);
+       },
+       ""},
+  };
+  for (auto& c : cases) {
+    qorv_test::FakeServer server;
+    std::string signature;
+    server.route("POST", std::string(kModelPath) + (c.stream ? "/converse-stream" : "/converse"),
+                 [&](const qorv_test::RecordedRequest& r) {
+                   const std::string auth = r.header("Authorization").value_or("");
+                   signature = auth.substr(auth.find("Signature=") + 10);
+                   return c.reply(r);
+                 });
+    auto client = make_client(server, token);
+    const auto error = catch_aws([&] {
+      run_task([&]() -> qorv_core::Task<void> {
+        if (c.stream)
+          (void)co_await client->converse_stream(kModel, {});
+        else
+          (void)co_await client->converse(kModel, {});
+      });
+    });
+    const std::string hidden = c.hidden.empty() ? signature : c.hidden;
+    ASSERT_GE(hidden.size(), 40u) << c.name;
+    std::string texts = std::string(error.what()) + qorv_core::describe_exception(std::make_exception_ptr(error));
+    if (error.aws_response) texts += json::serialize(*error.aws_response);
+    if (error.body) texts += json::serialize(*error.body);
+    EXPECT_EQ(texts.find(hidden), std::string::npos) << c.name << ": " << texts;
+    EXPECT_NE(texts.find("***"), std::string::npos) << c.name << ": " << texts;
+  }
+}
+
 TEST(BedrockClient, UnknownMembersAndEmptyModelIdsAreRefusedBeforeSending) {
   qorv_test::FakeServer server;
   auto client = make_client(server);

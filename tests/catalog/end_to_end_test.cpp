@@ -11,6 +11,7 @@
 #include "qorv_core/logging.hpp"
 #include "qorv_zavodizod/catalog.hpp"
 #include "qorv_zavodizod/utils/gsheets.hpp"
+#include "utils/gsheets_endpoints.hpp"
 #include "support/env_guard.hpp"
 #include "support/fake_server.hpp"
 #include "support/rsa_key.hpp"
@@ -169,7 +170,7 @@ json::object jwt_claims(const std::string& jwt) {
 class FakeSheets : public ::testing::Test {
  protected:
   void SetUp() override {
-    qorv_zavodizod::utils::testing::set_gsheets_endpoints(server_.url("/token"), server_.url(""));
+    qorv_zavodizod::utils::gsheets::set_endpoints_for_tests(server_.url("/token"), server_.url(""));
     server_.route("POST", "/token",
                   Reply::json({{"access_token", "ya29.sheet-token"}, {"expires_in", 3600}, {"token_type", "Bearer"}}));
     server_.route("GET", "/v4/spreadsheets/sheet-1",
@@ -190,7 +191,7 @@ class FakeSheets : public ::testing::Test {
                   Reply::json({{"values", json::array{json::array{"name", "system", "user", "kwargs"},
                                                       json::array{"second", "", "{q}", "{}"}}}}));
   }
-  void TearDown() override { qorv_zavodizod::utils::testing::set_gsheets_endpoints(std::nullopt, std::nullopt); }
+  void TearDown() override { qorv_zavodizod::utils::gsheets::set_endpoints_for_tests(std::nullopt, std::nullopt); }
 
   FakeServer server_;
 };

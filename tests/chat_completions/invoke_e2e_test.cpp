@@ -308,7 +308,9 @@ TEST(ChatCompletionsE2E, BuilderReachesCompatibleProvidersAndTheGenericEndpoint)
   lm::set_compatible_provider_origin(schema::ModelProvider::ZAI, server.url());
   qorv_test::EnvGuard env("GROQ_API_KEY", "gsk-env");
 
-  auto groq = lm::build_lm_invoker(std::string("groq/llama-3.1-8b-instant"));
+  // The variable's key goes to Groq's own host only, not to an overridden origin: there a key is given.
+  EXPECT_THROW(lm::build_lm_invoker(std::string("groq/llama-3.1-8b-instant")), qorv_zavodizod::exceptions::ZavodizodValueError);
+  auto groq = lm::build_lm_invoker(std::string("groq/llama-3.1-8b-instant"), utils::Value("gsk-given"));
   auto zai = lm::build_lm_invoker(std::string("zai/glm-4.5"), utils::Value("zai-key"));
   auto generic = lm::build_lm_invoker("openai-chat-completions/" + server.url("/custom/v1") + ":my-model",
                                       utils::Value("any-key"), utils::AnyMap{{"include_raw_response", true}});
@@ -324,7 +326,7 @@ TEST(ChatCompletionsE2E, BuilderReachesCompatibleProvidersAndTheGenericEndpoint)
   EXPECT_TRUE(any.metadata.contains("raw_response"));
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[0].header("authorization"), "Bearer gsk-env");
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer gsk-given");
   EXPECT_EQ(requests[0].json().at("model"), "llama-3.1-8b-instant");
   EXPECT_EQ(requests[1].header("authorization"), "Bearer zai-key");
   EXPECT_EQ(requests[2].json().at("model"), "my-model");

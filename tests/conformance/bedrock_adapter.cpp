@@ -58,6 +58,9 @@ ProviderAdapter adapter() {
   a.endpoint = std::string(kModelPath) + "/converse";
   a.stream_endpoint = std::string(kModelPath) + "/converse-stream";
   a.key_variable = "AWS_ACCESS_KEY_ID";
+  // Requests are signed: the secret key is what must stay home.
+  a.secret_variable = "AWS_SECRET_ACCESS_KEY";
+  a.companion_variables = {"AWS_ACCESS_KEY_ID"};
   a.make_invoker = [](const InvokerSetup& setup) -> std::shared_ptr<lm::BaseLMInvoker> {
     lm::BedrockLMInvoker::Options options;
     options.model_name = "us.amazon.nova-lite-v1:0";

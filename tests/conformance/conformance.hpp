@@ -1,7 +1,8 @@
 // Cases every provider invoker passes against the fake server: answers plain and streamed (their
 // request bodies typed as JSON), a tool call split across chunks, retries after 429 and 5xx, cut and
 // stalled streams, a missing key, bodies that are not what was asked for, embedded errors, an
-// injected transport, an HTTP proxy named in the environment, and a key the provider echoes back.
+// injected transport, an HTTP proxy named in the environment, a key the provider echoes back, and a
+// key from the environment kept from a host the caller named.
 //
 // A provider joins with one adapter file: a function returning its ProviderAdapter (how to build
 // the invoker, where its key goes, how its replies look on the wire) and one line
@@ -74,6 +75,13 @@ struct ProviderAdapter {
   // Whether the invoker takes tools at all (the tool-call case is skipped otherwise).
   bool supports_tools = true;
   std::string key_variable;
+  // The variable whose value must never reach a host other than the provider's when the invoker
+  // is pointed elsewhere (empty: key_variable), and variables set beside it (a key id).
+  std::string secret_variable;
+  std::vector<std::string> companion_variables;
+  // Why no base URL from an identifier or a setting can reach this provider (its URL is fixed,
+  // or only the environment names another); empty when one can.
+  std::string no_given_base_url;
 
   std::function<std::shared_ptr<lm::BaseLMInvoker>(const InvokerSetup&)> make_invoker;
   // The key a request carries (none when it carries none).

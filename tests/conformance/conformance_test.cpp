@@ -349,6 +349,32 @@ TEST_P(ProviderConformance, MissingKeyIsACodedRefusal) {
   EXPECT_EQ(h.requests(), 0u);
 }
 
+// A key read from the environment goes only to the provider's own host: an invoker pointed at
+// another host (a base URL from an identifier, a catalog row or a setting) either refuses to
+// start or calls it without that key. Nothing the fake server receives carries it.
+TEST_P(ProviderConformance, EnvironmentKeyNeverReachesAnotherHost) {
+  const auto& adapter = GetParam();
+  if (!adapter.no_given_base_url.empty()) GTEST_SKIP() << adapter.no_given_base_url;
+  const std::string variable = adapter.secret_variable.empty() ? adapter.key_variable : adapter.secret_variable;
+  ASSERT_FALSE(variable.empty());
+  const std::string secret = "env-secret-7Qm2Lx9Vw4";
+  qorv_test::EnvGuard env(variable, secret);
+  for (const auto& companion : adapter.companion_variables) env.set(companion, "AKIDENVCOMPANION");
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "plain");
+    Harness h(adapter);
+    h.setup.api_key = std::nullopt;
+    h.serve(stream ? stream_of(adapter.answer_frames({"Hi"})) : adapter.answer("Hi"));
+    Call call = h.invoke(stream);
+    if (call.error) EXPECT_EQ(error_texts(call.error).find(secret), std::string::npos);
+    for (const auto& request : h.server.requests()) {
+      for (const auto& [name, value] : request.headers) EXPECT_EQ(value.find(secret), std::string::npos) << name;
+      EXPECT_EQ(request.target.find(secret), std::string::npos);
+      EXPECT_EQ(request.body.find(secret), std::string::npos);
+    }
+  }
+}
+
 // A 200 reply that is not what the call reads is a response-validation failure of the provider
 // client, not a connection failure.
 namespace conformance::cases {

@@ -25,6 +25,7 @@ ProviderAdapter adapter() {
   a.name = "OpenRouter";
   a.base_path = "/api/v1";
   a.key_variable = std::string(lm::OPENROUTER_API_KEY_ENV);
+  a.no_given_base_url = "OpenRouter's URL is fixed; the suite reaches the fake server through a test peer";
   a.make_invoker = [](const InvokerSetup& setup) -> std::shared_ptr<lm::BaseLMInvoker> {
     lm::OpenRouterOptions options{.model_name = "openai/gpt-test", .api_key = setup.api_key, .provider = "p"};
     options.base.retry_config = setup.retry;

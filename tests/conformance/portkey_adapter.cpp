@@ -17,6 +17,7 @@ ProviderAdapter adapter() {
   ProviderAdapter a = chat_completions_wire::adapter();
   a.name = "Portkey";
   a.key_variable = std::string(lm::PORTKEY_API_KEY_ENV);
+  a.no_given_base_url = "the gateway's URL comes from PORTKEY_PROXY alone, beside the key in the same environment";
   a.make_invoker = [](const InvokerSetup& setup) -> std::shared_ptr<lm::BaseLMInvoker> {
     if (setup.api_key)
       ::setenv("PORTKEY_PROXY", setup.base_url.c_str(), 1);

@@ -67,12 +67,23 @@ TEST(DatasaurConstruction, CredentialResolution) {
     utils::Value secret;
     std::optional<std::string> env;
     std::string expected;  // "key:<value>", "jwe" or the failure text
+    std::optional<std::string> deployment = "https://deploy.example";
   };
   const Case cases[] = {
       {"key and secret", "k-1", utils::Value("s3cret"), std::nullopt, kBothMessage},
       {"key and empty secret", "k-1", utils::Value(""), std::nullopt, "key:k-1"},
       {"key and empty map", "k-1", utils::Value(utils::AnyMap{}), std::nullopt, "ValidationError"},
       {"variable only", std::nullopt, utils::Value(), "k-env", "key:k-env"},
+      {"variable for another deployment", std::nullopt, utils::Value(), "k-env",
+       "The API key in the 'DATASAUR_API_KEY' environment variable is not sent to 'https://deploy.example:443': it "
+       "goes only to 'https://other.example:443' (named by the 'DATASAUR_BASE_URL' environment variable). Provide "
+       "`api_key` to use this base URL and retry.",
+       "https://other.example"},
+      {"variable without a deployment", std::nullopt, utils::Value(), "k-env",
+       "The API key in the 'DATASAUR_API_KEY' environment variable is not sent to 'https://deploy.example:443': it "
+       "goes only to the host that the 'DATASAUR_BASE_URL' environment variable names (unset). Provide `api_key` to "
+       "use this base URL and retry.",
+       std::nullopt},
       {"empty key falls back to the variable", "", utils::Value(), "k-env", "key:k-env"},
       {"nothing", std::nullopt, utils::Value(), std::nullopt, kMissingMessage},
       {"empty variable", std::nullopt, utils::Value(), "", kMissingMessage},
@@ -83,6 +94,8 @@ TEST(DatasaurConstruction, CredentialResolution) {
   };
   for (const Case& c : cases) {
     qorv_test::EnvGuard env(std::string(lm::DATASAUR_API_KEY_ENV), c.env);
+    // The deployment that a key from the variable is for.
+    env.set(std::string(lm::DATASAUR_BASE_URL_ENV), c.deployment);
     std::string got;
     try {
       auto invoker = make(c.api_key, c.secret);

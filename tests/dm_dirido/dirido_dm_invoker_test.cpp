@@ -74,6 +74,15 @@ TEST(DirIdoDMConstruction, MissingKeyFailsFirstAndLogsNothing) {
 
 TEST(DirIdoDMConstruction, BackendConfigTakesKeyFromEnvAndModelKwargsLast) {
   qorv_test::EnvGuard env("DIRIDO_API_KEY", "env-key");
+  // The variable's key is for the server that DIRIDO_BASE_URL names, and for no other.
+  env.set("DIRIDO_BASE_URL", std::nullopt);
+  EXPECT_THROW(dm::DirIdoDMInvoker::create({.model_name = "qwen", .base_url = "http://vllm:8000/v1"}),
+               qorv_zavodizod::exceptions::ZavodizodValueError);
+  env.set("DIRIDO_BASE_URL", "http://vllm:8000");
+  EXPECT_THROW(dm::DirIdoDMInvoker::create({.model_name = "qwen",
+                                            .base_url = "http://vllm:8000/v1",
+                                            .model_kwargs = AnyMap{{"base_url", "http://other:1/v1"}}}),
+               qorv_zavodizod::exceptions::ZavodizodValueError);
   auto from_env = dm::DirIdoDMInvoker::create({.model_name = "qwen", .base_url = "http://vllm:8000/v1", .api_key = ""});
   EXPECT_EQ(from_env->backend_config(),
             (AnyMap{{"base_url", "http://vllm:8000/v1"}, {"model", "qwen"}, {"api_key", "env-key"}}));

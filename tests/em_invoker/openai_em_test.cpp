@@ -265,6 +265,8 @@ TEST(AzureOpenAIEmbeddings, SendsToTheDeploymentsEndpoint) {
   FakeServer server;
   server.route("POST", "/openai/v1/embeddings", qorv_test::Handler(embeddings_reply));
   EnvGuard env("AZURE_OPENAI_API_KEY", "az-env-key");
+  // The variable's key goes to the resource that AZURE_OPENAI_ENDPOINT names.
+  env.set("AZURE_OPENAI_ENDPOINT", server.url("/"));
   qorv_test::RecordingTracing tracing;
 
   em::AzureOpenAIEMInvoker::Options o;

@@ -53,17 +53,17 @@ TEST_F(JinaTest, SendsOneRequestAndReadsVectorsBack) {
       "task":"from-kwargs","dimensions":2})"));
 }
 
-TEST_F(JinaTest, KeyComesFromTheEnvironmentWhenNoneIsGiven) {
+TEST_F(JinaTest, KeyComesFromTheEnvironmentOnlyForJinasOwnHost) {
   qorv_test::EnvGuard env("JINA_API_KEY", "env-key");
-  server_.route("POST", "/v1/embeddings", Reply::json({{"data", {{{"embedding", {1}}}}}}));
   em::JinaEMInvoker::Options o;
   o.model_name = "jina-embeddings-v3";
   o.api_key = "";
+  EXPECT_NO_THROW(em::JinaEMInvoker::create(o));
   o.base_url = server_.url("/v1");
-  embed(*em::JinaEMInvoker::create(o), {std::string("a")});
-  EXPECT_EQ(server_.requests().at(0).header("Authorization"), "Bearer env-key");
+  EXPECT_THROW(em::JinaEMInvoker::create(o), exc::ZavodizodValueError);
   env.set("JINA_API_KEY", "");
   EXPECT_THROW(em::JinaEMInvoker::create(o), exc::ZavodizodValueError);
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 TEST_F(JinaTest, RefusedInputsSendNothing) {

@@ -90,10 +90,12 @@ TEST(HuggingFaceEM, KeyClientOptionsErrorsAndRelease) {
   server.route("POST", kPath, std::vector<Reply>{Reply::json({{"error", "loading"}}, 503), Reply::json({1})});
   {
     qorv_test::EnvGuard env("HF_TOKEN", "env-token");
-    auto invoker = make(server, "sentence-transformers/all-MiniLM-L6-v2", std::string(""));
+    // The variable's token goes to Hugging Face's own host only; another base URL needs one given.
+    EXPECT_THROW(make(server, "sentence-transformers/all-MiniLM-L6-v2", std::string("")), exc::ZavodizodValueError);
+    auto invoker = make(server, "sentence-transformers/all-MiniLM-L6-v2", std::string("given-token"));
     EXPECT_THROW(embed(*invoker, {std::string("t1")}), exc::ProviderOverloadedError);
     EXPECT_EQ(embed(*invoker, {std::string("t1")}), (std::vector<em::Vector>{{1}}));
-    EXPECT_EQ(server.requests().back().header("Authorization"), "Bearer env-token");
+    EXPECT_EQ(server.requests().back().header("Authorization"), "Bearer given-token");
     qorv_test::run_task([&] { return invoker->release_resources(); });
     EXPECT_THROW(embed(*invoker, {std::string("t1")}), exc::ZavodizodRuntimeError);
   }

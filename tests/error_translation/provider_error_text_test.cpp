@@ -106,6 +106,27 @@ TEST(ProviderErrorText, LongBodiesAreBoundedAndOnlyRetryHeadersKept) {
   }
 }
 
+// A long credential that starts inside the message bound and ends past it is masked whole
+// before the cut, so no first bytes of it survive.
+TEST(ProviderErrorText, ACredentialAcrossTheBoundIsMaskedBeforeTheCut) {
+  std::string key = "sk-long-";
+  while (key.size() < 2500) key += "Kq7" + std::to_string(key.size());
+  FakeServer server;
+  server.route("POST", "/v1/chat/completions",
+               Reply::text(std::string(qorv_zavodizod::provider_clients::MAX_ERROR_MESSAGE_BYTES - 30, 'x') + key + " rest", "text/plain", 401));
+  cc_test::lm::OpenAIChatCompletionsOptions options;
+  options.api_key = key;
+  auto invoker = cc_test::make_invoker(server, std::move(options));
+  try {
+    run_task([&] { return invoker->invoke(std::string("Hi")); });
+    ADD_FAILURE() << "the call succeeded";
+  } catch (const ex::BaseInvokerError& e) {
+    std::string texts = e.verbose() + qorv_core::describe_exception(e.cause());
+    EXPECT_EQ(texts.find(key.substr(0, 12)), std::string::npos) << texts;
+    EXPECT_NE(texts.find("***"), std::string::npos);
+  }
+}
+
 TEST(ProviderErrorText, ShortBodiesAreKeptWhole) {
   const std::string body = R"({"error": {"message": "Rate limit reached", "type": "requests", "code": "rate_limit_exceeded"}})";
   oa::OpenAIError e = oa::make_status_error(429, {{"retry-after", "2"}}, body, std::vector<std::string>{kKey});

@@ -240,6 +240,27 @@ TEST(RealtimeGeminiLive, OutsideCancellationIsNotASuccessfulEnd) {
   EXPECT_EQ(input->closes, 1);
 }
 
+// A service that says nothing for the session's idle read limit ends the conversation with the
+// client's time-out error instead of a wait without end.
+TEST(RealtimeGeminiLive, ServiceSilencePastTheIdleLimitEndsTheConversation) {
+  LiveStandIn live([](const json::object& m, int) -> WsReply {
+    if (m.contains("setup")) return {{text_frame(setup_complete())}};
+    return {};
+  });
+  rs::GoogleRealtimeSession session("gemini-live-test", std::string(kKey));
+  session.idle_read_limit = 0.2;
+  live.attach(session);
+  auto input = std::make_shared<ScriptInput>(std::vector<RealtimeEvent>{});
+  Outcome outcome = run_session(session, {input}, {std::make_shared<Recorder>()});
+  ASSERT_TRUE(outcome.error);
+  EXPECT_FALSE(qorv_core::is_cancellation(outcome.error));
+  EXPECT_NE(qorv_core::describe_exception(outcome.error).find("timed out"), std::string::npos)
+      << qorv_core::describe_exception(outcome.error);
+  EXPECT_EQ(live.setups().size(), 1u);
+  session.idle_read_limit = 0.0;
+  EXPECT_TRUE(run_session(session, {input}, {std::make_shared<Recorder>()}).error);
+}
+
 TEST(RealtimeGeminiLive, GoAwaysInARowWithoutOutputStopAfterTheLimit) {
   LiveStandIn live([](const json::object& m, int) -> WsReply {
     if (m.contains("setup"))

@@ -172,13 +172,24 @@ TEST(FilesUpload, FollowsTheUploadUrlOnlyOnTheServiceOrigin) {
   EXPECT_TRUE(elsewhere.requests().empty());
 }
 
-TEST(GenAIClient, ReadsTheKeyVariableAndBuildsTheServicePaths) {
+TEST(GenAIClient, ReadsTheKeyVariableForGooglesHostOnlyAndBuildsTheServicePaths) {
   FakeServer server;
   server.route("POST", path_of("countTokens"), Reply::json({{"totalTokens", 12}}));
   server.route("GET", "/v1beta/models/" + std::string(kModel),
                Reply::json({{"name", "models/x"}, {"inputTokenLimit", 1048576}, {"outputTokenLimit", 65536}}));
   qorv_test::EnvGuard env("GOOGLE_API_KEY", "AIza-from-env-0001");
-  auto client = gc::GenAIClient::from_kwargs(u::AnyMap{{"base_url", server.url()}});
+  // Another host than Google's gets no key from the variable.
+  EXPECT_THROW(gc::GenAIClient::from_kwargs(u::AnyMap{{"base_url", server.url()}}), gc::GoogleError);
+  // Google's own host, reached through the transport's connect-to map.
+  FakeServer google(FakeServer::Options{.tls = true, .hosts = {"generativelanguage.googleapis.com"}});
+  google.route("POST", path_of("countTokens"), Reply::json({{"totalTokens", 3}}));
+  auto transport =
+      std::make_shared<qorv_core::net::HttpClient>(google.client_options({"generativelanguage.googleapis.com"}));
+  auto at_google = gc::GenAIClient::from_kwargs(u::AnyMap{{"http_client", u::Value::object(transport)}});
+  const json::array hi{{{"role", "user"}, {"parts", json::array{{{"text", "Hi"}}}}}};
+  EXPECT_EQ(run_task([&] { return at_google->count_tokens(kModel, hi); }), 3);
+  EXPECT_EQ(google.requests().at(0).header("x-goog-api-key"), "AIza-from-env-0001");
+  auto client = gc::GenAIClient::from_kwargs(u::AnyMap{{"base_url", server.url()}, {"api_key", "AIza-from-env-0001"}});
   const json::array contents{{{"role", "user"}, {"parts", json::array{{{"text", "Hi"}}}}}};
   EXPECT_EQ(run_task([&] { return client->count_tokens(kModel, contents); }), 12);
   EXPECT_EQ(run_task([&] { return client->get_model(kModel); }).at("outputTokenLimit"), 65536);

@@ -5,6 +5,11 @@
 #include <qorv_core/pyrepr.hpp>
 #include <qorv_zavodizod/schema/model_id.hpp>
 
+// Test hooks (loopback URLs allowed, optional packages overridden) are not part of the package.
+#if __has_include(<qorv_core/testing.hpp>)
+#error "test hooks are installed"
+#endif
+
 int main() {
   const auto id = qorv_zavodizod::schema::ModelId::from_string("openai/gpt-4o-mini");
   const std::string text = id.to_string();

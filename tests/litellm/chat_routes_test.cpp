@@ -118,30 +118,40 @@ TEST(LiteLLMCompatibleRoutes, EachPrefixReachesItsServerWithItsKey) {
     const char* base_env;  // the server's address from the environment, when the case uses it
     const char* path;      // where the request lands
     const char* sent_model;
+    const char* home_host;  // the provider's own host, served by a TLS stand-in
   };
   const std::vector<Case> cases{
-      {"groq/llama-3.1-8b-instant", "GROQ_API_KEY", nullptr, "/v1/chat/completions", "llama-3.1-8b-instant"},
-      {"deepseek/deepseek-chat", "DEEPSEEK_API_KEY", nullptr, "/v1/chat/completions", "deepseek-chat"},
-      {"together_ai/meta/llama", "TOGETHERAI_API_KEY", nullptr, "/v1/chat/completions", "meta/llama"},
+      {"groq/llama-3.1-8b-instant", "GROQ_API_KEY", nullptr, "/openai/v1/chat/completions", "llama-3.1-8b-instant",
+       "api.groq.com"},
+      {"deepseek/deepseek-chat", "DEEPSEEK_API_KEY", nullptr, "/v1/chat/completions", "deepseek-chat",
+       "api.deepseek.com"},
+      {"together_ai/meta/llama", "TOGETHERAI_API_KEY", nullptr, "/v1/chat/completions", "meta/llama",
+       "api.together.xyz"},
       {"hosted_vllm/org/model-7b", "HOSTED_VLLM_API_KEY", "HOSTED_VLLM_API_BASE", "/v1/chat/completions",
-       "org/model-7b"},
-      {"ollama_chat/llama3", "OLLAMA_API_KEY", "OLLAMA_API_BASE", "/v1/chat/completions", "llama3"},
+       "org/model-7b", nullptr},
+      {"ollama_chat/llama3", "OLLAMA_API_KEY", "OLLAMA_API_BASE", "/v1/chat/completions", "llama3", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model);
-    FakeServer server;
+    FakeServer server(FakeServer::Options{.tls = c.home_host != nullptr,
+                                          .hosts = {c.home_host != nullptr ? c.home_host : "127.0.0.1"}});
     server.route("POST", c.path, openai_fake::chat_completions({.chunks = openai_fake::scripted_tool_stream()}));
     qorv_test::EnvGuard env(c.key_env, "key-of-env");
-    std::optional<Upstream> upstream;
     std::string prefix(c.model);
     prefix = prefix.substr(0, prefix.find('/'));
     if (c.base_env != nullptr) {
       // A self-hosted server's address and key, both from the environment.
       env.set(c.base_env, prefix == "ollama_chat" ? server.url() : server.url("/v1"));
     } else {
-      // The provider's own host, as the settings point it at the stand-in.
-      upstream.emplace(prefix, server, "/v1", std::nullopt);
+      // The provider's own URL, its host served by the stand-in: the environment's key goes there.
+      layer::set_provider_settings(
+          prefix, layer::ProviderSettings{.http_client = std::make_shared<qorv_core::net::HttpClient>(
+                                              server.client_options({c.home_host}))});
     }
+    struct Reset {
+      std::string prefix;
+      ~Reset() { layer::set_provider_settings(prefix, std::nullopt); }
+    } reset{prefix};
     lm::LMInvokerOptions base;
     base.tools = std::vector<schema::LMTool>{qorv_test::weather_tool()};
     auto invoker = make(c.model, std::move(base));

@@ -164,7 +164,6 @@ TEST(LiteLLMRecorded, GeminiAnswersMatchTheNativeInvoker) {
       li::GoogleLMInvokerOptions native_options{.model_name = model};
       native_options.base.tools = std::vector<schema::LMTool>{qorv_test::weather_tool()};
       native_options.base.thinking = true;
-      native_options.thinking_given = true;
       native_options.model_kwargs = utils::AnyMap{{"base_url", server.url()}};
       lm::InvokeArgs route_args;
       json::object hyperparameters{{"api_base", server.url()}};

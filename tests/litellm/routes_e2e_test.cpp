@@ -29,9 +29,9 @@ TEST(LiteLLMOpenAIRoute, PlainCallSendsTheCallArgumentsAndReadsTheCompletion) {
   json::value completion = openai_fake::text_completion("Hello there");
   completion.as_object()["choices"].as_array()[0].as_object()["message"].as_object()["reasoning_content"] = "hmm";
   server.route("POST", "/v1/chat/completions", openai_fake::chat_completions({.completion = completion}));
-  // The key comes from the provider's variable.
-  qorv_test::EnvGuard env("OPENAI_API_KEY", kOpenAIKey);
-  Upstream upstream("openai", server, "/v1", std::nullopt);
+  // The variable's key stays with OpenAI's own host: an api_base of the settings takes a key given there.
+  qorv_test::EnvGuard env("OPENAI_API_KEY", "sk-env-never-sent-here");
+  Upstream upstream("openai", server, "/v1", std::string(kOpenAIKey));
   lm::LMInvokerOptions base;
   base.default_hyperparameters = json::object{{"temperature", 0.5}, {"timeout", 20}};
   // Thinking without effort or kwargs adds nothing to the request, yet reasoning is read.

@@ -182,7 +182,10 @@ TEST_F(BuildLMInvoker, LogShowsSettingsButNoSecrets) {
 TEST_F(BuildLMInvoker, OriginOverrideKeepsThePath) {
   env_.set("GROQ_API_KEY", "k");
   li::set_compatible_provider_origin(ModelProvider::GROQ, "http://127.0.0.1:8080/");
-  EXPECT_EQ(build("groq/m").at("base_url"), Value("http://127.0.0.1:8080/openai/v1"));
+  // The variable's key stays with Groq's own host: the overridden origin takes a key given explicitly.
+  EXPECT_NE(thrown_message<ex::ZavodizodValueError>([&] { build("groq/m"); }).find("'GROQ_API_KEY'"),
+            std::string::npos);
+  EXPECT_EQ(build("groq/m", Value("k")).at("base_url"), Value("http://127.0.0.1:8080/openai/v1"));
   EXPECT_EQ(li::compatible_provider_config(ModelProvider::ZAI)->base_url, "https://api.z.ai/api/paas/v4");
   li::set_compatible_provider_origin(ModelProvider::GROQ, std::nullopt);
   EXPECT_EQ(build("groq/m").at("base_url"), Value("https://api.groq.com/openai/v1"));

@@ -106,4 +106,48 @@ TEST(WebSocket, ClientCloseAndRefusedUpgrade) {
   });
 }
 
+// A message past the cap fails the read as a protocol failure; a peer that says nothing for the
+// idle read limit fails it with a time-out, and the socket then counts as closed. Messages within
+// both limits pass.
+TEST(WebSocket, MessageCapAndIdleReadLimit) {
+  FakeServer server;
+  server.websocket("/ws", [](const net::WebSocketMessage& in) {
+    if (in.data == "big") return WsReply{{{false, std::string(2048, 'x')}}, false};
+    if (in.data == "small") return WsReply{{{false, std::string(1024, 'y')}}, false};
+    return WsReply{};  // silence
+  });
+  const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws";
+  qorv_test::run_task([&]() -> Task<void> {
+    net::HttpClient client;
+    auto ws = co_await client.websocket(url);
+    EXPECT_EQ(ws.max_message_bytes(), net::WebSocket::DEFAULT_MAX_MESSAGE_BYTES);
+    ws.set_max_message_bytes(1024);
+    co_await ws.send_text("small");
+    EXPECT_EQ((co_await ws.receive())->data.size(), 1024u);
+    co_await ws.send_text("big");
+    bool too_big = false;
+    try {
+      co_await ws.receive();
+    } catch (const net::ProtocolError& e) {
+      too_big = std::string(e.what()).find("longer than 1024 bytes") != std::string::npos;
+    }
+    EXPECT_TRUE(too_big);
+
+    auto quiet = co_await client.websocket(url);
+    quiet.set_idle_read_limit(std::chrono::milliseconds(150));
+    co_await quiet.send_text("hello");
+    const auto started = std::chrono::steady_clock::now();
+    bool timed_out = false;
+    try {
+      co_await quiet.receive();
+    } catch (const net::TransportTimeoutError&) {
+      timed_out = true;
+    }
+    EXPECT_TRUE(timed_out);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(150));
+    EXPECT_EQ(co_await quiet.receive(), std::nullopt);
+    EXPECT_THROW(quiet.set_idle_read_limit(std::chrono::milliseconds(0)), qorv_core::ValueError);
+  });
+}
+
 }  // namespace QORV_UNITY_ID

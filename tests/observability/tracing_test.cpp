@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "observability/tracer_reset.hpp"
 #include "qorv_zavodizod/observability.hpp"
 #include "qorv_zavodizod/observability/lm_stream_trace.hpp"
 #include "support/recording_tracing.hpp"

@@ -107,8 +107,11 @@ TEST(OpenAIFileOperations, FailuresAreWrappedAndIdsStayInOneSegment) {
 // ---------------------------------------------------------------------------------------------
 // Azure
 
+// The key variable, and the endpoint variable naming the resource it is for.
 struct EnvGuard : qorv_test::EnvGuard {
-  explicit EnvGuard(const char* value) : qorv_test::EnvGuard("AZURE_OPENAI_API_KEY", value) {}
+  explicit EnvGuard(const char* value) : qorv_test::EnvGuard("AZURE_OPENAI_API_KEY", value) {
+    set("AZURE_OPENAI_ENDPOINT", "https://r.example/");
+  }
 };
 
 TEST(AzureOpenAILMInvoker, KeyAndEndpointRules) {
@@ -124,6 +127,10 @@ TEST(AzureOpenAILMInvoker, KeyAndEndpointRules) {
       {"https://r.example/openai/v1", std::nullopt, nullptr, key_missing},
       {"https://r.example/bad", std::string(""), nullptr, key_missing},
       {"https://r.example/openai/v1", std::string(""), "env-key", ""},
+      {"https://other.example/openai/v1", std::string(""), "env-key",
+       "The API key in the 'AZURE_OPENAI_API_KEY' environment variable is not sent to 'https://other.example:443': "
+       "it goes only to 'https://r.example:443' (named by the 'AZURE_OPENAI_ENDPOINT' environment variable). "
+       "Provide `api_key` to use this base URL and retry."},
       {"https://any.host/openai/v1", std::string("k"), nullptr, ""},
       {"https://r.example/openai/v1/", std::string("k"), nullptr,
        "[AzureOpenAILMInvoker] The Azure OpenAI endpoint 'https://r.example/openai/v1/' is invalid. Use an endpoint "

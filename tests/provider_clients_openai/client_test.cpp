@@ -157,7 +157,9 @@ TEST(OpenAIClientRequest, PathHeadersAndBodyPerBaseUrl) {
   }
 }
 
-TEST(OpenAIClientRequest, ApiKeyFromEnvironmentOnlyWhenNoneGiven) {
+// The variable's key goes to OpenAI's own host only; another base URL gets "EMPTY" in its place
+// (enough for a local server), and a given key goes wherever it is sent.
+TEST(OpenAIClientRequest, ApiKeyFromEnvironmentOnlyWhenNoneGivenAndOnlyForOpenAI) {
   FakeServer server;
   server.route("POST", "/v1/chat/completions", chat_completions({.completion = text_completion("ok")}));
   qorv_test::EnvGuard env("OPENAI_API_KEY", std::nullopt);
@@ -175,10 +177,18 @@ TEST(OpenAIClientRequest, ApiKeyFromEnvironmentOnlyWhenNoneGiven) {
   run_task([&] { return env_client.create_chat_completion(chat_params()); });
   run_task([&] { return given_client.create_chat_completion(chat_params()); });
 
+  FakeServer openai(FakeServer::Options{.tls = true, .hosts = {"api.openai.com"}});
+  openai.route("POST", "/v1/chat/completions", chat_completions({.completion = text_completion("ok")}));
+  ClientOptions at_openai;
+  at_openai.http_client = std::make_shared<net::HttpClient>(openai.client_options({"api.openai.com"}));
+  OpenAIClient openai_client(at_openai);
+  run_task([&] { return openai_client.create_chat_completion(chat_params()); });
+
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].header("Authorization"), "Bearer sk-env");
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer EMPTY");
   EXPECT_EQ(requests[1].header("Authorization"), "Bearer sk-given");
+  EXPECT_EQ(openai.requests().at(0).header("Authorization"), "Bearer sk-env");
 }
 
 TEST(OpenAIClientRequest, KeywordArguments) {

@@ -310,11 +310,20 @@ void serve_gemini(FakeServer& server, const Api& api, bool tool_loop) {
   server.route("POST", "/token", Reply::json({{"access_token", "ya29.test"}, {"expires_in", 3600}}));
 }
 
+// The thinking features in the form Gemini 2.5 models take: a budget. An effort goes out as
+// "thinkingLevel", a member newer than the published definition, so it is left out here.
+void gemini_thinking(lm::LMInvokerOptions& options) {
+  if (options.thinking && std::holds_alternative<schema::ThinkingConfig>(*options.thinking) &&
+      std::get<schema::ThinkingConfig>(*options.thinking).effort)
+    options.thinking = schema::ThinkingConfig(true, std::nullopt, utils::AnyMap{{"thinking_budget", 1024}});
+}
+
 std::shared_ptr<lm::BaseLMInvoker> make_gemini(const FakeServer& server, const Feature& feature) {
   lm::GoogleLMInvokerOptions options{.model_name = "gemini-2.5-flash"};
   options.api_key = "AIza-test";
   options.model_kwargs = utils::AnyMap{{"base_url", server.url()}};
   feature.configure(options.base);
+  gemini_thinking(options.base);
   return lm::GoogleLMInvoker::create(std::move(options));
 }
 
@@ -329,6 +338,7 @@ std::shared_ptr<lm::BaseLMInvoker> make_vertex(const FakeServer& server, const F
   options.location = "us-central1";
   options.model_kwargs = utils::AnyMap{{"base_url", server.url()}};
   feature.configure(options.base);
+  gemini_thinking(options.base);
   return lm::GoogleLMInvoker::create(std::move(options));
 }
 

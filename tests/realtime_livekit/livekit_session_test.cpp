@@ -130,6 +130,7 @@ TEST(RealtimeLiveKitSession, CredentialsComeFromArgumentsThenEnvironment) {
   for (const auto& c : cases) {
     qorv_test::EnvGuard env("LIVEKIT_API_KEY", c.key_env);
     env.set("LIVEKIT_API_SECRET", c.secret_env);
+    env.set("LIVEKIT_URL", "wss://lk.example.com");
     std::string got;
     try {
       LiveKitRealtimeSession session(
@@ -139,6 +140,18 @@ TEST(RealtimeLiveKitSession, CredentialsComeFromArgumentsThenEnvironment) {
       got = e.what();
     }
     EXPECT_NE(got.find(c.expected), std::string::npos) << got;
+  }
+  // Credentials from the environment sign no token for a server other than LIVEKIT_URL's.
+  qorv_test::EnvGuard env("LIVEKIT_API_KEY", "ek");
+  env.set("LIVEKIT_API_SECRET", "es");
+  for (std::optional<std::string> named : {std::optional<std::string>("wss://lk.example.com"),
+                                           std::optional<std::string>()}) {
+    env.set("LIVEKIT_URL", named);
+    EXPECT_THROW(LiveKitRealtimeSession({.url = "wss://other.example.com", .rtc = rtc}),
+                 qorv_zavodizod::exceptions::ZavodizodValueError);
+    EXPECT_EQ(LiveKitRealtimeSession({.url = "wss://other.example.com", .api_key = "k", .api_secret = "s", .rtc = rtc})
+                  .api_secret,
+              "s");
   }
 }
 

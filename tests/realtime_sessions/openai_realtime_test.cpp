@@ -176,6 +176,32 @@ TEST(RealtimeOpenAI, RefusedUpgradeFailsStartWithoutTheKey) {
   EXPECT_FALSE(logs.contains("Conversation ended successfully."));
 }
 
+// A provider that says nothing for the session's idle read limit ends the conversation with a
+// time-out, not a wait without end; the limit is the session's own and must be positive.
+TEST(RealtimeOpenAI, ProviderSilencePastTheIdleLimitEndsTheSession) {
+  qorv_core::testing::LogCapture logs;
+  OpenAIFake fake;
+  fake.server.websocket("/v1/realtime", [](const qorv_test::WebSocketMessage&) { return qorv_test::WsReply{}; });
+  OpenAIRealtimeSession session(
+      {.model_name = "gpt-realtime", .api_key = "sk-test-secret", .http_client = fake.client, .idle_read_limit = 0.2});
+  Dialog run;
+  // The user never quits: only the idle limit can end this conversation.
+  std::exception_ptr error = run.start(session, {});
+  try {
+    std::rethrow_exception(error);
+  } catch (const qorv_core::net::TransportTimeoutError& e) {
+    EXPECT_NE(std::string(e.what()).find("200 ms"), std::string::npos) << e.what();
+  } catch (...) {
+    ADD_FAILURE() << session_kit::describe(error);
+  }
+  EXPECT_EQ(run.screen->closed, (std::vector<std::string>{"user", "screen"}));
+  EXPECT_FALSE(logs.contains("Conversation ended successfully."));
+  for (double bad : {0.0, -1.0})
+    EXPECT_THROW(OpenAIRealtimeSession({.model_name = "m", .api_key = "k", .idle_read_limit = bad}),
+                 ZavodizodValueError);
+  EXPECT_NO_THROW(OpenAIRealtimeSession({.model_name = "m", .api_key = "k", .idle_read_limit = std::nullopt}));
+}
+
 TEST(RealtimeOpenAI, OutsideCancellationClosesEverythingAndIsNoSuccess) {
   qorv_core::testing::LogCapture logs;
   OpenAIFake fake;

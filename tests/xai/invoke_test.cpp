@@ -204,15 +204,16 @@ TEST(XAIInvoke, OptionsTheProtocolCannotCarryAreRefusedBeforeSending) {
   EXPECT_EQ(fake.requests[0].tools(0).x_search().from_date().seconds(), 1735776000);
 }
 
-TEST(XAIInvoke, WithoutAKeyTheClientReadsTheVariableAndRefusesAMissingOne) {
+TEST(XAIInvoke, TheKeyVariableGoesOnlyToXaisHostAndAMissingKeyIsRefused) {
   FakeXai fake;
   fake.completion = proto<pb::GetChatCompletionResponse>(R"({"outputs": [{"message": {"content": "ok"}}]})");
   qorv_test::EnvGuard env("XAI_API_KEY", xai_test::kKey);
+  // The fake service is another host than xAI's: the variable's key is not sent there.
   auto from_env = make_invoker(fake, "grok-4", {}, "");
-  EXPECT_EQ(invoke(*from_env, "hi").text(), "ok");
+  EXPECT_THROW(invoke(*from_env, "hi"), ex::ZavodizodValueError);
   env.set("XAI_API_KEY", std::nullopt);
   EXPECT_THROW(invoke(*from_env, "hi"), ex::ZavodizodValueError);
-  EXPECT_EQ(fake.calls.size(), 1u);
+  EXPECT_EQ(fake.calls.size(), 0u);
 }
 
 TEST(XAIInvoke, AnAbandonedStreamIsCancelledAndEndsOnBothSides) {

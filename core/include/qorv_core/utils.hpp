@@ -66,7 +66,7 @@ E validate_enum(E value, std::initializer_list<E> members, std::string_view enum
 // loopback, private, shared, link-local, multicast, reserved, documentation or unspecified, also
 // when embedded in IPv6 (mapped, compatible, NAT64, 6to4); numeric host forms such as "127.1" or
 // "0x7f000001" that resolvers read as IPv4. Never throws. Loopback passes only while a
-// testing::AllowLoopbackUrls guard (testing.hpp) is alive. Names are not resolved here: where a
+// test-only loopback guard of the test hooks is alive. Names are not resolved here: where a
 // name leads is for the transport to check when it connects.
 bool is_valid_url(std::string_view url) noexcept;
 

@@ -33,6 +33,8 @@ struct WebSocketImpl {
   std::variant<std::unique_ptr<Plain>, std::unique_ptr<Secure>> ws;
   std::string url_text;
   std::size_t pongs = 0;
+  std::size_t max_message_bytes = WebSocket::DEFAULT_MAX_MESSAGE_BYTES;
+  std::optional<milliseconds> idle_read_limit;
   std::optional<int> close_code;
   bool closed = false;
 
@@ -177,8 +179,23 @@ Task<void> ws_write(detail::WebSocketImpl& impl, WS& stream, std::string data, b
 template <class WS>
 Task<std::optional<WebSocketMessage>> ws_read(detail::WebSocketImpl& impl, WS& stream) {
   boost::beast::flat_buffer buffer;
-  auto [ec, n] = co_await stream.async_read(buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
-  (void)n;
+  stream.read_message_max(impl.max_message_bytes);
+  boost::system::error_code ec;
+  if (impl.idle_read_limit) {
+    auto done = co_await detail::timed(stream.async_read(buffer, boost::asio::deferred), *impl.idle_read_limit);
+    if (!done) {
+      // The cancelled read leaves the stream unusable: the connection counts as closed.
+      impl.closed = true;
+      throw TransportTimeoutError(fmt::format("No WebSocket message from {} for {} ms.", impl.url_text,
+                                              impl.idle_read_limit->count()));
+    }
+    ec = std::get<0>(*done);
+  } else {
+    std::tie(ec, std::ignore) = co_await stream.async_read(buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+  if (ec == boost::beast::websocket::error::message_too_big)
+    throw ProtocolError(fmt::format("A WebSocket message from {} is longer than {} bytes.", impl.url_text,
+                                    impl.max_message_bytes));
   if (ec == boost::beast::websocket::error::closed) {
     impl.closed = true;
     impl.close_code = static_cast<int>(stream.reason().code);
@@ -244,6 +261,20 @@ Task<void> WebSocket::close(int code, std::string reason) {
   else
     std::tie(ec) = co_await std::get<1>(impl.ws)->async_close(why, boost::asio::as_tuple(boost::asio::use_awaitable));
   if (ec && ec != boost::asio::error::eof && ec != boost::asio::ssl::error::stream_truncated) impl.fail(ec, "close");
+}
+
+void WebSocket::set_max_message_bytes(std::size_t bytes) {
+  if (bytes == 0) throw ValueError("The WebSocket message cap must be positive.");
+  require(impl_).max_message_bytes = bytes;
+}
+
+std::size_t WebSocket::max_message_bytes() const noexcept {
+  return impl_ ? impl_->max_message_bytes : DEFAULT_MAX_MESSAGE_BYTES;
+}
+
+void WebSocket::set_idle_read_limit(std::optional<std::chrono::milliseconds> limit) {
+  if (limit && limit->count() <= 0) throw ValueError("The WebSocket idle read limit must be positive.");
+  require(impl_).idle_read_limit = limit;
 }
 
 std::size_t WebSocket::pongs_received() const noexcept { return impl_ ? impl_->pongs : 0; }

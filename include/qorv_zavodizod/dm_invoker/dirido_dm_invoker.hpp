@@ -25,6 +25,8 @@ namespace qorv_zavodizod::dm_invoker {
 struct DirIdoDMInvokerTestPeer;
 
 inline constexpr std::string_view _DIRIDO_API_KEY_ENV_VAR = "DIRIDO_API_KEY";
+// The vLLM server that a key from DIRIDO_API_KEY is for: the key goes to no other host.
+inline constexpr std::string_view _DIRIDO_BASE_URL_ENV_VAR = "DIRIDO_BASE_URL";
 
 // The decider renders the questions, reads the answer labels, averages over option orders and
 // calibrates; this class turns the library's records into DirIdo questions, runs the blocking

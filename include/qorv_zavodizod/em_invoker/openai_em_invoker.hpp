@@ -61,6 +61,8 @@ class OpenAIEMInvoker : public BaseEMInvoker {
 };
 
 inline constexpr std::string_view AZURE_OPENAI_EM_API_KEY_ENV = "AZURE_OPENAI_API_KEY";
+// The resource endpoint that a key from AZURE_OPENAI_API_KEY is for: the key goes to no other host.
+inline constexpr std::string_view AZURE_OPENAI_EM_ENDPOINT_ENV = "AZURE_OPENAI_ENDPOINT";
 
 struct AzureOpenAIEMInvokerOptions {
   // Must end with constants::AZURE_OPENAI_URL_SUFFIX ("/openai/v1").

@@ -8,6 +8,8 @@ namespace qorv_zavodizod::lm_invoker {
 
 using constants::AZURE_OPENAI_URL_SUFFIX;
 inline constexpr std::string_view AZURE_OPENAI_API_KEY_ENV = "AZURE_OPENAI_API_KEY";
+// The resource endpoint that a key from AZURE_OPENAI_API_KEY is for: the key goes to no other host.
+inline constexpr std::string_view AZURE_OPENAI_ENDPOINT_ENV = "AZURE_OPENAI_ENDPOINT";
 
 struct AzureOpenAILMInvokerOptions {
   // The resource's endpoint, ending with AZURE_OPENAI_URL_SUFFIX.

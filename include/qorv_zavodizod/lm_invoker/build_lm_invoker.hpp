@@ -38,7 +38,8 @@ utils::ProviderToInvokerMap<BaseLMInvoker> PROVIDER_TO_LM_INVOKER_MAP();
 struct CompatibleProviderConfig {
   // HTTPS base URL, no trailing "/".
   std::string base_url;
-  // Variable holding the API key, read when no credentials are given.
+  // Variable holding the API key, read when no credentials are given; its key goes only to the
+  // provider's published URL, never to an overridden origin.
   std::string api_key_env;
 };
 

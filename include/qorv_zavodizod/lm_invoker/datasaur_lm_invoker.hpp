@@ -18,6 +18,8 @@
 namespace qorv_zavodizod::lm_invoker {
 
 inline constexpr std::string_view DATASAUR_API_KEY_ENV = "DATASAUR_API_KEY";
+// The deployment URL that a key from DATASAUR_API_KEY is for: the key goes to no other host.
+inline constexpr std::string_view DATASAUR_BASE_URL_ENV = "DATASAUR_BASE_URL";
 inline constexpr std::string_view TOOL_CALLING_NOT_SUPPORTED_MESSAGE =
     "This model does not support tool calling. Remove the tools and retry.";
 inline constexpr std::string_view RESPONSE_SCHEMA_NOT_SUPPORTED_MESSAGE =

@@ -11,13 +11,16 @@
 namespace qorv_zavodizod::lm_invoker {
 
 inline constexpr std::string_view SNOWFLAKE_API_KEY_ENV = "SNOWFLAKE_PAT";
+// The account URL that a token from SNOWFLAKE_PAT is for: the token goes to no other host.
+inline constexpr std::string_view SNOWFLAKE_BASE_URL_ENV = "SNOWFLAKE_BASE_URL";
 
 struct SnowflakeOptions {
   std::string model_name;
   // The account's Cortex inference base URL ("https://<account>.snowflakecomputing.com/api/v2/cortex/v1"),
   // used as given.
   std::string base_url;
-  // Programmatic access token or OAuth bearer token; empty or absent: SNOWFLAKE_PAT.
+  // Programmatic access token or OAuth bearer token; empty or absent: SNOWFLAKE_PAT, when
+  // `base_url` lies on the host that SNOWFLAKE_BASE_URL names.
   std::optional<std::string> api_key;
   std::optional<utils::AnyMap> model_kwargs;
   // Core settings; thinking is always off for this provider.

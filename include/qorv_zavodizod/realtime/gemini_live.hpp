@@ -81,6 +81,9 @@ class GoogleRealtimeSession : public BaseRealtimeSession {
   boost::json::object config;
   std::map<std::string, qorv_core::Tool> tool_dict;
   ReconnectPolicy reconnect_policy;
+  // Seconds without a message from the service after which the conversation ends with the
+  // client's time-out error; none: no limit. Must be positive; read by each start.
+  std::optional<double> idle_read_limit = DEFAULT_IDLE_READ_LIMIT;
 
   // The defaults, the caller's settings over them (whole values replaced), and, with tools, one
   // "tools" entry holding all declarations in list order. Changes neither input.

@@ -125,7 +125,8 @@ class LiveKitRealtimeSession : public BaseRealtimeSession {
     // The LiveKit server, e.g. "wss://example.livekit.cloud". Plain ws:// and http:// are accepted
     // only for loopback hosts, since the access token travels with the connection.
     std::string url;
-    // Absent or empty: LIVEKIT_API_KEY, LIVEKIT_API_SECRET.
+    // Absent or empty: LIVEKIT_API_KEY, LIVEKIT_API_SECRET, taken only when `url` lies on the server
+    // that LIVEKIT_URL names.
     std::optional<std::string> api_key{};
     std::optional<std::string> api_secret{};
     // Absent or empty: a random UUID.

@@ -3,6 +3,7 @@
 // become output audio, output text and TEXT_COMPLETE activities.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,9 @@ class OpenAIRealtimeSession : public BaseRealtimeSession {
     std::optional<qorv_core::RetryConfig> retry_config{};
     // The transport of the connection; absent: one of the session's own (TLS peer verified).
     std::shared_ptr<qorv_core::net::HttpClient> http_client{};
+    // Seconds without a message from the provider after which the session ends with
+    // qorv_core::net::TransportTimeoutError; none: no limit. Must be positive.
+    std::optional<double> idle_read_limit = DEFAULT_IDLE_READ_LIMIT;
   };
 
   // Logs the beta notice, then checks the package and the key: ZavodizodValueError when neither
@@ -81,6 +85,7 @@ class OpenAIRealtimeSession : public BaseRealtimeSession {
 
  private:
   std::shared_ptr<qorv_core::net::HttpClient> http_client_;
+  std::optional<std::chrono::milliseconds> idle_read_limit_;
 };
 
 }  // namespace qorv_zavodizod::realtime_session

@@ -3,6 +3,7 @@
 // come back as output events. Text and image input are not sent (a warning each).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -42,6 +43,9 @@ class PipecatRealtimeSession : public BaseRealtimeSession {
     std::optional<qorv_core::RetryConfig> retry_config{};
     // The transport of the connection; absent: one of the session's own (TLS peer verified).
     std::shared_ptr<qorv_core::net::HttpClient> http_client{};
+    // Seconds without a message from the provider after which the session ends with
+    // qorv_core::net::TransportTimeoutError; none: no limit. Must be positive.
+    std::optional<double> idle_read_limit = DEFAULT_IDLE_READ_LIMIT;
   };
 
   // Logs the beta notice, then checks the URL (ZavodizodValueError for another scheme or for
@@ -59,6 +63,7 @@ class PipecatRealtimeSession : public BaseRealtimeSession {
 
  private:
   std::shared_ptr<qorv_core::net::HttpClient> http_client_;
+  std::optional<std::chrono::milliseconds> idle_read_limit_;
 };
 
 }  // namespace qorv_zavodizod::realtime_session

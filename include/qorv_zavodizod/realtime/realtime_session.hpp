@@ -90,6 +90,11 @@ class RealtimeConversation {
   std::shared_ptr<RealtimeEventQueue> output_queue_;
 };
 
+// Seconds a WebSocket session waits for the provider's next message before it ends with
+// qorv_core::net::TransportTimeoutError; each such session takes its own limit in its Options
+// ("idle_read_limit", none for no limit).
+inline constexpr double DEFAULT_IDLE_READ_LIMIT = 600.0;
+
 class BaseRealtimeSession {
  public:
   virtual ~BaseRealtimeSession() = default;

@@ -3,6 +3,7 @@
 // application's function tools run between responses.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -127,6 +128,9 @@ class XAIRealtimeSession : public BaseRealtimeSession {
     std::optional<qorv_core::RetryConfig> retry_config{};
     // The transport of the connection; absent: one of the session's own (TLS peer verified).
     std::shared_ptr<qorv_core::net::HttpClient> http_client{};
+    // Seconds without a message from the provider after which the session ends with
+    // qorv_core::net::TransportTimeoutError; none: no limit. Must be positive.
+    std::optional<double> idle_read_limit = DEFAULT_IDLE_READ_LIMIT;
   };
 
   // Logs the beta notice, then checks the key (ZavodizodValueError when neither the argument nor
@@ -156,6 +160,7 @@ class XAIRealtimeSession : public BaseRealtimeSession {
  private:
   std::string _api_key;
   std::shared_ptr<qorv_core::net::HttpClient> http_client_;
+  std::optional<std::chrono::milliseconds> idle_read_limit_;
 };
 
 }  // namespace qorv_zavodizod::realtime_session

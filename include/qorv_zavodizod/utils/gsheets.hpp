@@ -20,10 +20,4 @@ namespace qorv_zavodizod::utils {
 std::vector<AnyMap> load_gsheets(const std::string& client_email, const std::string& private_key,
                                  const std::string& sheet_id, const std::string& worksheet_id);
 
-namespace testing {
-// Sends load_gsheets' token request to `token_url` and its Sheets requests to `sheets_base_url`
-// (local fakes); none restores Google's endpoints.
-void set_gsheets_endpoints(std::optional<std::string> token_url, std::optional<std::string> sheets_base_url);
-}  // namespace testing
-
 }  // namespace qorv_zavodizod::utils

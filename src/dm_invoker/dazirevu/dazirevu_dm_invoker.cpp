@@ -62,14 +62,18 @@ const DMInvokerClassInfo& DaziRevuDMInvoker::static_class_info() {
 
 std::shared_ptr<DaziRevuDMInvoker> DaziRevuDMInvoker::create(Options options) {
   // The key is resolved before anything else, the beta notice included.
-  options.api_key = provider_clients::require_api_key(options.api_key, DAZIREVU_API_KEY_ENV_VAR);
+  options.api_key = provider_clients::require_api_key(
+      options.api_key, {.name = DAZIREVU_API_KEY_ENV_VAR, .home_url = DAZIREVU_BASE_URL},
+      provider_clients::base_url_setting(options.model_kwargs, DAZIREVU_BASE_URL));
   return make_dm_invoker<DaziRevuDMInvoker>(std::move(options));
 }
 
 DaziRevuDMInvoker::DaziRevuDMInvoker(DMConstructKey key, Options options)
     : DaziRevuDMInvoker(key, static_class_info(),
                         Resolved{.model_id = zs::ModelId{zs::ModelProvider::DAZIREVU, options.model_name, std::nullopt},
-                                 .api_key = provider_clients::require_api_key(options.api_key, DAZIREVU_API_KEY_ENV_VAR),
+                                 .api_key = provider_clients::require_api_key(
+                                     options.api_key, {.name = DAZIREVU_API_KEY_ENV_VAR, .home_url = DAZIREVU_BASE_URL},
+                                     provider_clients::base_url_setting(options.model_kwargs, DAZIREVU_BASE_URL)),
                                  .base_url = std::string(DAZIREVU_BASE_URL),
                                  .base = std::move(options.base),
                                  .model_kwargs = std::move(options.model_kwargs)}) {}

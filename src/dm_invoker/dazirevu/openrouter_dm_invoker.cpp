@@ -30,7 +30,9 @@ const DMInvokerClassInfo& OpenRouterDMInvoker::static_class_info() {
 }
 
 std::shared_ptr<OpenRouterDMInvoker> OpenRouterDMInvoker::create(Options options) {
-  options.api_key = provider_clients::require_api_key(options.api_key, OPENROUTER_API_KEY_ENV_VAR);
+  options.api_key = provider_clients::require_api_key(
+      options.api_key, {.name = OPENROUTER_API_KEY_ENV_VAR, .home_url = DAZIREVU_OPENROUTER_BASE_URL},
+      provider_clients::base_url_setting(options.model_kwargs, DAZIREVU_OPENROUTER_BASE_URL));
   return make_dm_invoker<OpenRouterDMInvoker>(std::move(options));
 }
 
@@ -38,7 +40,9 @@ OpenRouterDMInvoker::OpenRouterDMInvoker(DMConstructKey key, Options options)
     : DaziRevuDMInvoker(
           key, static_class_info(),
           Resolved{.model_id = zs::ModelId{zs::ModelProvider::OPENROUTER, options.model_name, std::nullopt},
-                   .api_key = provider_clients::require_api_key(options.api_key, OPENROUTER_API_KEY_ENV_VAR),
+                   .api_key = provider_clients::require_api_key(
+                       options.api_key, {.name = OPENROUTER_API_KEY_ENV_VAR, .home_url = DAZIREVU_OPENROUTER_BASE_URL},
+                       provider_clients::base_url_setting(options.model_kwargs, DAZIREVU_OPENROUTER_BASE_URL)),
                    .base_url = std::string(DAZIREVU_OPENROUTER_BASE_URL),
                    .base = std::move(options.base),
                    .model_kwargs = std::move(options.model_kwargs)}),

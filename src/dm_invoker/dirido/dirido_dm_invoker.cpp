@@ -135,7 +135,9 @@ const DMInvokerClassInfo& DirIdoDMInvoker::static_class_info() {
 
 std::shared_ptr<DirIdoDMInvoker> DirIdoDMInvoker::create(Options options) {
   // The key is resolved before anything else, the beta notice included.
-  options.api_key = provider_clients::require_api_key(options.api_key, _DIRIDO_API_KEY_ENV_VAR);
+  options.api_key = provider_clients::require_api_key(
+      options.api_key, {.name = _DIRIDO_API_KEY_ENV_VAR, .host_variable = _DIRIDO_BASE_URL_ENV_VAR},
+      provider_clients::base_url_setting(options.model_kwargs, options.base_url));
   return make_dm_invoker<DirIdoDMInvoker>(std::move(options));
 }
 
@@ -143,7 +145,9 @@ DirIdoDMInvoker::DirIdoDMInvoker(DMConstructKey key, Options options)
     : BaseDMInvoker(key, static_class_info(),
                     zs::ModelId{zs::ModelProvider::DIRIDO, options.model_name, options.base_url},
                     std::move(options.base)) {
-  const std::string api_key = provider_clients::require_api_key(options.api_key, _DIRIDO_API_KEY_ENV_VAR);
+  const std::string api_key = provider_clients::require_api_key(
+      options.api_key, {.name = _DIRIDO_API_KEY_ENV_VAR, .host_variable = _DIRIDO_BASE_URL_ENV_VAR},
+      provider_clients::base_url_setting(options.model_kwargs, options.base_url));
   qorv_core::check_optional_packages("dirido", std::nullopt, std::string("dirido"));
   backend_config_.set(std::string(DirIdoKey::BASE_URL), Value(options.base_url));
   backend_config_.set(std::string(DirIdoKey::MODEL), Value(options.model_name));

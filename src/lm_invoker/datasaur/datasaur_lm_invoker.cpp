@@ -70,7 +70,9 @@ ResolvedAuth resolve_auth(const std::string& base_url, const std::optional<std::
         "Both `api_key` and `jwe_secret_or_config` were provided. Provide only one of them and retry.");
   std::optional<std::string> key;
   if (!jwe_given) {
-    key = provider_clients::find_api_key(given(api_key) ? api_key : std::nullopt, DATASAUR_API_KEY_ENV);
+    const provider_clients::KeyVariable variable{.name = DATASAUR_API_KEY_ENV, .host_variable = DATASAUR_BASE_URL_ENV};
+    key = provider_clients::find_api_key(given(api_key) ? api_key : std::nullopt, variable, base_url);
+    if (!given(key)) provider_clients::refuse_withheld_key(variable, base_url);
     if (!given(key))
       throw exceptions::ZavodizodValueError(
           "Missing authentication credentials. Please provide `api_key`, `jwe_secret_or_config`, or set the "

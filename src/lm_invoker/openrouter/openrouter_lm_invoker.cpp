@@ -39,7 +39,9 @@ OpenRouterLMInvoker::OpenRouterLMInvoker(ConstructKey key, Options options)
     : OpenAIChatCompletionsLMInvoker(key, static_class_info(),
                                      lib::ModelId{lib::ModelProvider::OPENROUTER, options.model_name, std::nullopt},
                                      std::move(options.base),
-                                     provider_clients::require_api_key(options.api_key, OPENROUTER_API_KEY_ENV),
+                                     provider_clients::require_api_key(
+                                         options.api_key, {.name = OPENROUTER_API_KEY_ENV, .home_url = OPENROUTER_URL},
+                                         OPENROUTER_URL),
                                      std::string(OPENROUTER_URL), std::move(options.model_kwargs),
                                      options.include_raw_response),
       provider_config_(utils::build_openrouter_provider_config(options.provider)) {}

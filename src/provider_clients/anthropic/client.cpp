@@ -21,10 +21,11 @@ using qorv_core::Task;
 namespace anthropic_client_detail {
 
 ApiClientOptions api_options(ClientOptions options) {
-  auto key = find_api_key(options.api_key, API_KEY_ENV);
+  std::string base_url = options.base_url ? std::move(*options.base_url) : std::string(DEFAULT_BASE_URL);
+  auto key = find_api_key(options.api_key, API_KEY_VARIABLE, base_url);
   if (!key) throw make_missing_key_error();
   ApiClientOptions o;
-  o.base_url = options.base_url ? std::move(*options.base_url) : std::string(DEFAULT_BASE_URL);
+  o.base_url = std::move(base_url);
   o.timeout = options.timeout;
   o.http_client = std::move(options.http_client);
   o.max_retries = static_cast<int>(std::min<std::int64_t>(options.max_retries, std::numeric_limits<int>::max()));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../api_client.hpp"
+#include "../api_key.hpp"
 #include "errors.hpp"
 #include "qorv_core/net/headers.hpp"
 #include "qorv_core/net/http.hpp"
@@ -27,6 +28,7 @@ namespace qorv_zavodizod::provider_clients::anthropic {
 
 inline constexpr std::string_view API_KEY_ENV = "ANTHROPIC_API_KEY";
 inline constexpr std::string_view DEFAULT_BASE_URL = "https://api.anthropic.com";
+inline constexpr KeyVariable API_KEY_VARIABLE{.name = API_KEY_ENV, .home_url = DEFAULT_BASE_URL};
 inline constexpr std::string_view API_VERSION = "2023-06-01";
 // "anthropic-beta" value of every skills request.
 inline constexpr std::string_view SKILLS_BETA = "skills-2025-10-02";

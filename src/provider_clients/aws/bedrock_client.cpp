@@ -148,9 +148,9 @@ net::HttpRequest BedrockClient::post(std::string path, std::string body, std::st
 }
 
 Task<json::value> BedrockClient::call_json(std::string_view operation, net::HttpRequest request) {
-  const net::HttpResponse response = co_await api_.send_unchecked(std::move(request));
-  if (response.status >= 400)
-    throw make_client_error(operation, response.status, response.headers, response.body, api_.credentials());
+  std::vector<std::string> sent;  // the request's own signature among them
+  const net::HttpResponse response = co_await api_.send_unchecked(std::move(request), &sent);
+  if (response.status >= 400) throw make_client_error(operation, response.status, response.headers, response.body, sent);
   json::error_code ec;
   json::value reply = json::parse(response.body, ec);
   if (ec || !reply.is_object()) not_json(response.status, response.headers, "The response body is not a JSON object.");
@@ -169,9 +169,11 @@ Task<ConverseStream> BedrockClient::converse_stream(std::string_view model_id, j
   for (const auto& kv : request)
     if (std::find(converse_members().begin(), converse_members().end(), kv.key()) == converse_members().end())
       unknown_member(kv.key());
+  std::vector<std::string> sent;  // the request's own signature among them
   net::HttpStream stream = co_await api_.open_stream_unchecked(post(model_path(model_id, "converse-stream"),
                                                                     json::serialize(request), "application/json",
-                                                                    std::string(kEventStreamType)));
+                                                                    std::string(kEventStreamType)),
+                                                               &sent);
   const int status = stream.status();
   if (status >= 400) {
     const net::Headers headers = stream.headers();
@@ -181,12 +183,12 @@ Task<ConverseStream> BedrockClient::converse_stream(std::string_view model_id, j
     } catch (const net::NetworkError&) {
       // The status says enough.
     }
-    throw make_client_error("ConverseStream", status, headers, body, api_.credentials());
+    throw make_client_error("ConverseStream", status, headers, body, sent);
   }
   // The Content-Type is not relied on: a body that does not frame as an event stream fails at its
   // first message.
   // Exception and error messages end the stream with the service's error.
-  auto on_other = [status, credentials = api_.credentials()](const EventMessage& message) {
+  auto on_other = [status, credentials = sent](const EventMessage& message) {
     if (message.text(":message-type") == "exception")
       throw make_stream_error("ConverseStream", message.text(":exception-type"), message.payload, true, status,
                               credentials);
@@ -195,7 +197,7 @@ Task<ConverseStream> BedrockClient::converse_stream(std::string_view model_id, j
   };
   net::Headers headers = stream.headers();
   co_return ConverseStream(EventStreamSource(std::move(stream), std::move(on_other)), status, std::move(headers),
-                           api_.credentials());
+                           std::move(sent));
 }
 
 Task<json::value> BedrockClient::invoke_model(std::string_view model_id, std::string body,

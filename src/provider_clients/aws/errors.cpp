@@ -85,7 +85,8 @@ AwsError make_client_error(std::string_view operation, int status, const qorv_co
     if (const auto hash = code.rfind('#'); hash != std::string::npos) code.erase(0, hash + 1);
   }
   if (code.empty()) code = std::to_string(status);
-  std::string message = ec ? std::string(body.substr(0, MAX_ERROR_MESSAGE_BYTES + 16))
+  // Masked before the bound cuts it (in shaped): a credential across the cut is hidden whole.
+  std::string message = ec ? std::string(masking_window(body, credentials))
                            : text_member(parsed, {"message", "Message"});
   if (message.empty()) message = "Unknown";
   json::object http_headers;

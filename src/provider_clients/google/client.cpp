@@ -63,7 +63,7 @@ ApiClientOptions api_options(ClientOptions& options) {
         std::make_shared<ServiceAccountTokenSource>(options.credentials, std::move(token_options)));
     return o;
   }
-  auto key = options.vertexai ? options.api_key : find_api_key(options.api_key, API_KEY_ENV);
+  auto key = options.vertexai ? options.api_key : find_api_key(options.api_key, API_KEY_VARIABLE, o.base_url);
   if (!key) {
     if (options.vertexai)
       missing_credentials(

@@ -17,6 +17,7 @@
 #include "errors.hpp"
 #include "../api_client.hpp"
 #include "qorv_core/net/headers.hpp"
+#include "../api_key.hpp"
 #include "qorv_core/net/http.hpp"
 #include "qorv_core/net/sse.hpp"
 #include "qorv_core/task.hpp"
@@ -27,6 +28,7 @@ namespace qorv_zavodizod::provider_clients::google {
 
 inline constexpr std::string_view API_KEY_ENV = "GOOGLE_API_KEY";
 inline constexpr std::string_view GENAI_BASE_URL = "https://generativelanguage.googleapis.com";
+inline constexpr KeyVariable API_KEY_VARIABLE{.name = API_KEY_ENV, .home_url = GENAI_BASE_URL};
 inline constexpr std::string_view GENAI_API_VERSION = "v1beta";
 inline constexpr std::string_view VERTEX_API_VERSION = "v1beta1";
 

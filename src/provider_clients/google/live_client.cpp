@@ -236,14 +236,14 @@ LiveClient::LiveClient(LiveClientOptions options) : impl_(std::make_unique<Impl>
         live_client::websocket_origin(options.base_url.value_or("wss://" + vertex_host(i.location)));
     i.url = origin + std::string(VERTEX_LIVE_PATH);
   } else {
-    auto key = find_api_key(options.api_key, API_KEY_ENV);
+    const std::string origin =
+        live_client::websocket_origin(options.base_url.value_or("wss://generativelanguage.googleapis.com"));
+    auto key = find_api_key(options.api_key, API_KEY_VARIABLE, origin);
     if (!key)
       throw GoogleError("google.genai.errors.Unauthenticated",
                         "Missing key inputs argument! To use the Google AI API, provide (`api_key`) arguments or set "
                         "the GOOGLE_API_KEY environment variable.");
     i.api_key = std::move(*key);
-    const std::string origin =
-        live_client::websocket_origin(options.base_url.value_or("wss://generativelanguage.googleapis.com"));
     i.url = origin + std::string(GENAI_LIVE_PATH);
   }
   i.options = std::move(options);
@@ -276,7 +276,8 @@ std::string LiveClient::model_resource(std::string_view model) const {
   return out + std::string(model);
 }
 
-Task<std::shared_ptr<LiveSession>> LiveClient::connect(std::string model, const json::object& config) {
+Task<std::shared_ptr<LiveSession>> LiveClient::connect(std::string model, const json::object& config,
+                                                       std::optional<std::chrono::milliseconds> idle_read_limit) {
   Impl& i = *impl_;
   // Built first: a setting the API refuses fails before anything is sent.
   json::object setup = build_live_setup(model_resource(model), config, i.options.vertexai);
@@ -298,6 +299,7 @@ Task<std::shared_ptr<LiveSession>> LiveClient::connect(std::string model, const 
   } catch (...) {
     live_client::raise_failure(std::current_exception());
   }
+  socket->set_idle_read_limit(idle_read_limit);
   auto session = std::make_shared<LiveSession>(std::move(socket), std::move(secrets));
   session->owner_ = i.http;
   co_await session->send_json({{"setup", std::move(setup)}});

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,7 +94,11 @@ class LiveClient {
 
   // Opens a connection to `model`, sends the setup made from `config` (LiveConnectConfig fields in
   // snake_case, see build_live_setup) and returns once the service confirmed it.
-  qorv_core::Task<std::shared_ptr<LiveSession>> connect(std::string model, const boost::json::object& config);
+  // With an idle read limit, a wait for the service's next message longer than the limit fails
+  // with the client's time-out error (setup confirmation included).
+  qorv_core::Task<std::shared_ptr<LiveSession>> connect(
+      std::string model, const boost::json::object& config,
+      std::optional<std::chrono::milliseconds> idle_read_limit = std::nullopt);
 
   // The resource name the setup carries for `model`.
   std::string model_resource(std::string_view model) const;

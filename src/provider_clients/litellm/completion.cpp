@@ -4,7 +4,6 @@
 #include <map>
 #include <mutex>
 
-#include <boost/url/parse.hpp>
 
 #include <fmt/format.h>
 
@@ -232,35 +231,25 @@ std::optional<std::string> routes::base_of(const Call& call) {
 }
 
 bool routes::env_key_may_go_to(std::string_view url, std::string_view home_url) {
-  auto target = boost::urls::parse_uri(url);
-  auto home = boost::urls::parse_uri(home_url);
-  if (!target || !home || target->has_userinfo()) return false;
-  const auto lower = [](std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-  };
-  const auto port_of = [&](const boost::urls::url_view& u) {
-    if (u.has_port()) return std::string(u.port());
-    return std::string(lower(u.scheme()) == "https" ? "443" : "80");
-  };
-  return lower(target->scheme()) == lower(home->scheme()) &&
-         lower(target->encoded_host()) == lower(home->encoded_host()) && port_of(*target) == port_of(*home);
+  return variable_key_goes_to(KeyVariable{.name = {}, .home_url = home_url}, url);
 }
 
 std::optional<std::string> routes::find_key(const Call& call, std::string_view env_var, std::string_view home_url) {
-  if (call.api_key) return call.api_key;
-  if (auto key = find_api_key(call.settings.api_key, {})) return key;
-  if (call.api_base && !env_key_may_go_to(*call.api_base, home_url)) return std::nullopt;
-  return find_api_key(std::nullopt, env_var);
+  if (call.api_key && !call.api_key->empty()) return call.api_key;
+  // The kit's rule: the variable's key goes only to the provider's own origin, whichever base URL
+  // (the call's or the settings') the request would take.
+  const auto base = base_of(call);
+  return find_api_key(call.settings.api_key, KeyVariable{.name = env_var, .home_url = home_url},
+                      base ? std::string_view(*base) : home_url);
 }
 
 std::string routes::require_key(const Call& call, std::string_view env_var, std::string_view home_url) {
   if (auto key = find_key(call, env_var, home_url)) return *key;
-  if (call.api_base && !env_key_may_go_to(*call.api_base, home_url) && find_api_key(std::nullopt, env_var))
+  const KeyVariable variable{.name = env_var, .home_url = home_url};
+  if (find_api_key(std::nullopt, variable, home_url))
     throw LiteLLMError("AuthenticationError",
                        fmt::format("The {} environment variable is sent only to the own host of {}, not to the "
-                                   "call's api_base. Pass api_key with the call and retry.",
+                                   "api_base given. Pass api_key with the call and retry.",
                                    qorv_core::pyrepr::quote(env_var), qorv_core::pyrepr::quote(call.provider)));
   throw LiteLLMError("AuthenticationError",
                      fmt::format("The API key of {} is missing. Set the {} environment variable or pass api_key "

@@ -469,8 +469,7 @@ std::shared_ptr<gg::GenAIClient> client_of(routes::Call& call) {
       }
     } else if (!key) {
       // Credentials from the environment go only to Google's own host.
-      const std::string home = "https://" + (location && *location != "global" ? *location + "-" : std::string()) +
-                               "aiplatform.googleapis.com";
+      const std::string home = "https://" + gg::vertex_host(location.value_or(""));
       if (call.api_base && !routes::env_key_may_go_to(*call.api_base, home))
         throw LiteLLMError("AuthenticationError",
                            "The environment's Google credentials are sent only to Google's own host, not to the "

@@ -11,6 +11,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "../api_key.hpp"
 #include "completion.hpp"
 
 namespace qorv_zavodizod::provider_clients::litellm::routes {

@@ -18,10 +18,11 @@ namespace {
 
 // Checks the options in the order callers rely on (the key first) and makes the shared client's.
 ApiClientOptions api_options(ClientOptions options) {
-  auto key = find_api_key(options.api_key, API_KEY_ENV);
+  std::string base_url = options.base_url ? std::move(*options.base_url) : std::string(constants::OPENAI_DEFAULT_URL);
+  auto key = find_api_key(options.api_key, API_KEY_VARIABLE, base_url);
   if (!key) throw make_missing_key_error();
   ApiClientOptions o;
-  o.base_url = options.base_url ? std::move(*options.base_url) : std::string(constants::OPENAI_DEFAULT_URL);
+  o.base_url = std::move(base_url);
   o.timeout = options.timeout;
   o.http_client = std::move(options.http_client);
   o.max_retries = options.max_retries;

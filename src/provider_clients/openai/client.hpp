@@ -16,6 +16,8 @@
 
 #include "errors.hpp"
 #include "../api_client.hpp"
+#include "../api_key.hpp"
+#include "qorv_zavodizod/constants.hpp"
 #include "qorv_core/net/headers.hpp"
 #include "qorv_core/net/http.hpp"
 #include "qorv_core/net/sse.hpp"
@@ -25,10 +27,15 @@
 namespace qorv_zavodizod::provider_clients::openai {
 
 inline constexpr std::string_view API_KEY_ENV = "OPENAI_API_KEY";
+// The key variable goes only to OpenAI's own host; an OpenAI-compatible server elsewhere, often a
+// local one that needs no key, gets "EMPTY" in its place.
+inline constexpr KeyVariable API_KEY_VARIABLE{.name = API_KEY_ENV,
+                                              .home_url = constants::OPENAI_DEFAULT_URL,
+                                              .placeholder = "EMPTY"};
 using provider_clients::DEFAULT_TIMEOUT_SECONDS;
 
 struct ClientOptions {
-  // None: the value of OPENAI_API_KEY.
+  // None: the value of OPENAI_API_KEY when the base URL is OpenAI's ("EMPTY" elsewhere).
   std::optional<std::string> api_key{};
   // The header carrying the key as its value ("api-key"); empty: "Authorization: Bearer <key>".
   std::string key_header{};

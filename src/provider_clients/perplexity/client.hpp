@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include "../api_client.hpp"
+#include "../api_key.hpp"
 #include "qorv_core/net/headers.hpp"
 #include "qorv_core/net/http.hpp"
 #include "qorv_core/task.hpp"
@@ -19,6 +20,7 @@ namespace qorv_zavodizod::provider_clients::perplexity {
 
 inline constexpr std::string_view API_KEY_ENV = "PERPLEXITY_API_KEY";
 inline constexpr std::string_view API_URL = "https://api.perplexity.ai";
+inline constexpr KeyVariable API_KEY_VARIABLE{.name = API_KEY_ENV, .home_url = API_URL};
 inline constexpr std::string_view DECISIONS_PATH = "/v1/decisions";
 
 struct ClientOptions {

@@ -27,7 +27,8 @@ std::optional<std::string> proxy_url() {
 
 ApiClientOptions api_options(ClientOptions options) {
   const std::optional<std::string> proxy = proxy_url();
-  const std::optional<std::string> key = find_api_key(options.api_key, API_KEY_ENV);
+  const std::optional<std::string> key =
+      find_api_key(options.api_key, API_KEY_VARIABLE, proxy ? *proxy : std::string(HOSTED_URL));
   if (!proxy && !key)
     throw openai::OpenAIError("openai.OpenAIError",
                               "The Portkey API key is missing: pass api_key to the client or set the PORTKEY_API_KEY "

@@ -31,6 +31,8 @@ namespace qorv_zavodizod::provider_clients::portkey {
 inline constexpr std::string_view API_KEY_ENV = "PORTKEY_API_KEY";
 inline constexpr std::string_view PROXY_ENV = "PORTKEY_PROXY";
 inline constexpr std::string_view HOSTED_URL = "https://api.portkey.ai/v1";
+// The key goes to the hosted gateway or to the self-hosted one that PORTKEY_PROXY names.
+inline constexpr KeyVariable API_KEY_VARIABLE{.name = API_KEY_ENV, .home_url = HOSTED_URL, .host_variable = PROXY_ENV};
 
 // Gateway headers.
 inline constexpr std::string_view API_KEY_HEADER = "x-portkey-api-key";

@@ -319,7 +319,8 @@ std::shared_ptr<XAIClient> XAIClient::from_params(const AnyMap& params) {
       refuse("The xAI client got an unexpected argument '" + name + "'.");
     }
   }
-  options.api_key = require_api_key(key, API_KEY_ENV);
+  // The channel is always TLS: the host as an https origin.
+  options.api_key = require_api_key(key, API_KEY_VARIABLE, "https://" + options.api_host);
   return std::make_shared<XAIClient>(std::move(options));
 }
 

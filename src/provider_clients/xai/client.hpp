@@ -18,6 +18,7 @@
 #include <boost/json/object.hpp>
 
 #include "qorv_core/net/proxy.hpp"
+#include "../api_key.hpp"
 #include "qorv_core/task.hpp"
 #include "qorv_zavodizod/utils/value.hpp"
 
@@ -25,6 +26,7 @@ namespace qorv_zavodizod::provider_clients::xai {
 
 inline constexpr std::string_view API_KEY_ENV = "XAI_API_KEY";
 inline constexpr std::string_view DEFAULT_API_HOST = "api.x.ai:443";
+inline constexpr KeyVariable API_KEY_VARIABLE{.name = API_KEY_ENV, .home_url = "https://api.x.ai"};
 // Seconds; the deadline of a call (for a stream: of the whole stream) when no timeout is given.
 inline constexpr double DEFAULT_TIMEOUT = 27 * 60;
 // Send and receive limit: base64 images and inline files exceed gRPC's 4 MiB default.

@@ -10,6 +10,7 @@
 #include "qorv_zavodizod/realtime/gemini_live.hpp"
 #include "qorv_zavodizod/utils/google.hpp"
 #include "realtime/gemini_live/orchestrator.hpp"
+#include "realtime/orchestrator_wire.hpp"
 
 namespace qorv_zavodizod::realtime_session {
 
@@ -183,7 +184,8 @@ json::object GoogleRealtimeSession::_format_tool(const qorv_core::Tool& tool) {
 Task<void> GoogleRealtimeSession::_start(InputStreamers input_streamers, OutputStreamers output_streamers,
                                          std::shared_ptr<schema::RealtimeState> state) {
   _logger->info("Starting 'GoogleRealtimeSession' with model: '" + model_name + "'.");
-  auto connect = [this, state]() -> Task<std::shared_ptr<provider_clients::google::LiveSession>> {
+  const std::optional<std::chrono::milliseconds> idle_limit = detail::idle_read_limit(idle_read_limit);
+  auto connect = [this, state, idle_limit]() -> Task<std::shared_ptr<provider_clients::google::LiveSession>> {
     if (config.contains("session_resumption"))
       throw exceptions::ZavodizodValueError(
           "The connection settings must not hold 'session_resumption': the session sets it on every connection.");
@@ -194,7 +196,7 @@ Task<void> GoogleRealtimeSession::_start(InputStreamers input_streamers, OutputS
     connect_config["session_resumption"] = std::move(resumption);
     // A new client per connection.
     auto client = provider_clients::google::LiveClient::from_kwargs(client_params);
-    co_return co_await client->connect(model_name, connect_config);
+    co_return co_await client->connect(model_name, connect_config, idle_limit);
   };
   gemini_live::GoogleRealtimeOrchestrator orchestrator(connect, std::move(input_streamers), std::move(output_streamers),
                                                        std::move(state), tool_dict, _logger, reconnect_policy,

@@ -148,9 +148,18 @@ class WebSocket {
   Task<void> send_text(std::string text);
   Task<void> send_binary(std::string data);
   Task<void> ping(std::string payload = {});
-  // The next data message (pings are answered on the way); none once the peer closed.
+  // The next data message (pings are answered on the way); none once the peer closed. A message
+  // longer than max_message_bytes() fails with ProtocolError; with an idle read limit, a wait for
+  // a data message longer than the limit fails with TransportTimeoutError.
   Task<std::optional<WebSocketMessage>> receive();
   Task<void> close(int code = 1000, std::string reason = {});
+
+  // Largest data message receive() takes (DEFAULT_MAX_MESSAGE_BYTES unless set).
+  static constexpr std::size_t DEFAULT_MAX_MESSAGE_BYTES = std::size_t{16} << 20;
+  void set_max_message_bytes(std::size_t bytes);
+  std::size_t max_message_bytes() const noexcept;
+  // How long receive() waits for a data message; none (the default) waits without limit.
+  void set_idle_read_limit(std::optional<std::chrono::milliseconds> limit);
 
   std::size_t pongs_received() const noexcept;
   std::optional<int> close_code() const noexcept;

@@ -1,5 +1,6 @@
-// Hooks for tests only. Nothing here is reachable from configuration or the environment: a policy
-// changes only while a guard object that test code created is alive.
+// Hooks for tests only, in the test-only library qorv_test_fake_server (tests/support/core_hooks.cpp):
+// neither installed nor part of the shipped libraries. Nothing here is reachable from configuration
+// or the environment: a policy changes only while a guard object that test code created is alive.
 #pragma once
 
 #include <optional>

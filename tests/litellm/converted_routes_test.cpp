@@ -1,10 +1,7 @@
 // The converted routes of the completion layer end to end: "gemini/" and "vertex_ai/" through the
 // Google client, "bedrock/" through the Converse road, each against its stand-in with the bodies
 // asserted, plain and streamed, a tool round trip and translated errors.
-#include <fstream>
 #include <map>
-#include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,7 +11,7 @@
 #include "anthropic/fake_anthropic.hpp"
 #include "bedrock/fake_bedrock.hpp"
 #include "google/support.hpp"
-#include "json_schema/validator.hpp"
+#include "support/provider_schema_check.hpp"
 #include "qorv_zavodizod/schema/attachment/url_attachment.hpp"
 #include "support.hpp"
 #include "support/env_guard.hpp"
@@ -35,32 +32,15 @@ using qorv_test::Reply;
 constexpr const char* kGeminiKey = "AIza-call-key-77";
 
 // `body` against the entry `def` of a provider's published request schema
-// (fixtures/provider-schemas/<file>): every fault, with its place in the body, in the message.
+// (fixtures/provider-schemas/<file>).
 ::testing::AssertionResult matches_published(const std::string& file, const std::string& def, const json::value& body) {
-  namespace js = qorv_zavodizod::json_schema;
-  static std::mutex mutex;
-  static js::SchemaRegistry registry;
-  static std::map<std::string, js::Validator> compiled;
-  std::lock_guard lock(mutex);
-  const std::string key = file + "#" + def;
-  auto found = compiled.find(key);
-  if (found == compiled.end()) {
-    std::ifstream in(std::string(QORV_SHARED_DIR) + "/fixtures/provider-schemas/" + file);
-    std::stringstream text;
-    text << in.rdbuf();
-    json::value document = json::parse(text.str());
-    const std::string uri = "https://schemas.test/" + std::string(document.at("$id").as_string());
-    registry.add(uri, std::move(document));
-    js::CompileOptions options;
-    options.check_meta_schema = false;
-    options.registry = &registry;
-    found = compiled.emplace(key, js::Validator::compile(json::object{{"$ref", uri + "#/$defs/" + def}}, options)).first;
-  }
-  std::string faults;
-  for (const auto& error : found->second.validate(body).errors)
-    faults += "\n  " + error.instance_location + ": " + error.message;
-  if (faults.empty()) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << json::serialize(body) << faults;
+  using qorv_test::ProviderSchema;
+  static const std::map<std::string, ProviderSchema> schemas{
+      {"anthropic/messages.schema.json", ProviderSchema::anthropic},
+      {"bedrock/converse.schema.json", ProviderSchema::bedrock},
+      {"gemini/generative-language.schema.json", ProviderSchema::gemini},
+      {"gemini/vertex.schema.json", ProviderSchema::vertex}};
+  return qorv_test::matches_provider_schema(schemas.at(file), def, body);
 }
 
 std::exception_ptr failure_of(lm::BaseLMInvoker& invoker, lm::InvokeArgs args = {}) {

@@ -134,7 +134,12 @@ MetadataTokenSource::MetadataTokenSource(DefaultCredentialsOptions options)
           std::to_string(reinterpret_cast<std::uintptr_t>(options.http_client.get()))),
       host_(options.metadata_host.value_or(env("GCE_METADATA_HOST").value_or(std::string(DEFAULT_METADATA_HOST)))),
       options_(std::move(options)) {
-  if (!options_.http_client) options_.http_client = std::make_shared<net::HttpClient>();
+  // The metadata server answers only on the machine's own network: never through a proxy.
+  if (!options_.http_client) {
+    net::HttpClientOptions direct;
+    direct.proxy = net::ProxySettings{};
+    options_.http_client = std::make_shared<net::HttpClient>(std::move(direct));
+  }
   // The host names one server: a scheme, path or user info would send the request elsewhere.
   if (host_.empty() || host_.find_first_of("/?#@ \\") != std::string::npos)
     unauthenticated("GCE_METADATA_HOST must be a host name with an optional port.");

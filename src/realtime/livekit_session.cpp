@@ -15,6 +15,7 @@
 #include "qorv_core/utils.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/realtime/constants/audio.hpp"
+#include "qorv_zavodizod/realtime/livekit_rtc.hpp"
 
 namespace qorv_zavodizod::realtime_session {
 
@@ -101,12 +102,8 @@ LiveKitRealtimeSession::LiveKitRealtimeSession(Options options) : BaseRealtimeSe
       "The 'LiveKitRealtimeSession' class is currently in beta and may be subject to changes in the future.\n"
       "It is intended only for quick prototyping in local environments.\n"
       "Please avoid using it in production environments.");
-  // libsoxr is linked in; the room transport is the one part this build may lack.
-  if (!options.rtc) {
-    qorv_core::check_optional_packages("livekit", std::nullopt, std::string("livekit"));
-    throw exceptions::ZavodizodValueError("A room transport is required. Provide `rtc` and retry.");
-  }
-  rtc_ = std::move(options.rtc);
+  // libsoxr is linked in; the built-in room transport needs GStreamer's WebRTC elements at run time.
+  rtc_ = options.rtc ? std::move(options.rtc) : livekit::make_rtc();
   url = std::move(options.url);
   api_key = _validate_credential(options.api_key, "api_key", "LIVEKIT_API_KEY");
   api_secret = _validate_credential(options.api_secret, "api_secret", "LIVEKIT_API_SECRET");

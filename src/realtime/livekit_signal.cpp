@@ -155,25 +155,31 @@ qorv_core::Task<std::unique_ptr<SignalClient>> SignalClient::connect(std::string
     }
   };
 
+  // `||` ends with the first branch that succeeds: a failure of the opening is carried out of it.
+  std::exception_ptr error;
+  auto attempt = [&]() -> qorv_core::Task<void> {
+    try {
+      co_await opening();
+    } catch (...) {
+      error = std::current_exception();
+    }
+  };
   asio::steady_timer timer(co_await asio::this_coro::executor, options.join_timeout);
   std::variant<std::monostate, std::monostate> outcome;
-  std::exception_ptr error;
   try {
-    outcome = co_await (opening() || timer.async_wait(asio::use_awaitable));
+    outcome = co_await (attempt() || timer.async_wait(asio::use_awaitable));
   } catch (...) {
     error = std::current_exception();
   }
+  if (outcome.index() == 1)
+    error = std::make_exception_ptr(ex::APITimeoutError(ex::InvokerErrorArgs{
+        .message = "The LiveKit server did not answer the join within " +
+                   std::to_string(options.join_timeout.count()) + " ms.",
+        .class_name = std::string("LiveKitRealtimeSession")}));
   if (error) {
     co_await asio::this_coro::reset_cancellation_state();
     if (client->ws_) co_await detail::close_quietly(*client->ws_);
     std::rethrow_exception(error);
-  }
-  if (outcome.index() == 1) {
-    if (client->ws_) co_await detail::close_quietly(*client->ws_);
-    throw ex::APITimeoutError(ex::InvokerErrorArgs{
-        .message = "The LiveKit server did not answer the join within " +
-                   std::to_string(options.join_timeout.count()) + " ms.",
-        .class_name = std::string("LiveKitRealtimeSession")});
   }
   client->state_->last_pong = livekit_signal_now_ms();
   co_return client;
@@ -227,7 +233,13 @@ qorv_core::Task<void> SignalClient::leave() {
   request.mutable_leave()->set_action(::livekit::LeaveRequest::DISCONNECT);
   try {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(2));
-    co_await (ws_->send_binary(livekit_signal_encode(request)) || timer.async_wait(asio::use_awaitable));
+    auto sending = [&]() -> qorv_core::Task<void> {
+      try {
+        co_await ws_->send_binary(livekit_signal_encode(request));
+      } catch (...) {
+      }
+    };
+    co_await (sending() || timer.async_wait(asio::use_awaitable));
   } catch (...) {
     // The server may be gone already.
   }

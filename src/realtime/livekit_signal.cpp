@@ -10,6 +10,7 @@
 
 #include "livekit_rtc.pb.h"
 #include "orchestrator_wire.hpp"
+#include "qorv_core/concurrency.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/net/errors.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
@@ -320,7 +321,10 @@ qorv_core::Task<void> SignalClient::run(SignalHandler& handler) {
     }
   };
   if (join_.ping_interval > 0) {
-    co_await (reading() && ping_loop());
+    std::vector<qorv_core::Task<void>> tasks;
+    tasks.push_back(reading());
+    tasks.push_back(ping_loop());
+    co_await qorv_core::parallel_gather(std::move(tasks));
   } else {
     co_await reading();
   }

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
@@ -104,6 +105,9 @@ struct Hub {
   std::map<std::string, GstWebRTCDataChannel*> channels;
   int output_sample_rate = 48000;
   bool offerer = true;
+  // One offer at a time: a need that arises while an offer waits for its answer is met after it.
+  bool offer_pending = false;
+  bool offer_needed_again = false;
 
   std::shared_ptr<PeerEvents> listener() {
     std::lock_guard lock(mutex);
@@ -169,7 +173,29 @@ void livekit_webrtc_create(GstElement* webrtc, const HubRef& hub, const char* ty
 
 void livekit_webrtc_on_negotiation_needed(GstElement* webrtc, gpointer data) {
   HubRef& hub = livekit_webrtc_hub(data);
-  if (hub->offerer) livekit_webrtc_create(webrtc, hub, "offer");
+  if (!hub->offerer) return;
+  {
+    std::lock_guard lock(hub->mutex);
+    if (hub->offer_pending) {
+      hub->offer_needed_again = true;
+      return;
+    }
+    hub->offer_pending = true;
+  }
+  livekit_webrtc_create(webrtc, hub, "offer");
+}
+
+void livekit_webrtc_on_remote_answer_set(GstPromise* promise, gpointer data) {
+  auto* context = static_cast<PromiseContext*>(data);
+  gst_promise_unref(promise);
+  bool again = false;
+  {
+    std::lock_guard lock(context->hub->mutex);
+    context->hub->offer_pending = false;
+    again = std::exchange(context->hub->offer_needed_again, false);
+    if (again) context->hub->offer_pending = true;
+  }
+  if (again) livekit_webrtc_create(context->webrtc, context->hub, "offer");
 }
 
 void livekit_webrtc_on_remote_offer_set(GstPromise* promise, gpointer data) {
@@ -444,7 +470,7 @@ class GstPeer final : public PeerConnection {
         "appsrc name=pcm is-live=true format=time caps=\"audio/x-raw,format=S16LE,layout=interleaved,channels=1,rate=" +
         std::to_string(sample_rate) +
         "\" ! queue ! audioconvert ! audioresample ! opusenc ! rtpopuspay pt=111 ! "
-        "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000";
+        "capsfilter caps=\"application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000\"";
     GError* error = nullptr;
     GstElement* branch = gst_parse_bin_from_description(description.c_str(), TRUE, &error);
     if (branch == nullptr)
@@ -490,12 +516,10 @@ class GstPeer final : public PeerConnection {
     const bool offer = type == "offer";
     GstWebRTCSessionDescription* description = gst_webrtc_session_description_new(
         offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, message);
-    GstPromise* promise = nullptr;
-    if (offer) {
-      auto* context = new PromiseContext{hub_, GST_ELEMENT(gst_object_ref(webrtc_)), "answer"};
-      promise = gst_promise_new_with_change_func(livekit_webrtc_on_remote_offer_set, context,
-                                                 [](gpointer data) { delete static_cast<PromiseContext*>(data); });
-    }
+    auto* context = new PromiseContext{hub_, GST_ELEMENT(gst_object_ref(webrtc_)), "answer"};
+    GstPromise* promise = gst_promise_new_with_change_func(
+        offer ? livekit_webrtc_on_remote_offer_set : livekit_webrtc_on_remote_answer_set, context,
+        [](gpointer data) { delete static_cast<PromiseContext*>(data); });
     g_signal_emit_by_name(webrtc_, "set-remote-description", description, promise);
     gst_webrtc_session_description_free(description);
   }

@@ -259,8 +259,10 @@ class StandIn {
   }
 
   void handle(const ::livekit::SignalRequest& signal) {
+    const bool media = pub_ && sub_;
     switch (signal.message_case()) {
       case ::livekit::SignalRequest::kOffer:
+        if (!media) break;
         pub_->set_remote_description("offer", signal.offer().sdp());
         // The agent's track joins once the client publishes.
         if (!agent_) {
@@ -269,9 +271,11 @@ class StandIn {
         }
         break;
       case ::livekit::SignalRequest::kAnswer:
+        if (!media) break;
         sub_->set_remote_description("answer", signal.answer().sdp());
         break;
       case ::livekit::SignalRequest::kTrickle:
+        if (!media) break;
         (signal.trickle().target() == ::livekit::SUBSCRIBER ? sub_ : pub_)
             ->add_remote_candidate(signal.trickle().candidateinit());
         break;

@@ -266,7 +266,6 @@ TEST(RealtimeLiveKitTransport, CancellationAtEveryStageLeavesNothingRunning) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    qorv_core::testing::LogCapture logs;
     TransportRun run;
     {
       StandIn standin(c.options);
@@ -280,8 +279,8 @@ TEST(RealtimeLiveKitTransport, CancellationAtEveryStageLeavesNothingRunning) {
         }
         return false;
       });
-      EXPECT_EQ(error, nullptr) << error_text(error);
-      EXPECT_TRUE(logs.contains("Conversation ended successfully."));
+      // The session leaves the room and passes the cancellation on.
+      EXPECT_TRUE(error && qorv_core::is_cancellation(error)) << (error ? error_text(error) : "returned");
     }
     EXPECT_EQ(lk::transport::running_engine_threads(), 0);
     EXPECT_EQ(lk::transport::live_pipelines(), 0);

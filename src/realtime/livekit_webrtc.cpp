@@ -21,6 +21,13 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#include <sanitizer/tsan_interface.h>
+#define QORV_LIVEKIT_TSAN 1
+#endif
+#endif
+
 namespace qorv_zavodizod::realtime_session::livekit::transport {
 
 namespace {
@@ -28,6 +35,42 @@ namespace {
 namespace json = boost::json;
 
 std::atomic<int> g_engine_threads{0};
+
+// GStreamer hands the data of our callbacks between its threads under GLib's own locks, which
+// ThreadSanitizer cannot see (GLib is not instrumented); each hand-off is declared to it: released
+// when given to GStreamer and at the end of every callback, acquired at the start of every callback
+// and before the data is freed.
+void livekit_webrtc_release(const void* data) {
+#ifdef QORV_LIVEKIT_TSAN
+  __tsan_release(const_cast<void*>(data));
+#else
+  (void)data;
+#endif
+}
+void livekit_webrtc_acquire(const void* data) {
+#ifdef QORV_LIVEKIT_TSAN
+  __tsan_acquire(const_cast<void*>(data));
+#else
+  (void)data;
+#endif
+}
+template <class T>
+T* livekit_webrtc_handed(T* data) {
+  livekit_webrtc_release(data);
+  return data;
+}
+template <class T>
+void livekit_webrtc_dispose(gpointer data) {
+  livekit_webrtc_acquire(data);
+  delete static_cast<T*>(data);
+}
+struct Received {
+  explicit Received(const void* data) : data(data) { livekit_webrtc_acquire(data); }
+  ~Received() { livekit_webrtc_release(data); }
+  Received(const Received&) = delete;
+  Received& operator=(const Received&) = delete;
+  const void* data;
+};
 
 constexpr const char* kRequiredElements[] = {"webrtcbin", "nicesrc", "dtlssrtpenc", "sctpenc", "opusenc", "opusdec",
                                              "rtpopuspay", "rtpopusdepay", "appsrc", "appsink", "audioconvert",
@@ -118,8 +161,8 @@ struct Hub {
 using HubRef = std::shared_ptr<Hub>;
 
 HubRef& livekit_webrtc_hub(gpointer data) { return *static_cast<HubRef*>(data); }
-void livekit_webrtc_free_hub(gpointer data, GClosure* = nullptr) { delete static_cast<HubRef*>(data); }
-gpointer livekit_webrtc_hold(const HubRef& hub) { return new HubRef(hub); }
+void livekit_webrtc_free_hub(gpointer data, GClosure* = nullptr) { livekit_webrtc_dispose<HubRef>(data); }
+gpointer livekit_webrtc_hold(const HubRef& hub) { return livekit_webrtc_handed(new HubRef(hub)); }
 
 template <class F>
 gulong livekit_webrtc_connect(gpointer instance, const char* signal, F callback, const HubRef& hub) {
@@ -140,6 +183,7 @@ void livekit_webrtc_report_error(const HubRef& hub, std::string message) {
 }
 
 void livekit_webrtc_on_description_created(GstPromise* promise, gpointer data) {
+  Received received(data);
   auto* context = static_cast<PromiseContext*>(data);
   const GstStructure* reply = gst_promise_get_reply(promise);
   GstWebRTCSessionDescription* description = nullptr;
@@ -164,14 +208,15 @@ void livekit_webrtc_on_description_created(GstPromise* promise, gpointer data) {
 }
 
 void livekit_webrtc_create(GstElement* webrtc, const HubRef& hub, const char* type) {
-  auto* context = new PromiseContext{hub, GST_ELEMENT(gst_object_ref(webrtc)), type};
+  auto* context = livekit_webrtc_handed(new PromiseContext{hub, GST_ELEMENT(gst_object_ref(webrtc)), type});
   GstPromise* promise = gst_promise_new_with_change_func(livekit_webrtc_on_description_created, context,
-                                                         [](gpointer data) { delete static_cast<PromiseContext*>(data); });
+                                                         livekit_webrtc_dispose<PromiseContext>);
   g_signal_emit_by_name(webrtc, std::string_view(type) == "offer" ? "create-offer" : "create-answer", nullptr,
                         promise);
 }
 
 void livekit_webrtc_on_negotiation_needed(GstElement* webrtc, gpointer data) {
+  Received received(data);
   HubRef& hub = livekit_webrtc_hub(data);
   if (!hub->offerer) return;
   {
@@ -186,6 +231,7 @@ void livekit_webrtc_on_negotiation_needed(GstElement* webrtc, gpointer data) {
 }
 
 void livekit_webrtc_on_remote_answer_set(GstPromise* promise, gpointer data) {
+  Received received(data);
   auto* context = static_cast<PromiseContext*>(data);
   gst_promise_unref(promise);
   bool again = false;
@@ -199,12 +245,14 @@ void livekit_webrtc_on_remote_answer_set(GstPromise* promise, gpointer data) {
 }
 
 void livekit_webrtc_on_remote_offer_set(GstPromise* promise, gpointer data) {
+  Received received(data);
   auto* context = static_cast<PromiseContext*>(data);
   gst_promise_unref(promise);
   livekit_webrtc_create(context->webrtc, context->hub, "answer");
 }
 
 void livekit_webrtc_on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
+  Received received(data);
   HubRef& hub = livekit_webrtc_hub(data);
   if (candidate == nullptr || *candidate == '\0') return;
   std::string mid;
@@ -217,6 +265,7 @@ void livekit_webrtc_on_ice_candidate(GstElement*, guint mline, gchar* candidate,
 }
 
 void livekit_webrtc_on_state(GstElement* webrtc, GParamSpec*, gpointer data) {
+  Received received(data);
   GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
   GstWebRTCICEConnectionState ice = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
   g_object_get(webrtc, "connection-state", &state, "ice-connection-state", &ice, nullptr);
@@ -231,6 +280,7 @@ void livekit_webrtc_on_state(GstElement* webrtc, GParamSpec*, gpointer data) {
 }
 
 void livekit_webrtc_on_message_data(GstWebRTCDataChannel* channel, GBytes* bytes, gpointer data) {
+  Received received(data);
   if (bytes == nullptr) return;
   gsize size = 0;
   const auto* raw = static_cast<const char*>(g_bytes_get_data(bytes, &size));
@@ -242,6 +292,7 @@ void livekit_webrtc_on_message_data(GstWebRTCDataChannel* channel, GBytes* bytes
 }
 
 void livekit_webrtc_on_message_string(GstWebRTCDataChannel* channel, gchar* text, gpointer data) {
+  Received received(data);
   if (text == nullptr) return;
   gchar* label = nullptr;
   g_object_get(channel, "label", &label, nullptr);
@@ -264,6 +315,7 @@ void livekit_webrtc_keep_channel(const HubRef& hub, GstWebRTCDataChannel* channe
 }
 
 void livekit_webrtc_on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
+  Received received(data);
   livekit_webrtc_keep_channel(livekit_webrtc_hub(data), channel);
 }
 
@@ -273,6 +325,7 @@ struct SinkContext {
 };
 
 GstFlowReturn livekit_webrtc_on_sample(GstAppSink* sink, gpointer data) {
+  Received received(data);
   auto* context = static_cast<SinkContext*>(data);
   GstSample* sample = gst_app_sink_pull_sample(sink);
   if (sample == nullptr) return GST_FLOW_EOS;
@@ -303,6 +356,7 @@ std::string livekit_webrtc_pad_mid(GstPad* pad) {
 }
 
 void livekit_webrtc_on_pad_added(GstElement* webrtc, GstPad* pad, gpointer data) {
+  Received received(data);
   HubRef& hub = livekit_webrtc_hub(data);
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
   GstElement* pipeline = GST_ELEMENT(gst_element_get_parent(webrtc));
@@ -336,8 +390,8 @@ void livekit_webrtc_on_pad_added(GstElement* webrtc, GstPad* pad, gpointer data)
     GstElement* sink = gst_bin_get_by_name(GST_BIN(branch), "pcm");
     GstAppSinkCallbacks callbacks{};
     callbacks.new_sample = livekit_webrtc_on_sample;
-    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new SinkContext{hub, mid},
-                               [](gpointer context) { delete static_cast<SinkContext*>(context); });
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, livekit_webrtc_handed(new SinkContext{hub, mid}),
+                               livekit_webrtc_dispose<SinkContext>);
     gst_object_unref(sink);
   }
   gst_bin_add(GST_BIN(pipeline), branch);
@@ -356,6 +410,7 @@ void livekit_webrtc_on_pad_added(GstElement* webrtc, GstPad* pad, gpointer data)
 }
 
 gboolean livekit_webrtc_on_bus(GstBus*, GstMessage* message, gpointer data) {
+  Received received(data);
   HubRef& hub = livekit_webrtc_hub(data);
   if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
     GError* error = nullptr;
@@ -516,10 +571,10 @@ class GstPeer final : public PeerConnection {
     const bool offer = type == "offer";
     GstWebRTCSessionDescription* description = gst_webrtc_session_description_new(
         offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, message);
-    auto* context = new PromiseContext{hub_, GST_ELEMENT(gst_object_ref(webrtc_)), "answer"};
+    auto* context = livekit_webrtc_handed(new PromiseContext{hub_, GST_ELEMENT(gst_object_ref(webrtc_)), "answer"});
     GstPromise* promise = gst_promise_new_with_change_func(
         offer ? livekit_webrtc_on_remote_offer_set : livekit_webrtc_on_remote_answer_set, context,
-        [](gpointer data) { delete static_cast<PromiseContext*>(data); });
+        livekit_webrtc_dispose<PromiseContext>);
     g_signal_emit_by_name(webrtc_, "set-remote-description", description, promise);
     gst_webrtc_session_description_free(description);
   }

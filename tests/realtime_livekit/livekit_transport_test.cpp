@@ -102,6 +102,19 @@ struct TransportRun {
 
 std::string error_text(const std::exception_ptr& error) { return qorv_core::describe_exception(error); }
 
+TEST(RealtimeLiveKitTransport, SignallingEndpointOfAServerUrl) {
+  const std::string query = "?auto_subscribe=1&adaptive_stream=0&sdk=cpp&version=0.1.0&protocol=15";
+  const std::pair<const char*, std::string> cases[] = {
+      {"wss://example.livekit.cloud", "wss://example.livekit.cloud/rtc" + query},
+      {"https://example.livekit.cloud/", "wss://example.livekit.cloud/rtc" + query},
+      {"http://127.0.0.1:7880", "ws://127.0.0.1:7880/rtc" + query},
+      {"ws://localhost:7880/base//", "ws://localhost:7880/base/rtc" + query},
+  };
+  for (const auto& [url, expected] : cases) EXPECT_EQ(lk::transport::signal_url(url), expected) << url;
+  EXPECT_THROW(lk::transport::signal_url("ftp://example.com"), ex::ZavodizodValueError);
+  EXPECT_THROW(lk::transport::signal_url("not a url"), ex::ZavodizodValueError);
+}
+
 TEST(RealtimeLiveKitTransport, ConversationOverRealWebRtcOnLoopback) {
   std::string microphone;
   std::vector<::livekit::SignalRequest> received;

@@ -82,6 +82,7 @@ struct Options {
   bool no_media = false;
   int ping_interval = 1;
   int ping_timeout = 4;
+  bool answer_pings = true;
   double agent_tone = 600.0;
 };
 
@@ -288,6 +289,7 @@ class StandIn {
         break;
       }
       case ::livekit::SignalRequest::kPingReq: {
+        if (!options_.answer_pings) break;
         ::livekit::SignalResponse response;
         response.mutable_pong_resp()->set_last_ping_timestamp(signal.ping_req().timestamp());
         send(response);

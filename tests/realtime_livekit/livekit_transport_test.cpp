@@ -235,18 +235,22 @@ TEST(RealtimeLiveKitTransport, RefusedJoinsAreCodedErrorsWithoutTheToken) {
 TEST(RealtimeLiveKitTransport, ALostRoomEndsTheConversationWithACodedError) {
   struct Case {
     const char* name;
+    livekit_standin::Options options;
     std::function<void(StandIn&)> lose;
+    std::function<bool(const std::exception_ptr&)> expected;
     const char* says;
   };
   const Case cases[] = {
-      {"dropped socket", [](StandIn& s) { s.drop(); }, "dropped"},
-      {"server leave", [](StandIn& s) { s.leave(); }, "PARTICIPANT_REMOVED"},
+      {"dropped socket", {}, [](StandIn& s) { s.drop(); }, is<ex::APIConnectionError>, "dropped"},
+      {"server leave", {}, [](StandIn& s) { s.leave(); }, is<ex::APIConnectionError>, "PARTICIPANT_REMOVED"},
+      {"pongs overdue", {.ping_timeout = 1, .answer_pings = false}, [](StandIn&) {}, is<ex::APITimeoutError>,
+       "stopped answering pings"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TransportRun run;
     {
-      StandIn standin;
+      StandIn standin(c.options);
       auto session = make_session(standin);
       bool lost = false;
       std::exception_ptr error = run.start(session, [&] {
@@ -257,7 +261,7 @@ TEST(RealtimeLiveKitTransport, ALostRoomEndsTheConversationWithACodedError) {
         return false;
       });
       ASSERT_NE(error, nullptr);
-      EXPECT_TRUE(is<ex::APIConnectionError>(error)) << error_text(error);
+      EXPECT_TRUE(c.expected(error)) << error_text(error);
       EXPECT_NE(error_text(error).find(c.says), std::string::npos) << error_text(error);
     }
     EXPECT_EQ(lk::transport::running_engine_threads(), 0);

@@ -120,6 +120,7 @@ TEST(RealtimeLiveKitTransport, ConversationOverRealWebRtcOnLoopback) {
   std::vector<::livekit::SignalRequest> received;
   std::string target;
   std::string authorization;
+  qorv_core::testing::LogCapture logs;
   TransportRun run;
   {
     StandIn standin;
@@ -163,6 +164,10 @@ TEST(RealtimeLiveKitTransport, ConversationOverRealWebRtcOnLoopback) {
   EXPECT_EQ(target.find("access_token"), std::string::npos);
   ASSERT_EQ(authorization.rfind("Bearer ", 0), 0u);
   EXPECT_EQ(std::count(authorization.begin(), authorization.end(), '.'), 2);
+  // Neither the token nor the secret reaches a log line.
+  EXPECT_TRUE(logs.contains("Starting 'LiveKitRealtimeSession'."));
+  EXPECT_FALSE(logs.contains(authorization.substr(std::string("Bearer ").size())));
+  EXPECT_FALSE(logs.contains(kSecret));
   std::size_t tracks = 0;
   std::size_t pings = 0;
   std::size_t offers = 0;

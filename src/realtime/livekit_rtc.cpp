@@ -99,6 +99,8 @@ class RtcAudioSource final : public AudioSource {
  public:
   RtcAudioSource(int sample_rate, int num_channels) : sample_rate(sample_rate), num_channels(num_channels) {}
 
+  // Completes once the frame is queued and the queue holds at most kQueueAhead of audio, so that a
+  // source faster than time (a file) is held back.
   qorv_core::Task<void> capture_frame(AudioFrame frame) override {
     std::shared_ptr<transport::AudioInput> input;
     {
@@ -106,9 +108,16 @@ class RtcAudioSource final : public AudioSource {
       if (failure_) std::rethrow_exception(failure_);
       input = input_;
     }
-    if (input) input->push(frame.data);
-    co_return;
+    if (!input) co_return;
+    input->push(frame.data);
+    const auto ahead = input->ahead();
+    if (ahead > kQueueAhead) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, ahead - kQueueAhead);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
   }
+
+  static constexpr std::chrono::milliseconds kQueueAhead{1000};
 
   void bind(std::shared_ptr<transport::AudioInput> input) {
     std::lock_guard lock(mutex_);

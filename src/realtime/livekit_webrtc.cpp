@@ -72,7 +72,7 @@ struct Received {
   const void* data;
 };
 
-constexpr const char* kRequiredElements[] = {"webrtcbin", "nicesrc", "dtlssrtpenc", "sctpenc", "opusenc", "opusdec",
+constexpr const char* kRequiredElements[] = {"webrtcbin", "nicesrc", "dtlssrtpenc", "sctpenc", "opusenc", "opusdec", "clocksync",
                                              "rtpopuspay", "rtpopusdepay", "appsrc", "appsink", "audioconvert",
                                              "audioresample"};
 
@@ -433,17 +433,20 @@ class GstAudioInput final : public AudioInput {
     GstBuffer* buffer = gst_buffer_new_allocate(nullptr, samples * 2, nullptr);
     gst_buffer_fill(buffer, 0, pcm.data(), samples * 2);
     // Timestamps run on with the samples and start again at the clock's time after a pause.
-    GstClockTime now = 0;
-    if (GstClock* clock = gst_element_get_clock(appsrc_)) {
-      now = gst_clock_get_time(clock) - gst_element_get_base_time(appsrc_);
-      gst_object_unref(clock);
-    }
+    const GstClockTime now = running_time();
     if (next_pts_ == GST_CLOCK_TIME_NONE || next_pts_ + 200 * GST_MSECOND < now) next_pts_ = now;
     const GstClockTime duration = gst_util_uint64_scale(samples, GST_SECOND, static_cast<guint64>(sample_rate_));
     GST_BUFFER_PTS(buffer) = next_pts_;
     GST_BUFFER_DURATION(buffer) = duration;
     next_pts_ += duration;
     return gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer) == GST_FLOW_OK;
+  }
+
+  std::chrono::nanoseconds ahead() const override {
+    std::lock_guard lock(mutex_);
+    if (appsrc_ == nullptr || next_pts_ == GST_CLOCK_TIME_NONE) return std::chrono::nanoseconds(0);
+    const GstClockTime now = running_time();
+    return std::chrono::nanoseconds(next_pts_ > now ? next_pts_ - now : 0);
   }
 
   void detach() {
@@ -453,7 +456,17 @@ class GstAudioInput final : public AudioInput {
   }
 
  private:
-  std::mutex mutex_;
+  // The pipeline's running time; zero before it runs. Under mutex_.
+  GstClockTime running_time() const {
+    GstClockTime now = 0;
+    if (GstClock* clock = gst_element_get_clock(appsrc_)) {
+      now = gst_clock_get_time(clock) - gst_element_get_base_time(appsrc_);
+      gst_object_unref(clock);
+    }
+    return now;
+  }
+
+  mutable std::mutex mutex_;
   GstElement* appsrc_;
   int sample_rate_;
   GstClockTime next_pts_ = GST_CLOCK_TIME_NONE;
@@ -524,7 +537,7 @@ class GstPeer final : public PeerConnection {
     const std::string description =
         "appsrc name=pcm is-live=true format=time caps=\"audio/x-raw,format=S16LE,layout=interleaved,channels=1,rate=" +
         std::to_string(sample_rate) +
-        "\" ! queue ! audioconvert ! audioresample ! opusenc ! rtpopuspay pt=111 ! "
+        "\" ! clocksync ! queue ! audioconvert ! audioresample ! opusenc ! rtpopuspay pt=111 ! "
         "capsfilter caps=\"application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000\"";
     GError* error = nullptr;
     GstElement* branch = gst_parse_bin_from_description(description.c_str(), TRUE, &error);

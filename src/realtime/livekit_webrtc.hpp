@@ -6,6 +6,7 @@
 // from GStreamer's threads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -48,12 +49,14 @@ struct PeerOptions {
   bool offerer = true;
 };
 
-// PCM16 mono at a fixed rate into an Opus track of a peer connection.
+// PCM16 mono at a fixed rate into an Opus track of a peer connection, sent at the pace of time.
 class AudioInput {
  public:
   virtual ~AudioInput() = default;
   // Queues the samples for encoding; false once the connection is closed.
   virtual bool push(std::string_view pcm) = 0;
+  // How far the queued audio runs ahead of the clock (zero when it does not).
+  virtual std::chrono::nanoseconds ahead() const = 0;
 };
 
 class PeerConnection {

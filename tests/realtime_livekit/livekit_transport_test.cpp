@@ -58,6 +58,20 @@ class ToneInput : public rs::input_streamer::BaseInputStreamer {
   qorv_core::AsyncSemaphore never_{0};
 };
 
+// A file-like user: three seconds of the tone at once, then quit.
+class BurstInput : public rs::input_streamer::BaseInputStreamer {
+ public:
+  qorv_core::Task<void> stream_input() override {
+    for (std::size_t frame = 0; frame < 150; ++frame)
+      input_queue->put_nowait(RealtimeEvent::input_audio(livekit_standin::tone(440.0, 16000, 320, frame * 320)));
+    input_queue->put_nowait(session_kit::quit());
+    co_await never_.acquire();
+  }
+
+ private:
+  qorv_core::AsyncSemaphore never_{0};
+};
+
 struct TransportRun {
   std::shared_ptr<Screen> screen = std::make_shared<Screen>();
   boost::asio::io_context io;
@@ -76,9 +90,13 @@ struct TransportRun {
   }
 
   std::exception_ptr start(rs::BaseRealtimeSession& session, std::function<bool()> tick) {
+    return start(session, std::make_shared<ToneInput>(std::move(tick)));
+  }
+
+  std::exception_ptr start(rs::BaseRealtimeSession& session, std::shared_ptr<rs::input_streamer::BaseInputStreamer> input) {
     std::exception_ptr error;
     bool done = false;
-    rs::InputStreamers inputs{std::make_shared<ToneInput>(std::move(tick))};
+    rs::InputStreamers inputs{std::move(input)};
     rs::OutputStreamers outputs{std::make_shared<session_kit::ScreenOutput>(screen)};
     boost::asio::co_spawn(io, session.start(inputs, outputs),
                           boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
@@ -190,6 +208,27 @@ TEST(RealtimeLiveKitTransport, ConversationOverRealWebRtcOnLoopback) {
   EXPECT_GE(trickles, 1u);
   EXPECT_EQ(received.back().message_case(), ::livekit::SignalRequest::kLeave);
   EXPECT_EQ(received.back().leave().reason(), ::livekit::CLIENT_INITIATED);
+}
+
+TEST(RealtimeLiveKitTransport, AudioFasterThanTimeIsSentAtThePaceOfTime) {
+  std::string microphone;
+  TransportRun run;
+  std::chrono::steady_clock::duration took{};
+  {
+    StandIn standin;
+    auto session = make_session(standin);
+    const auto started = std::chrono::steady_clock::now();
+    std::exception_ptr error = run.start(session, std::make_shared<BurstInput>());
+    took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(error, nullptr) << error_text(error);
+    standin.wait_for([&] { return standin.microphone.size() >= 2 * 48000 * 2; }, std::chrono::seconds(5));
+    std::lock_guard lock(standin.mutex());
+    microphone = standin.microphone;
+  }
+  // The captures held the sending back to about a second ahead of the clock.
+  EXPECT_GE(took, std::chrono::milliseconds(1800));
+  EXPECT_GE(microphone.size(), 2u * 48000 * 2);
+  EXPECT_NEAR(livekit_standin::dominant_frequency(microphone, 48000), 440.0, 10.0);
 }
 
 template <class E>

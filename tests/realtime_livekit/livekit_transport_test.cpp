@@ -24,14 +24,15 @@ using session_kit::Screen;
 
 constexpr const char* kSecret = "secret-value-0123456789";
 
-LiveKitRealtimeSession make_session(const StandIn& standin) {
+LiveKitRealtimeSession make_session(const StandIn& standin,
+                                    std::chrono::milliseconds connection_timeout = std::chrono::seconds(15)) {
   return LiveKitRealtimeSession({.url = standin.url(),
                                  .api_key = "key",
                                  .api_secret = kSecret,
                                  .room_name = "lobby",
                                  .identity = "session-identity",
                                  .rtc = lk::make_rtc({.join_timeout = std::chrono::seconds(10),
-                                                      .connection_timeout = std::chrono::seconds(15),
+                                                      .connection_timeout = connection_timeout,
                                                       .ice_local_addresses = {"127.0.0.1"}})});
 }
 
@@ -274,6 +275,18 @@ TEST(RealtimeLiveKitTransport, RefusedJoinsAreCodedErrorsWithoutTheToken) {
     EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
     EXPECT_EQ(lk::transport::running_engine_threads(), 0);
   }
+}
+
+TEST(RealtimeLiveKitTransport, AMediaConnectionThatNeverComesUpIsATimeoutError) {
+  StandIn standin({.no_media = true});
+  auto session = make_session(standin, std::chrono::milliseconds(800));
+  TransportRun run;
+  std::exception_ptr error = run.start(session, [] { return false; });
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(is<ex::APITimeoutError>(error)) << error_text(error);
+  EXPECT_NE(error_text(error).find("media connection"), std::string::npos) << error_text(error);
+  EXPECT_EQ(lk::transport::running_engine_threads(), 0);
+  EXPECT_EQ(lk::transport::live_pipelines(), 0);
 }
 
 TEST(RealtimeLiveKitTransport, ALostRoomEndsTheConversationWithACodedError) {

@@ -105,7 +105,7 @@ std::string signal_url(std::string_view server_url) {
 }
 
 struct SignalClient::State {
-  // Pings sent and pongs received, in milliseconds since the epoch.
+  // When the last pong (or the join) arrived, in milliseconds since the epoch.
   std::int64_t last_pong = 0;
   bool closing = false;
 };
@@ -132,7 +132,13 @@ qorv_core::Task<std::unique_ptr<SignalClient>> SignalClient::connect(std::string
                              livekit_signal_redacted(error.what(), token));
     }
     for (;;) {
-      std::optional<qorv_core::net::WebSocketMessage> message = co_await client->ws_->receive();
+      std::optional<qorv_core::net::WebSocketMessage> message;
+      try {
+        message = co_await client->ws_->receive();
+      } catch (const qorv_core::net::NetworkError& error) {
+        livekit_signal_dropped(std::string("The LiveKit signalling connection dropped before the join response: ") +
+                               error.what());
+      }
       if (!message) livekit_signal_dropped("The LiveKit server closed the connection before the join response.");
       ::livekit::SignalResponse response;
       if (!message->binary || !response.ParseFromString(message->data)) continue;

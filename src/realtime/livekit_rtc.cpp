@@ -20,7 +20,7 @@
 
 namespace qorv_zavodizod::realtime_session::livekit {
 
-namespace {
+namespace livekit_rtc {
 
 namespace asio = boost::asio;
 namespace ex = qorv_zavodizod::exceptions;
@@ -502,11 +502,11 @@ class GstRtc final : public Rtc {
   RtcOptions options_;
 };
 
-}  // namespace
+}  // namespace livekit_rtc
 
 std::shared_ptr<Rtc> make_rtc(RtcOptions options) {
   transport::WebRtcEngine::check_available();
-  return std::make_shared<GstRtc>(std::move(options));
+  return std::make_shared<livekit_rtc::GstRtc>(std::move(options));
 }
 
 }  // namespace qorv_zavodizod::realtime_session::livekit

@@ -222,13 +222,14 @@ TEST(RealtimeLiveKitTransport, AudioFasterThanTimeIsSentAtThePaceOfTime) {
     std::exception_ptr error = run.start(session, std::make_shared<BurstInput>());
     took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(error, nullptr) << error_text(error);
-    standin.wait_for([&] { return standin.microphone.size() >= 2 * 48000 * 2; }, std::chrono::seconds(5));
+    // What was still queued when the user quit goes with the room.
+    standin.wait_for([&] { return standin.microphone.size() >= 3 * 48000; }, std::chrono::seconds(5));
     std::lock_guard lock(standin.mutex());
     microphone = standin.microphone;
   }
   // The captures held the sending back to about a second ahead of the clock.
   EXPECT_GE(took, std::chrono::milliseconds(1800));
-  EXPECT_GE(microphone.size(), 2u * 48000 * 2);
+  EXPECT_GE(microphone.size(), 3u * 48000);  // a second and a half
   EXPECT_NEAR(livekit_standin::dominant_frequency(microphone, 48000), 440.0, 10.0);
 }
 

@@ -22,6 +22,11 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 set(QORV_REALTIME_MEDIA_MODULES libavformat libavcodec libavdevice libavutil libswresample libswscale portaudio-2.0 libjpeg soxr)
 pkg_check_modules(REALTIME_MEDIA REQUIRED IMPORTED_TARGET ${QORV_REALTIME_MEDIA_MODULES})
 set_property(TARGET PkgConfig::REALTIME_MEDIA PROPERTY INTERFACE_COMPILE_OPTIONS "")
+# The LiveKit room transport: GStreamer's webrtcbin (with libnice and the Opus elements at run time).
+set(QORV_LIVEKIT_RTC_MODULES gstreamer-1.0 gstreamer-app-1.0 gstreamer-audio-1.0 gstreamer-sdp-1.0 gstreamer-webrtc-1.0
+  nice)
+pkg_check_modules(LIVEKIT_RTC REQUIRED IMPORTED_TARGET ${QORV_LIVEKIT_RTC_MODULES})
+set_property(TARGET PkgConfig::LIVEKIT_RTC PROPERTY INTERFACE_COMPILE_OPTIONS "")
 # Include paths and libraries only: vips's -pthread compile flag would clash with the shared PCH.
 set_property(TARGET PkgConfig::VIPS PROPERTY INTERFACE_COMPILE_OPTIONS "")
 # gRPC client of the xAI provider: the C++ runtime and the code generators.

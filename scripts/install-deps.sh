@@ -14,6 +14,8 @@ PACKAGES=(
   portaudio19-dev alsa-utils
   protobuf-compiler-grpc libgrpc++-dev libprotobuf-dev protobuf-compiler
   libsoxr-dev
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev libnice-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
 )
 
 missing=()

@@ -207,6 +207,16 @@ qorv_core::Task<void> LiveKitRealtimeOrchestrator::_setup_room() {
         inbox->post([reader = std::move(reader), id = std::move(participant_identity)](
                         LiveKitRealtimeOrchestrator& self) { self._on_text_output(reader, id); });
       });
+  // A room lost under the conversation ends it with the room's error.
+  room_->on_disconnected([inbox = inbox_](std::exception_ptr error) {
+    inbox->post([error](LiveKitRealtimeOrchestrator& self) {
+      if (self.accepting_media_)
+        self.media_.spawn([](std::exception_ptr error) -> qorv_core::Task<void> {
+          std::rethrow_exception(error);
+          co_return;
+        }(error));
+    });
+  });
 }
 
 qorv_core::Task<void> LiveKitRealtimeOrchestrator::_send_model_input(RealtimeEvent event) {

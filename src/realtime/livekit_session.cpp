@@ -16,6 +16,7 @@
 #include "qorv_core/utils.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/realtime/constants/audio.hpp"
+#include "qorv_zavodizod/realtime/livekit_rtc.hpp"
 
 namespace qorv_zavodizod::realtime_session {
 
@@ -102,12 +103,8 @@ LiveKitRealtimeSession::LiveKitRealtimeSession(Options options) : BaseRealtimeSe
       "The 'LiveKitRealtimeSession' class is currently in beta and may be subject to changes in the future.\n"
       "It is intended only for quick prototyping in local environments.\n"
       "Please avoid using it in production environments.");
-  // libsoxr is linked in; the room transport is the one part this build may lack.
-  if (!options.rtc) {
-    qorv_core::check_optional_packages("livekit", std::nullopt, std::string("livekit"));
-    throw exceptions::ZavodizodValueError("A room transport is required. Provide `rtc` and retry.");
-  }
-  rtc_ = std::move(options.rtc);
+  // libsoxr is linked in; the built-in room transport needs GStreamer's WebRTC elements at run time.
+  rtc_ = options.rtc ? std::move(options.rtc) : livekit::make_rtc();
   url = std::move(options.url);
   // Credentials from the environment sign tokens only for the server that LIVEKIT_URL names.
   for (const auto& [given, variable] : {std::pair{&options.api_key, std::string_view("LIVEKIT_API_KEY")},

@@ -104,6 +104,7 @@
 #include "qorv_zavodizod/realtime/input_streamer/terminal_prompt.hpp"
 #include "qorv_zavodizod/realtime/input_streamer/windows_mic_input_streamer.hpp"
 #include "qorv_zavodizod/realtime/livekit_room.hpp"
+#include "qorv_zavodizod/realtime/livekit_rtc.hpp"
 #include "qorv_zavodizod/realtime/livekit_session.hpp"
 #include "qorv_zavodizod/realtime/openai_realtime_session.hpp"
 #include "qorv_zavodizod/realtime/orchestrator.hpp"

@@ -190,11 +190,10 @@ TEST(RealtimeLiveKitSession, RoomAndIdentityDefaultToIndependentRandomUuids) {
   EXPECT_EQ(named.identity, "bob");
 }
 
-TEST(RealtimeLiveKitSession, WithoutARoomTransportTheSessionCannotBeBuilt) {
+TEST(RealtimeLiveKitSession, WithoutARoomTransportTheSessionUsesTheBuiltInOne) {
   qorv_core::testing::LogCapture logs;
-  EXPECT_THROW(LiveKitRealtimeSession({.url = "wss://h", .api_key = "k", .api_secret = "s"}),
-               qorv_core::OptionalPackageError);
-  // The beta notice comes first.
+  LiveKitRealtimeSession session({.url = "wss://h", .api_key = "k", .api_secret = "s"});
+  EXPECT_EQ(session.url, "wss://h");
   EXPECT_TRUE(logs.contains("The 'LiveKitRealtimeSession' class is currently in beta"));
 }
 

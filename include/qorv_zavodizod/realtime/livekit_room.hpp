@@ -1,11 +1,12 @@
 // The room transport of the LiveKit session: the small set of room, track, audio and text-stream
-// operations the session relies on. An implementation joins a LiveKit room; this build ships none
-// (tests use an in-process stand-in), so a session is given one through its options.
+// operations the session relies on. An implementation joins a LiveKit room; the library's own is
+// make_rtc() (livekit_rtc.hpp), and an application may give a session another through its options.
 //
 // Handlers registered on a room may be called from any thread: the session posts their work onto
 // its own executor.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -113,6 +114,10 @@ class Room {
   virtual void on(std::string_view event, TrackSubscribedHandler handler) = 0;
   // Registers the handler of the incoming text streams on `topic`.
   virtual void register_text_stream_handler(std::string_view topic, TextStreamHandler handler) = 0;
+  // Registers the handler called once when the room is lost without disconnect() (the server left,
+  // the connection dropped, a peer connection failed), with the coded error that says why. A room
+  // that cannot tell ignores it.
+  virtual void on_disconnected(std::function<void(std::exception_ptr)> handler) { (void)handler; }
 };
 
 // Makes rooms and local audio sources.

@@ -133,13 +133,13 @@ class LiveKitRealtimeSession : public BaseRealtimeSession {
     std::optional<std::string> room_name{};
     std::optional<std::string> identity{};
     std::optional<qorv_core::RetryConfig> retry_config{};
-    // The room transport; without one the session cannot be built.
+    // The room transport; without one, the built-in transport (livekit::make_rtc()).
     std::shared_ptr<livekit::Rtc> rtc{};
   };
 
   // Logs the beta notice, then resolves the credentials: ZavodizodValueError when one is missing
   // or when the URL would carry the token in clear to a host that is not loopback;
-  // OptionalPackageError when no room transport is given.
+  // OptionalPackageError when no room transport is given and GStreamer's WebRTC elements are missing.
   explicit LiveKitRealtimeSession(Options options);
 
   // ZavodizodValueError "The `<param>` value is missing. ..." when neither the argument nor the

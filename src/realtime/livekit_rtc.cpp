@@ -1,0 +1,512 @@
+#include "qorv_zavodizod/realtime/livekit_rtc.hpp"
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "livekit_signal.hpp"
+#include "livekit_webrtc.hpp"
+#include "qorv_core/concurrency.hpp"
+#include "qorv_core/exceptions.hpp"
+#include "qorv_zavodizod/exceptions/exceptions.hpp"
+#include "qorv_zavodizod/realtime/livekit_session.hpp"
+
+namespace qorv_zavodizod::realtime_session::livekit {
+
+namespace livekit_rtc {
+
+namespace asio = boost::asio;
+namespace ex = qorv_zavodizod::exceptions;
+using transport::PeerState;
+using transport::Target;
+
+std::exception_ptr livekit_rtc_error(std::string message) {
+  return std::make_exception_ptr(ex::APIConnectionError(
+      ex::InvokerErrorArgs{.message = std::move(message), .class_name = std::string("LiveKitRealtimeSession")}));
+}
+
+// Items handed from the room to one reader on the room's executor: values in order, then the end
+// (normal, or an error that the reader rethrows).
+template <class T>
+class LivekitRtcChannel {
+ public:
+  void push(T value) {
+    if (ended_) return;
+    items_.push_back(std::move(value));
+    ready_.release();
+  }
+  void end(std::exception_ptr error = nullptr) {
+    if (ended_) return;
+    ended_ = true;
+    error_ = std::move(error);
+    ready_.release();
+  }
+  qorv_core::Task<std::optional<T>> next() {
+    co_await ready_.acquire();
+    if (!items_.empty()) {
+      T value = std::move(items_.front());
+      items_.pop_front();
+      co_return value;
+    }
+    ready_.release();  // the end stays visible to later calls
+    if (error_) std::rethrow_exception(error_);
+    co_return std::nullopt;
+  }
+
+ private:
+  std::deque<T> items_;
+  qorv_core::AsyncSemaphore ready_{0};
+  bool ended_ = false;
+  std::exception_ptr error_;
+};
+
+class RtcAudioStream final : public AudioStream {
+ public:
+  qorv_core::Task<std::optional<AudioFrameEvent>> next() override { return frames.next(); }
+  LivekitRtcChannel<AudioFrameEvent> frames;
+};
+
+class RtcRemoteTrack final : public RemoteTrack {
+ public:
+  explicit RtcRemoteTrack(std::shared_ptr<RtcAudioStream> stream) : stream_(std::move(stream)) {}
+  TrackKind kind() const override { return TrackKind::KIND_AUDIO; }
+  std::shared_ptr<AudioStream> open_audio_stream() override { return stream_; }
+
+ private:
+  std::shared_ptr<RtcAudioStream> stream_;
+};
+
+class RtcTextReader final : public TextStreamReader {
+ public:
+  explicit RtcTextReader(StreamAttributes attributes) : attributes_(std::move(attributes)) {}
+  const StreamAttributes& attributes() const override { return attributes_; }
+  qorv_core::Task<std::optional<std::string>> next_chunk() override { return chunks.next(); }
+  LivekitRtcChannel<std::string> chunks;
+
+ private:
+  StreamAttributes attributes_;
+};
+
+// A local audio source: its frames go to the Opus track it is published with (dropped before that).
+class RtcAudioSource final : public AudioSource {
+ public:
+  RtcAudioSource(int sample_rate, int num_channels) : sample_rate(sample_rate), num_channels(num_channels) {}
+
+  // Completes once the frame is queued and the queue holds at most kQueueAhead of audio, so that a
+  // source faster than time (a file) is held back.
+  qorv_core::Task<void> capture_frame(AudioFrame frame) override {
+    std::shared_ptr<transport::AudioInput> input;
+    {
+      std::lock_guard lock(mutex_);
+      if (failure_) std::rethrow_exception(failure_);
+      input = input_;
+    }
+    if (!input) co_return;
+    input->push(frame.data);
+    const auto ahead = input->ahead();
+    if (ahead > kQueueAhead) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, ahead - kQueueAhead);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+
+  static constexpr std::chrono::milliseconds kQueueAhead{1000};
+
+  void bind(std::shared_ptr<transport::AudioInput> input) {
+    std::lock_guard lock(mutex_);
+    input_ = std::move(input);
+  }
+  void unbind(std::exception_ptr failure) {
+    std::lock_guard lock(mutex_);
+    input_.reset();
+    if (failure) failure_ = std::move(failure);
+  }
+
+  const int sample_rate;
+  const int num_channels;
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<transport::AudioInput> input_;
+  std::exception_ptr failure_;
+};
+
+class RtcRoom;
+
+// Hands what a peer connection reports (on GStreamer's threads) to the room on its executor.
+class RtcPeerBridge final : public transport::PeerEvents {
+ public:
+  RtcPeerBridge(asio::any_io_executor executor, std::weak_ptr<RtcRoom> room, Target target)
+      : executor_(std::move(executor)), room_(std::move(room)), target_(target) {}
+
+  void on_local_description(std::string type, std::string sdp) override;
+  void on_local_candidate(std::string candidate_init) override;
+  void on_state(PeerState state) override;
+  void on_remote_audio(std::string mid) override;
+  void on_remote_audio_frame(std::string mid, std::string pcm, int sample_rate, int channels) override;
+  void on_data(std::string label, std::string bytes) override;
+  void on_error(std::string message) override;
+
+ private:
+  template <class F>
+  void deliver(F work) {
+    asio::post(executor_, [room = room_, work = std::move(work)]() mutable {
+      if (auto self = room.lock()) work(*self);
+    });
+  }
+  asio::any_io_executor executor_;
+  std::weak_ptr<RtcRoom> room_;
+  Target target_;
+};
+
+class RtcRoom final : public Room,
+                      public LocalParticipant,
+                      public transport::SignalHandler,
+                      public std::enable_shared_from_this<RtcRoom> {
+ public:
+  explicit RtcRoom(RtcOptions options) : options_(std::move(options)) {}
+  ~RtcRoom() override { release_media(); }
+
+  qorv_core::Task<void> connect(std::string url, std::string token) override {
+    if (signal_ || closed_) throw ex::ZavodizodRuntimeError("The LiveKit room was connected before.");
+    executor_ = co_await asio::this_coro::executor;
+    changed_.emplace(executor_);
+    transport::SignalOptions signal_options;
+    signal_options.join_timeout = options_.join_timeout;
+    signal_options.http.ca_pem = options_.ca_pem;
+    signal_ = co_await transport::SignalClient::connect(std::move(url), std::move(token), signal_options);
+    std::exception_ptr error;
+    try {
+      const transport::JoinInfo& join = signal_->join();
+      identity_ = join.identity;
+      engine_ = transport::WebRtcEngine::create();
+      transport::PeerOptions peer_options;
+      peer_options.ice_servers = join.ice_servers;
+      peer_options.local_addresses = options_.ice_local_addresses;
+      peer_options.offerer = true;
+      publisher_ = engine_->create_peer(
+          "livekit-publisher", peer_options,
+          std::make_shared<RtcPeerBridge>(executor_, weak_from_this(), Target::publisher));
+      peer_options.offerer = false;
+      subscriber_ = engine_->create_peer(
+          "livekit-subscriber", peer_options,
+          std::make_shared<RtcPeerBridge>(executor_, weak_from_this(), Target::subscriber));
+      tasks_.emplace(executor_);
+      // The tasks keep the room alive until they end.
+      tasks_->spawn([](std::shared_ptr<RtcRoom> self) -> qorv_core::Task<void> { co_await self->run_signal(); }(
+          shared_from_this()));
+      tasks_->spawn([](std::shared_ptr<RtcRoom> self) -> qorv_core::Task<void> { co_await self->run_outbox(); }(
+          shared_from_this()));
+      // The data channels open the publisher's first negotiation.
+      publisher_->create_data_channel("_reliable", true);
+      publisher_->create_data_channel("_lossy", false);
+      const Target primary = join.subscriber_primary ? Target::subscriber : Target::publisher;
+      co_await wait_until([this, primary] { return state(primary) == PeerState::connected; },
+                          "The LiveKit room's media connection was not established in time.");
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (error) {
+      co_await asio::this_coro::reset_cancellation_state();
+      co_await teardown(nullptr);
+      std::rethrow_exception(error);
+    }
+  }
+
+  qorv_core::Task<void> disconnect() override {
+    if (!signal_ || closed_) co_return;
+    co_await teardown(nullptr);
+  }
+
+  LocalParticipant& local_participant() override { return *this; }
+
+  void on(std::string_view event, TrackSubscribedHandler handler) override {
+    if (event == Key::TRACK_SUBSCRIBED) track_subscribed_ = std::move(handler);
+  }
+
+  void register_text_stream_handler(std::string_view topic, TextStreamHandler handler) override {
+    text_handlers_[std::string(topic)] = std::move(handler);
+  }
+
+  void on_disconnected(std::function<void(std::exception_ptr)> handler) override {
+    disconnected_ = std::move(handler);
+  }
+
+  // LocalParticipant
+  std::string identity() const override { return identity_; }
+
+  qorv_core::Task<void> publish_track(LocalAudioTrack track, TrackPublishOptions) override {
+    auto source = std::dynamic_pointer_cast<RtcAudioSource>(track.source);
+    if (!source)
+      throw ex::ZavodizodValueError("The track's audio source must come from the same room transport. Create it "
+                                    "with that transport's create_audio_source and retry.");
+    if (!signal_ || closed_) throw ex::ZavodizodRuntimeError("The LiveKit room is not connected.");
+    const std::string cid = "TR_" + random_uuid4();
+    published_[cid] = std::nullopt;
+    co_await signal_->send_add_audio_track(cid, track.name);
+    co_await wait_until([this, &cid] { return published_[cid].has_value(); },
+                        "The LiveKit server did not publish the track '" + track.name + "' in time.");
+    source->bind(publisher_->add_audio_input(cid, source->sample_rate));
+    sources_.push_back(source);
+  }
+
+  // SignalHandler (on the executor, inside run_signal)
+  void on_answer(std::string sdp) override {
+    if (publisher_) publisher_->set_remote_description("answer", std::move(sdp));
+  }
+  void on_offer(std::string sdp, std::map<std::string, std::string> mid_to_track_id) override {
+    for (auto& [mid, track] : mid_to_track_id) mid_track_[mid] = track;
+    if (subscriber_) subscriber_->set_remote_description("offer", std::move(sdp));
+  }
+  void on_trickle(Target target, std::string candidate_init, bool) override {
+    auto& peer = target == Target::publisher ? publisher_ : subscriber_;
+    if (peer) peer->add_remote_candidate(std::move(candidate_init));
+  }
+  void on_track_published(std::string cid, std::string track_sid) override {
+    if (auto it = published_.find(cid); it != published_.end()) it->second = std::move(track_sid);
+    notify();
+  }
+  void on_participant_tracks(std::string identity, std::vector<std::string> track_sids) override {
+    for (auto& sid : track_sids) track_owner_[sid] = identity;
+  }
+
+  // From the peer connections (on the executor)
+  void peer_description(Target target, std::string sdp) {
+    send_later([this, target, sdp = std::move(sdp)]() mutable {
+      return target == Target::publisher ? signal_->send_offer(std::move(sdp)) : signal_->send_answer(std::move(sdp));
+    });
+  }
+  void peer_candidate(Target target, std::string init) {
+    send_later([this, target, init = std::move(init)]() mutable {
+      return signal_->send_trickle(target, std::move(init));
+    });
+  }
+  void peer_state(Target target, PeerState state) {
+    (target == Target::publisher ? publisher_state_ : subscriber_state_) = state;
+    notify();
+    if (state == PeerState::failed)
+      fail(livekit_rtc_error(std::string("The LiveKit ") + (target == Target::publisher ? "publisher" : "subscriber") +
+                             " connection failed (ICE or DTLS)."));
+  }
+  void peer_remote_audio(std::string mid) {
+    if (closed_ || !track_subscribed_) return;
+    auto stream = std::make_shared<RtcAudioStream>();
+    streams_[mid] = stream;
+    TrackPublication publication;
+    if (auto it = mid_track_.find(mid); it != mid_track_.end()) publication.sid = it->second;
+    RemoteParticipant participant;
+    if (auto it = track_owner_.find(publication.sid); it != track_owner_.end()) participant.identity = it->second;
+    track_subscribed_(std::make_shared<RtcRemoteTrack>(stream), std::move(publication), std::move(participant));
+  }
+  void peer_remote_audio_frame(const std::string& mid, std::string pcm, int sample_rate, int channels) {
+    auto it = streams_.find(mid);
+    if (it == streams_.end()) return;
+    const int samples = channels > 0 ? static_cast<int>(pcm.size() / (2 * static_cast<std::size_t>(channels))) : 0;
+    it->second->frames.push(AudioFrameEvent{AudioFrame{std::move(pcm), sample_rate, channels, samples}});
+  }
+  void peer_data(std::string bytes) {
+    std::optional<transport::DataPacketView> packet = transport::decode_data_packet(bytes);
+    if (!packet) return;
+    if (packet->header) {
+      transport::StreamHeader& header = *packet->header;
+      auto handler = text_handlers_.find(header.topic);
+      if (!header.text || handler == text_handlers_.end() || !handler->second) return;
+      StreamAttributes attributes(header.attributes.begin(), header.attributes.end());
+      auto reader = std::make_shared<RtcTextReader>(std::move(attributes));
+      if (header.inline_content) reader->chunks.push(std::move(*header.inline_content));
+      readers_[header.stream_id] = reader;
+      handler->second(reader, header.sender_identity);
+    } else if (packet->chunk) {
+      if (auto it = readers_.find(packet->chunk->stream_id); it != readers_.end())
+        it->second->chunks.push(std::move(packet->chunk->content));
+    } else if (packet->trailer) {
+      if (auto it = readers_.find(packet->trailer->stream_id); it != readers_.end()) {
+        it->second->chunks.end();
+        readers_.erase(it);
+      }
+    }
+  }
+  void peer_error(std::string message) { fail(livekit_rtc_error("The LiveKit media connection failed: " + message)); }
+
+ private:
+  PeerState state(Target target) const { return target == Target::publisher ? publisher_state_ : subscriber_state_; }
+
+  void notify() {
+    if (changed_) changed_->cancel();
+  }
+
+  // Waits until `ready` holds; fails with the room's failure, or with a timeout error.
+  qorv_core::Task<void> wait_until(std::function<bool()> ready, std::string timeout_message) {
+    const auto deadline = std::chrono::steady_clock::now() + options_.connection_timeout;
+    for (;;) {
+      if (failure_) std::rethrow_exception(failure_);
+      if (closed_) throw ex::ZavodizodRuntimeError("The LiveKit room is closed.");
+      if (ready()) co_return;
+      if (std::chrono::steady_clock::now() >= deadline)
+        throw ex::APITimeoutError(ex::InvokerErrorArgs{.message = timeout_message,
+                                                       .class_name = std::string("LiveKitRealtimeSession")});
+      // One timer serves as the condition: notify() cancels it, the deadline expires it.
+      changed_->expires_at(deadline);
+      auto [ec] = co_await changed_->async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+      auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+      if (cancelled != asio::cancellation_type::none) qorv_core::detail::throw_cancelled();
+    }
+  }
+
+  void send_later(std::function<qorv_core::Task<void>()> send) {
+    if (closed_ || !signal_) return;
+    outbox_.push_back(std::move(send));
+    outbox_ready_.release();
+  }
+
+  qorv_core::Task<void> run_outbox() {
+    try {
+      for (;;) {
+        co_await outbox_ready_.acquire();
+        auto send = std::move(outbox_.front());
+        outbox_.pop_front();
+        co_await send();
+      }
+    } catch (...) {
+      if (!qorv_core::is_cancellation(std::current_exception())) fail(std::current_exception());
+    }
+  }
+
+  qorv_core::Task<void> run_signal() {
+    try {
+      co_await signal_->run(*this);
+    } catch (...) {
+      if (!qorv_core::is_cancellation(std::current_exception())) fail(std::current_exception());
+    }
+  }
+
+  // The room is lost: everything waiting on it learns why, and the session through on_disconnected.
+  void fail(std::exception_ptr error) {
+    if (closed_ || failure_) return;
+    failure_ = error;
+    notify();
+    for (auto& source : sources_) source->unbind(error);
+    for (auto& [mid, stream] : streams_) stream->frames.end(error);
+    for (auto& [id, reader] : readers_) reader->chunks.end(error);
+    streams_.clear();
+    readers_.clear();
+    if (disconnected_) {
+      auto handler = std::move(disconnected_);
+      disconnected_ = nullptr;
+      handler(error);
+    }
+  }
+
+  // Leaves the room and stops everything it runs: the signalling tasks, both pipelines and the
+  // GStreamer thread.
+  qorv_core::Task<void> teardown(std::exception_ptr error) {
+    if (closed_) co_return;
+    closed_ = true;
+    notify();
+    if (signal_) co_await signal_->leave();
+    if (tasks_) {
+      tasks_->cancel();
+      try {
+        co_await tasks_->wait();
+      } catch (...) {
+      }
+    }
+    release_media();
+    for (auto& source : sources_) source->unbind(error);
+    for (auto& [mid, stream] : streams_) stream->frames.end(error);
+    for (auto& [id, reader] : readers_) reader->chunks.end(error);
+    streams_.clear();
+    readers_.clear();
+    sources_.clear();
+  }
+
+  void release_media() {
+    if (publisher_) publisher_->close();
+    if (subscriber_) subscriber_->close();
+    if (engine_) engine_->shutdown();
+    publisher_.reset();
+    subscriber_.reset();
+    engine_.reset();
+  }
+
+  RtcOptions options_;
+  asio::any_io_executor executor_;
+  std::optional<asio::steady_timer> changed_;
+  std::unique_ptr<transport::SignalClient> signal_;
+  std::shared_ptr<transport::WebRtcEngine> engine_;
+  std::shared_ptr<transport::PeerConnection> publisher_;
+  std::shared_ptr<transport::PeerConnection> subscriber_;
+  std::optional<qorv_core::TaskGroup> tasks_;
+  std::deque<std::function<qorv_core::Task<void>()>> outbox_;
+  qorv_core::AsyncSemaphore outbox_ready_{0};
+  PeerState publisher_state_ = PeerState::connecting;
+  PeerState subscriber_state_ = PeerState::connecting;
+  std::exception_ptr failure_;
+  bool closed_ = false;
+  std::string identity_;
+  std::map<std::string, std::optional<std::string>> published_;
+  std::map<std::string, std::string> mid_track_;
+  std::map<std::string, std::string> track_owner_;
+  std::map<std::string, std::shared_ptr<RtcAudioStream>> streams_;
+  std::map<std::string, std::shared_ptr<RtcTextReader>> readers_;
+  std::vector<std::shared_ptr<RtcAudioSource>> sources_;
+  TrackSubscribedHandler track_subscribed_;
+  std::map<std::string, TextStreamHandler, std::less<>> text_handlers_;
+  std::function<void(std::exception_ptr)> disconnected_;
+};
+
+void RtcPeerBridge::on_local_description(std::string, std::string sdp) {
+  deliver([target = target_, sdp = std::move(sdp)](RtcRoom& room) mutable { room.peer_description(target, std::move(sdp)); });
+}
+void RtcPeerBridge::on_local_candidate(std::string candidate_init) {
+  deliver([target = target_, init = std::move(candidate_init)](RtcRoom& room) mutable {
+    room.peer_candidate(target, std::move(init));
+  });
+}
+void RtcPeerBridge::on_state(PeerState state) {
+  deliver([target = target_, state](RtcRoom& room) { room.peer_state(target, state); });
+}
+void RtcPeerBridge::on_remote_audio(std::string mid) {
+  deliver([mid = std::move(mid)](RtcRoom& room) mutable { room.peer_remote_audio(std::move(mid)); });
+}
+void RtcPeerBridge::on_remote_audio_frame(std::string mid, std::string pcm, int sample_rate, int channels) {
+  deliver([mid = std::move(mid), pcm = std::move(pcm), sample_rate, channels](RtcRoom& room) mutable {
+    room.peer_remote_audio_frame(mid, std::move(pcm), sample_rate, channels);
+  });
+}
+void RtcPeerBridge::on_data(std::string, std::string bytes) {
+  deliver([bytes = std::move(bytes)](RtcRoom& room) mutable { room.peer_data(std::move(bytes)); });
+}
+void RtcPeerBridge::on_error(std::string message) {
+  deliver([message = std::move(message)](RtcRoom& room) mutable { room.peer_error(std::move(message)); });
+}
+
+class GstRtc final : public Rtc {
+ public:
+  explicit GstRtc(RtcOptions options) : options_(std::move(options)) {}
+  std::shared_ptr<Room> create_room() override { return std::make_shared<RtcRoom>(options_); }
+  std::shared_ptr<AudioSource> create_audio_source(int sample_rate, int num_channels) override {
+    if (num_channels != 1) throw ex::ZavodizodValueError("The room transport publishes mono audio only.");
+    return std::make_shared<RtcAudioSource>(sample_rate, num_channels);
+  }
+
+ private:
+  RtcOptions options_;
+};
+
+}  // namespace livekit_rtc
+
+std::shared_ptr<Rtc> make_rtc(RtcOptions options) {
+  transport::WebRtcEngine::check_available();
+  return std::make_shared<livekit_rtc::GstRtc>(std::move(options));
+}
+
+}  // namespace qorv_zavodizod::realtime_session::livekit

@@ -1,0 +1,368 @@
+#include "livekit_signal.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "livekit_rtc.pb.h"
+#include "orchestrator_wire.hpp"
+#include "qorv_core/concurrency.hpp"
+#include "qorv_core/exceptions.hpp"
+#include "qorv_core/net/errors.hpp"
+#include "qorv_zavodizod/exceptions/exceptions.hpp"
+
+namespace qorv_zavodizod::realtime_session::livekit::transport {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace ex = qorv_zavodizod::exceptions;
+using namespace asio::experimental::awaitable_operators;
+
+// The protocol revision this client speaks.
+constexpr int kProtocolVersion = 15;
+constexpr std::string_view kClientVersion = "0.1.0";
+
+std::string livekit_signal_redacted(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at))
+    text.replace(at, secret.size(), "[REDACTED]");
+  return text;
+}
+
+// The server's words on a refusal, short and on one line.
+std::string livekit_signal_reason(std::string body, std::string_view token) {
+  body = livekit_signal_redacted(std::move(body), token);
+  std::replace_if(body.begin(), body.end(), [](char c) { return c == '\r' || c == '\n' || c == '\t'; }, ' ');
+  while (!body.empty() && body.back() == ' ') body.pop_back();
+  if (body.size() > 200) body = body.substr(0, 200) + "...";
+  return body;
+}
+
+[[noreturn]] void livekit_signal_refused(const qorv_core::net::HttpStatusError& error, std::string_view token) {
+  const int status = error.status();
+  std::string message = "The LiveKit server refused to join the room (HTTP " + std::to_string(status) + ")";
+  if (std::string reason = livekit_signal_reason(error.body(), token); !reason.empty()) message += ": " + reason;
+  message += ".";
+  ex::InvokerErrorArgs args{.message = message, .class_name = std::string("LiveKitRealtimeSession")};
+  if (status == 401 || status == 403) throw ex::ProviderAuthError(std::move(args));
+  if (status == 429) throw ex::ProviderRateLimitError(std::move(args));
+  if (status == 503) throw ex::ProviderOverloadedError(std::move(args));
+  if (status >= 500) throw ex::ProviderInternalError(std::move(args));
+  throw ex::APIConnectionError(std::move(args));
+}
+
+std::string livekit_signal_leave_reason(const ::livekit::LeaveRequest& leave) {
+  return ::livekit::DisconnectReason_Name(leave.reason());
+}
+
+[[noreturn]] void livekit_signal_dropped(std::string message) {
+  throw ex::APIConnectionError(
+      ex::InvokerErrorArgs{.message = std::move(message), .class_name = std::string("LiveKitRealtimeSession")});
+}
+
+std::string livekit_signal_encode(const ::livekit::SignalRequest& request) {
+  std::string bytes;
+  if (!request.SerializeToString(&bytes)) throw qorv_core::RuntimeError("Encoding a LiveKit signal message failed.");
+  return bytes;
+}
+
+std::int64_t livekit_signal_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::string signal_url(std::string_view server_url) {
+  auto parsed = boost::urls::parse_uri(server_url);
+  if (!parsed)
+    throw ex::ZavodizodValueError("The LiveKit URL is not a valid URL. Provide a ws:// or wss:// URL and retry.");
+  boost::urls::url url(*parsed);
+  const std::string scheme(url.scheme());
+  if (scheme == "http" || scheme == "ws")
+    url.set_scheme("ws");
+  else if (scheme == "https" || scheme == "wss")
+    url.set_scheme("wss");
+  else
+    throw ex::ZavodizodValueError("The LiveKit URL must use ws://, wss://, http:// or https://. Provide a valid URL "
+                                  "and retry.");
+  std::string path(url.encoded_path());
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  url.set_encoded_path(path + "/rtc");
+  auto params = url.params();
+  params.set("auto_subscribe", "1");
+  params.set("adaptive_stream", "0");
+  params.set("sdk", "cpp");
+  params.set("version", kClientVersion);
+  params.set("protocol", std::to_string(kProtocolVersion));
+  url.remove_fragment();
+  return std::string(url.buffer());
+}
+
+struct SignalClient::State {
+  // When the last pong (or the join) arrived, in milliseconds since the epoch.
+  std::int64_t last_pong = 0;
+  bool closing = false;
+};
+
+SignalClient::SignalClient() : state_(std::make_shared<State>()) {}
+SignalClient::~SignalClient() = default;
+
+qorv_core::Task<std::unique_ptr<SignalClient>> SignalClient::connect(std::string server_url, std::string token,
+                                                                     SignalOptions options) {
+  std::unique_ptr<SignalClient> client(new SignalClient());
+  options.http.connect_timeout = std::min(options.http.connect_timeout, options.join_timeout);
+  client->http_ = std::make_unique<qorv_core::net::HttpClient>(options.http);
+  const std::string url = signal_url(server_url);
+  qorv_core::net::Headers headers;
+  headers.add("Authorization", "Bearer " + token);
+
+  auto opening = [&]() -> qorv_core::Task<void> {
+    try {
+      client->ws_ = std::make_shared<qorv_core::net::WebSocket>(co_await client->http_->websocket(url, headers));
+    } catch (const qorv_core::net::HttpStatusError& error) {
+      livekit_signal_refused(error, token);
+    } catch (const qorv_core::net::NetworkError& error) {
+      livekit_signal_dropped("Connecting to the LiveKit server failed: " +
+                             livekit_signal_redacted(error.what(), token));
+    }
+    for (;;) {
+      std::optional<qorv_core::net::WebSocketMessage> message;
+      try {
+        message = co_await client->ws_->receive();
+      } catch (const qorv_core::net::NetworkError& error) {
+        livekit_signal_dropped(std::string("The LiveKit signalling connection dropped before the join response: ") +
+                               error.what());
+      }
+      if (!message) livekit_signal_dropped("The LiveKit server closed the connection before the join response.");
+      ::livekit::SignalResponse response;
+      if (!message->binary || !response.ParseFromString(message->data)) continue;
+      if (response.has_leave())
+        throw ex::APIConnectionError(ex::InvokerErrorArgs{
+            .message = "The LiveKit server refused to join the room (" + livekit_signal_leave_reason(response.leave()) +
+                       ").",
+            .class_name = std::string("LiveKitRealtimeSession")});
+      if (!response.has_join()) continue;
+      const ::livekit::JoinResponse& join = response.join();
+      JoinInfo& info = client->join_;
+      info.participant_sid = join.participant().sid();
+      info.identity = join.participant().identity();
+      info.subscriber_primary = join.subscriber_primary();
+      info.ping_interval = std::max(0, join.ping_interval());
+      info.ping_timeout = std::max(0, join.ping_timeout());
+      for (const ::livekit::ICEServer& server : join.ice_servers())
+        info.ice_servers.push_back(IceServer{{server.urls().begin(), server.urls().end()}, server.username(),
+                                             server.credential()});
+      co_return;
+    }
+  };
+
+  // `||` ends with the first branch that succeeds: a failure of the opening is carried out of it.
+  std::exception_ptr error;
+  auto attempt = [&]() -> qorv_core::Task<void> {
+    try {
+      co_await opening();
+    } catch (...) {
+      error = std::current_exception();
+    }
+  };
+  asio::steady_timer timer(co_await asio::this_coro::executor, options.join_timeout);
+  std::variant<std::monostate, std::monostate> outcome;
+  try {
+    outcome = co_await (attempt() || timer.async_wait(asio::use_awaitable));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (outcome.index() == 1)
+    error = std::make_exception_ptr(ex::APITimeoutError(ex::InvokerErrorArgs{
+        .message = "The LiveKit server did not answer the join within " +
+                   std::to_string(options.join_timeout.count()) + " ms.",
+        .class_name = std::string("LiveKitRealtimeSession")}));
+  if (error) {
+    co_await asio::this_coro::reset_cancellation_state();
+    if (client->ws_) co_await detail::close_quietly(*client->ws_);
+    std::rethrow_exception(error);
+  }
+  client->state_->last_pong = livekit_signal_now_ms();
+  co_return client;
+}
+
+qorv_core::Task<void> SignalClient::send(std::string bytes) {
+  if (!ws_) throw qorv_core::RuntimeError("The LiveKit signalling connection is not open.");
+  try {
+    co_await ws_->send_binary(std::move(bytes));
+  } catch (const qorv_core::net::NetworkError& error) {
+    livekit_signal_dropped(std::string("The LiveKit signalling connection dropped: ") + error.what());
+  }
+}
+
+qorv_core::Task<void> SignalClient::send_offer(std::string sdp) {
+  ::livekit::SignalRequest request;
+  request.mutable_offer()->set_type("offer");
+  request.mutable_offer()->set_sdp(std::move(sdp));
+  co_await send(livekit_signal_encode(request));
+}
+
+qorv_core::Task<void> SignalClient::send_answer(std::string sdp) {
+  ::livekit::SignalRequest request;
+  request.mutable_answer()->set_type("answer");
+  request.mutable_answer()->set_sdp(std::move(sdp));
+  co_await send(livekit_signal_encode(request));
+}
+
+qorv_core::Task<void> SignalClient::send_trickle(Target target, std::string candidate_init) {
+  ::livekit::SignalRequest request;
+  request.mutable_trickle()->set_candidateinit(std::move(candidate_init));
+  request.mutable_trickle()->set_target(target == Target::publisher ? ::livekit::PUBLISHER : ::livekit::SUBSCRIBER);
+  co_await send(livekit_signal_encode(request));
+}
+
+qorv_core::Task<void> SignalClient::send_add_audio_track(std::string cid, std::string name) {
+  ::livekit::SignalRequest request;
+  ::livekit::AddTrackRequest* add = request.mutable_add_track();
+  add->set_cid(std::move(cid));
+  add->set_name(std::move(name));
+  add->set_type(::livekit::AUDIO);
+  add->set_source(::livekit::MICROPHONE);
+  co_await send(livekit_signal_encode(request));
+}
+
+qorv_core::Task<void> SignalClient::leave() {
+  if (!ws_ || state_->closing) co_return;
+  state_->closing = true;
+  ::livekit::SignalRequest request;
+  request.mutable_leave()->set_reason(::livekit::CLIENT_INITIATED);
+  request.mutable_leave()->set_action(::livekit::LeaveRequest::DISCONNECT);
+  try {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(2));
+    auto sending = [&]() -> qorv_core::Task<void> {
+      try {
+        co_await ws_->send_binary(livekit_signal_encode(request));
+      } catch (...) {
+      }
+    };
+    co_await (sending() || timer.async_wait(asio::use_awaitable));
+  } catch (...) {
+    // The server may be gone already.
+  }
+  co_await detail::close_quietly(*ws_);
+}
+
+qorv_core::Task<void> SignalClient::ping_loop() {
+  const auto interval = std::chrono::seconds(join_.ping_interval);
+  const std::int64_t timeout_ms = std::int64_t{join_.ping_timeout} * 1000;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(interval);
+    co_await timer.async_wait(asio::use_awaitable);
+    const std::int64_t now = livekit_signal_now_ms();
+    if (timeout_ms > 0 && now - state_->last_pong > timeout_ms + interval.count() * 1000)
+      throw ex::APITimeoutError(ex::InvokerErrorArgs{
+          .message = "The LiveKit server stopped answering pings.",
+          .class_name = std::string("LiveKitRealtimeSession")});
+    ::livekit::SignalRequest request;
+    request.mutable_ping_req()->set_timestamp(now);
+    co_await send(livekit_signal_encode(request));
+  }
+}
+
+qorv_core::Task<void> SignalClient::run(SignalHandler& handler) {
+  auto reading = [&]() -> qorv_core::Task<void> {
+    for (;;) {
+      std::optional<qorv_core::net::WebSocketMessage> message;
+      try {
+        message = co_await ws_->receive();
+      } catch (const qorv_core::net::NetworkError& error) {
+        if (state_->closing) co_return;
+        livekit_signal_dropped(std::string("The LiveKit signalling connection dropped: ") + error.what());
+      } catch (const qorv_core::RuntimeError&) {
+        if (state_->closing) co_return;
+        throw;
+      }
+      if (!message) {
+        if (state_->closing) co_return;
+        livekit_signal_dropped("The LiveKit server closed the signalling connection.");
+      }
+      ::livekit::SignalResponse response;
+      if (!message->binary || !response.ParseFromString(message->data)) continue;
+      switch (response.message_case()) {
+        case ::livekit::SignalResponse::kAnswer:
+          handler.on_answer(response.answer().sdp());
+          break;
+        case ::livekit::SignalResponse::kOffer:
+          handler.on_offer(response.offer().sdp(), {response.offer().mid_to_track_id().begin(),
+                                                    response.offer().mid_to_track_id().end()});
+          break;
+        case ::livekit::SignalResponse::kTrickle:
+          handler.on_trickle(response.trickle().target() == ::livekit::SUBSCRIBER ? Target::subscriber
+                                                                                  : Target::publisher,
+                             response.trickle().candidateinit(), response.trickle().final());
+          break;
+        case ::livekit::SignalResponse::kTrackPublished:
+          handler.on_track_published(response.track_published().cid(), response.track_published().track().sid());
+          break;
+        case ::livekit::SignalResponse::kUpdate:
+          for (const ::livekit::ParticipantInfo& participant : response.update().participants()) {
+            std::vector<std::string> sids;
+            for (const ::livekit::TrackInfo& track : participant.tracks()) sids.push_back(track.sid());
+            handler.on_participant_tracks(participant.identity(), std::move(sids));
+          }
+          break;
+        case ::livekit::SignalResponse::kPong:
+        case ::livekit::SignalResponse::kPongResp:
+          state_->last_pong = livekit_signal_now_ms();
+          break;
+        case ::livekit::SignalResponse::kLeave:
+          if (state_->closing) co_return;
+          livekit_signal_dropped("The LiveKit server ended the session (" +
+                                 livekit_signal_leave_reason(response.leave()) + ").");
+        default:
+          break;
+      }
+    }
+  };
+  if (join_.ping_interval > 0) {
+    std::vector<qorv_core::Task<void>> tasks;
+    tasks.push_back(reading());
+    tasks.push_back(ping_loop());
+    co_await qorv_core::parallel_gather(std::move(tasks));
+  } else {
+    co_await reading();
+  }
+}
+
+std::optional<DataPacketView> decode_data_packet(std::string_view bytes) {
+  ::livekit::DataPacket packet;
+  if (!packet.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return std::nullopt;
+  DataPacketView view;
+  switch (packet.value_case()) {
+    case ::livekit::DataPacket::kStreamHeader: {
+      const ::livekit::DataStream::Header& header = packet.stream_header();
+      StreamHeader out;
+      out.stream_id = header.stream_id();
+      out.topic = header.topic();
+      out.sender_identity = packet.participant_identity();
+      out.attributes.insert(header.attributes().begin(), header.attributes().end());
+      out.text = header.has_text_header();
+      if (header.has_inline_content()) out.inline_content = header.inline_content();
+      view.header = std::move(out);
+      break;
+    }
+    case ::livekit::DataPacket::kStreamChunk:
+      view.chunk = StreamChunk{packet.stream_chunk().stream_id(), packet.stream_chunk().content()};
+      break;
+    case ::livekit::DataPacket::kStreamTrailer:
+      view.trailer = StreamTrailer{packet.stream_trailer().stream_id()};
+      break;
+    default:
+      break;
+  }
+  return view;
+}
+
+}  // namespace qorv_zavodizod::realtime_session::livekit::transport

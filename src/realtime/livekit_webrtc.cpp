@@ -1,0 +1,790 @@
+#include "livekit_webrtc.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <thread>
+#include <utility>
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#define GST_USE_UNSTABLE_API
+#include <nice/agent.h>
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+
+#include "qorv_core/exceptions.hpp"
+#include "qorv_zavodizod/exceptions/exceptions.hpp"
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#include <sanitizer/tsan_interface.h>
+#define QORV_LIVEKIT_TSAN 1
+#endif
+#endif
+
+namespace qorv_zavodizod::realtime_session::livekit::transport {
+
+namespace {
+
+namespace json = boost::json;
+
+std::atomic<int> g_engine_threads{0};
+
+// GStreamer hands the data of our callbacks between its threads under GLib's own locks, which
+// ThreadSanitizer cannot see (GLib is not instrumented); each hand-off is declared to it: released
+// when given to GStreamer and at the end of every callback, acquired at the start of every callback
+// and before the data is freed.
+void livekit_webrtc_release(const void* data) {
+#ifdef QORV_LIVEKIT_TSAN
+  __tsan_release(const_cast<void*>(data));
+#else
+  (void)data;
+#endif
+}
+void livekit_webrtc_acquire(const void* data) {
+#ifdef QORV_LIVEKIT_TSAN
+  __tsan_acquire(const_cast<void*>(data));
+#else
+  (void)data;
+#endif
+}
+template <class T>
+T* livekit_webrtc_handed(T* data) {
+  livekit_webrtc_release(data);
+  return data;
+}
+template <class T>
+void livekit_webrtc_dispose(gpointer data) {
+  livekit_webrtc_acquire(data);
+  delete static_cast<T*>(data);
+}
+struct Received {
+  explicit Received(const void* data) : data(data) { livekit_webrtc_acquire(data); }
+  ~Received() { livekit_webrtc_release(data); }
+  Received(const Received&) = delete;
+  Received& operator=(const Received&) = delete;
+  const void* data;
+};
+
+constexpr const char* kRequiredElements[] = {"webrtcbin", "nicesrc", "dtlssrtpenc", "sctpenc", "opusenc", "opusdec", "clocksync",
+                                             "rtpopuspay", "rtpopusdepay", "appsrc", "appsink", "audioconvert",
+                                             "audioresample"};
+
+void livekit_webrtc_init() {
+  static std::once_flag once;
+  static std::string failure;
+  std::call_once(once, [] {
+    GError* error = nullptr;
+    if (!gst_init_check(nullptr, nullptr, &error)) {
+      failure = std::string("GStreamer could not be initialised: ") + (error ? error->message : "unknown error");
+      if (error) g_error_free(error);
+      return;
+    }
+    for (const char* name : kRequiredElements) {
+      GstElementFactory* factory = gst_element_factory_find(name);
+      if (factory == nullptr) {
+        failure = std::string("The GStreamer element '") + name +
+                  "' is missing. Install gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, "
+                  "gstreamer1.0-plugins-bad and gstreamer1.0-nice and retry.";
+        return;
+      }
+      gst_object_unref(factory);
+    }
+  });
+  if (!failure.empty()) {
+    qorv_core::DebugInfo info;
+    info.set("module", "livekit");
+    throw qorv_core::OptionalPackageError(failure, std::move(info));
+  }
+}
+
+std::string livekit_webrtc_error_text(GError* error) {
+  std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown error";
+  if (error != nullptr) g_error_free(error);
+  return text;
+}
+
+// The mid of every media section of a description, in order.
+std::vector<std::string> livekit_webrtc_mids(const GstSDPMessage* sdp) {
+  std::vector<std::string> mids;
+  for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+    const char* mid = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(sdp, i), "mid");
+    mids.emplace_back(mid != nullptr ? mid : std::to_string(i));
+  }
+  return mids;
+}
+
+// "stun:host:port" -> "stun://host:port"; TURN URLs take the credentials in their authority.
+std::string livekit_webrtc_ice_uri(const std::string& url, const IceServer& server) {
+  const auto colon = url.find(':');
+  if (colon == std::string::npos) return {};
+  std::string scheme = url.substr(0, colon);
+  std::string rest = url.substr(colon + 1);
+  while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+  if (scheme == "stun" || scheme == "stuns") return scheme + "://" + rest;
+  if (scheme != "turn" && scheme != "turns") return {};
+  auto escape = [](const std::string& text) {
+    char* escaped = g_uri_escape_string(text.c_str(), nullptr, FALSE);
+    std::string out = escaped;
+    g_free(escaped);
+    return out;
+  };
+  return scheme + "://" + escape(server.username) + ":" + escape(server.credential) + "@" + rest;
+}
+
+// What the GStreamer callbacks of one connection share. They hold it through heap-allocated shared
+// pointers freed with the callbacks, so it outlives every callback whatever the order of tear-down.
+struct Hub {
+  std::mutex mutex;
+  std::shared_ptr<PeerEvents> events;
+  std::vector<std::string> local_mids;
+  std::vector<std::string> remote_mids;
+  std::map<std::string, GstWebRTCDataChannel*> channels;
+  int output_sample_rate = 48000;
+  bool offerer = true;
+  // One offer at a time: a need that arises while an offer waits for its answer is met after it.
+  bool offer_pending = false;
+  bool offer_needed_again = false;
+
+  std::shared_ptr<PeerEvents> listener() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+};
+
+using HubRef = std::shared_ptr<Hub>;
+
+HubRef& livekit_webrtc_hub(gpointer data) { return *static_cast<HubRef*>(data); }
+void livekit_webrtc_free_hub(gpointer data, GClosure* = nullptr) { livekit_webrtc_dispose<HubRef>(data); }
+gpointer livekit_webrtc_hold(const HubRef& hub) { return livekit_webrtc_handed(new HubRef(hub)); }
+
+template <class F>
+gulong livekit_webrtc_connect(gpointer instance, const char* signal, F callback, const HubRef& hub) {
+  return g_signal_connect_data(instance, signal, G_CALLBACK(callback), livekit_webrtc_hold(hub),
+                               livekit_webrtc_free_hub, GConnectFlags(0));
+}
+
+// A promise's callback with the webrtcbin element and the hub.
+struct PromiseContext {
+  HubRef hub;
+  GstElement* webrtc;
+  std::string type;
+  ~PromiseContext() { gst_object_unref(webrtc); }
+};
+
+void livekit_webrtc_report_error(const HubRef& hub, std::string message) {
+  if (auto events = hub->listener()) events->on_error(std::move(message));
+}
+
+void livekit_webrtc_on_description_created(GstPromise* promise, gpointer data) {
+  Received received(data);
+  auto* context = static_cast<PromiseContext*>(data);
+  const GstStructure* reply = gst_promise_get_reply(promise);
+  GstWebRTCSessionDescription* description = nullptr;
+  if (reply != nullptr) gst_structure_get(reply, context->type.c_str(), GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr);
+  if (description == nullptr) {
+    gst_promise_unref(promise);
+    livekit_webrtc_report_error(context->hub, "Creating the WebRTC " + context->type + " failed.");
+    return;
+  }
+  gst_promise_unref(promise);
+  {
+    std::lock_guard lock(context->hub->mutex);
+    context->hub->local_mids = livekit_webrtc_mids(description->sdp);
+  }
+  gchar* text = gst_sdp_message_as_text(description->sdp);
+  std::string sdp = text;
+  g_free(text);
+  // Reported before it is applied, so that it goes out ahead of the candidates it leads to.
+  if (auto events = context->hub->listener()) events->on_local_description(context->type, std::move(sdp));
+  g_signal_emit_by_name(context->webrtc, "set-local-description", description, nullptr);
+  gst_webrtc_session_description_free(description);
+}
+
+void livekit_webrtc_create(GstElement* webrtc, const HubRef& hub, const char* type) {
+  auto* context = livekit_webrtc_handed(new PromiseContext{hub, GST_ELEMENT(gst_object_ref(webrtc)), type});
+  GstPromise* promise = gst_promise_new_with_change_func(livekit_webrtc_on_description_created, context,
+                                                         livekit_webrtc_dispose<PromiseContext>);
+  g_signal_emit_by_name(webrtc, std::string_view(type) == "offer" ? "create-offer" : "create-answer", nullptr,
+                        promise);
+}
+
+void livekit_webrtc_on_negotiation_needed(GstElement* webrtc, gpointer data) {
+  Received received(data);
+  HubRef& hub = livekit_webrtc_hub(data);
+  if (!hub->offerer) return;
+  {
+    std::lock_guard lock(hub->mutex);
+    if (hub->offer_pending) {
+      hub->offer_needed_again = true;
+      return;
+    }
+    hub->offer_pending = true;
+  }
+  livekit_webrtc_create(webrtc, hub, "offer");
+}
+
+void livekit_webrtc_on_remote_answer_set(GstPromise* promise, gpointer data) {
+  Received received(data);
+  auto* context = static_cast<PromiseContext*>(data);
+  gst_promise_unref(promise);
+  bool again = false;
+  {
+    std::lock_guard lock(context->hub->mutex);
+    context->hub->offer_pending = false;
+    again = std::exchange(context->hub->offer_needed_again, false);
+    if (again) context->hub->offer_pending = true;
+  }
+  if (again) livekit_webrtc_create(context->webrtc, context->hub, "offer");
+}
+
+void livekit_webrtc_on_remote_offer_set(GstPromise* promise, gpointer data) {
+  Received received(data);
+  auto* context = static_cast<PromiseContext*>(data);
+  gst_promise_unref(promise);
+  livekit_webrtc_create(context->webrtc, context->hub, "answer");
+}
+
+void livekit_webrtc_on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
+  Received received(data);
+  HubRef& hub = livekit_webrtc_hub(data);
+  if (candidate == nullptr || *candidate == '\0') return;
+  std::string mid;
+  {
+    std::lock_guard lock(hub->mutex);
+    mid = mline < hub->local_mids.size() ? hub->local_mids[mline] : std::to_string(mline);
+  }
+  json::object init{{"candidate", candidate}, {"sdpMid", mid}, {"sdpMLineIndex", mline}};
+  if (auto events = hub->listener()) events->on_local_candidate(json::serialize(init));
+}
+
+void livekit_webrtc_on_state(GstElement* webrtc, GParamSpec*, gpointer data) {
+  Received received(data);
+  GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+  GstWebRTCICEConnectionState ice = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+  g_object_get(webrtc, "connection-state", &state, "ice-connection-state", &ice, nullptr);
+  PeerState out = PeerState::connecting;
+  if (state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED || ice == GST_WEBRTC_ICE_CONNECTION_STATE_FAILED)
+    out = PeerState::failed;
+  else if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED)
+    out = PeerState::connected;
+  else if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED)
+    out = PeerState::closed;
+  if (auto events = livekit_webrtc_hub(data)->listener()) events->on_state(out);
+}
+
+void livekit_webrtc_on_message_data(GstWebRTCDataChannel* channel, GBytes* bytes, gpointer data) {
+  Received received(data);
+  if (bytes == nullptr) return;
+  gsize size = 0;
+  const auto* raw = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  gchar* label = nullptr;
+  g_object_get(channel, "label", &label, nullptr);
+  std::string name = label != nullptr ? label : "";
+  g_free(label);
+  if (auto events = livekit_webrtc_hub(data)->listener()) events->on_data(std::move(name), std::string(raw, size));
+}
+
+void livekit_webrtc_on_message_string(GstWebRTCDataChannel* channel, gchar* text, gpointer data) {
+  Received received(data);
+  if (text == nullptr) return;
+  gchar* label = nullptr;
+  g_object_get(channel, "label", &label, nullptr);
+  std::string name = label != nullptr ? label : "";
+  g_free(label);
+  if (auto events = livekit_webrtc_hub(data)->listener()) events->on_data(std::move(name), text);
+}
+
+void livekit_webrtc_keep_channel(const HubRef& hub, GstWebRTCDataChannel* channel) {
+  gchar* label = nullptr;
+  g_object_get(channel, "label", &label, nullptr);
+  std::string name = label != nullptr ? label : "";
+  g_free(label);
+  livekit_webrtc_connect(channel, "on-message-data", livekit_webrtc_on_message_data, hub);
+  livekit_webrtc_connect(channel, "on-message-string", livekit_webrtc_on_message_string, hub);
+  std::lock_guard lock(hub->mutex);
+  auto& slot = hub->channels[name];
+  if (slot != nullptr) gst_object_unref(slot);
+  slot = GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel));
+}
+
+void livekit_webrtc_on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
+  Received received(data);
+  livekit_webrtc_keep_channel(livekit_webrtc_hub(data), channel);
+}
+
+struct SinkContext {
+  HubRef hub;
+  std::string mid;
+};
+
+GstFlowReturn livekit_webrtc_on_sample(GstAppSink* sink, gpointer data) {
+  Received received(data);
+  auto* context = static_cast<SinkContext*>(data);
+  GstSample* sample = gst_app_sink_pull_sample(sink);
+  if (sample == nullptr) return GST_FLOW_EOS;
+  GstBuffer* buffer = gst_sample_get_buffer(sample);
+  GstMapInfo map;
+  if (buffer != nullptr && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+    std::string pcm(reinterpret_cast<const char*>(map.data), map.size);
+    gst_buffer_unmap(buffer, &map);
+    if (auto events = context->hub->listener())
+      events->on_remote_audio_frame(context->mid, std::move(pcm), context->hub->output_sample_rate, 1);
+  }
+  gst_sample_unref(sample);
+  return GST_FLOW_OK;
+}
+
+std::string livekit_webrtc_pad_mid(GstPad* pad) {
+  GstWebRTCRTPTransceiver* transceiver = nullptr;
+  g_object_get(pad, "transceiver", &transceiver, nullptr);
+  std::string mid;
+  if (transceiver != nullptr) {
+    gchar* text = nullptr;
+    g_object_get(transceiver, "mid", &text, nullptr);
+    if (text != nullptr) mid = text;
+    g_free(text);
+    gst_object_unref(transceiver);
+  }
+  return mid;
+}
+
+void livekit_webrtc_on_pad_added(GstElement* webrtc, GstPad* pad, gpointer data) {
+  Received received(data);
+  HubRef& hub = livekit_webrtc_hub(data);
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+  GstElement* pipeline = GST_ELEMENT(gst_element_get_parent(webrtc));
+  if (pipeline == nullptr) return;
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  if (caps == nullptr) caps = gst_pad_query_caps(pad, nullptr);
+  const GstStructure* structure = caps != nullptr ? gst_caps_get_structure(caps, 0) : nullptr;
+  const char* media = structure != nullptr ? gst_structure_get_string(structure, "media") : nullptr;
+  const char* encoding = structure != nullptr ? gst_structure_get_string(structure, "encoding-name") : nullptr;
+  const bool opus = media != nullptr && encoding != nullptr && std::string_view(media) == "audio" &&
+                    g_ascii_strcasecmp(encoding, "OPUS") == 0;
+  if (caps != nullptr) gst_caps_unref(caps);
+  const std::string mid = livekit_webrtc_pad_mid(pad);
+
+  std::string description;
+  if (opus) {
+    description = "queue ! rtpopusdepay ! opusdec ! audioconvert ! audioresample ! "
+                  "audio/x-raw,format=S16LE,layout=interleaved,channels=1,rate=" +
+                  std::to_string(hub->output_sample_rate) + " ! appsink name=pcm sync=false";
+  } else {
+    description = "fakesink sync=false async=false";
+  }
+  GError* error = nullptr;
+  GstElement* branch = gst_parse_bin_from_description(description.c_str(), TRUE, &error);
+  if (branch == nullptr) {
+    gst_object_unref(pipeline);
+    livekit_webrtc_report_error(hub, "Building the audio decoder failed: " + livekit_webrtc_error_text(error));
+    return;
+  }
+  if (opus) {
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(branch), "pcm");
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = livekit_webrtc_on_sample;
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, livekit_webrtc_handed(new SinkContext{hub, mid}),
+                               livekit_webrtc_dispose<SinkContext>);
+    gst_object_unref(sink);
+  }
+  gst_bin_add(GST_BIN(pipeline), branch);
+  gst_element_sync_state_with_parent(branch);
+  GstPad* sinkpad = gst_element_get_static_pad(branch, "sink");
+  const GstPadLinkReturn linked = gst_pad_link(pad, sinkpad);
+  gst_object_unref(sinkpad);
+  gst_object_unref(pipeline);
+  if (linked != GST_PAD_LINK_OK) {
+    livekit_webrtc_report_error(hub, "Linking a remote track failed.");
+    return;
+  }
+  if (opus) {
+    if (auto events = hub->listener()) events->on_remote_audio(mid);
+  }
+}
+
+gboolean livekit_webrtc_on_bus(GstBus*, GstMessage* message, gpointer data) {
+  Received received(data);
+  HubRef& hub = livekit_webrtc_hub(data);
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+    GError* error = nullptr;
+    gst_message_parse_error(message, &error, nullptr);
+    livekit_webrtc_report_error(hub, "The WebRTC pipeline failed: " + livekit_webrtc_error_text(error));
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+class GstAudioInput final : public AudioInput {
+ public:
+  GstAudioInput(GstElement* appsrc, int sample_rate) : appsrc_(appsrc), sample_rate_(sample_rate) {}
+  ~GstAudioInput() override { detach(); }
+
+  bool push(std::string_view pcm) override {
+    std::lock_guard lock(mutex_);
+    if (appsrc_ == nullptr) return false;
+    const std::size_t samples = pcm.size() / 2;
+    if (samples == 0) return true;
+    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, samples * 2, nullptr);
+    gst_buffer_fill(buffer, 0, pcm.data(), samples * 2);
+    // Timestamps run on with the samples and start again at the clock's time after a pause.
+    const GstClockTime now = running_time();
+    if (next_pts_ == GST_CLOCK_TIME_NONE || next_pts_ + 200 * GST_MSECOND < now) next_pts_ = now;
+    const GstClockTime duration = gst_util_uint64_scale(samples, GST_SECOND, static_cast<guint64>(sample_rate_));
+    GST_BUFFER_PTS(buffer) = next_pts_;
+    GST_BUFFER_DURATION(buffer) = duration;
+    next_pts_ += duration;
+    return gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer) == GST_FLOW_OK;
+  }
+
+  std::chrono::nanoseconds ahead() const override {
+    std::lock_guard lock(mutex_);
+    if (appsrc_ == nullptr || next_pts_ == GST_CLOCK_TIME_NONE) return std::chrono::nanoseconds(0);
+    const GstClockTime now = running_time();
+    return std::chrono::nanoseconds(next_pts_ > now ? next_pts_ - now : 0);
+  }
+
+  void detach() {
+    std::lock_guard lock(mutex_);
+    if (appsrc_ != nullptr) gst_object_unref(appsrc_);
+    appsrc_ = nullptr;
+  }
+
+ private:
+  // The pipeline's running time; zero before it runs. Under mutex_.
+  GstClockTime running_time() const {
+    GstClockTime now = 0;
+    if (GstClock* clock = gst_element_get_clock(appsrc_)) {
+      now = gst_clock_get_time(clock) - gst_element_get_base_time(appsrc_);
+      gst_object_unref(clock);
+    }
+    return now;
+  }
+
+  mutable std::mutex mutex_;
+  GstElement* appsrc_;
+  int sample_rate_;
+  GstClockTime next_pts_ = GST_CLOCK_TIME_NONE;
+};
+
+class GstEngine;
+
+class GstPeer final : public PeerConnection {
+ public:
+  GstPeer(GMainContext* context, const std::string& name, const PeerOptions& options,
+          std::shared_ptr<PeerEvents> events)
+      : hub_(std::make_shared<Hub>()) {
+    hub_->events = std::move(events);
+    hub_->output_sample_rate = options.output_sample_rate;
+    hub_->offerer = options.offerer;
+    pipeline_ = gst_pipeline_new(name.c_str());
+    webrtc_ = gst_element_factory_make("webrtcbin", "webrtc");
+    if (pipeline_ == nullptr || webrtc_ == nullptr) {
+      if (pipeline_ != nullptr) gst_object_unref(gst_object_ref_sink(pipeline_));
+      if (webrtc_ != nullptr) gst_object_unref(gst_object_ref_sink(webrtc_));
+      throw exceptions::ZavodizodRuntimeError("Creating the WebRTC pipeline failed.");
+    }
+    gst_object_ref_sink(pipeline_);
+    live_pipelines().fetch_add(1);
+    g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    gst_bin_add(GST_BIN(pipeline_), webrtc_);
+    configure_ice(options);
+
+    livekit_webrtc_connect(webrtc_, "on-negotiation-needed", livekit_webrtc_on_negotiation_needed, hub_);
+    livekit_webrtc_connect(webrtc_, "on-ice-candidate", livekit_webrtc_on_ice_candidate, hub_);
+    livekit_webrtc_connect(webrtc_, "notify::connection-state", livekit_webrtc_on_state, hub_);
+    livekit_webrtc_connect(webrtc_, "notify::ice-connection-state", livekit_webrtc_on_state, hub_);
+    livekit_webrtc_connect(webrtc_, "on-data-channel", livekit_webrtc_on_data_channel, hub_);
+    livekit_webrtc_connect(webrtc_, "pad-added", livekit_webrtc_on_pad_added, hub_);
+
+    GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
+    bus_watch_ = gst_bus_create_watch(bus);
+    gst_object_unref(bus);
+    g_source_set_callback(bus_watch_, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(livekit_webrtc_on_bus)),
+                          livekit_webrtc_hold(hub_), [](gpointer data) { livekit_webrtc_free_hub(data); });
+    g_source_attach(bus_watch_, context);
+
+    if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+      close();
+      throw exceptions::ZavodizodRuntimeError("Starting the WebRTC pipeline failed.");
+    }
+  }
+
+  ~GstPeer() override { close(); }
+
+  void create_data_channel(std::string label, bool ordered) override {
+    std::lock_guard lock(mutex_);
+    if (pipeline_ == nullptr) return;
+    GstStructure* options = ordered ? gst_structure_new("application/data-channel", "ordered", G_TYPE_BOOLEAN, TRUE, nullptr)
+                                    : gst_structure_new("application/data-channel", "ordered", G_TYPE_BOOLEAN, FALSE,
+                                                        "max-retransmits", G_TYPE_INT, 0, nullptr);
+    GstWebRTCDataChannel* channel = nullptr;
+    g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), options, &channel);
+    gst_structure_free(options);
+    if (channel == nullptr) throw exceptions::ZavodizodRuntimeError("Creating the data channel '" + label + "' failed.");
+    livekit_webrtc_keep_channel(hub_, channel);
+    gst_object_unref(channel);
+  }
+
+  std::shared_ptr<AudioInput> add_audio_input(std::string track_id, int sample_rate) override {
+    std::lock_guard lock(mutex_);
+    if (pipeline_ == nullptr) throw exceptions::ZavodizodRuntimeError("The WebRTC connection is closed.");
+    const std::string description =
+        "appsrc name=pcm is-live=true format=time caps=\"audio/x-raw,format=S16LE,layout=interleaved,channels=1,rate=" +
+        std::to_string(sample_rate) +
+        "\" ! clocksync ! queue ! audioconvert ! audioresample ! opusenc ! rtpopuspay pt=111 ! "
+        "capsfilter caps=\"application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000\"";
+    GError* error = nullptr;
+    GstElement* branch = gst_parse_bin_from_description(description.c_str(), TRUE, &error);
+    if (branch == nullptr)
+      throw exceptions::ZavodizodRuntimeError("Building the audio encoder failed: " + livekit_webrtc_error_text(error));
+    GstElement* appsrc = gst_bin_get_by_name(GST_BIN(branch), "pcm");
+    gst_bin_add(GST_BIN(pipeline_), branch);
+    GstPad* sinkpad = gst_element_request_pad_simple(webrtc_, "sink_%u");
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(sinkpad), "msid") != nullptr)
+      g_object_set(sinkpad, "msid", track_id.c_str(), nullptr);
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    g_object_get(sinkpad, "transceiver", &transceiver, nullptr);
+    if (transceiver != nullptr) {
+      g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+      gst_object_unref(transceiver);
+    }
+    GstPad* srcpad = gst_element_get_static_pad(branch, "src");
+    const GstPadLinkReturn linked = gst_pad_link(srcpad, sinkpad);
+    gst_object_unref(srcpad);
+    gst_object_unref(sinkpad);
+    gst_element_sync_state_with_parent(branch);
+    if (linked != GST_PAD_LINK_OK) {
+      gst_object_unref(appsrc);
+      throw exceptions::ZavodizodRuntimeError("Linking the audio encoder failed.");
+    }
+    auto input = std::make_shared<GstAudioInput>(appsrc, sample_rate);
+    inputs_.push_back(input);
+    return input;
+  }
+
+  void set_remote_description(std::string type, std::string sdp) override {
+    std::lock_guard lock(mutex_);
+    if (pipeline_ == nullptr) return;
+    GstSDPMessage* message = nullptr;
+    gst_sdp_message_new_from_text(sdp.c_str(), &message);
+    if (message == nullptr) {
+      livekit_webrtc_report_error(hub_, "The remote session description is not valid SDP.");
+      return;
+    }
+    {
+      std::lock_guard hub_lock(hub_->mutex);
+      hub_->remote_mids = livekit_webrtc_mids(message);
+    }
+    const bool offer = type == "offer";
+    GstWebRTCSessionDescription* description = gst_webrtc_session_description_new(
+        offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, message);
+    auto* context = livekit_webrtc_handed(new PromiseContext{hub_, GST_ELEMENT(gst_object_ref(webrtc_)), "answer"});
+    GstPromise* promise = gst_promise_new_with_change_func(
+        offer ? livekit_webrtc_on_remote_offer_set : livekit_webrtc_on_remote_answer_set, context,
+        livekit_webrtc_dispose<PromiseContext>);
+    g_signal_emit_by_name(webrtc_, "set-remote-description", description, promise);
+    gst_webrtc_session_description_free(description);
+  }
+
+  void add_remote_candidate(std::string candidate_init) override {
+    std::lock_guard lock(mutex_);
+    if (pipeline_ == nullptr) return;
+    boost::system::error_code ec;
+    json::value value = json::parse(candidate_init, ec);
+    const json::object* init = value.if_object();
+    if (ec || init == nullptr) return;
+    const json::value* candidate = init->if_contains("candidate");
+    if (candidate == nullptr || !candidate->is_string() || candidate->as_string().empty()) return;
+    guint mline = 0;
+    if (const json::value* index = init->if_contains("sdpMLineIndex"); index != nullptr && index->is_number()) {
+      mline = static_cast<guint>(index->to_number<std::int64_t>());
+    } else if (const json::value* mid = init->if_contains("sdpMid"); mid != nullptr && mid->is_string()) {
+      std::lock_guard hub_lock(hub_->mutex);
+      for (guint i = 0; i < hub_->remote_mids.size(); ++i)
+        if (hub_->remote_mids[i] == mid->as_string()) mline = i;
+    }
+    g_signal_emit_by_name(webrtc_, "add-ice-candidate", mline, candidate->as_string().c_str());
+  }
+
+  bool send_data(std::string_view label, std::string_view bytes) override {
+    GstWebRTCDataChannel* channel = nullptr;
+    {
+      std::lock_guard lock(hub_->mutex);
+      auto it = hub_->channels.find(std::string(label));
+      if (it == hub_->channels.end()) return false;
+      channel = GST_WEBRTC_DATA_CHANNEL(gst_object_ref(it->second));
+    }
+    GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    g_object_get(channel, "ready-state", &state, nullptr);
+    bool sent = false;
+    if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
+      GBytes* data = g_bytes_new(bytes.data(), bytes.size());
+      GError* error = nullptr;
+      sent = gst_webrtc_data_channel_send_data_full(channel, data, &error);
+      if (error != nullptr) g_error_free(error);
+      g_bytes_unref(data);
+    }
+    gst_object_unref(channel);
+    return sent;
+  }
+
+  void close() override {
+    GstElement* pipeline = nullptr;
+    GSource* watch = nullptr;
+    std::vector<std::shared_ptr<GstAudioInput>> inputs;
+    {
+      std::lock_guard lock(mutex_);
+      pipeline = pipeline_;
+      watch = bus_watch_;
+      pipeline_ = nullptr;
+      bus_watch_ = nullptr;
+      inputs.swap(inputs_);
+    }
+    if (pipeline == nullptr) return;
+    {
+      std::lock_guard lock(hub_->mutex);
+      hub_->events.reset();
+    }
+    for (auto& input : inputs) input->detach();
+    if (watch != nullptr) {
+      g_source_destroy(watch);
+      g_source_unref(watch);
+    }
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    std::map<std::string, GstWebRTCDataChannel*> channels;
+    {
+      std::lock_guard lock(hub_->mutex);
+      channels.swap(hub_->channels);
+    }
+    for (auto& [label, channel] : channels) gst_object_unref(channel);
+    webrtc_ = nullptr;
+    gst_object_unref(pipeline);
+    live_pipelines().fetch_sub(1);
+  }
+
+  static std::atomic<int>& live_pipelines() {
+    static std::atomic<int> count{0};
+    return count;
+  }
+
+ private:
+  void configure_ice(const PeerOptions& options) {
+    bool stun_set = false;
+    for (const IceServer& server : options.ice_servers) {
+      for (const std::string& url : server.urls) {
+        const std::string uri = livekit_webrtc_ice_uri(url, server);
+        if (uri.rfind("stun", 0) == 0) {
+          if (!stun_set) g_object_set(webrtc_, "stun-server", uri.c_str(), nullptr);
+          stun_set = true;
+        } else if (!uri.empty()) {
+          gboolean added = FALSE;
+          g_signal_emit_by_name(webrtc_, "add-turn-server", uri.c_str(), &added);
+        }
+      }
+    }
+    // No UPnP port mapping (it would multicast on the local network), and candidates only on the
+    // addresses asked for.
+    GstWebRTCICE* ice = nullptr;
+    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+    if (ice == nullptr) return;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") != nullptr) {
+      NiceAgent* agent = nullptr;
+      g_object_get(ice, "agent", &agent, nullptr);
+      if (agent != nullptr) {
+        g_object_set(agent, "upnp", FALSE, nullptr);
+        for (const std::string& address : options.local_addresses) {
+          NiceAddress nice_address;
+          nice_address_init(&nice_address);
+          if (nice_address_set_from_string(&nice_address, address.c_str()))
+            nice_agent_add_local_address(agent, &nice_address);
+        }
+        g_object_unref(agent);
+      }
+    }
+    gst_object_unref(ice);
+  }
+
+  std::mutex mutex_;
+  HubRef hub_;
+  GstElement* pipeline_ = nullptr;
+  GstElement* webrtc_ = nullptr;
+  GSource* bus_watch_ = nullptr;
+  std::vector<std::shared_ptr<GstAudioInput>> inputs_;
+};
+
+class GstEngine final : public WebRtcEngine {
+ public:
+  GstEngine() {
+    context_ = g_main_context_new();
+    loop_ = g_main_loop_new(context_, FALSE);
+    ++g_engine_threads;
+    thread_ = std::thread([context = context_, loop = loop_] {
+      g_main_context_push_thread_default(context);
+      g_main_loop_run(loop);
+      g_main_context_pop_thread_default(context);
+    });
+  }
+  ~GstEngine() override { shutdown(); }
+
+  std::shared_ptr<PeerConnection> create_peer(std::string name, PeerOptions options,
+                                              std::shared_ptr<PeerEvents> events) override {
+    std::lock_guard lock(mutex_);
+    if (down_) throw exceptions::ZavodizodRuntimeError("The WebRTC engine is shut down.");
+    auto peer = std::make_shared<GstPeer>(context_, name, options, std::move(events));
+    peers_.push_back(peer);
+    return peer;
+  }
+
+  void shutdown() override {
+    std::vector<std::weak_ptr<GstPeer>> peers;
+    {
+      std::lock_guard lock(mutex_);
+      if (down_) return;
+      down_ = true;
+      peers.swap(peers_);
+    }
+    for (auto& weak : peers)
+      if (auto peer = weak.lock()) peer->close();
+    g_main_context_invoke(
+        context_,
+        [](gpointer loop) {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
+    thread_.join();
+    // Sources still attached (none should be) go with the context.
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+    --g_engine_threads;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool down_ = false;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::thread thread_;
+  std::vector<std::weak_ptr<GstPeer>> peers_;
+};
+
+}  // namespace
+
+void WebRtcEngine::check_available() { livekit_webrtc_init(); }
+
+std::shared_ptr<WebRtcEngine> WebRtcEngine::create() {
+  livekit_webrtc_init();
+  return std::make_shared<GstEngine>();
+}
+
+int running_engine_threads() noexcept { return g_engine_threads.load(); }
+
+int live_pipelines() noexcept { return GstPeer::live_pipelines().load(); }
+
+}  // namespace qorv_zavodizod::realtime_session::livekit::transport

@@ -1,0 +1,432 @@
+// A LiveKit server stand-in on 127.0.0.1 for the built-in room transport: a signalling endpoint that
+// speaks the published protocol messages (one binary SignalRequest / SignalResponse per WebSocket
+// message) and a server side of WebRTC on webrtcbin that answers the client's publisher, offers the
+// subscriber connection with an agent's audio track (a tone) and sends text streams on the reliable
+// data channel. It runs on a thread of its own.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "livekit_rtc.pb.h"
+#include "livekit_webrtc.hpp"
+
+namespace livekit_standin {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace lkt = qorv_zavodizod::realtime_session::livekit::transport;
+using tcp = asio::ip::tcp;
+
+// PCM16 mono of a sine tone.
+inline std::string tone(double frequency, int sample_rate, std::size_t samples, std::size_t offset = 0,
+                        double amplitude = 8000.0) {
+  std::string out(samples * 2, '\0');
+  for (std::size_t i = 0; i < samples; ++i) {
+    const double t = static_cast<double>(offset + i) / sample_rate;
+    const auto value = static_cast<std::int16_t>(amplitude * std::sin(2.0 * M_PI * frequency * t));
+    std::memcpy(out.data() + 2 * i, &value, 2);
+  }
+  return out;
+}
+
+// The frequency of a tone from the zero crossings of its loud part (leading and trailing quiet cut).
+inline double dominant_frequency(const std::string& pcm, int sample_rate) {
+  std::vector<std::int16_t> samples(pcm.size() / 2);
+  std::memcpy(samples.data(), pcm.data(), samples.size() * 2);
+  std::size_t begin = 0;
+  std::size_t end = samples.size();
+  while (begin < end && std::abs(samples[begin]) < 1000) ++begin;
+  while (end > begin && std::abs(samples[end - 1]) < 1000) --end;
+  // Skip the encoder's ramp-up.
+  begin = std::min(end, begin + static_cast<std::size_t>(sample_rate / 10));
+  if (end - begin < static_cast<std::size_t>(sample_rate / 10)) return 0.0;
+  std::size_t crossings = 0;
+  for (std::size_t i = begin + 1; i < end; ++i)
+    if ((samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
+  return static_cast<double>(crossings) / 2.0 / (static_cast<double>(end - begin) / sample_rate);
+}
+
+struct Options {
+  // Refuse the upgrade with this HTTP status (0: accept).
+  int refuse_status = 0;
+  // Answer the join with a leave (a refusal after the upgrade).
+  bool leave_instead_of_join = false;
+  // Never answer the join.
+  bool silent = false;
+  // Never offer the subscriber connection (the media connection never comes up).
+  bool no_media = false;
+  int ping_interval = 1;
+  int ping_timeout = 4;
+  bool answer_pings = true;
+  double agent_tone = 600.0;
+};
+
+class StandIn {
+ public:
+  explicit StandIn(Options options = {})
+      : options_(options), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  ~StandIn() {
+    stop_agent();
+    asio::post(io_, [this] {
+      if (ws_) {
+        beast::error_code ec;
+        ws_->next_layer().close(ec);
+      }
+      acceptor_.close();
+    });
+    io_.stop();
+    thread_.join();
+    if (sub_) sub_->close();
+    if (pub_) pub_->close();
+    if (engine_) engine_->shutdown();
+  }
+
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
+
+  // Closes the signalling socket without a close frame.
+  void drop() {
+    asio::post(io_, [this] {
+      if (ws_) {
+        beast::error_code ec;
+        ws_->next_layer().shutdown(tcp::socket::shutdown_both, ec);
+        ws_->next_layer().close(ec);
+      }
+    });
+  }
+
+  // Sends a server leave.
+  void leave() {
+    ::livekit::SignalResponse response;
+    response.mutable_leave()->set_reason(::livekit::PARTICIPANT_REMOVED);
+    send(response);
+  }
+
+  // Waits until `ready` holds for the recorded state (true) or the timeout passes (false).
+  bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, ready);
+  }
+
+  // Recorded, under mutex().
+  std::mutex& mutex() { return mutex_; }
+  std::string target;
+  std::string authorization;
+  std::vector<::livekit::SignalRequest> received;
+  std::string microphone;  // the client's published audio, decoded at 48 kHz
+  bool client_connected = false;
+  std::size_t count(::livekit::SignalRequest::MessageCase kind) const {
+    std::size_t n = 0;
+    for (const auto& r : received) n += r.message_case() == kind;
+    return n;
+  }
+
+ private:
+  class Events final : public lkt::PeerEvents {
+   public:
+    Events(StandIn& owner, ::livekit::SignalTarget target) : owner_(owner), target_(target) {}
+    void on_local_description(std::string type, std::string sdp) override {
+      asio::post(owner_.io_, [this, type, sdp] { owner_.local_description(target_, type, sdp); });
+    }
+    void on_local_candidate(std::string init) override {
+      ::livekit::SignalResponse response;
+      response.mutable_trickle()->set_candidateinit(init);
+      response.mutable_trickle()->set_target(target_);
+      owner_.send(response);
+    }
+    void on_state(lkt::PeerState state) override {
+      if (state == lkt::PeerState::connected && target_ == ::livekit::PUBLISHER) {
+        std::lock_guard lock(owner_.mutex_);
+        owner_.client_connected = true;
+        owner_.changed_.notify_all();
+      }
+    }
+    void on_remote_audio(std::string) override {}
+    void on_remote_audio_frame(std::string, std::string pcm, int, int) override {
+      std::lock_guard lock(owner_.mutex_);
+      owner_.microphone += pcm;
+      owner_.changed_.notify_all();
+    }
+    void on_data(std::string, std::string) override {}
+    void on_error(std::string) override {}
+
+   private:
+    StandIn& owner_;
+    ::livekit::SignalTarget target_;
+  };
+
+  using Ws = beast::websocket::stream<tcp::socket>;
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    beast::flat_buffer buffer;
+    beast::http::request<beast::http::string_body> request;
+    auto [ec, n] = co_await beast::http::async_read(socket, buffer, request, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    {
+      std::lock_guard lock(mutex_);
+      target = std::string(request.target());
+      authorization = std::string(request[beast::http::field::authorization]);
+    }
+    if (options_.refuse_status != 0) {
+      beast::http::response<beast::http::string_body> response{
+          static_cast<beast::http::status>(options_.refuse_status), request.version()};
+      response.body() = "refused: " + authorization;  // a server that echoes what it got
+      response.prepare_payload();
+      co_await beast::http::async_write(socket, response, asio::as_tuple(asio::use_awaitable));
+      co_return;
+    }
+    ws_ = std::make_shared<Ws>(std::move(socket));
+    ws_->binary(true);
+    auto [accept_ec] = co_await ws_->async_accept(request, asio::as_tuple(asio::use_awaitable));
+    if (accept_ec) co_return;
+    if (options_.leave_instead_of_join) {
+      ::livekit::SignalResponse response;
+      response.mutable_leave()->set_reason(::livekit::JOIN_FAILURE);
+      send(response);
+    } else if (!options_.silent) {
+      ::livekit::SignalResponse response;
+      ::livekit::JoinResponse* join = response.mutable_join();
+      join->mutable_participant()->set_sid("PA_client");
+      join->mutable_participant()->set_identity("session-identity");
+      join->mutable_room()->set_name("lobby");
+      join->set_subscriber_primary(true);
+      join->set_ping_interval(options_.ping_interval);
+      join->set_ping_timeout(options_.ping_timeout);
+      send(response);
+      if (!options_.no_media) start_media();
+    }
+    auto ws = ws_;
+    for (;;) {
+      beast::flat_buffer message;
+      auto [read_ec, size] = co_await ws->async_read(message, asio::as_tuple(asio::use_awaitable));
+      if (read_ec) co_return;
+      ::livekit::SignalRequest signal;
+      if (!signal.ParseFromString(beast::buffers_to_string(message.data()))) continue;
+      {
+        std::lock_guard lock(mutex_);
+        received.push_back(signal);
+        changed_.notify_all();
+      }
+      handle(signal);
+    }
+  }
+
+  void start_media() {
+    engine_ = lkt::WebRtcEngine::create();
+    lkt::PeerOptions options;
+    options.local_addresses = {"127.0.0.1"};
+    options.offerer = false;
+    pub_ = engine_->create_peer("standin-publisher", options, std::make_shared<Events>(*this, ::livekit::PUBLISHER));
+    options.offerer = true;
+    sub_ = engine_->create_peer("standin-subscriber", options, std::make_shared<Events>(*this, ::livekit::SUBSCRIBER));
+    sub_->create_data_channel("_reliable", true);
+  }
+
+  void handle(const ::livekit::SignalRequest& signal) {
+    const bool media = pub_ && sub_;
+    switch (signal.message_case()) {
+      case ::livekit::SignalRequest::kOffer:
+        if (!media) break;
+        pub_->set_remote_description("offer", signal.offer().sdp());
+        // The agent's track joins once the client publishes.
+        if (!agent_) {
+          agent_ = sub_->add_audio_input("TR_agent", 48000);
+          start_agent();
+        }
+        break;
+      case ::livekit::SignalRequest::kAnswer:
+        if (!media) break;
+        sub_->set_remote_description("answer", signal.answer().sdp());
+        break;
+      case ::livekit::SignalRequest::kTrickle:
+        if (!media) break;
+        (signal.trickle().target() == ::livekit::SUBSCRIBER ? sub_ : pub_)
+            ->add_remote_candidate(signal.trickle().candidateinit());
+        break;
+      case ::livekit::SignalRequest::kAddTrack: {
+        ::livekit::SignalResponse response;
+        response.mutable_track_published()->set_cid(signal.add_track().cid());
+        response.mutable_track_published()->mutable_track()->set_sid("TR_microphone");
+        response.mutable_track_published()->mutable_track()->set_name(signal.add_track().name());
+        send(response);
+        break;
+      }
+      case ::livekit::SignalRequest::kPingReq: {
+        if (!options_.answer_pings) break;
+        ::livekit::SignalResponse response;
+        response.mutable_pong_resp()->set_last_ping_timestamp(signal.ping_req().timestamp());
+        send(response);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  void local_description(::livekit::SignalTarget target, const std::string& type, const std::string& sdp) {
+    ::livekit::SignalResponse response;
+    ::livekit::SessionDescription* description =
+        type == "offer" ? response.mutable_offer() : response.mutable_answer();
+    description->set_type(type);
+    description->set_sdp(sdp);
+    if (type == "offer" && target == ::livekit::SUBSCRIBER) {
+      // The audio section carries the agent's track.
+      std::string mid;
+      const auto audio = sdp.find("m=audio");
+      if (audio != std::string::npos) {
+        const auto at = sdp.find("a=mid:", audio);
+        if (at != std::string::npos) mid = sdp.substr(at + 6, sdp.find_first_of("\r\n", at) - at - 6);
+      }
+      if (!mid.empty()) (*description->mutable_mid_to_track_id())[mid] = "TR_agent";
+      ::livekit::SignalResponse update;
+      ::livekit::ParticipantInfo* agent = update.mutable_update()->add_participants();
+      agent->set_identity("agent");
+      agent->add_tracks()->set_sid("TR_agent");
+      send(update);
+    }
+    send(response);
+  }
+
+  void send(const ::livekit::SignalResponse& response) {
+    std::string bytes = response.SerializeAsString();
+    asio::post(io_, [this, bytes = std::move(bytes)]() mutable {
+      outbox_.push_back(std::move(bytes));
+      if (!writing_) write_next();
+    });
+  }
+
+  void write_next() {
+    if (outbox_.empty() || !ws_) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    auto ws = ws_;
+    auto bytes = std::make_shared<std::string>(std::move(outbox_.front()));
+    outbox_.pop_front();
+    ws->async_write(asio::buffer(*bytes), [this, ws, bytes](beast::error_code ec, std::size_t) {
+      if (ec) {
+        writing_ = false;
+        return;
+      }
+      write_next();
+    });
+  }
+
+  // The agent: a tone in 20 ms frames, then the text streams once the data channel is open.
+  void start_agent() {
+    agent_thread_ = std::thread([this, agent = agent_] {
+      std::size_t offset = 0;
+      bool texts_sent = false;
+      auto next = std::chrono::steady_clock::now();
+      while (!stop_.load()) {
+        agent->push(tone(options_.agent_tone, 48000, 960, offset));
+        offset += 960;
+        if (!texts_sent && offset >= 48000) texts_sent = send_texts();
+        next += std::chrono::milliseconds(20);
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+
+  bool send_texts() {
+    auto packet = [](const std::string& identity) {
+      ::livekit::DataPacket p;
+      p.set_participant_identity(identity);
+      return p;
+    };
+    std::vector<::livekit::DataPacket> packets;
+    auto stream = [&](const std::string& id, const std::string& identity, std::map<std::string, std::string> attrs,
+                      std::vector<std::string> chunks) {
+      ::livekit::DataPacket header = packet(identity);
+      header.mutable_stream_header()->set_stream_id(id);
+      header.mutable_stream_header()->set_topic("lk.transcription");
+      header.mutable_stream_header()->mutable_text_header();
+      for (auto& [k, v] : attrs) (*header.mutable_stream_header()->mutable_attributes())[k] = v;
+      packets.push_back(header);
+      for (std::size_t i = 0; i < chunks.size(); ++i) {
+        ::livekit::DataPacket chunk = packet(identity);
+        chunk.mutable_stream_chunk()->set_stream_id(id);
+        chunk.mutable_stream_chunk()->set_chunk_index(i);
+        chunk.mutable_stream_chunk()->set_content(chunks[i]);
+        packets.push_back(chunk);
+      }
+      ::livekit::DataPacket trailer = packet(identity);
+      trailer.mutable_stream_trailer()->set_stream_id(id);
+      packets.push_back(trailer);
+    };
+    stream("final", "agent", {{"lk.transcription_final", "true"}}, {"Hello there."});
+    stream("partial", "agent", {{"lk.transcription_final", "false"}}, {"Hello", " there."});
+    stream("mine", "session-identity", {}, {"hi"});
+    // Another topic is not for the session.
+    ::livekit::DataPacket other = packet("agent");
+    other.mutable_stream_header()->set_stream_id("chat");
+    other.mutable_stream_header()->set_topic("lk.chat");
+    other.mutable_stream_header()->mutable_text_header();
+    packets.insert(packets.begin(), other);
+    if (!sub_->send_data("_reliable", packets.front().SerializeAsString())) return false;
+    for (std::size_t i = 1; i < packets.size(); ++i) sub_->send_data("_reliable", packets[i].SerializeAsString());
+    return true;
+  }
+
+  void stop_agent() {
+    stop_ = true;
+    if (agent_thread_.joinable()) agent_thread_.join();
+  }
+
+  Options options_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  unsigned short port_ = 0;
+  std::thread thread_;
+  std::shared_ptr<Ws> ws_;
+  std::deque<std::string> outbox_;
+  bool writing_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::shared_ptr<lkt::WebRtcEngine> engine_;
+  std::shared_ptr<lkt::PeerConnection> pub_;
+  std::shared_ptr<lkt::PeerConnection> sub_;
+  std::shared_ptr<lkt::AudioInput> agent_;
+  std::thread agent_thread_;
+  std::atomic<bool> stop_{false};
+};
+
+}  // namespace livekit_standin

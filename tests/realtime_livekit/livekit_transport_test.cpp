@@ -1,0 +1,365 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "livekit_standin.hpp"
+#include "qorv_core/logging.hpp"
+#include "qorv_core/testing.hpp"
+#include "qorv_zavodizod/exceptions/exceptions.hpp"
+#include "qorv_zavodizod/realtime/livekit_rtc.hpp"
+#include "qorv_zavodizod/realtime/livekit_session.hpp"
+#include "realtime_sessions/session_kit.hpp"
+
+namespace QORV_UNITY_ID {
+
+namespace rs = qorv_zavodizod::realtime_session;
+namespace lk = rs::livekit;
+namespace ex = qorv_zavodizod::exceptions;
+using livekit_standin::StandIn;
+using rs::LiveKitRealtimeSession;
+using rs::schema::RealtimeEvent;
+using session_kit::Screen;
+
+constexpr const char* kSecret = "secret-value-0123456789";
+
+LiveKitRealtimeSession make_session(const StandIn& standin,
+                                    std::chrono::milliseconds connection_timeout = std::chrono::seconds(15)) {
+  return LiveKitRealtimeSession({.url = standin.url(),
+                                 .api_key = "key",
+                                 .api_secret = kSecret,
+                                 .room_name = "lobby",
+                                 .identity = "session-identity",
+                                 .rtc = lk::make_rtc({.join_timeout = std::chrono::seconds(10),
+                                                      .connection_timeout = connection_timeout,
+                                                      .ice_local_addresses = {"127.0.0.1"}})});
+}
+
+// The user: a 440 Hz tone at 16 kHz in 20 ms frames at the pace of time; `tick` runs before each
+// frame and says when to stop (then the user quits).
+class ToneInput : public rs::input_streamer::BaseInputStreamer {
+ public:
+  explicit ToneInput(std::function<bool()> tick) : tick_(std::move(tick)) {}
+  qorv_core::Task<void> stream_input() override {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    for (std::size_t frame = 0;; ++frame) {
+      if (tick_() || std::chrono::steady_clock::now() > deadline) break;
+      input_queue->put_nowait(RealtimeEvent::input_audio(livekit_standin::tone(440.0, 16000, 320, frame * 320)));
+      timer.expires_after(std::chrono::milliseconds(20));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    input_queue->put_nowait(session_kit::quit());
+    co_await never_.acquire();
+  }
+
+ private:
+  std::function<bool()> tick_;
+  qorv_core::AsyncSemaphore never_{0};
+};
+
+// A file-like user: three seconds of the tone at once, then quit.
+class BurstInput : public rs::input_streamer::BaseInputStreamer {
+ public:
+  qorv_core::Task<void> stream_input() override {
+    for (std::size_t frame = 0; frame < 150; ++frame)
+      input_queue->put_nowait(RealtimeEvent::input_audio(livekit_standin::tone(440.0, 16000, 320, frame * 320)));
+    input_queue->put_nowait(session_kit::quit());
+    co_await never_.acquire();
+  }
+
+ private:
+  qorv_core::AsyncSemaphore never_{0};
+};
+
+struct TransportRun {
+  std::shared_ptr<Screen> screen = std::make_shared<Screen>();
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal cancel;
+  std::optional<boost::asio::steady_timer> cancel_timer;
+
+  // Cancels start() from outside after `delay`.
+  void cancel_after(std::chrono::milliseconds delay) {
+    cancel_timer.emplace(io, delay);
+    cancel_timer->async_wait([this](boost::system::error_code ec) {
+      if (!ec) cancel.emit(boost::asio::cancellation_type::terminal);
+    });
+  }
+  void cancel_now() {
+    boost::asio::post(io, [this] { cancel.emit(boost::asio::cancellation_type::terminal); });
+  }
+
+  std::exception_ptr start(rs::BaseRealtimeSession& session, std::function<bool()> tick) {
+    return start(session, std::make_shared<ToneInput>(std::move(tick)));
+  }
+
+  std::exception_ptr start(rs::BaseRealtimeSession& session, std::shared_ptr<rs::input_streamer::BaseInputStreamer> input) {
+    std::exception_ptr error;
+    bool done = false;
+    rs::InputStreamers inputs{std::move(input)};
+    rs::OutputStreamers outputs{std::make_shared<session_kit::ScreenOutput>(screen)};
+    boost::asio::co_spawn(io, session.start(inputs, outputs),
+                          boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                            error = e;
+                            done = true;
+                            if (cancel_timer) cancel_timer->cancel();
+                          }));
+    io.run();
+    if (!done) throw std::logic_error("start() did not finish");
+    return error;
+  }
+
+  std::string output_audio() const {
+    std::string pcm;
+    for (const auto& event : screen->events)
+      if (event.type == rs::schema::RealtimeEventType::OUTPUT && event.data_type == rs::schema::RealtimeDataType::AUDIO)
+        pcm += event.data_bytes();
+    return pcm;
+  }
+};
+
+std::string error_text(const std::exception_ptr& error) { return qorv_core::describe_exception(error); }
+
+TEST(RealtimeLiveKitTransport, SignallingEndpointOfAServerUrl) {
+  const std::string query = "?auto_subscribe=1&adaptive_stream=0&sdk=cpp&version=0.1.0&protocol=15";
+  const std::pair<const char*, std::string> cases[] = {
+      {"wss://example.livekit.cloud", "wss://example.livekit.cloud/rtc" + query},
+      {"https://example.livekit.cloud/", "wss://example.livekit.cloud/rtc" + query},
+      {"http://127.0.0.1:7880", "ws://127.0.0.1:7880/rtc" + query},
+      {"ws://localhost:7880/base//", "ws://localhost:7880/base/rtc" + query},
+  };
+  for (const auto& [url, expected] : cases) EXPECT_EQ(lk::transport::signal_url(url), expected) << url;
+  EXPECT_THROW(lk::transport::signal_url("ftp://example.com"), ex::ZavodizodValueError);
+  EXPECT_THROW(lk::transport::signal_url("not a url"), ex::ZavodizodValueError);
+}
+
+TEST(RealtimeLiveKitTransport, ConversationOverRealWebRtcOnLoopback) {
+  std::string microphone;
+  std::vector<::livekit::SignalRequest> received;
+  std::string target;
+  std::string authorization;
+  qorv_core::testing::LogCapture logs;
+  TransportRun run;
+  {
+    StandIn standin;
+    auto session = make_session(standin);
+    std::exception_ptr error = run.start(session, [&] {
+      std::size_t audio_bytes = 0;
+      for (const auto& event : run.screen->events)
+        if (event.data_type == rs::schema::RealtimeDataType::AUDIO) audio_bytes += event.data_bytes().size();
+      std::lock_guard lock(standin.mutex());
+      // Two seconds of the agent at 24 kHz, the texts, and two seconds of the microphone at 48 kHz.
+      return audio_bytes >= 2 * 24000 * 2 && run.screen->has("activity:text_complete") &&
+             run.screen->has("input:hi") && standin.microphone.size() >= 2 * 48000 * 2;
+    });
+    EXPECT_EQ(error, nullptr) << error_text(error);
+    ASSERT_TRUE(standin.wait_for([&] { return standin.count(::livekit::SignalRequest::kLeave) == 1; }));
+    std::lock_guard lock(standin.mutex());
+    microphone = standin.microphone;
+    received = standin.received;
+    target = standin.target;
+    authorization = standin.authorization;
+  }
+  // Nothing of the room is left running.
+  EXPECT_EQ(lk::transport::running_engine_threads(), 0);
+  EXPECT_EQ(lk::transport::live_pipelines(), 0);
+
+  // The microphone reached the server as the tone it was.
+  EXPECT_NEAR(livekit_standin::dominant_frequency(microphone, 48000), 440.0, 10.0);
+  // The agent's 600 Hz tone reached the session as 24 kHz audio.
+  EXPECT_NEAR(livekit_standin::dominant_frequency(run.output_audio(), 24000), 600.0, 12.0);
+  // Partial transcriptions chunk by chunk, a final one not again; the session's own words as input.
+  EXPECT_EQ(run.screen->count("output:Hello"), 1u);
+  EXPECT_EQ(run.screen->count("output: there."), 1u);
+  EXPECT_EQ(run.screen->count("activity:text_complete"), 1u);
+  EXPECT_EQ(run.screen->count("input:hi"), 1u);
+  EXPECT_FALSE(run.screen->has("output:Hello there."));
+
+  // Signalling: the endpoint, the bearer token, the microphone track, keep-alive and leave.
+  EXPECT_EQ(target.rfind("/rtc?", 0), 0u) << target;
+  EXPECT_NE(target.find("protocol="), std::string::npos);
+  EXPECT_NE(target.find("auto_subscribe=1"), std::string::npos);
+  EXPECT_EQ(target.find("access_token"), std::string::npos);
+  ASSERT_EQ(authorization.rfind("Bearer ", 0), 0u);
+  EXPECT_EQ(std::count(authorization.begin(), authorization.end(), '.'), 2);
+  // Neither the token nor the secret reaches a log line.
+  EXPECT_TRUE(logs.contains("Starting 'LiveKitRealtimeSession'."));
+  EXPECT_FALSE(logs.contains(authorization.substr(std::string("Bearer ").size())));
+  EXPECT_FALSE(logs.contains(kSecret));
+  std::size_t tracks = 0;
+  std::size_t pings = 0;
+  std::size_t offers = 0;
+  std::size_t trickles = 0;
+  for (const auto& request : received) {
+    if (request.has_add_track()) {
+      ++tracks;
+      EXPECT_EQ(request.add_track().name(), "input_audio");
+      EXPECT_EQ(request.add_track().type(), ::livekit::AUDIO);
+      EXPECT_EQ(request.add_track().source(), ::livekit::MICROPHONE);
+      EXPECT_FALSE(request.add_track().cid().empty());
+    }
+    pings += request.has_ping_req();
+    offers += request.has_offer();
+    trickles += request.has_trickle();
+  }
+  EXPECT_EQ(tracks, 1u);
+  EXPECT_GE(pings, 1u);
+  EXPECT_GE(offers, 1u);
+  EXPECT_GE(trickles, 1u);
+  EXPECT_EQ(received.back().message_case(), ::livekit::SignalRequest::kLeave);
+  EXPECT_EQ(received.back().leave().reason(), ::livekit::CLIENT_INITIATED);
+}
+
+TEST(RealtimeLiveKitTransport, AudioFasterThanTimeIsSentAtThePaceOfTime) {
+  std::string microphone;
+  TransportRun run;
+  std::chrono::steady_clock::duration took{};
+  {
+    StandIn standin;
+    auto session = make_session(standin);
+    const auto started = std::chrono::steady_clock::now();
+    std::exception_ptr error = run.start(session, std::make_shared<BurstInput>());
+    took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(error, nullptr) << error_text(error);
+    // What was still queued when the user quit goes with the room.
+    standin.wait_for([&] { return standin.microphone.size() >= 3 * 48000; }, std::chrono::seconds(5));
+    std::lock_guard lock(standin.mutex());
+    microphone = standin.microphone;
+  }
+  // The captures held the sending back to about a second ahead of the clock.
+  EXPECT_GE(took, std::chrono::milliseconds(1800));
+  EXPECT_GE(microphone.size(), 3u * 48000);  // a second and a half
+  EXPECT_NEAR(livekit_standin::dominant_frequency(microphone, 48000), 440.0, 10.0);
+}
+
+template <class E>
+bool is(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const E&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+TEST(RealtimeLiveKitTransport, RefusedJoinsAreCodedErrorsWithoutTheToken) {
+  struct Case {
+    const char* name;
+    livekit_standin::Options options;
+    std::function<bool(const std::exception_ptr&)> expected;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"bad token", {.refuse_status = 401}, is<ex::ProviderAuthError>, "HTTP 401"},
+      {"room full", {.refuse_status = 429}, is<ex::ProviderRateLimitError>, "HTTP 429"},
+      {"server unavailable", {.refuse_status = 503}, is<ex::ProviderOverloadedError>, "HTTP 503"},
+      {"leave instead of join", {.leave_instead_of_join = true}, is<ex::APIConnectionError>, "JOIN_FAILURE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandIn standin(c.options);
+    auto session = make_session(standin);
+    TransportRun run;
+    std::exception_ptr error = run.start(session, [] { return false; });
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(c.expected(error)) << error_text(error);
+    const std::string text = error_text(error);
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    std::string token;
+    {
+      std::lock_guard lock(standin.mutex());
+      token = standin.authorization.substr(std::string("Bearer ").size());
+    }
+    EXPECT_EQ(text.find(token), std::string::npos) << text;
+    EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
+    EXPECT_EQ(lk::transport::running_engine_threads(), 0);
+  }
+}
+
+TEST(RealtimeLiveKitTransport, AMediaConnectionThatNeverComesUpIsATimeoutError) {
+  StandIn standin({.no_media = true});
+  auto session = make_session(standin, std::chrono::milliseconds(800));
+  TransportRun run;
+  std::exception_ptr error = run.start(session, [] { return false; });
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(is<ex::APITimeoutError>(error)) << error_text(error);
+  EXPECT_NE(error_text(error).find("media connection"), std::string::npos) << error_text(error);
+  EXPECT_EQ(lk::transport::running_engine_threads(), 0);
+  EXPECT_EQ(lk::transport::live_pipelines(), 0);
+}
+
+TEST(RealtimeLiveKitTransport, ALostRoomEndsTheConversationWithACodedError) {
+  struct Case {
+    const char* name;
+    livekit_standin::Options options;
+    std::function<void(StandIn&)> lose;
+    std::function<bool(const std::exception_ptr&)> expected;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"dropped socket", {}, [](StandIn& s) { s.drop(); }, is<ex::APIConnectionError>, "dropped"},
+      {"server leave", {}, [](StandIn& s) { s.leave(); }, is<ex::APIConnectionError>, "PARTICIPANT_REMOVED"},
+      {"pongs overdue", {.ping_timeout = 1, .answer_pings = false}, [](StandIn&) {}, is<ex::APITimeoutError>,
+       "stopped answering pings"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportRun run;
+    {
+      StandIn standin(c.options);
+      auto session = make_session(standin);
+      bool lost = false;
+      std::exception_ptr error = run.start(session, [&] {
+        if (!lost && !run.output_audio().empty()) {
+          lost = true;
+          c.lose(standin);
+        }
+        return false;
+      });
+      ASSERT_NE(error, nullptr);
+      EXPECT_TRUE(c.expected(error)) << error_text(error);
+      EXPECT_NE(error_text(error).find(c.says), std::string::npos) << error_text(error);
+    }
+    EXPECT_EQ(lk::transport::running_engine_threads(), 0);
+    EXPECT_EQ(lk::transport::live_pipelines(), 0);
+  }
+}
+
+TEST(RealtimeLiveKitTransport, CancellationAtEveryStageLeavesNothingRunning) {
+  struct Case {
+    const char* name;
+    livekit_standin::Options options;
+    // Cancel after this long, or (zero) once the agent's audio arrived.
+    std::chrono::milliseconds after;
+  };
+  const Case cases[] = {
+      {"while joining", {.silent = true}, std::chrono::milliseconds(300)},
+      {"while the media connection comes up", {.no_media = true}, std::chrono::milliseconds(500)},
+      {"during the conversation", {}, std::chrono::milliseconds(0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportRun run;
+    {
+      StandIn standin(c.options);
+      auto session = make_session(standin);
+      if (c.after.count() > 0) run.cancel_after(c.after);
+      bool cancelled = false;
+      std::exception_ptr error = run.start(session, [&] {
+        if (c.after.count() == 0 && !cancelled && !run.output_audio().empty()) {
+          cancelled = true;
+          run.cancel_now();
+        }
+        return false;
+      });
+      // The session leaves the room and passes the cancellation on.
+      EXPECT_TRUE(error && qorv_core::is_cancellation(error)) << (error ? error_text(error) : "returned");
+    }
+    EXPECT_EQ(lk::transport::running_engine_threads(), 0);
+    EXPECT_EQ(lk::transport::live_pipelines(), 0);
+  }
+}
+
+}  // namespace QORV_UNITY_ID

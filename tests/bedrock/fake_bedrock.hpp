@@ -36,6 +36,20 @@ inline constexpr std::string_view kSecret = "bedrock/test+secret/KEY0123456789";
 inline constexpr std::string_view kModel = "us.amazon.nova-lite-v1:0";
 inline constexpr std::string_view kModelPath = "/model/us.amazon.nova-lite-v1%3A0";
 
+// `s` with its %XX escapes decoded (and '+' as a space when `plus_is_space`, as in a form body).
+inline std::string percent_decoded(std::string_view s, bool plus_is_space = false) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(plus_is_space && s[i] == '+' ? ' ' : s[i]);
+    }
+  }
+  return out;
+}
+
 // Empty when the request's signature is the one the test credentials give, else why not.
 inline std::string signature_problem(const qorv_test::RecordedRequest& r, std::string_view secret = kSecret) {
   const std::string authorization = r.header("Authorization").value_or("");

@@ -184,19 +184,9 @@ json::value convert_message(const json::value& reply) {
 
 // The stream's events as completion chunks: text, thinking and tool-call deltas, and a last chunk
 // with the finish reason and the usage. Other events give no chunk.
-class AnthropicChunks : public ChunkStream {
+class AnthropicChunks : public ConvertedChunks<an::AnthropicClient, an::MessageStream> {
  public:
-  AnthropicChunks(std::shared_ptr<an::AnthropicClient> client, an::MessageStream events)
-      : client_(std::move(client)), events_(std::move(events)) {}
-  ~AnthropicChunks() override { client_->close(); }
-
-  Task<const json::value*> next() override {
-    for (;;) {
-      const json::value* event = co_await next_event(events_);
-      if (event == nullptr) co_return nullptr;
-      if (convert(*event)) co_return &chunk_;
-    }
-  }
+  using ConvertedChunks::ConvertedChunks;
 
  private:
   json::object& delta_chunk(json::object delta, json::value finish = nullptr) {
@@ -204,8 +194,7 @@ class AnthropicChunks : public ChunkStream {
     return chunk_.get_object();
   }
 
-  // Sets chunk_ from `event`; false when the event gives no chunk.
-  bool convert(const json::value& event_value) {
+  bool convert(const json::value& event_value) override {
     if (!event_value.is_object()) return false;
     const json::object& event = event_value.get_object();
     const std::string_view type = text_member(event, "type");
@@ -268,9 +257,6 @@ class AnthropicChunks : public ChunkStream {
     return false;
   }
 
-  std::shared_ptr<an::AnthropicClient> client_;
-  an::MessageStream events_;
-  json::value chunk_;
   json::value id_ = "";
   json::object usage_;
   std::int64_t tool_index_ = -1;

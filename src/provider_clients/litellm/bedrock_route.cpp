@@ -211,30 +211,18 @@ json::value convert_reply(const json::value& reply) {
 
 // The stream's events as completion chunks: text, reasoning and tool-call deltas, the finish
 // reason at "messageStop" and the usage at "metadata". Other events give no chunk.
-class BedrockChunks : public ChunkStream {
+class BedrockChunks : public ConvertedChunks<aws::BedrockClient, aws::ConverseStream> {
  public:
-  BedrockChunks(std::shared_ptr<aws::BedrockClient> client, aws::ConverseStream events)
-      : client_(std::move(client)), events_(std::move(events)) {}
-  ~BedrockChunks() override {
-    events_.close();
-    client_->close();
-  }
-
-  Task<const json::value*> next() override {
-    for (;;) {
-      const json::value* event = co_await next_event(events_);
-      if (event == nullptr) co_return nullptr;
-      if (convert(*event)) co_return &chunk_;
-    }
-  }
+  using ConvertedChunks::ConvertedChunks;
+  ~BedrockChunks() override { events_.close(); }
 
  private:
   void delta_chunk(json::object delta, json::value finish = nullptr) {
     chunk_ = chunk_of("", std::move(delta), std::move(finish));
   }
 
-  // Sets chunk_ from `event` ({<type>: <body>}); false when the event gives no chunk.
-  bool convert(const json::value& event_value) {
+  // Events are {<type>: <body>}.
+  bool convert(const json::value& event_value) override {
     const json::object* event = event_value.if_object();
     if (event == nullptr || event->empty()) return false;
     const std::string_view type = event->begin()->key();
@@ -290,9 +278,6 @@ class BedrockChunks : public ChunkStream {
     return false;
   }
 
-  std::shared_ptr<aws::BedrockClient> client_;
-  aws::ConverseStream events_;
-  json::value chunk_;
   std::int64_t tool_index_ = -1;
   // The content block index of the tool use open last.
   json::value tool_block_;

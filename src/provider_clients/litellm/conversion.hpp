@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,5 +122,31 @@ qorv_core::Task<const boost::json::value*> next_event(Events& events) {
   if (!routes::translated_now([&] { return events.poll(event); })) event = co_await routes::translated(events.next());
   co_return event;
 }
+
+// Completion chunks converted from the events of a provider stream, event by event; an event
+// may give no chunk. The client is closed with the stream.
+template <class Client, class Events>
+class ConvertedChunks : public ChunkStream {
+ public:
+  ConvertedChunks(std::shared_ptr<Client> client, Events events)
+      : client_(std::move(client)), events_(std::move(events)) {}
+  ~ConvertedChunks() override { client_->close(); }
+
+  qorv_core::Task<const boost::json::value*> next() override {
+    for (;;) {
+      const boost::json::value* event = co_await next_event(events_);
+      if (event == nullptr) co_return nullptr;
+      if (convert(*event)) co_return &chunk_;
+    }
+  }
+
+ protected:
+  // Sets chunk_ from `event`; false when the event gives no chunk.
+  virtual bool convert(const boost::json::value& event) = 0;
+
+  std::shared_ptr<Client> client_;
+  Events events_;
+  boost::json::value chunk_;
+};
 
 }  // namespace qorv_zavodizod::provider_clients::litellm::conversion

@@ -295,21 +295,13 @@ json::value convert_reply(const json::value& reply) {
 
 // The stream's chunks as completion chunks: each chunk's text, thought text and function calls as
 // one delta; the chunk that finishes carries the finish reason and the usage.
-class GeminiChunks : public ChunkStream {
+class GeminiChunks : public ConvertedChunks<gg::GenAIClient, gg::ContentStream> {
  public:
-  GeminiChunks(std::shared_ptr<gg::GenAIClient> client, gg::ContentStream chunks)
-      : client_(std::move(client)), chunks_(std::move(chunks)) {}
-  ~GeminiChunks() override { client_->close(); }
-
-  Task<const json::value*> next() override {
-    const json::value* chunk = co_await next_event(chunks_);
-    if (chunk == nullptr) co_return nullptr;
-    convert(*chunk);
-    co_return &out_;
-  }
+  using ConvertedChunks::ConvertedChunks;
 
  private:
-  void convert(const json::value& chunk) {
+  // Every chunk gives one.
+  bool convert(const json::value& chunk) override {
     Pieces pieces = pieces_of(chunk, calls_);
     const json::object& response = chunk.get_object();
     if (const json::value* id = member(response, "responseId")) id_ = *id;
@@ -323,12 +315,10 @@ class GeminiChunks : public ChunkStream {
     if (counted)
       if (const json::value* usage = member(response, "usageMetadata"); usage && usage->is_object())
         out["usage"] = convert_usage(usage->get_object());
-    out_ = std::move(out);
+    chunk_ = std::move(out);
+    return true;
   }
 
-  std::shared_ptr<gg::GenAIClient> client_;
-  gg::ContentStream chunks_;
-  json::value out_;
   json::value id_ = "";
   std::int64_t calls_ = 0;
 };

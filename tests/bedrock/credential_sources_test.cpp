@@ -122,17 +122,6 @@ class AwsHome {
   fs::path dir_;
 };
 
-template <class F>
-aws::AwsError catch_aws(F f) {
-  try {
-    f();
-  } catch (const aws::AwsError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no AwsError";
-  return aws::AwsError("none", "none");
-}
-
 aws::CredentialEndpoints endpoints_at(const FakeServer& server) {
   aws::CredentialEndpoints e;
   e.sts_url = server.url();

@@ -12,7 +12,9 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
+#include <gtest/gtest.h>
 
+#include "provider_clients/aws/errors.hpp"
 #include "provider_clients/aws/event_stream.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_zavodizod/exceptions/raw_error.hpp"
@@ -48,6 +50,18 @@ inline std::string percent_decoded(std::string_view s, bool plus_is_space = fals
     }
   }
   return out;
+}
+
+// The AwsError `f` throws (a test failure when it throws none).
+template <class F>
+aws::AwsError catch_aws(F f) {
+  try {
+    f();
+  } catch (const aws::AwsError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no AwsError";
+  return aws::AwsError("none", "none");
 }
 
 // Empty when the request's signature is the one the test credentials give, else why not.

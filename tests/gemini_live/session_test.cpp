@@ -44,6 +44,13 @@ qorv_core::Tool leaky_tool() {
 
 json::object setup_complete() { return {{"setupComplete", json::object{}}}; }
 
+// A service that confirms the setup and ends the turn at once.
+WsReply setup_then_turn_complete(const json::object& m, int) {
+  if (m.contains("setup"))
+    return {{text_frame(setup_complete()), text_frame({{"serverContent", {{"turnComplete", true}}}})}};
+  return {};
+}
+
 std::string error_kind(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
@@ -282,13 +289,7 @@ TEST(RealtimeGeminiLive, VertexAIConnectsWithApplicationDefaultCredentials) {
   std::filesystem::create_directories(dir);
   for (const std::string source : {"authorized_user", "gcloud_file", "service_account", "metadata_server"}) {
     SCOPED_TRACE(source);
-    LiveStandIn live(
-        [](const json::object& m, int) -> WsReply {
-          if (m.contains("setup"))
-            return {{text_frame(setup_complete()), text_frame({{"serverContent", {{"turnComplete", true}}}})}};
-          return {};
-        },
-        VERTEX_PATH);
+    LiveStandIn live(setup_then_turn_complete, VERTEX_PATH);
     qorv_test::FakeServer metadata;
     qorv_test::EnvGuard env;
     for (const char* name : {"GOOGLE_APPLICATION_CREDENTIALS", "CLOUDSDK_CONFIG", "GOOGLE_CLOUD_PROJECT", "GCLOUD_PROJECT",
@@ -353,13 +354,7 @@ TEST(RealtimeGeminiLive, VertexAIConnectsWithApplicationDefaultCredentials) {
 }
 
 TEST(RealtimeGeminiLive, VertexAIConnectsWithAServiceAccountToken) {
-  LiveStandIn live(
-      [](const json::object& m, int) -> WsReply {
-        if (m.contains("setup"))
-          return {{text_frame(setup_complete()), text_frame({{"serverContent", {{"turnComplete", true}}}})}};
-        return {};
-      },
-      VERTEX_PATH);
+  LiveStandIn live(setup_then_turn_complete, VERTEX_PATH);
   live.server().route("POST", "/token", qorv_test::Reply::json({{"access_token", "ya29.live"}, {"expires_in", 3600}}));
   qorv_zavodizod::utils::AnyMap info{{"type", "service_account"},
                                      {"client_email", "bot@proj.iam.gserviceaccount.com"},

@@ -108,11 +108,6 @@ json::object convert_request(routes::Call& call, AwsArgs& aws_args) {
   json::object fields;
   json::object tool_config;
   std::vector<std::string> refused;
-  const auto text_arg = [](const json::value& value, std::string_view name) {
-    if (!value.is_string())
-      throw LiteLLMError("UnsupportedParamsError", fmt::format("{} must be a text.", qorv_core::pyrepr::quote(name)));
-    return std::string(value.get_string());
-  };
   for (auto& entry : call.kwargs) {
     const std::string_view key = entry.key();
     json::value& value = entry.value();
@@ -139,15 +134,15 @@ json::object convert_request(routes::Call& call, AwsArgs& aws_args) {
     } else if (key == "thinking") {
       fields["thinking"] = value;
     } else if (key == "aws_access_key_id") {
-      aws_args.credentials.access_key_id = text_arg(value, key);
+      aws_args.credentials.access_key_id = routes::text_argument(value, key);
     } else if (key == "aws_secret_access_key") {
-      aws_args.credentials.secret_access_key = text_arg(value, key);
+      aws_args.credentials.secret_access_key = routes::text_argument(value, key);
     } else if (key == "aws_session_token") {
-      aws_args.credentials.session_token = text_arg(value, key);
+      aws_args.credentials.session_token = routes::text_argument(value, key);
     } else if (key == "aws_profile_name") {
-      aws_args.credentials.profile = text_arg(value, key);
+      aws_args.credentials.profile = routes::text_argument(value, key);
     } else if (key == "aws_region_name") {
-      aws_args.region = text_arg(value, key);
+      aws_args.region = routes::text_argument(value, key);
     } else if (key == "stream_options" || key == "extra_headers") {
       // Usage is always reported; the headers are the client's.
     } else {

@@ -268,9 +268,12 @@ std::optional<std::string> routes::take_text(json::object& kwargs, std::string_v
   const json::value value = it->value();
   kwargs.erase(it);
   if (value.is_null()) return std::nullopt;
+  return text_argument(value, name);
+}
+
+std::string routes::text_argument(const json::value& value, std::string_view name) {
   if (!value.is_string())
-    throw LiteLLMError("UnsupportedParamsError",
-                       fmt::format("{} must be a text.", qorv_core::pyrepr::quote(name)));
+    throw LiteLLMError("UnsupportedParamsError", fmt::format("{} must be a text.", qorv_core::pyrepr::quote(name)));
   return std::string(value.get_string());
 }
 

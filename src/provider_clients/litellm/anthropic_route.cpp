@@ -3,10 +3,7 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "../anthropic/client.hpp"
-#include "qorv_core/pyrepr.hpp"
 #include "conversion.hpp"
 #include "routes.hpp"
 

@@ -4,10 +4,7 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "../aws/bedrock_client.hpp"
-#include "qorv_core/pyrepr.hpp"
 #include "conversion.hpp"
 #include "routes.hpp"
 

@@ -7,10 +7,8 @@
 #include <vector>
 
 #include <boost/json/parse.hpp>
-#include <fmt/format.h>
 
 #include "../google/client.hpp"
-#include "qorv_core/pyrepr.hpp"
 #include "qorv_zavodizod/utils/google.hpp"
 #include "conversion.hpp"
 #include "routes.hpp"

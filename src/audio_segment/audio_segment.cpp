@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "qorv_core/pyrepr.hpp"
+#include "utils/posix_child.hpp"
 
 extern char** environ;
 
@@ -53,26 +54,11 @@ void put_u16(std::string& out, std::uint16_t v) {
   out.push_back(static_cast<char>(v >> 8));
 }
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
+using qorv_zavodizod::utils::posix_child::Fd;
+using qorv_zavodizod::utils::posix_child::ProcessResult;
+using qorv_zavodizod::utils::posix_child::spawn_args;
 
 detail::PollFunction poll_function = &::poll;
-
-struct ProcessResult {
-  int exit_status = -1;
-  std::string out;
-  std::string err;
-};
 
 // Runs `argv` (argv[0] an absolute path) with `input` on stdin; collects stdout and stderr.
 ProcessResult run_process(const std::vector<std::string>& argv, std::string_view input, const Limits& limits) {
@@ -92,9 +78,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::string_view
   // Only the three pipes reach ffmpeg: descriptors opened elsewhere without close-on-exec
   // (sockets, files) are closed in the child.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  std::vector<char*> args = spawn_args(argv);
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

@@ -12,14 +12,14 @@
 
 namespace qorv_zavodizod::provider_clients {
 
-namespace api_key {
-
 std::optional<std::string> variable_value(std::string_view name) {
   if (name.empty()) return std::nullopt;
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr || *value == '\0') return std::nullopt;
   return std::string(value);
 }
+
+namespace api_key {
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -90,7 +90,7 @@ bool variable_key_goes_to(const KeyVariable& variable, std::string_view url) {
 std::optional<std::string> find_api_key(const std::optional<std::string>& explicit_key, const KeyVariable& variable,
                                         std::string_view url) {
   if (explicit_key && !explicit_key->empty()) return explicit_key;
-  auto value = api_key::variable_value(variable.name);
+  auto value = variable_value(variable.name);
   if (!value) return std::nullopt;
   if (variable_key_goes_to(variable, url)) return value;
   api_key::logger().warning(fmt::format(
@@ -102,7 +102,7 @@ std::optional<std::string> find_api_key(const std::optional<std::string>& explic
 }
 
 void refuse_withheld_key(const KeyVariable& variable, std::string_view url) {
-  if (!api_key::variable_value(variable.name) || variable_key_goes_to(variable, url)) return;
+  if (!variable_value(variable.name) || variable_key_goes_to(variable, url)) return;
   throw exceptions::ZavodizodValueError(fmt::format(
       "The API key in the {} environment variable is not sent to {}: it goes only to {}. Provide `api_key` to use "
       "this base URL and retry.",

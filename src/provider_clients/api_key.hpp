@@ -33,6 +33,9 @@ struct KeyVariable {
   std::string_view placeholder = {};
 };
 
+// The value of the environment variable `name`; none when it is unset or empty, or `name` is.
+std::optional<std::string> variable_value(std::string_view name);
+
 // "scheme://host:port" of an http(s) URL in lower case with the default port filled in and any
 // user-info dropped; empty for anything else. A ws(s) URL counts as the http(s) URL of the same host.
 std::string url_origin(std::string_view url);

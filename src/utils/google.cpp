@@ -11,6 +11,7 @@
 #include "qorv_core/pyrepr.hpp"
 #include "qorv_zavodizod/constants.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
+#include "utils/rs256.hpp"
 
 namespace qorv_zavodizod::utils {
 namespace {
@@ -113,20 +114,9 @@ std::string ServiceAccountCredentials::make_assertion(std::chrono::system_clock:
       {"iss", client_email_}, {"scope", scope}, {"aud", token_uri_}, {"iat", iat}, {"exp", iat + 3600}};
   const std::string input = base64url(boost::json::serialize(header)) + "." + base64url(boost::json::serialize(claims));
 
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  std::string signature;
-  std::size_t length = 0;
-  bool ok = ctx != nullptr && EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key_->pkey) == 1 &&
-            EVP_DigestSign(ctx, nullptr, &length, reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
-  if (ok) {
-    signature.resize(length);
-    ok = EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(signature.data()), &length,
-                        reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
-    signature.resize(length);
-  }
-  EVP_MD_CTX_free(ctx);
-  if (!ok) throw exceptions::ZavodizodRuntimeError("Signing the service account assertion failed. Check the key and retry.");
-  return input + "." + base64url(signature);
+  const std::optional<std::string> signature = rs256_signature(key_->pkey, input);
+  if (!signature) throw exceptions::ZavodizodRuntimeError("Signing the service account assertion failed. Check the key and retry.");
+  return input + "." + base64url(*signature);
 }
 
 std::string ServiceAccountCredentials::repr() const {

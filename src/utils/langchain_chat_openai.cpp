@@ -20,12 +20,12 @@ using provider_clients::openai::OpenAIClient;
 namespace langchain_chat_openai_detail {
 
 // Arguments that configure the client rather than the request.
-constexpr std::string_view CLIENT_ARGUMENTS[] = {"api_key",      "base_url", "timeout",         "max_retries",
+constexpr std::string_view kClientArguments[] = {"api_key",      "base_url",     "timeout", "max_retries",
                                                  "http_client",  "organization", "project", "default_headers",
                                                  "default_query"};
 
 bool is_client_argument(std::string_view name) {
-  for (std::string_view known : CLIENT_ARGUMENTS)
+  for (std::string_view known : kClientArguments)
     if (known == name) return true;
   return false;
 }
@@ -180,33 +180,11 @@ class ChatOpenAIStream : public ChunkStream {
 
 class ChatOpenAI : public BaseChatModel {
  public:
-  explicit ChatOpenAI(const AnyMap& kwargs) {
-    const Value* model = kwargs.find("model");
-    if (model == nullptr || !model->is_string() || model->as_string().empty())
-      throw qorv_core::ValueError("ChatOpenAI needs a non-empty text `model`.");
-    model_ = model->as_string();
-    for (const auto& [name, value] : kwargs) {
-      if (name == "model") continue;
-      if (is_client_argument(name)) {
-        client_kwargs_.set(name, value);
-      } else {
-        if (!value.is_json()) throw qorv_core::TypeError("ChatOpenAI argument '" + name + "' must be a JSON value.");
-        defaults_[name] = value.to_json();
-      }
-    }
-    // Refuses a missing key, and bad client arguments, now rather than at the first call.
-    if (const Value* key = client_kwargs_.find("api_key"); key == nullptr || key->is_null())
-      provider_clients::require_api_key(
-          std::nullopt, provider_clients::openai::API_KEY_VARIABLE,
-          provider_clients::base_url_setting(client_kwargs_, constants::OPENAI_DEFAULT_URL));
-    make_client()->close();
-  }
+  explicit ChatOpenAI(const AnyMap& kwargs) : args_(openai_model_arguments(kwargs, "ChatOpenAI")) {}
 
   AnyMap fields() const override {
-    AnyMap out{{"model_name", model_}};
-    for (std::string_view name : {"base_url", "timeout", "max_retries", "organization", "project"})
-      if (const Value* v = client_kwargs_.find(name)) out.set(std::string(name), *v);
-    for (const auto& entry : defaults_) out.set(std::string(entry.key()), Value(entry.value()));
+    AnyMap out{{"model_name", args_.model}};
+    add_openai_fields(out, args_);
     return out;
   }
   std::string class_name() const override { return "ChatOpenAI"; }
@@ -246,12 +224,12 @@ class ChatOpenAI : public BaseChatModel {
   }
 
  private:
-  std::shared_ptr<OpenAIClient> make_client() const { return OpenAIClient::from_kwargs(client_kwargs_); }
+  std::shared_ptr<OpenAIClient> make_client() const { return OpenAIClient::from_kwargs(args_.client_kwargs); }
 
   // The model's request members, then the call's options, then what the request is made of.
   json::object build_params(const ChatRequest& request, bool stream) const {
-    json::object params = defaults_;
-    params["model"] = model_;
+    json::object params = args_.defaults;
+    params["model"] = args_.model;
     bool stream_usage = false;
     for (const auto& option : request.options) {
       if (option.key() == "stream_usage") {
@@ -281,12 +259,41 @@ class ChatOpenAI : public BaseChatModel {
     return params;
   }
 
-  std::string model_;
-  AnyMap client_kwargs_;
-  json::object defaults_;
+  OpenAIModelArguments args_;
 };
 
 }  // namespace langchain_chat_openai_detail
+
+OpenAIModelArguments openai_model_arguments(const AnyMap& kwargs, std::string_view class_name) {
+  OpenAIModelArguments out;
+  const Value* model = kwargs.find("model");
+  if (model == nullptr || !model->is_string() || model->as_string().empty())
+    throw qorv_core::ValueError(std::string(class_name) + " needs a non-empty text `model`.");
+  out.model = model->as_string();
+  for (const auto& [name, value] : kwargs) {
+    if (name == "model") continue;
+    if (langchain_chat_openai_detail::is_client_argument(name)) {
+      out.client_kwargs.set(name, value);
+    } else {
+      if (!value.is_json())
+        throw qorv_core::TypeError(std::string(class_name) + " argument '" + name + "' must be a JSON value.");
+      out.defaults[name] = value.to_json();
+    }
+  }
+  // OPENAI_API_KEY goes only to OpenAI's own URL.
+  if (const Value* key = out.client_kwargs.find("api_key"); key == nullptr || key->is_null())
+    provider_clients::require_api_key(
+        std::nullopt, provider_clients::openai::API_KEY_VARIABLE,
+        provider_clients::base_url_setting(out.client_kwargs, constants::OPENAI_DEFAULT_URL));
+  OpenAIClient::from_kwargs(out.client_kwargs)->close();
+  return out;
+}
+
+void add_openai_fields(AnyMap& out, const OpenAIModelArguments& args) {
+  for (std::string_view name : {"base_url", "timeout", "max_retries", "organization", "project"})
+    if (const Value* v = args.client_kwargs.find(name)) out.set(std::string(name), *v);
+  for (const auto& entry : args.defaults) out.set(std::string(entry.key()), Value(entry.value()));
+}
 
 LangChainModelFactory chat_openai_factory() {
   return [](const AnyMap& kwargs) -> std::shared_ptr<LangChainModel> {

@@ -2,9 +2,29 @@
 // embeddings model.
 #pragma once
 
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+
 #include "qorv_zavodizod/utils/langchain.hpp"
 
 namespace qorv_zavodizod::utils::langchain {
+
+// The named arguments of a model over the OpenAI client, split: the model, the client's arguments
+// and the request members sent by default.
+struct OpenAIModelArguments {
+  std::string model;
+  AnyMap client_kwargs;
+  boost::json::object defaults;
+};
+
+// Splits `kwargs` of the model `class_name`. Refuses a missing or empty model, a request member that
+// is not JSON, and (now rather than at the first call) a missing key and bad client arguments.
+OpenAIModelArguments openai_model_arguments(const AnyMap& kwargs, std::string_view class_name);
+
+// Adds the model's fields of `args` to `out`: the client's settings, then the default members.
+void add_openai_fields(AnyMap& out, const OpenAIModelArguments& args);
 
 // Builds the chat model registered under CHAT_OPENAI_CLASS_PATH from its named arguments.
 LangChainModelFactory chat_openai_factory();

@@ -2,14 +2,12 @@
 #include <utility>
 
 #include "langchain_chat_openai.hpp"
-#include "provider_clients/api_key.hpp"
 #include "provider_clients/openai/client.hpp"
 #include "provider_clients/openai/embeddings.hpp"
 #include "qorv_core/concurrency.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_zavodizod/utils/langchain_chat_model.hpp"
 #include "qorv_zavodizod/utils/langchain_embeddings.hpp"
-#include "qorv_zavodizod/utils/openai.hpp"
 
 namespace qorv_zavodizod::utils::langchain {
 
@@ -18,49 +16,13 @@ using provider_clients::openai::OpenAIClient;
 
 namespace langchain_openai_embeddings {
 
-// Arguments that configure the client rather than the request.
-constexpr std::string_view kClientArguments[] = {"api_key",      "base_url",     "timeout", "max_retries",
-                                                 "http_client",  "organization", "project", "default_headers",
-                                                 "default_query"};
-// Sent in place of a key that stays home (see below).
-
-bool is_client_argument(std::string_view name) {
-  for (std::string_view known : kClientArguments)
-    if (known == name) return true;
-  return false;
-}
-
 class OpenAIEmbeddings : public LangChainModel, public Embeddings {
  public:
-  explicit OpenAIEmbeddings(const AnyMap& kwargs) {
-    const Value* model = kwargs.find("model");
-    if (model == nullptr || !model->is_string() || model->as_string().empty())
-      throw qorv_core::ValueError("OpenAIEmbeddings needs a non-empty text `model`.");
-    model_ = model->as_string();
-    for (const auto& [name, value] : kwargs) {
-      if (name == "model") continue;
-      if (is_client_argument(name)) {
-        client_kwargs_.set(name, value);
-      } else {
-        if (!value.is_json())
-          throw qorv_core::TypeError("OpenAIEmbeddings argument '" + name + "' must be a JSON value.");
-        defaults_[name] = value.to_json();
-      }
-    }
-    // Refuses a missing key now rather than at the first call; OPENAI_API_KEY goes only to OpenAI's own URL.
-    if (const Value* key = client_kwargs_.find("api_key"); key == nullptr || key->is_null())
-      provider_clients::require_api_key(
-          std::nullopt, provider_clients::openai::API_KEY_VARIABLE,
-          provider_clients::base_url_setting(client_kwargs_, constants::OPENAI_DEFAULT_URL));
-    // Refuses bad client arguments now rather than at the first call.
-    OpenAIClient::from_kwargs(client_kwargs_)->close();
-  }
+  explicit OpenAIEmbeddings(const AnyMap& kwargs) : args_(openai_model_arguments(kwargs, "OpenAIEmbeddings")) {}
 
   AnyMap fields() const override {
-    AnyMap out{{"model", model_}};
-    for (std::string_view name : {"base_url", "timeout", "max_retries", "organization", "project"})
-      if (const Value* v = client_kwargs_.find(name)) out.set(std::string(name), *v);
-    for (const auto& entry : defaults_) out.set(std::string(entry.key()), Value(entry.value()));
+    AnyMap out{{"model", args_.model}};
+    add_openai_fields(out, args_);
     return out;
   }
   std::string class_name() const override { return "OpenAIEmbeddings"; }
@@ -71,14 +33,14 @@ class OpenAIEmbeddings : public LangChainModel, public Embeddings {
     json::array input;
     input.reserve(texts.size());
     for (std::string& text : texts) input.emplace_back(std::move(text));
-    json::object options = defaults_;
+    json::object options = args_.defaults;
     if (kwargs.hyperparameters)
       for (const auto& entry : *kwargs.hyperparameters) options[entry.key()] = entry.value();
-    std::shared_ptr<OpenAIClient> client = OpenAIClient::from_kwargs(client_kwargs_);
+    std::shared_ptr<OpenAIClient> client = OpenAIClient::from_kwargs(args_.client_kwargs);
     std::exception_ptr error;
     std::vector<schema::Vector> vectors;
     try {
-      vectors = co_await provider_clients::openai::create_embeddings(*client, std::move(input), model_, options);
+      vectors = co_await provider_clients::openai::create_embeddings(*client, std::move(input), args_.model, options);
     } catch (...) {
       error = std::current_exception();
     }
@@ -104,9 +66,7 @@ class OpenAIEmbeddings : public LangChainModel, public Embeddings {
   }
 
  private:
-  std::string model_;
-  AnyMap client_kwargs_;
-  json::object defaults_;
+  OpenAIModelArguments args_;
 };
 
 }  // namespace langchain_openai_embeddings

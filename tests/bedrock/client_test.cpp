@@ -32,17 +32,6 @@ std::shared_ptr<aws::BedrockClient> make_client(const qorv_test::FakeServer& ser
   return std::make_shared<aws::BedrockClient>(std::move(o));
 }
 
-template <class F>
-aws::AwsError catch_aws(F f) {
-  try {
-    f();
-  } catch (const aws::AwsError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no AwsError";
-  return aws::AwsError("none", "none");
-}
-
 TEST(BedrockClient, SendsASignedConverseRequestToTheEncodedModelPath) {
   qorv_test::FakeServer server;
   server.route("POST", std::string(kModelPath) + "/converse",

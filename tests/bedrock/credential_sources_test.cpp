@@ -61,18 +61,7 @@ std::map<std::string, std::string> form_of(std::string_view body) {
     if (amp == std::string_view::npos) amp = body.size();
     const std::string_view field = body.substr(start, amp - start);
     const auto eq = field.find('=');
-    auto decode = [](std::string_view s) {
-      std::string out;
-      for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-          out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-          i += 2;
-        } else {
-          out.push_back(s[i] == '+' ? ' ' : s[i]);
-        }
-      }
-      return out;
-    };
+    auto decode = [](std::string_view s) { return percent_decoded(s, /*plus_is_space=*/true); };
     out[decode(field.substr(0, eq))] = eq == std::string_view::npos ? "" : decode(field.substr(eq + 1));
     start = amp + 1;
   }
@@ -132,17 +121,6 @@ class AwsHome {
   static inline int count_ = 0;
   fs::path dir_;
 };
-
-template <class F>
-aws::AwsError catch_aws(F f) {
-  try {
-    f();
-  } catch (const aws::AwsError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no AwsError";
-  return aws::AwsError("none", "none");
-}
 
 aws::CredentialEndpoints endpoints_at(const FakeServer& server) {
   aws::CredentialEndpoints e;

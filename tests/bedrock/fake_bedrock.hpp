@@ -12,7 +12,9 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
+#include <gtest/gtest.h>
 
+#include "provider_clients/aws/errors.hpp"
 #include "provider_clients/aws/event_stream.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_zavodizod/exceptions/raw_error.hpp"
@@ -35,6 +37,32 @@ inline constexpr std::string_view kKeyId = "AKIDBEDROCKTEST";
 inline constexpr std::string_view kSecret = "bedrock/test+secret/KEY0123456789";
 inline constexpr std::string_view kModel = "us.amazon.nova-lite-v1:0";
 inline constexpr std::string_view kModelPath = "/model/us.amazon.nova-lite-v1%3A0";
+
+// `s` with its %XX escapes decoded (and '+' as a space when `plus_is_space`, as in a form body).
+inline std::string percent_decoded(std::string_view s, bool plus_is_space = false) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(plus_is_space && s[i] == '+' ? ' ' : s[i]);
+    }
+  }
+  return out;
+}
+
+// The AwsError `f` throws (a test failure when it throws none).
+template <class F>
+aws::AwsError catch_aws(F f) {
+  try {
+    f();
+  } catch (const aws::AwsError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no AwsError";
+  return aws::AwsError("none", "none");
+}
 
 // Empty when the request's signature is the one the test credentials give, else why not.
 inline std::string signature_problem(const qorv_test::RecordedRequest& r, std::string_view secret = kSecret) {

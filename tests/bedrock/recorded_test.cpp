@@ -18,19 +18,6 @@ namespace {
 using namespace bedrock_fake;
 namespace ex = qorv_zavodizod::exceptions;
 
-std::string percent_decoded(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 // "/model/<id>/<operation>" to the model id.
 std::string model_of(std::string_view path) {
   path.remove_prefix(std::string_view("/model/").size());

@@ -44,6 +44,32 @@ qorv_core::Tool leaky_tool() {
 
 json::object setup_complete() { return {{"setupComplete", json::object{}}}; }
 
+// A service that confirms the setup and ends the turn at once.
+WsReply setup_then_turn_complete(const json::object& m, int) {
+  if (m.contains("setup"))
+    return {{text_frame(setup_complete()), text_frame({{"serverContent", {{"turnComplete", true}}}})}};
+  return {};
+}
+
+// Runs `session` on `live` until its first event, checks that the one setup names the Vertex AI
+// model, and returns the connection's Authorization header.
+std::optional<std::string> vertex_authorization(LiveStandIn& live, rs::GoogleRealtimeSession& session) {
+  live.attach(session);
+  auto input = std::make_shared<ScriptInput>(std::vector<RealtimeEvent>{});
+  auto recorder = std::make_shared<Recorder>();
+  recorder->on_event = [&](const std::string&) { input->terminate(); };
+  Outcome outcome = run_session(session, {input}, {recorder});
+  EXPECT_FALSE(outcome.error) << qorv_core::describe_exception(outcome.error);
+  EXPECT_EQ(live.setups().size(), 1u);
+  if (!live.setups().empty())
+    EXPECT_EQ(live.setups()[0].at("model"),
+              "projects/proj/locations/europe-west4/publishers/google/models/gemini-live-test");
+  std::optional<std::string> authorization;
+  for (const auto& r : live.server().requests())
+    if (r.path == VERTEX_PATH) authorization = r.header("Authorization");
+  return authorization;
+}
+
 std::string error_kind(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
@@ -282,13 +308,7 @@ TEST(RealtimeGeminiLive, VertexAIConnectsWithApplicationDefaultCredentials) {
   std::filesystem::create_directories(dir);
   for (const std::string source : {"authorized_user", "gcloud_file", "service_account", "metadata_server"}) {
     SCOPED_TRACE(source);
-    LiveStandIn live(
-        [](const json::object& m, int) -> WsReply {
-          if (m.contains("setup"))
-            return {{text_frame(setup_complete()), text_frame({{"serverContent", {{"turnComplete", true}}}})}};
-          return {};
-        },
-        VERTEX_PATH);
+    LiveStandIn live(setup_then_turn_complete, VERTEX_PATH);
     qorv_test::FakeServer metadata;
     qorv_test::EnvGuard env;
     for (const char* name : {"GOOGLE_APPLICATION_CREDENTIALS", "CLOUDSDK_CONFIG", "GOOGLE_CLOUD_PROJECT", "GCLOUD_PROJECT",
@@ -334,32 +354,14 @@ TEST(RealtimeGeminiLive, VertexAIConnectsWithApplicationDefaultCredentials) {
     // Vertex AI without service-account credentials: the project comes from the credentials.
     session.client_params.set("vertexai", true);
     session.client_params.set("location", "europe-west4");
-    live.attach(session);
-    auto input = std::make_shared<ScriptInput>(std::vector<RealtimeEvent>{});
-    auto recorder = std::make_shared<Recorder>();
-    recorder->on_event = [&](const std::string&) { input->terminate(); };
-    Outcome outcome = run_session(session, {input}, {recorder});
-    EXPECT_FALSE(outcome.error) << qorv_core::describe_exception(outcome.error);
-    ASSERT_EQ(live.setups().size(), 1u);
-    EXPECT_EQ(live.setups()[0].at("model"),
-              "projects/proj/locations/europe-west4/publishers/google/models/gemini-live-test");
-    std::optional<std::string> authorization;
-    for (const auto& r : live.server().requests())
-      if (r.path == VERTEX_PATH) authorization = r.header("Authorization");
-    EXPECT_EQ(authorization, "Bearer ya29.adc");
+    EXPECT_EQ(vertex_authorization(live, session), "Bearer ya29.adc");
     std::filesystem::remove_all(dir / ".config");
   }
   std::filesystem::remove_all(dir);
 }
 
 TEST(RealtimeGeminiLive, VertexAIConnectsWithAServiceAccountToken) {
-  LiveStandIn live(
-      [](const json::object& m, int) -> WsReply {
-        if (m.contains("setup"))
-          return {{text_frame(setup_complete()), text_frame({{"serverContent", {{"turnComplete", true}}}})}};
-        return {};
-      },
-      VERTEX_PATH);
+  LiveStandIn live(setup_then_turn_complete, VERTEX_PATH);
   live.server().route("POST", "/token", qorv_test::Reply::json({{"access_token", "ya29.live"}, {"expires_in", 3600}}));
   qorv_zavodizod::utils::AnyMap info{{"type", "service_account"},
                                      {"client_email", "bot@proj.iam.gserviceaccount.com"},
@@ -367,18 +369,7 @@ TEST(RealtimeGeminiLive, VertexAIConnectsWithAServiceAccountToken) {
                                      {"project_id", "proj"},
                                      {"token_uri", live.server().url("/token")}};
   rs::GoogleRealtimeSession session("gemini-live-test", std::nullopt, std::nullopt, info, std::nullopt, "europe-west4");
-  live.attach(session);
-  auto input = std::make_shared<ScriptInput>(std::vector<RealtimeEvent>{});
-  auto recorder = std::make_shared<Recorder>();
-  recorder->on_event = [&](const std::string&) { input->terminate(); };
-  Outcome outcome = run_session(session, {input}, {recorder});
-  EXPECT_FALSE(outcome.error) << qorv_core::describe_exception(outcome.error);
-  ASSERT_EQ(live.setups().size(), 1u);
-  EXPECT_EQ(live.setups()[0].at("model"), "projects/proj/locations/europe-west4/publishers/google/models/gemini-live-test");
-  std::optional<std::string> authorization;
-  for (const auto& r : live.server().requests())
-    if (r.path == VERTEX_PATH) authorization = r.header("Authorization");
-  EXPECT_EQ(authorization, "Bearer ya29.live");
+  EXPECT_EQ(vertex_authorization(live, session), "Bearer ya29.live");
 }
 
 }  // namespace

@@ -26,15 +26,6 @@ using namespace litellm_test;
 using qorv_test::FakeServer;
 using qorv_test::Reply;
 
-std::exception_ptr failure_of(lm::BaseLMInvoker& invoker, lm::InvokeArgs args = {}) {
-  try {
-    invoke(invoker, std::string("Hi"), std::move(args));
-  } catch (...) {
-    return std::current_exception();
-  }
-  return nullptr;
-}
-
 lm::InvokeArgs with(json::object hyperparameters) {
   lm::InvokeArgs args;
   args.hyperparameters = std::move(hyperparameters);
@@ -85,7 +76,7 @@ TEST(LiteLLMCallArguments, AnEnvironmentKeyStaysWithItsProvidersHost) {
   }
   // Other providers refuse before any request.
   const std::size_t before = server.requests().size();
-  std::exception_ptr error = failure_of(*make("anthropic/claude-test"), with({{"api_base", server.url()}}));
+  std::exception_ptr error = invoke_failure(*make("anthropic/claude-test"), with({{"api_base", server.url()}}));
   EXPECT_EQ(raw_kind(error), "litellm.AuthenticationError");
   EXPECT_NE(raw_message(error).find("ANTHROPIC_API_KEY"), std::string::npos);
   EXPECT_EQ(raw_message(error).find("sk-ant-env-secret"), std::string::npos);
@@ -105,7 +96,7 @@ TEST(LiteLLMCallArguments, ConflictingOrMalformedArgumentsAreRefusedBeforeAnyReq
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::exception_ptr error = failure_of(*make("openai/m"), with(c.hyperparameters));
+    std::exception_ptr error = invoke_failure(*make("openai/m"), with(c.hyperparameters));
     EXPECT_EQ(raw_kind(error), "litellm.UnsupportedParamsError") << qorv_test::describe_error(error);
   }
   EXPECT_TRUE(server.requests().empty());
@@ -173,7 +164,7 @@ TEST(LiteLLMCompatibleRoutes, EachPrefixReachesItsServerWithItsKey) {
 TEST(LiteLLMCompatibleRoutes, SelfHostedServersNeedAnAddressAndTakeNoKey) {
   qorv_test::EnvGuard env("HOSTED_VLLM_API_BASE", std::nullopt);
   env.unset("HOSTED_VLLM_API_KEY");
-  std::exception_ptr error = failure_of(*make("hosted_vllm/m"));
+  std::exception_ptr error = invoke_failure(*make("hosted_vllm/m"));
   EXPECT_EQ(raw_kind(error), "litellm.BadRequestError");
   EXPECT_NE(raw_message(error).find("HOSTED_VLLM_API_BASE"), std::string::npos);
 
@@ -210,11 +201,11 @@ TEST(LiteLLMAzureRoute, DeploymentPathWithAnApiVersionElseTheV1Api) {
   // The environment key goes to the environment's address only; an address of the call needs the
   // call's key.
   FakeServer other;
-  std::exception_ptr error = failure_of(*invoker, with({{"api_base", other.url()}}));
+  std::exception_ptr error = invoke_failure(*invoker, with({{"api_base", other.url()}}));
   EXPECT_EQ(raw_kind(error), "litellm.AuthenticationError");
   EXPECT_TRUE(other.requests().empty());
   env.unset("AZURE_API_BASE");
-  EXPECT_EQ(raw_kind(failure_of(*invoker)), "litellm.BadRequestError");
+  EXPECT_EQ(raw_kind(invoke_failure(*invoker)), "litellm.BadRequestError");
 }
 
 TEST(LiteLLMUnknownPrefix, NamesEveryRoutedPrefixBeforeAnyRequest) {

@@ -43,15 +43,6 @@ constexpr const char* kGeminiKey = "AIza-call-key-77";
   return qorv_test::matches_provider_schema(schemas.at(file), def, body);
 }
 
-std::exception_ptr failure_of(lm::BaseLMInvoker& invoker, lm::InvokeArgs args = {}) {
-  try {
-    invoke(invoker, std::string("Hi"), std::move(args));
-  } catch (...) {
-    return std::current_exception();
-  }
-  return nullptr;
-}
-
 json::value gemini_reply(json::array parts, const char* finish = "STOP") {
   return json::object{{"candidates", json::array{{{"content", {{"role", "model"}, {"parts", std::move(parts)}}},
                                                   {"finishReason", finish},
@@ -174,7 +165,7 @@ TEST(LiteLLMGeminiRoute, ErrorsAndKeysAreTranslated) {
                         Case{"litellm.BadRequestError", "ProviderInvalidArgsError"},
                         Case{"litellm.ServiceUnavailableError", "ProviderOverloadedError"}}) {
     SCOPED_TRACE(c.kind);
-    std::exception_ptr error = failure_of(*invoker, gemini_args(server));
+    std::exception_ptr error = invoke_failure(*invoker, gemini_args(server));
     EXPECT_EQ(raw_kind(error), c.kind);
     EXPECT_EQ(error_class_of([&] { std::rethrow_exception(error); }), c.coded);
   }
@@ -182,11 +173,11 @@ TEST(LiteLLMGeminiRoute, ErrorsAndKeysAreTranslated) {
   const std::size_t sent = server.requests().size();
   lm::InvokeArgs args = gemini_args(server);
   args.hyperparameters->emplace("logit_bias", json::object{});
-  EXPECT_EQ(raw_kind(failure_of(*invoker, std::move(args))), "litellm.UnsupportedParamsError");
+  EXPECT_EQ(raw_kind(invoke_failure(*invoker, std::move(args))), "litellm.UnsupportedParamsError");
   qorv_test::EnvGuard env("GEMINI_API_KEY", "AIza-env-secret");
   lm::InvokeArgs no_key;
   no_key.hyperparameters = json::object{{"api_base", server.url()}};
-  EXPECT_EQ(raw_kind(failure_of(*invoker, std::move(no_key))), "litellm.AuthenticationError");
+  EXPECT_EQ(raw_kind(invoke_failure(*invoker, std::move(no_key))), "litellm.AuthenticationError");
   EXPECT_EQ(server.requests().size(), sent);
 }
 
@@ -432,10 +423,10 @@ TEST(LiteLLMBedrockRoute, ErrorsAndCredentialsAreTranslated) {
   server.route("POST", std::string(bf::kModelPath) + "/converse", std::vector<Reply>{throttled, invalid});
   auto invoker = make("bedrock/" + std::string(kBedrockModel));
 
-  std::exception_ptr error = failure_of(*invoker, bedrock_args(server));
+  std::exception_ptr error = invoke_failure(*invoker, bedrock_args(server));
   EXPECT_EQ(raw_kind(error), "litellm.RateLimitError") << raw_message(error);
   EXPECT_EQ(error_class_of([&] { std::rethrow_exception(error); }), "ProviderRateLimitError");
-  error = failure_of(*invoker, bedrock_args(server));
+  error = invoke_failure(*invoker, bedrock_args(server));
   EXPECT_EQ(raw_kind(error), "litellm.BadRequestError");
   EXPECT_EQ(raw_message(error).find(bf::kSecret), std::string::npos);
 
@@ -445,11 +436,11 @@ TEST(LiteLLMBedrockRoute, ErrorsAndCredentialsAreTranslated) {
   env.set("AWS_SECRET_ACCESS_KEY", "environment/secret");
   lm::InvokeArgs args;
   args.hyperparameters = json::object{{"api_base", server.url()}};
-  EXPECT_EQ(raw_kind(failure_of(*invoker, std::move(args))), "litellm.AuthenticationError");
+  EXPECT_EQ(raw_kind(invoke_failure(*invoker, std::move(args))), "litellm.AuthenticationError");
   // Images go inline only; an API key is not an AWS credential.
   lm::InvokeArgs with_key = bedrock_args(server);
   with_key.hyperparameters->emplace("api_key", "not-aws");
-  EXPECT_EQ(raw_kind(failure_of(*invoker, std::move(with_key))), "litellm.UnsupportedParamsError");
+  EXPECT_EQ(raw_kind(invoke_failure(*invoker, std::move(with_key))), "litellm.UnsupportedParamsError");
   EXPECT_EQ(server.requests().size(), sent);
 }
 
@@ -474,7 +465,7 @@ TEST(LiteLLMCallArguments, TheCallsTimeoutBoundsEveryRoute) {
     lm::InvokeArgs args;
     args.hyperparameters = c.hyperparameters;
     args.hyperparameters->emplace("timeout", 0.3);
-    std::exception_ptr error = failure_of(*make(c.model), std::move(args));
+    std::exception_ptr error = invoke_failure(*make(c.model), std::move(args));
     EXPECT_EQ(raw_kind(error), "litellm.Timeout") << qorv_test::describe_error(error);
   }
 }

@@ -133,19 +133,6 @@ void expect_same(const qorv_test::RecordedExchange& exchange, const Outcome& exp
   }
 }
 
-std::string decoded(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 TEST(LiteLLMRecorded, GeminiAnswersMatchTheNativeInvoker) {
   namespace li = qorv_zavodizod::lm_invoker;
   FakeServer tokens;
@@ -210,7 +197,7 @@ TEST(LiteLLMRecorded, BedrockAnswersMatchTheNativeInvoker) {
                    bf::signed_only(stream && exchange.status == 200 ? bf::event_stream({exchange.body}, 11)
                                                                     : Reply::replay(exchange)));
       std::string model = path.substr(std::string_view("/model/").size());
-      model = decoded(model.substr(0, model.find('/')));
+      model = bedrock_fake::percent_decoded(model.substr(0, model.find('/')));
 
       lm::LMInvokerOptions native_base;
       native_base.tools = std::vector<schema::LMTool>{qorv_test::weather_tool()};

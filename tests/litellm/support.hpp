@@ -51,6 +51,16 @@ inline std::shared_ptr<lm::LiteLLMLMInvoker> make(std::string model, lm::LMInvok
 
 using qorv_test::invoke;
 
+// What invoking `invoker` with "Hi" throws; null when it returns.
+inline std::exception_ptr invoke_failure(lm::BaseLMInvoker& invoker, lm::InvokeArgs args = {}) {
+  try {
+    invoke(invoker, std::string("Hi"), std::move(args));
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
 // The class name of the coded error `call` fails with ("<none>" when it succeeds).
 template <class F>
 std::string error_class_of(F call) {

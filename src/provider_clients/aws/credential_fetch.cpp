@@ -24,6 +24,7 @@
 #include "provider_clients/aws/errors.hpp"
 #include "qorv_core/concurrency.hpp"
 #include "qorv_core/net/http.hpp"
+#include "utils/posix_child.hpp"
 
 extern char** environ;
 
@@ -252,24 +253,9 @@ std::vector<std::string> split_command(std::string_view line) {
   return words;
 }
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-struct ProcessResult {
-  int exit_status = -1;
-  std::string out;
-  std::string err;
-};
+using qorv_zavodizod::utils::posix_child::Fd;
+using qorv_zavodizod::utils::posix_child::ProcessResult;
+using qorv_zavodizod::utils::posix_child::spawn_args;
 
 [[noreturn]] void process_error(const std::string& why) {
   throw make_local_error("CredentialRetrievalError", "Error when retrieving credentials from custom-process: " + why);
@@ -288,9 +274,7 @@ ProcessResult run(const std::vector<std::string>& argv, std::chrono::millisecond
   posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
   posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  std::vector<char*> args = spawn_args(argv);
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

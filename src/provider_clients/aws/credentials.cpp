@@ -12,6 +12,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "provider_clients/api_key.hpp"
 #include "provider_clients/aws/credential_fetch.hpp"
 #include "provider_clients/aws/errors.hpp"
 #include "provider_clients/single_flight.hpp"
@@ -39,12 +40,6 @@ std::optional<std::string> given(const std::optional<std::string>& v) {
   return std::nullopt;
 }
 
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
-
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
@@ -59,13 +54,13 @@ std::string lower(std::string s) {
 // "~" and "~/..." as the home directory.
 std::string expand_home(const std::string& path) {
   if (path == "~" || path.starts_with("~/"))
-    if (auto home = env("HOME")) return *home + path.substr(1);
+    if (auto home = variable_value("HOME")) return *home + path.substr(1);
   return path;
 }
 
 std::optional<std::string> home_file(const char* variable, const char* relative) {
-  if (auto v = env(variable)) return expand_home(*v);
-  if (auto home = env("HOME")) return *home + relative;
+  if (auto v = variable_value(variable)) return expand_home(*v);
+  if (auto home = variable_value("HOME")) return *home + relative;
   return std::nullopt;
 }
 
@@ -288,8 +283,8 @@ class Resolver {
     if (!given(args_.profile))
       if (auto c = from_environment()) return c;
     std::optional<std::string> profile = given(args_.profile);
-    const bool named = profile.has_value() || env("AWS_PROFILE").has_value();
-    if (!profile) profile = env("AWS_PROFILE");
+    const bool named = profile.has_value() || variable_value("AWS_PROFILE").has_value();
+    if (!profile) profile = variable_value("AWS_PROFILE");
     if (!profile) profile = "default";
     load_files();
     if (!has_profile(*profile)) {
@@ -311,7 +306,8 @@ class Resolver {
 
  private:
   std::shared_ptr<CredentialProvider> from_environment() {
-    if (auto c = pair(env("AWS_ACCESS_KEY_ID"), env("AWS_SECRET_ACCESS_KEY"), env("AWS_SESSION_TOKEN"), "env"))
+    if (auto c = pair(variable_value("AWS_ACCESS_KEY_ID"), variable_value("AWS_SECRET_ACCESS_KEY"),
+                      variable_value("AWS_SESSION_TOKEN"), "env"))
       return std::make_shared<StaticProvider>("env", std::move(*c));
     return nullptr;
   }
@@ -491,7 +487,7 @@ class Resolver {
       invalid_config("The profile \"" + name +
                      "\" is configured to use SSO but is missing required configuration: " + names);
     }
-    auto home = env("HOME");
+    auto home = variable_value("HOME");
     r.cache_dir = (home ? *home : std::string(".")) + "/.aws/sso/cache";
     const std::string key = "sso\n" + r.cache_key + "\n" + r.start_url + "\n" + r.sso_region + "\n" + r.account_id +
                             "\n" + r.role_name + "\n" + r.cache_dir;
@@ -513,22 +509,22 @@ class Resolver {
   }
 
   std::shared_ptr<CredentialProvider> web_identity_from_environment() {
-    auto token_file = env("AWS_WEB_IDENTITY_TOKEN_FILE");
-    auto role_arn = env("AWS_ROLE_ARN");
+    auto token_file = variable_value("AWS_WEB_IDENTITY_TOKEN_FILE");
+    auto role_arn = variable_value("AWS_ROLE_ARN");
     if (!token_file || !role_arn) return nullptr;
     RoleRequest request;
     request.role_arn = *role_arn;
-    request.session_name = env("AWS_ROLE_SESSION_NAME").value_or("");
-    request.region = region_for(given(args_.profile).value_or(env("AWS_PROFILE").value_or("default")));
+    request.session_name = variable_value("AWS_ROLE_SESSION_NAME").value_or("");
+    request.region = region_for(given(args_.profile).value_or(variable_value("AWS_PROFILE").value_or("default")));
     return web_identity(expand_home(*token_file), std::move(request));
   }
 
   std::shared_ptr<CredentialProvider> container() {
     std::string url;
-    if (auto relative = env("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI")) {
+    if (auto relative = variable_value("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI")) {
       if (relative->front() != '/') *relative = "/" + *relative;
       url = endpoints_.container_url.value_or("http://169.254.170.2") + *relative;
-    } else if (auto full = env("AWS_CONTAINER_CREDENTIALS_FULL_URI")) {
+    } else if (auto full = variable_value("AWS_CONTAINER_CREDENTIALS_FULL_URI")) {
       if (!allowed_container_host(*full))
         invalid_config(
             "Unsupported host in AWS_CONTAINER_CREDENTIALS_FULL_URI. Can only retrieve metadata from a "
@@ -537,8 +533,8 @@ class Resolver {
     } else {
       return nullptr;
     }
-    auto token_file = env("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE");
-    auto token = env("AWS_CONTAINER_AUTHORIZATION_TOKEN");
+    auto token_file = variable_value("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE");
+    auto token = variable_value("AWS_CONTAINER_AUTHORIZATION_TOKEN");
     const std::string key = "container\n" + url + "\n" + token_file.value_or("") + "\n" +
                             std::to_string(std::hash<std::string>{}(token.value_or("")));
     return make("container-role", key, [url, token_file, token, endpoints = endpoints_, http = http()]() {
@@ -561,7 +557,7 @@ class Resolver {
   }
 
   std::shared_ptr<CredentialProvider> instance() {
-    if (lower(env("AWS_EC2_METADATA_DISABLED").value_or("")) == "true") return nullptr;
+    if (lower(variable_value("AWS_EC2_METADATA_DISABLED").value_or("")) == "true") return nullptr;
     return make("iam-role", "imds",
                 [endpoints = endpoints_, http = http()]() { return fetch_instance(endpoints, http); });
   }
@@ -615,9 +611,9 @@ Credentials resolve_credentials(const CredentialArgs& args, const CredentialEndp
 std::optional<std::string> resolve_region(const std::optional<std::string>& given_region,
                                           const std::optional<std::string>& profile) {
   if (auto r = given(given_region)) return r;
-  if (auto r = env("AWS_REGION")) return r;
-  if (auto r = env("AWS_DEFAULT_REGION")) return r;
-  const std::string name = given(profile).value_or(env("AWS_PROFILE").value_or("default"));
+  if (auto r = variable_value("AWS_REGION")) return r;
+  if (auto r = variable_value("AWS_DEFAULT_REGION")) return r;
+  const std::string name = given(profile).value_or(variable_value("AWS_PROFILE").value_or("default"));
   CredentialArgs args;
   Resolver resolver(args, {});
   return resolver.profile_value(name, "region");

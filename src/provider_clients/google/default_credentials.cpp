@@ -9,6 +9,7 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
+#include "provider_clients/api_key.hpp"
 #include "provider_clients/google/errors.hpp"
 #include "qorv_core/concurrency.hpp"
 #include "qorv_core/net/errors.hpp"
@@ -28,12 +29,6 @@ constexpr std::string_view kNotFound =
     "https://cloud.google.com/docs/authentication/external/set-up-adc for more information.";
 constexpr std::string_view kTokenPath = "/computeMetadata/v1/instance/service-accounts/default/token";
 constexpr std::string_view kProjectPath = "/computeMetadata/v1/project/project-id";
-
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
 
 [[noreturn]] void unauthenticated(const std::string& message) {
   throw GoogleError("google.genai.errors.Unauthenticated", message);
@@ -59,7 +54,7 @@ std::optional<json::object> read_json_file(const std::string& path) {
 }
 
 bool metadata_check_disabled() {
-  auto v = env("NO_GCE_CHECK");
+  auto v = variable_value("NO_GCE_CHECK");
   if (!v) return false;
   for (char& c : *v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return *v == "true" || *v == "1";
@@ -130,9 +125,11 @@ Task<AccessTokenSource::Fetched> AuthorizedUserTokenSource::fetch() {
 MetadataTokenSource::MetadataTokenSource(DefaultCredentialsOptions options)
     : AccessTokenSource(
           "compute_engine:" +
-          options.metadata_host.value_or(env("GCE_METADATA_HOST").value_or(std::string(DEFAULT_METADATA_HOST))) + "\n" +
-          std::to_string(reinterpret_cast<std::uintptr_t>(options.http_client.get()))),
-      host_(options.metadata_host.value_or(env("GCE_METADATA_HOST").value_or(std::string(DEFAULT_METADATA_HOST)))),
+          options.metadata_host.value_or(
+              variable_value("GCE_METADATA_HOST").value_or(std::string(DEFAULT_METADATA_HOST))) +
+          "\n" + std::to_string(reinterpret_cast<std::uintptr_t>(options.http_client.get()))),
+      host_(options.metadata_host.value_or(
+          variable_value("GCE_METADATA_HOST").value_or(std::string(DEFAULT_METADATA_HOST)))),
       options_(std::move(options)) {
   // The metadata server answers only on the machine's own network: never through a proxy.
   if (!options_.http_client) {
@@ -195,14 +192,14 @@ Task<std::string> MetadataTokenSource::fetch_project() {
 
 DefaultCredentials find_default_credentials(const DefaultCredentialsOptions& options, bool need_project) {
   DefaultCredentials found;
-  if (auto path = env("GOOGLE_APPLICATION_CREDENTIALS")) {
+  if (auto path = variable_value("GOOGLE_APPLICATION_CREDENTIALS")) {
     auto info = read_json_file(*path);
     if (!info) unauthenticated("File " + *path + " was not found. Fix GOOGLE_APPLICATION_CREDENTIALS and retry.");
     found.source = from_file(*path, *info, options);
   } else {
-    std::optional<std::string> dir = env("CLOUDSDK_CONFIG");
+    std::optional<std::string> dir = variable_value("CLOUDSDK_CONFIG");
     if (!dir)
-      if (auto home = env("HOME")) dir = *home + "/.config/gcloud";
+      if (auto home = variable_value("HOME")) dir = *home + "/.config/gcloud";
     const std::string gcloud_file = dir.value_or(".") + "/application_default_credentials.json";
     if (auto info = dir ? read_json_file(gcloud_file) : std::nullopt)
       found.source = from_file(gcloud_file, *info, options);
@@ -211,8 +208,8 @@ DefaultCredentials find_default_credentials(const DefaultCredentialsOptions& opt
     else
       unauthenticated(std::string(kNotFound));
   }
-  found.project = env("GOOGLE_CLOUD_PROJECT");
-  if (!found.project) found.project = env("GCLOUD_PROJECT");
+  found.project = variable_value("GOOGLE_CLOUD_PROJECT");
+  if (!found.project) found.project = variable_value("GCLOUD_PROJECT");
   if (!found.project) found.project = found.source->project();
   if (!found.project && need_project)
     if (auto metadata = std::dynamic_pointer_cast<MetadataTokenSource>(found.source)) {

@@ -1,16 +1,11 @@
 // The "bedrock/" route: Chat Completions requests become Converse requests of the Bedrock client
 // (SigV4 with the call's AWS credentials, else the credential chain), and Converse answers (plain,
 // or as ConverseStream events) become completions and completion chunks.
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include <boost/json/parse.hpp>
-#include <fmt/format.h>
-
 #include "../aws/bedrock_client.hpp"
-#include "qorv_core/json_dumps.hpp"
-#include "qorv_core/pyrepr.hpp"
+#include "conversion.hpp"
 #include "routes.hpp"
 
 namespace qorv_zavodizod::provider_clients::litellm {
@@ -21,42 +16,11 @@ using qorv_core::Task;
 
 namespace bedrock_route {
 
-[[noreturn]] void bad_request(const std::string& message) { throw LiteLLMError("BadRequestError", message); }
-
-const json::value* member(const json::object& object, std::string_view name) {
-  const json::value* value = object.if_contains(name);
-  return value == nullptr || value->is_null() ? nullptr : value;
-}
-
-std::string_view text_member(const json::object& object, std::string_view name) {
-  const json::value* value = member(object, name);
-  return value != nullptr && value->is_string() ? std::string_view(value->get_string()) : std::string_view{};
-}
-
-std::optional<std::string> env_text(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
-
-std::string text_of(const json::value& content) {
-  if (content.is_string()) return std::string(content.get_string());
-  std::string out;
-  if (content.is_array())
-    for (const json::value& part : content.get_array())
-      if (part.is_object())
-        if (const json::value* text = member(part.get_object(), "text"); text && text->is_string()) {
-          if (!out.empty()) out += "\n";
-          out += text->get_string();
-        }
-  return out;
-}
+using namespace conversion;
 
 // An image part: only inline images (data URLs); Converse fetches no URL.
 json::object image_block(const json::value& image_url) {
-  const json::value* url = image_url.is_object() ? member(image_url.get_object(), "url") : &image_url;
-  if (url == nullptr || !url->is_string()) bad_request("An image_url part has no url.");
-  const std::string_view text = url->get_string();
+  const std::string_view text = image_url_of(image_url);
   const std::size_t marker = text.find(";base64,");
   if (!text.starts_with("data:image/") || marker == std::string_view::npos)
     bad_request("'bedrock' takes images as base64 data URLs only.");
@@ -66,61 +30,21 @@ json::object image_block(const json::value& image_url) {
 }
 
 json::array content_blocks(const json::value& content) {
-  json::array blocks;
-  if (content.is_string()) {
-    if (!content.get_string().empty()) blocks.push_back({{"text", content}});
-    return blocks;
-  }
-  if (!content.is_array()) return blocks;
-  for (const json::value& part_value : content.get_array()) {
-    if (!part_value.is_object()) bad_request("A content part is not an object.");
-    const json::object& part = part_value.get_object();
-    const std::string_view kind = text_member(part, "type");
-    if (kind == "text") {
-      blocks.push_back({{"text", part.contains("text") ? part.at("text") : json::value("")}});
-    } else if (kind == "image_url") {
-      blocks.push_back(image_block(part.contains("image_url") ? part.at("image_url") : json::value()));
-    } else {
-      bad_request(fmt::format("The content part type {} is not supported by 'bedrock'.", qorv_core::pyrepr::quote(kind)));
-    }
-  }
-  return blocks;
+  return content_parts(
+      content, [](const json::value& text) { return json::object{{"text", text}}; }, image_block,
+      [](std::string_view kind, const json::object&) -> json::object { unsupported_part(kind, "bedrock"); });
 }
 
 json::object tool_use_block(const json::value& call_value) {
-  if (!call_value.is_object()) bad_request("A tool call is not an object.");
-  const json::object& call = call_value.get_object();
-  const json::value* function = member(call, "function");
-  if (function == nullptr || !function->is_object()) bad_request("A tool call has no function.");
-  json::value input = json::object{};
-  const std::string_view arguments = text_member(function->get_object(), "arguments");
-  if (arguments.find_first_not_of(" \t\r\n") != std::string_view::npos) {
-    json::error_code ec;
-    input = json::parse(arguments, ec);
-    if (ec || !input.is_object()) bad_request("Tool-call arguments are not a JSON object.");
-  }
+  const json::object& function = tool_call_function(call_value);
   return {{"toolUse",
-           {{"toolUseId", text_member(call, "id")},
-            {"name", text_member(function->get_object(), "name")},
-            {"input", std::move(input)}}}};
-}
-
-// Appends `blocks` to the last message when it has `role` (the roles must alternate), else as a
-// new message.
-void append(json::array& out, std::string_view role, json::array blocks) {
-  if (blocks.empty()) return;
-  if (!out.empty() && out.back().as_object().at("role").as_string() == role) {
-    json::array& last = out.back().as_object().at("content").as_array();
-    for (auto& block : blocks) last.push_back(std::move(block));
-    return;
-  }
-  out.push_back({{"role", role}, {"content", std::move(blocks)}});
+           {{"toolUseId", text_member(call_value.get_object(), "id")},
+            {"name", text_member(function, "name")},
+            {"input", tool_call_arguments(function)}}}};
 }
 
 json::object convert_tool(const json::value& tool_value) {
-  const json::value* fn = tool_value.is_object() ? member(tool_value.get_object(), "function") : nullptr;
-  if (fn == nullptr || !fn->is_object()) bad_request("A tool is not a function tool.");
-  const json::object& function = fn->get_object();
+  const json::object& function = tool_function(tool_value);
   json::object spec{{"name", text_member(function, "name")}};
   if (const json::value* description = member(function, "description")) spec["description"] = *description;
   const json::value* parameters = member(function, "parameters");
@@ -138,14 +62,6 @@ json::object convert_tool_choice(const json::value& choice) {
       return {{"tool", {{"name", text_member(fn->get_object(), "name")}}}};
   }
   bad_request("tool_choice is not one the route takes.");
-}
-
-std::int64_t budget_of(const json::value& effort) {
-  const std::string_view level = effort.is_string() ? std::string_view(effort.get_string()) : "";
-  if (level == "low" || level == "minimal") return 1024;
-  if (level == "medium") return 2048;
-  if (level == "high") return 4096;
-  bad_request(fmt::format("reasoning_effort {} is not supported by 'bedrock'.", qorv_core::pyrepr::quote(level)));
 }
 
 // The AWS arguments of a call ("aws_..."), taken out of its members.
@@ -180,7 +96,7 @@ json::object convert_request(routes::Call& call, AwsArgs& aws_args) {
                            {{"toolUseId", text_member(message, "tool_call_id")},
                             {"content", json::array{{{"text", text_of(content)}}}}}}}});
     } else {
-      bad_request(fmt::format("The message role {} is not supported by 'bedrock'.", qorv_core::pyrepr::quote(role)));
+      unsupported_role(role, "bedrock");
     }
   }
   request["messages"] = std::move(messages);
@@ -189,11 +105,6 @@ json::object convert_request(routes::Call& call, AwsArgs& aws_args) {
   json::object fields;
   json::object tool_config;
   std::vector<std::string> refused;
-  const auto text_arg = [](const json::value& value, std::string_view name) {
-    if (!value.is_string())
-      throw LiteLLMError("UnsupportedParamsError", fmt::format("{} must be a text.", qorv_core::pyrepr::quote(name)));
-    return std::string(value.get_string());
-  };
   for (auto& entry : call.kwargs) {
     const std::string_view key = entry.key();
     json::value& value = entry.value();
@@ -216,19 +127,19 @@ json::object convert_request(routes::Call& call, AwsArgs& aws_args) {
     } else if (key == "tool_choice") {
       tool_config["toolChoice"] = convert_tool_choice(value);
     } else if (key == "reasoning_effort") {
-      fields["thinking"] = json::object{{"type", "enabled"}, {"budget_tokens", budget_of(value)}};
+      fields["thinking"] = json::object{{"type", "enabled"}, {"budget_tokens", thinking_budget(value, "bedrock")}};
     } else if (key == "thinking") {
       fields["thinking"] = value;
     } else if (key == "aws_access_key_id") {
-      aws_args.credentials.access_key_id = text_arg(value, key);
+      aws_args.credentials.access_key_id = routes::text_argument(value, key);
     } else if (key == "aws_secret_access_key") {
-      aws_args.credentials.secret_access_key = text_arg(value, key);
+      aws_args.credentials.secret_access_key = routes::text_argument(value, key);
     } else if (key == "aws_session_token") {
-      aws_args.credentials.session_token = text_arg(value, key);
+      aws_args.credentials.session_token = routes::text_argument(value, key);
     } else if (key == "aws_profile_name") {
-      aws_args.credentials.profile = text_arg(value, key);
+      aws_args.credentials.profile = routes::text_argument(value, key);
     } else if (key == "aws_region_name") {
-      aws_args.region = text_arg(value, key);
+      aws_args.region = routes::text_argument(value, key);
     } else if (key == "stream_options" || key == "extra_headers") {
       // Usage is always reported; the headers are the client's.
     } else {
@@ -243,33 +154,18 @@ json::object convert_request(routes::Call& call, AwsArgs& aws_args) {
   return request;
 }
 
-std::int64_t count(const json::object& usage, std::string_view name) {
-  const json::value* n = member(usage, name);
-  if (n != nullptr && n->is_int64()) return n->get_int64();
-  if (n != nullptr && n->is_uint64()) return static_cast<std::int64_t>(n->get_uint64());
-  return 0;
-}
-
 // "inputTokens" counts only the uncached input: the whole prompt adds the cache counts.
 json::object convert_usage(const json::object& usage) {
-  const std::int64_t cached = count(usage, "cacheReadInputTokens");
-  const std::int64_t written = count(usage, "cacheWriteInputTokens");
-  const std::int64_t input = count(usage, "inputTokens") + cached + written;
-  const std::int64_t output = count(usage, "outputTokens");
-  return {{"prompt_tokens", input},
-          {"completion_tokens", output},
-          {"total_tokens", input + output},
-          {"prompt_tokens_details", {{"cached_tokens", cached}, {"cache_write_tokens", written}}}};
+  return cached_usage(token_count(usage, "inputTokens"), token_count(usage, "outputTokens"),
+                      token_count(usage, "cacheReadInputTokens"), token_count(usage, "cacheWriteInputTokens"));
 }
 
 json::value finish_value(const json::value* stop_reason) {
-  if (stop_reason == nullptr || !stop_reason->is_string()) return nullptr;
-  const std::string_view reason = stop_reason->get_string();
-  if (reason == "end_turn" || reason == "stop_sequence") return "stop";
-  if (reason == "max_tokens") return "length";
-  if (reason == "tool_use") return "tool_calls";
-  if (reason == "guardrail_intervened" || reason == "content_filtered") return "content_filter";
-  return json::value(reason);
+  if (stop_reason != nullptr && stop_reason->is_string()) {
+    const std::string_view reason = stop_reason->get_string();
+    if (reason == "guardrail_intervened" || reason == "content_filtered") return "content_filter";
+  }
+  return stop_reason_finish(stop_reason);
 }
 
 json::value convert_reply(const json::value& reply) {
@@ -289,27 +185,17 @@ json::value convert_reply(const json::value& reply) {
         text += t->get_string();
       } else if (const json::value* use = member(*block, "toolUse"); use && use->is_object()) {
         const json::object& u = use->get_object();
-        const json::value* input = member(u, "input");
-        tool_calls.push_back(json::object{
-            {"id", text_member(u, "toolUseId")},
-            {"type", "function"},
-            {"function",
-             {{"name", text_member(u, "name")},
-              {"arguments", qorv_core::json_dumps(input ? *input : json::value(json::object{}))}}}});
+        tool_calls.push_back(
+            tool_call(std::nullopt, json::value(text_member(u, "toolUseId")), json::value(text_member(u, "name")),
+                      member(u, "input")));
       } else if (const json::value* reasoning = member(*block, "reasoningContent"); reasoning && reasoning->is_object()) {
         if (const json::value* r = member(reasoning->get_object(), "reasoningText"); r && r->is_object())
           thinking += text_member(r->get_object(), "text");
       }
     }
   }
-  json::object out_message{{"role", "assistant"}, {"content", text.empty() ? json::value() : json::value(text)}};
-  if (!thinking.empty()) out_message["reasoning_content"] = thinking;
-  if (!tool_calls.empty()) out_message["tool_calls"] = std::move(tool_calls);
-  json::object completion{{"id", ""},
-                          {"object", "chat.completion"},
-                          {"choices", json::array{{{"index", 0},
-                                                   {"message", std::move(out_message)},
-                                                   {"finish_reason", finish_value(member(response, "stopReason"))}}}}};
+  json::object completion = completion_of("", std::nullopt, assistant_message(text, thinking, std::move(tool_calls)),
+                                          finish_value(member(response, "stopReason")));
   if (const json::value* usage = member(response, "usage"); usage && usage->is_object())
     completion["usage"] = convert_usage(usage->get_object());
   return completion;
@@ -317,34 +203,18 @@ json::value convert_reply(const json::value& reply) {
 
 // The stream's events as completion chunks: text, reasoning and tool-call deltas, the finish
 // reason at "messageStop" and the usage at "metadata". Other events give no chunk.
-class BedrockChunks : public ChunkStream {
+class BedrockChunks : public ConvertedChunks<aws::BedrockClient, aws::ConverseStream> {
  public:
-  BedrockChunks(std::shared_ptr<aws::BedrockClient> client, aws::ConverseStream events)
-      : client_(std::move(client)), events_(std::move(events)) {}
-  ~BedrockChunks() override {
-    events_.close();
-    client_->close();
-  }
-
-  Task<const json::value*> next() override {
-    for (;;) {
-      const json::value* event = nullptr;
-      if (!routes::translated_now([&] { return events_.poll(event); }))
-        event = co_await routes::translated(events_.next());
-      if (event == nullptr) co_return nullptr;
-      if (convert(*event)) co_return &chunk_;
-    }
-  }
+  using ConvertedChunks::ConvertedChunks;
+  ~BedrockChunks() override { events_.close(); }
 
  private:
   void delta_chunk(json::object delta, json::value finish = nullptr) {
-    chunk_ = json::object{{"id", ""},
-                          {"object", "chat.completion.chunk"},
-                          {"choices", json::array{{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", finish}}}}};
+    chunk_ = chunk_of("", std::move(delta), std::move(finish));
   }
 
-  // Sets chunk_ from `event` ({<type>: <body>}); false when the event gives no chunk.
-  bool convert(const json::value& event_value) {
+  // Events are {<type>: <body>}.
+  bool convert(const json::value& event_value) override {
     const json::object* event = event_value.if_object();
     if (event == nullptr || event->empty()) return false;
     const std::string_view type = event->begin()->key();
@@ -400,9 +270,6 @@ class BedrockChunks : public ChunkStream {
     return false;
   }
 
-  std::shared_ptr<aws::BedrockClient> client_;
-  aws::ConverseStream events_;
-  json::value chunk_;
   std::int64_t tool_index_ = -1;
   // The content block index of the tool use open last.
   json::value tool_block_;
@@ -410,8 +277,8 @@ class BedrockChunks : public ChunkStream {
 
 std::shared_ptr<aws::BedrockClient> client_of(routes::Call& call, AwsArgs args) {
   aws::BedrockClientOptions options;
-  if (!args.region) args.region = env_text("AWS_REGION");
-  if (!args.region) args.region = env_text("AWS_DEFAULT_REGION");
+  if (!args.region) args.region = variable_value("AWS_REGION");
+  if (!args.region) args.region = variable_value("AWS_DEFAULT_REGION");
   if (args.region) options.region_name = *args.region;
   const bool explicit_keys = args.credentials.access_key_id && args.credentials.secret_access_key;
   const std::string home = "https://bedrock-runtime." + options.region_name + ".amazonaws.com";

@@ -71,19 +71,6 @@ std::optional<double> take_timeout(json::object& kwargs) {
   return seconds;
 }
 
-// The text argument `name` taken out of `kwargs` (absent or null: none).
-std::optional<std::string> take_text(json::object& kwargs, std::string_view name) {
-  auto it = kwargs.find(name);
-  if (it == kwargs.end()) return std::nullopt;
-  const json::value value = it->value();
-  kwargs.erase(it);
-  if (value.is_null()) return std::nullopt;
-  if (!value.is_string())
-    throw LiteLLMError("UnsupportedParamsError",
-                       fmt::format("{} must be a text.", qorv_core::pyrepr::quote(name)));
-  return std::string(value.get_string());
-}
-
 }  // namespace completion_layer
 
 namespace cl = completion_layer;
@@ -199,16 +186,16 @@ Task<Completion> acompletion(std::string model, json::array messages, bool strea
   routes::Call call;
   call.provider = route->first;
   call.timeout = cl::take_timeout(kwargs);
-  call.api_base = cl::take_text(kwargs, "api_base");
-  if (auto base_url = cl::take_text(kwargs, "base_url")) {
+  call.api_base = routes::take_text(kwargs, "api_base");
+  if (auto base_url = routes::take_text(kwargs, "base_url")) {
     if (call.api_base && *call.api_base != *base_url)
       throw LiteLLMError("UnsupportedParamsError",
                          "'api_base' and 'base_url' name different URLs. Give one of them and retry.");
     call.api_base = std::move(base_url);
   }
-  call.api_key = cl::take_text(kwargs, "api_key");
+  call.api_key = routes::take_text(kwargs, "api_key");
   if (call.api_key && call.api_key->empty()) call.api_key.reset();
-  call.api_version = cl::take_text(kwargs, "api_version");
+  call.api_version = routes::take_text(kwargs, "api_version");
   if (const json::value* headers = kwargs.if_contains("extra_headers"); headers && !headers->is_null()) {
     bool texts = headers->is_object();
     if (texts)
@@ -273,6 +260,21 @@ std::vector<std::pair<std::string, std::string>> routes::take_extra_headers(Call
     out.emplace_back(entry.key(), entry.value().get_string());
   }
   return out;
+}
+
+std::optional<std::string> routes::take_text(json::object& kwargs, std::string_view name) {
+  auto it = kwargs.find(name);
+  if (it == kwargs.end()) return std::nullopt;
+  const json::value value = it->value();
+  kwargs.erase(it);
+  if (value.is_null()) return std::nullopt;
+  return text_argument(value, name);
+}
+
+std::string routes::text_argument(const json::value& value, std::string_view name) {
+  if (!value.is_string())
+    throw LiteLLMError("UnsupportedParamsError", fmt::format("{} must be a text.", qorv_core::pyrepr::quote(name)));
+  return std::string(value.get_string());
 }
 
 void routes::refuse(std::string_view provider, const std::vector<std::string>& names) {

@@ -2,18 +2,15 @@
 // requests of the Google client (Gen AI with a key, Vertex AI with service-account credentials or
 // an express-mode key), and its answers (plain, or as stream chunks) become completions and
 // completion chunks.
-#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <boost/json/parse.hpp>
-#include <fmt/format.h>
 
 #include "../google/client.hpp"
-#include "qorv_core/json_dumps.hpp"
-#include "qorv_core/pyrepr.hpp"
 #include "qorv_zavodizod/utils/google.hpp"
+#include "conversion.hpp"
 #include "routes.hpp"
 
 namespace qorv_zavodizod::provider_clients::litellm {
@@ -29,36 +26,7 @@ constexpr std::string_view kGeminiKeyEnv = "GEMINI_API_KEY";
 // the signature goes back with the call in the next request.
 constexpr std::string_view kSignatureMark = "__thought__";
 
-[[noreturn]] void bad_request(const std::string& message) { throw LiteLLMError("BadRequestError", message); }
-
-const json::value* member(const json::object& object, std::string_view name) {
-  const json::value* value = object.if_contains(name);
-  return value == nullptr || value->is_null() ? nullptr : value;
-}
-
-std::string_view text_member(const json::object& object, std::string_view name) {
-  const json::value* value = member(object, name);
-  return value != nullptr && value->is_string() ? std::string_view(value->get_string()) : std::string_view{};
-}
-
-std::optional<std::string> env_text(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
-
-std::string text_of(const json::value& content) {
-  if (content.is_string()) return std::string(content.get_string());
-  std::string out;
-  if (content.is_array())
-    for (const json::value& part : content.get_array())
-      if (part.is_object())
-        if (const json::value* text = member(part.get_object(), "text"); text && text->is_string()) {
-          if (!out.empty()) out += "\n";
-          out += text->get_string();
-        }
-  return out;
-}
+using namespace conversion;
 
 // The MIME type of an image URL's file name ("" when the extension tells none).
 std::string_view image_type_of(std::string_view url) {
@@ -75,72 +43,32 @@ std::string_view image_type_of(std::string_view url) {
 }
 
 json::object image_part(const json::value& image_url) {
-  const json::value* url = image_url.is_object() ? member(image_url.get_object(), "url") : &image_url;
-  if (url == nullptr || !url->is_string()) bad_request("An image_url part has no url.");
-  const std::string_view text = url->get_string();
-  if (text.starts_with("data:")) {
-    const std::size_t marker = text.find(";base64,");
-    if (marker == std::string_view::npos) bad_request("An image data URL is not base64.");
-    return {{"inlineData", {{"mimeType", text.substr(5, marker - 5)}, {"data", text.substr(marker + 8)}}}};
-  }
+  const std::string_view text = image_url_of(image_url);
+  if (const auto data = base64_data_url(text))
+    return {{"inlineData", {{"mimeType", data->media_type}, {"data", data->data}}}};
   json::object file{{"fileUri", text}};
   if (const std::string_view type = image_type_of(text); !type.empty()) file["mimeType"] = type;
   return {{"fileData", std::move(file)}};
 }
 
 json::array parts_of(const json::value& content) {
-  json::array parts;
-  if (content.is_string()) {
-    if (!content.get_string().empty()) parts.push_back({{"text", content}});
-    return parts;
-  }
-  if (!content.is_array()) return parts;
-  for (const json::value& part_value : content.get_array()) {
-    if (!part_value.is_object()) bad_request("A content part is not an object.");
-    const json::object& part = part_value.get_object();
-    const std::string_view kind = text_member(part, "type");
-    if (kind == "text") {
-      parts.push_back({{"text", part.contains("text") ? part.at("text") : json::value("")}});
-    } else if (kind == "image_url") {
-      parts.push_back(image_part(part.contains("image_url") ? part.at("image_url") : json::value()));
-    } else if (kind == "input_audio") {
-      const json::value* audio = member(part, "input_audio");
-      if (audio == nullptr || !audio->is_object()) bad_request("An input_audio part has no input_audio.");
-      parts.push_back({{"inlineData",
-                        {{"mimeType", "audio/" + std::string(text_member(audio->get_object(), "format"))},
-                         {"data", text_member(audio->get_object(), "data")}}}});
-    } else {
-      bad_request(fmt::format("The content part type {} is not supported by 'gemini'.", qorv_core::pyrepr::quote(kind)));
-    }
-  }
-  return parts;
-}
-
-// Appends `parts` to the last content when it has `role`, else as a new content.
-void append(json::array& out, std::string_view role, json::array parts) {
-  if (parts.empty()) return;
-  if (!out.empty() && out.back().as_object().at("role").as_string() == role) {
-    json::array& last = out.back().as_object().at("parts").as_array();
-    for (auto& part : parts) last.push_back(std::move(part));
-    return;
-  }
-  out.push_back({{"role", role}, {"parts", std::move(parts)}});
+  return content_parts(
+      content, [](const json::value& text) { return json::object{{"text", text}}; }, image_part,
+      [](std::string_view kind, const json::object& part) -> json::object {
+        if (kind != "input_audio") unsupported_part(kind, "gemini");
+        const json::value* audio = member(part, "input_audio");
+        if (audio == nullptr || !audio->is_object()) bad_request("An input_audio part has no input_audio.");
+        return {{"inlineData",
+                 {{"mimeType", "audio/" + std::string(text_member(audio->get_object(), "format"))},
+                  {"data", text_member(audio->get_object(), "data")}}}};
+      });
 }
 
 json::object function_call_part(const json::value& call_value, std::map<std::string, std::string>& names) {
-  if (!call_value.is_object()) bad_request("A tool call is not an object.");
-  const json::object& call = call_value.get_object();
-  const json::value* function = member(call, "function");
-  if (function == nullptr || !function->is_object()) bad_request("A tool call has no function.");
-  const std::string name(text_member(function->get_object(), "name"));
-  json::value args = json::object{};
-  const std::string_view arguments = text_member(function->get_object(), "arguments");
-  if (arguments.find_first_not_of(" \t\r\n") != std::string_view::npos) {
-    json::error_code ec;
-    args = json::parse(arguments, ec);
-    if (ec || !args.is_object()) bad_request("Tool-call arguments are not a JSON object.");
-  }
-  const std::string id(text_member(call, "id"));
+  const json::object& function = tool_call_function(call_value);
+  const std::string name(text_member(function, "name"));
+  json::value args = tool_call_arguments(function);
+  const std::string id(text_member(call_value.get_object(), "id"));
   names[id] = name;
   json::object part{{"functionCall", {{"name", name}, {"args", std::move(args)}}}};
   if (const std::size_t mark = id.find(kSignatureMark); mark != std::string::npos)
@@ -163,21 +91,22 @@ std::pair<std::string, json::array> convert_messages(const json::array& messages
       if (!system.empty()) system += "\n";
       system += text_of(content);
     } else if (role == "user") {
-      append(out, "user", parts_of(content));
+      append(out, "user", parts_of(content), "parts");
     } else if (role == "assistant") {
       json::array parts = parts_of(content);
       if (const json::value* calls = member(message, "tool_calls"); calls && calls->is_array())
         for (const json::value& call : calls->get_array()) parts.push_back(function_call_part(call, names));
-      append(out, "model", std::move(parts));
+      append(out, "model", std::move(parts), "parts");
     } else if (role == "tool") {
       const std::string id(text_member(message, "tool_call_id"));
       auto known = names.find(id);
       append(out, "user",
              json::array{{{"functionResponse",
                            {{"name", known != names.end() ? known->second : id},
-                            {"response", {{"content", text_of(content)}}}}}}});
+                            {"response", {{"content", text_of(content)}}}}}}},
+             "parts");
     } else {
-      bad_request(fmt::format("The message role {} is not supported by 'gemini'.", qorv_core::pyrepr::quote(role)));
+      unsupported_role(role, "gemini");
     }
   }
   return {std::move(system), std::move(out)};
@@ -187,9 +116,7 @@ json::object convert_tools(const json::value& tools) {
   json::array declarations;
   if (tools.is_array()) {
     for (const json::value& tool : tools.get_array()) {
-      const json::value* fn = tool.is_object() ? member(tool.get_object(), "function") : nullptr;
-      if (fn == nullptr || !fn->is_object()) bad_request("A tool is not a function tool.");
-      const json::object& function = fn->get_object();
+      const json::object& function = tool_function(tool);
       json::object declaration{{"name", text_member(function, "name")}};
       if (const json::value* description = member(function, "description")) declaration["description"] = *description;
       if (const json::value* parameters = member(function, "parameters"))
@@ -220,10 +147,7 @@ json::object convert_tool_choice(const json::value& choice) {
 std::int64_t budget_of(const json::value& effort) {
   const std::string_view level = effort.is_string() ? std::string_view(effort.get_string()) : "";
   if (level == "none" || level == "disable") return 0;
-  if (level == "low" || level == "minimal") return 1024;
-  if (level == "medium") return 2048;
-  if (level == "high") return 4096;
-  bad_request(fmt::format("reasoning_effort {} is not supported by 'gemini'.", qorv_core::pyrepr::quote(level)));
+  return thinking_budget(effort, "gemini");
 }
 
 // The contents and the GenerateContentConfig (snake_case) of a call. Members without an
@@ -280,21 +204,14 @@ std::pair<json::array, json::object> convert_request(routes::Call& call) {
   return {std::move(contents), std::move(config)};
 }
 
-std::int64_t count(const json::object* usage, std::string_view name) {
-  const json::value* n = usage != nullptr ? member(*usage, name) : nullptr;
-  if (n != nullptr && n->is_int64()) return n->get_int64();
-  if (n != nullptr && n->is_uint64()) return static_cast<std::int64_t>(n->get_uint64());
-  return 0;
-}
-
 json::object convert_usage(const json::object& usage) {
-  const std::int64_t input = count(&usage, "promptTokenCount") + count(&usage, "toolUsePromptTokenCount");
-  const std::int64_t thoughts = count(&usage, "thoughtsTokenCount");
-  const std::int64_t output = count(&usage, "candidatesTokenCount") + thoughts;
+  const std::int64_t input = token_count(usage, "promptTokenCount") + token_count(usage, "toolUsePromptTokenCount");
+  const std::int64_t thoughts = token_count(usage, "thoughtsTokenCount");
+  const std::int64_t output = token_count(usage, "candidatesTokenCount") + thoughts;
   return {{"prompt_tokens", input},
           {"completion_tokens", output},
           {"total_tokens", input + output},
-          {"prompt_tokens_details", {{"cached_tokens", count(&usage, "cachedContentTokenCount")}}},
+          {"prompt_tokens_details", {{"cached_tokens", token_count(usage, "cachedContentTokenCount")}}},
           {"completion_tokens_details", {{"reasoning_tokens", thoughts}}}};
 }
 
@@ -347,14 +264,7 @@ Pieces pieces_of(const json::value& reply, std::int64_t& next_call) {
       if (id.empty()) id = "call_" + std::to_string(next_call);
       if (const std::string_view signature = text_member(*part, "thoughtSignature"); !signature.empty())
         id += std::string(kSignatureMark) + std::string(signature);
-      const json::value* args = member(fc, "args");
-      out.tool_calls.push_back(json::object{
-          {"index", next_call},
-          {"id", id},
-          {"type", "function"},
-          {"function",
-           {{"name", text_member(fc, "name")},
-            {"arguments", qorv_core::json_dumps(args ? *args : json::value(json::object{}))}}}});
+      out.tool_calls.push_back(tool_call(next_call, json::value(id), json::value(text_member(fc, "name")), member(fc, "args")));
       ++next_call;
     } else if (const json::value* text = member(*part, "text"); text && text->is_string()) {
       const json::value* thought = member(*part, "thought");
@@ -367,20 +277,15 @@ Pieces pieces_of(const json::value& reply, std::int64_t& next_call) {
 json::value convert_reply(const json::value& reply) {
   std::int64_t calls = 0;
   Pieces pieces = pieces_of(reply, calls);
-  json::object message{{"role", "assistant"}, {"content", pieces.text.empty() ? json::value() : json::value(pieces.text)}};
-  if (!pieces.thinking.empty()) message["reasoning_content"] = pieces.thinking;
   const bool has_calls = !pieces.tool_calls.empty();
-  if (has_calls) {
-    for (json::value& call : pieces.tool_calls) call.as_object().erase("index");
-    message["tool_calls"] = std::move(pieces.tool_calls);
-  }
-  const json::object& response = reply.get_object();
+  for (json::value& call : pieces.tool_calls) call.as_object().erase("index");
   json::value finish = finish_value(pieces.finish, has_calls);
   if (finish.is_null()) finish = has_calls ? "tool_calls" : "stop";
-  json::object completion{{"id", response.contains("responseId") ? response.at("responseId") : json::value("")},
-                          {"object", "chat.completion"},
-                          {"model", response.contains("modelVersion") ? response.at("modelVersion") : json::value("")},
-                          {"choices", json::array{{{"index", 0}, {"message", std::move(message)}, {"finish_reason", finish}}}}};
+  const json::object& response = reply.get_object();
+  json::object completion =
+      completion_of(response.contains("responseId") ? response.at("responseId") : json::value(""),
+                    response.contains("modelVersion") ? response.at("modelVersion") : json::value(""),
+                    assistant_message(pieces.text, pieces.thinking, std::move(pieces.tool_calls)), std::move(finish));
   if (const json::value* usage = member(response, "usageMetadata"); usage && usage->is_object() && pieces.counted)
     completion["usage"] = convert_usage(usage->get_object());
   return completion;
@@ -388,23 +293,13 @@ json::value convert_reply(const json::value& reply) {
 
 // The stream's chunks as completion chunks: each chunk's text, thought text and function calls as
 // one delta; the chunk that finishes carries the finish reason and the usage.
-class GeminiChunks : public ChunkStream {
+class GeminiChunks : public ConvertedChunks<gg::GenAIClient, gg::ContentStream> {
  public:
-  GeminiChunks(std::shared_ptr<gg::GenAIClient> client, gg::ContentStream chunks)
-      : client_(std::move(client)), chunks_(std::move(chunks)) {}
-  ~GeminiChunks() override { client_->close(); }
-
-  Task<const json::value*> next() override {
-    const json::value* chunk = nullptr;
-    if (!routes::translated_now([&] { return chunks_.poll(chunk); }))
-      chunk = co_await routes::translated(chunks_.next());
-    if (chunk == nullptr) co_return nullptr;
-    convert(*chunk);
-    co_return &out_;
-  }
+  using ConvertedChunks::ConvertedChunks;
 
  private:
-  void convert(const json::value& chunk) {
+  // Every chunk gives one.
+  bool convert(const json::value& chunk) override {
     Pieces pieces = pieces_of(chunk, calls_);
     const json::object& response = chunk.get_object();
     if (const json::value* id = member(response, "responseId")) id_ = *id;
@@ -414,18 +309,14 @@ class GeminiChunks : public ChunkStream {
     if (!pieces.tool_calls.empty()) delta["tool_calls"] = std::move(pieces.tool_calls);
     json::value finish = finish_value(pieces.finish, calls_ > 0);
     const bool counted = pieces.counted;
-    json::object out{{"id", id_},
-                     {"object", "chat.completion.chunk"},
-                     {"choices", json::array{{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", finish}}}}};
+    json::object out = chunk_of(id_, std::move(delta), std::move(finish));
     if (counted)
       if (const json::value* usage = member(response, "usageMetadata"); usage && usage->is_object())
         out["usage"] = convert_usage(usage->get_object());
-    out_ = std::move(out);
+    chunk_ = std::move(out);
+    return true;
   }
 
-  std::shared_ptr<gg::GenAIClient> client_;
-  gg::ContentStream chunks_;
-  json::value out_;
   json::value id_ = "";
   std::int64_t calls_ = 0;
 };
@@ -437,21 +328,12 @@ std::shared_ptr<gg::GenAIClient> client_of(routes::Call& call) {
   if (call.provider != "vertex_ai") {
     options.api_key = routes::require_key(call, kGeminiKeyEnv, gg::GENAI_BASE_URL);
   } else {
-    const auto take = [&](std::string_view name) -> std::optional<std::string> {
-      auto it = call.kwargs.find(name);
-      if (it == call.kwargs.end()) return std::nullopt;
-      const json::value value = it->value();
-      call.kwargs.erase(it);
-      if (value.is_null()) return std::nullopt;
-      if (!value.is_string())
-        throw LiteLLMError("UnsupportedParamsError", fmt::format("{} must be a text.", qorv_core::pyrepr::quote(name)));
-      return std::string(value.get_string());
-    };
+    const auto take = [&](std::string_view name) { return routes::take_text(call.kwargs, name); };
     std::optional<std::string> project = take("vertex_project");
     std::optional<std::string> location = take("vertex_location");
     std::optional<std::string> credentials = take("vertex_credentials");
-    if (!project) project = env_text("VERTEXAI_PROJECT");
-    if (!location) location = env_text("VERTEXAI_LOCATION");
+    if (!project) project = variable_value("VERTEXAI_PROJECT");
+    if (!location) location = variable_value("VERTEXAI_LOCATION");
     options.vertexai = true;
     std::optional<std::string> key = call.api_key ? call.api_key : call.settings.api_key;
     std::optional<std::string> path;
@@ -474,7 +356,7 @@ std::shared_ptr<gg::GenAIClient> client_of(routes::Call& call) {
         throw LiteLLMError("AuthenticationError",
                            "The environment's Google credentials are sent only to Google's own host, not to the "
                            "call's api_base. Pass vertex_credentials or api_key with the call and retry.");
-      path = env_text("GOOGLE_APPLICATION_CREDENTIALS");
+      path = variable_value("GOOGLE_APPLICATION_CREDENTIALS");
     }
     if (path || info) {
       utils::AnyMap params = routes::translated_now(

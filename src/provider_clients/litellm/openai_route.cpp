@@ -2,7 +2,6 @@
 // self-hosted OpenAI-compatible servers ("hosted_vllm/", "ollama_chat/") and "azure/". The request
 // goes as it is, model name without its prefix.
 #include <array>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -62,13 +61,6 @@ const Compatible& compatible_of(std::string_view prefix) {
     if (row.prefix == prefix) return row;
   throw LiteLLMError("LiteLLMUnknownProvider",
                      fmt::format("{} is not an OpenAI-compatible provider.", qorv_core::pyrepr::quote(prefix)));
-}
-
-std::optional<std::string> env_text(std::string_view name) {
-  if (name.empty()) return std::nullopt;
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
 }
 
 std::string trimmed(std::string url) {
@@ -136,7 +128,7 @@ Task<Completion> routes::openai_completion(Call call) { return openai_compatible
 
 Task<Completion> routes::openai_compatible_completion(Call call) {
   const opr::Compatible& row = opr::compatible_of(call.provider);
-  const std::optional<std::string> env_base = opr::env_text(row.base_env);
+  const std::optional<std::string> env_base = variable_value(row.base_env);
   // The address an environment key belongs to: the configured server, else the provider's own.
   const std::string home = env_base ? *env_base : std::string(row.default_url);
   std::optional<std::string> base = base_of(call);
@@ -169,7 +161,7 @@ Task<Completion> routes::openai_compatible_completion(Call call) {
 Task<Completion> routes::azure_completion(Call call) {
   constexpr std::string_view kKeyEnv = "AZURE_API_KEY";
   constexpr std::string_view kBaseEnv = "AZURE_API_BASE";
-  const std::optional<std::string> env_base = opr::env_text(kBaseEnv);
+  const std::optional<std::string> env_base = variable_value(kBaseEnv);
   std::optional<std::string> base = base_of(call);
   if (!base) base = env_base;
   if (!base)
@@ -180,7 +172,7 @@ Task<Completion> routes::azure_completion(Call call) {
   // Without a configured address no host is an environment key's own.
   options.api_key = require_key(call, kKeyEnv, env_base.value_or(""));
   options.key_header = "api-key";
-  std::string api_version = call.api_version ? *call.api_version : opr::env_text("AZURE_API_VERSION").value_or("");
+  std::string api_version = call.api_version ? *call.api_version : variable_value("AZURE_API_VERSION").value_or("");
   std::string url = opr::trimmed(std::move(*base));
   if (api_version.empty()) {
     options.base_url = url + std::string(constants::AZURE_OPENAI_URL_SUFFIX);

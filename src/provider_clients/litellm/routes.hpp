@@ -58,6 +58,13 @@ std::optional<std::string> find_key(const Call& call, std::string_view env_var, 
 // withheld key, the call's host).
 std::string require_key(const Call& call, std::string_view env_var, std::string_view home_url);
 
+// The text argument `name` taken out of `kwargs` (absent or null: none); any other value is
+// refused.
+std::optional<std::string> take_text(boost::json::object& kwargs, std::string_view name);
+
+// The text of the argument `name`; any other value is refused.
+std::string text_argument(const boost::json::value& value, std::string_view name);
+
 // "extra_headers" taken out of the call's members as headers (texts only).
 std::vector<std::pair<std::string, std::string>> take_extra_headers(Call& call);
 

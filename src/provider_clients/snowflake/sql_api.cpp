@@ -19,6 +19,7 @@
 #include <openssl/x509.h>
 
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
+#include "utils/rs256.hpp"
 #include "utils/settings_reader.hpp"
 
 namespace qorv_zavodizod::provider_clients::snowflake {
@@ -144,21 +145,9 @@ std::string KeyPairJwt::make(std::chrono::system_clock::time_point now) const {
       {"iss", qualified_ + "." + fingerprint_}, {"sub", qualified_}, {"iat", iat}, {"exp", iat + 3600}};
   const std::string input = sql_api::base64(json::serialize(header), true) + "." +
                             sql_api::base64(json::serialize(claims), true);
-  std::string signature;
-  std::size_t length = 0;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx != nullptr && EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key_->pkey) == 1 &&
-            EVP_DigestSign(ctx, nullptr, &length, reinterpret_cast<const unsigned char*>(input.data()),
-                           input.size()) == 1;
-  if (ok) {
-    signature.resize(length);
-    ok = EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(signature.data()), &length,
-                        reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
-    signature.resize(length);
-  }
-  EVP_MD_CTX_free(ctx);
-  if (!ok) throw exceptions::ZavodizodRuntimeError("The Snowflake sign-in token could not be signed.");
-  return input + "." + sql_api::base64(signature, true);
+  const std::optional<std::string> signature = utils::rs256_signature(key_->pkey, input);
+  if (!signature) throw exceptions::ZavodizodRuntimeError("The Snowflake sign-in token could not be signed.");
+  return input + "." + sql_api::base64(*signature, true);
 }
 
 std::string KeyPairJwt::current() const {

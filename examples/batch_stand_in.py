@@ -9,11 +9,13 @@ sentence that quotes the request's text.
     batch_stand_in.py [--check] --run build/default/examples/batch_job "openai/http://127.0.0.1:{port}/v1:stand-in-model" 0.2
 """
 import json
+import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-import stand_in_harness
+sys.dont_write_bytecode = True  # importing the harness leaves no cache in the source tree
+import stand_in_harness  # noqa: E402
 
 STATUSES = ["validating", "in_progress", "completed"]
 

@@ -8,10 +8,12 @@ primary processor fails; any other model gets one scripted sentence that names i
     fallback_stand_in.py [--check] --run build/default/examples/fallback_catalog examples/fallback_catalog.csv
 """
 import json
+import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-import stand_in_harness
+sys.dont_write_bytecode = True  # importing the harness leaves no cache in the source tree
+import stand_in_harness  # noqa: E402
 
 FAILING_MODEL = "overloaded-model"
 ANSWERING_MODEL = "stand-in-backup"

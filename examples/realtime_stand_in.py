@@ -4,7 +4,7 @@
 It serves TLS with a throw-away certificate for api.openai.com (made with the openssl command in
 a temporary directory), takes the session update and the appended input audio, and once the
 audio has stopped for half a second answers with a scripted transcript and half a second of
-24 kHz tone, then ends the stream.
+24 kHz tone, then waits for the example to close the connection.
 
     realtime_stand_in.py [--port-file PATH]
     realtime_stand_in.py [--check] --run build/default/examples/realtime_to_files gpt-realtime question.wav answer
@@ -15,18 +15,21 @@ import hashlib
 import json
 import math
 import os
+import select
 import shutil
 import socket
 import socketserver
 import ssl
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import wave
 
-import stand_in_harness
+sys.dont_write_bytecode = True  # importing the harness leaves no cache in the source tree
+import stand_in_harness  # noqa: E402
 
 HOST = "api.openai.com"
 QUIET_SECONDS = 0.5
@@ -119,14 +122,13 @@ class Handler(socketserver.BaseRequestHandler):
 
     def converse(self):
         audio_bytes, last_audio = 0, None
-        self.conn.settimeout(0.1)
         while True:
-            try:
-                opcode, payload = self.read_message()
-            except socket.timeout:
+            # Waits between messages only: a message once begun is read whole.
+            if not self.conn.pending() and not select.select([self.conn], [], [], 0.1)[0]:
                 if last_audio is not None and time.monotonic() - last_audio > QUIET_SECONDS:
                     break
                 continue
+            opcode, payload = self.read_message()
             if opcode == 0x8:
                 return
             event = json.loads(payload)
@@ -136,7 +138,6 @@ class Handler(socketserver.BaseRequestHandler):
             elif event.get("type") == "input_audio_buffer.append":
                 audio_bytes += len(base64.b64decode(event.get("audio", "")))
                 last_audio = time.monotonic()
-        self.conn.settimeout(None)
         self.server.audio_bytes = audio_bytes
         # The session sends 24 kHz 16-bit mono PCM; the trailing silence is part of it.
         words = transcript_of(audio_bytes / (2 * OUTPUT_RATE)).split(" ")
@@ -148,13 +149,16 @@ class Handler(socketserver.BaseRequestHandler):
             self.send_event({"type": "response.output_audio.delta",
                              "delta": base64.b64encode(answer[start:start + 4800]).decode()})
         self.send_event({"type": "response.done", "response": {"status": "completed"}})
-        self.send_frame(0x8, struct.pack(">H", 1000))
+        # As the provider does, the connection stays open for a further turn: the example ends it.
+        self.conn.settimeout(10.0)
         try:
-            self.conn.settimeout(1.0)
             while self.read_message()[0] != 0x8:
                 pass
+        except socket.timeout:
+            return
         except (OSError, ConnectionError):
-            pass
+            pass  # a connection dropped without a close frame is ended too
+        self.server.log.append(("closed by", "client"))
 
 
 class Server(socketserver.ThreadingTCPServer):
@@ -196,6 +200,8 @@ def check(output, server):
     if server.log[:3] != [("path", "/v1/realtime?model=gpt-realtime"), ("authorization", "Bearer stand-in-key"),
                           ("event", "session.update")]:
         failures.append(f"unexpected start of the session: {server.log[:3]}")
+    if ("closed by", "client") not in server.log:
+        failures.append("the example did not end the session after the answer")
     if server.audio_bytes < 2 * OUTPUT_RATE:
         failures.append(f"only {server.audio_bytes} bytes of input audio arrived")
     for name in ("output.txt", "output.wav"):

@@ -32,7 +32,7 @@ struct Compatible {
   std::string_view default_url;
   std::string_view key_env;
   // The variable naming the server's address (self-hosted servers).
-  std::string_view base_env;
+  std::string_view base_env = {};
   // A server that may take no key: without one the placeholder is sent.
   bool key_optional = false;
   // Appended to the server's address (Ollama serves Chat Completions under "/v1").

@@ -103,8 +103,8 @@ def fill(schema, name, images):
         return float(len(images))
     if kind == "boolean":
         return bool(images)
-    seen = ", ".join(f"{media} of {size} bytes" for media, size in images) or "no image"
-    return f"{name} {STAND_IN_NOTE}; received: {seen}"
+    seen = "; ".join(f"{media}, {size} bytes" for media, size in images) or "no image"
+    return f"stand-in {name} (saw {seen})"
 
 
 # ---- decisions

@@ -58,7 +58,8 @@ qorv_core::Task<int> run(std::string model_id, std::optional<std::string> api_ke
 
   std::vector<std::size_t> order(texts.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return scores[a] > scores[b]; });
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return scores[a] != scores[b] ? scores[a] > scores[b] : a < b; });
 
   std::cout << "model: " << scorer->em_invoker->model_id() << "\nquestion: " << question
             << "\ncosine similarity to the question, closest first:\n";

@@ -17,7 +17,8 @@ QUESTION="${2:-What is the weather in Paris right now? Use the tool.}"
 
 bash scripts/install-deps.sh
 cmake --preset default >/dev/null
-cmake --build --preset default -j"${QORV_BUILD_JOBS:-3}" --target chat_with_tool
+# All cores by default; QORV_BUILD_JOBS caps it (e.g. on a shared machine).
+cmake --build --preset default -j"${QORV_BUILD_JOBS:-$(nproc)}" --target chat_with_tool
 EXAMPLE="$ROOT/build/default/examples/chat_with_tool"
 
 if [ -n "$MODEL_ID" ]; then

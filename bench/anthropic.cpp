@@ -117,7 +117,7 @@ ProviderBench anthropic_bench() {
     return lm::AnthropicLMInvoker::create(bench_options(""));
   };
   bench.stream_chunks = kMessagesChunks;
-  bench.delta_text = [](const json::value& frame) { return text_at(frame, "/delta/text"); };
+  bench.delta_pointer = "/delta/text";
   return bench;
 }
 

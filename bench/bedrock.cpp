@@ -144,7 +144,7 @@ ProviderBench bedrock_bench() {
   bench.make_ephemeral_invoker = []() -> std::shared_ptr<lm::BaseLMInvoker> { return make(nullptr, ""); };
   bench.stream_chunks = kConverseChunks;
   bench.make_frame_reader = [] { return std::make_unique<EventStreamFrames>(); };
-  bench.delta_text = [](const json::value& frame) { return text_at(frame, "/delta/text"); };
+  bench.delta_pointer = "/delta/text";
   return bench;
 }
 

@@ -41,6 +41,9 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#ifdef QORV_BENCH_SIMDJSON
+#include <simdjson.h>
+#endif
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -332,29 +335,49 @@ class SseFrameReader final : public FrameReader {
   std::size_t at_ = 0;
 };
 
-// Boost.JSON's parser kept across frames, each frame's DOM in a stack buffer.
+// Boost.JSON's parser kept across frames, each frame's DOM in a buffer reused. The text at
+// `pointer` in a frame, empty when absent or not a string.
 class FrameParser {
  public:
-  template <class Use>
-  void parse(std::string_view payload, Use use) {
-    json::monotonic_resource memory(buffer_, sizeof buffer_);
-    parser_.reset(&memory);
+  std::string_view delta(std::string_view payload, std::string_view pointer) {
+    frame_ = nullptr;
+    memory_.release();
+    parser_.reset(&memory_);
     parser_.write(payload);
-    use(parser_.release());
+    frame_ = parser_.release();
+    boost::system::error_code ec;
+    const json::value* text = frame_.find_pointer(pointer, ec);
+    const json::string* s = text ? text->if_string() : nullptr;
+    return s ? std::string_view(*s) : std::string_view();
   }
 
  private:
-  json::parser parser_;
   unsigned char buffer_[8192];
+  json::monotonic_resource memory_{buffer_, sizeof buffer_};
+  json::parser parser_;
+  json::value frame_;
 };
 
-// The text at `pointer` in a frame, empty when absent or not a string.
-inline std::string_view text_at(const json::value& frame, std::string_view pointer) {
-  boost::system::error_code ec;
-  const json::value* text = frame.find_pointer(pointer, ec);
-  const json::string* s = text ? text->if_string() : nullptr;
-  return s ? std::string_view(*s) : std::string_view();
-}
+#ifdef QORV_BENCH_SIMDJSON
+// simdjson's on-demand parser kept across frames; each payload is copied into a padded buffer.
+class SimdjsonFrameParser {
+ public:
+  std::string_view delta(std::string_view payload, std::string_view pointer) {
+    padded_.assign(payload);
+    padded_.resize(payload.size() + simdjson::SIMDJSON_PADDING);
+    simdjson::ondemand::document frame;
+    std::string_view text;
+    if (parser_.iterate(padded_.data(), payload.size(), padded_.size()).get(frame) ||
+        frame.at_pointer(pointer).get_string().get(text))
+      return {};
+    return text;
+  }
+
+ private:
+  simdjson::ondemand::parser parser_;
+  std::string padded_;
+};
+#endif
 
 // ---- the standard benchmarks of one provider
 
@@ -381,10 +404,10 @@ struct ProviderBench {
         if (output.text().size() != 1024) throw std::runtime_error("short answer");
       };
   int stream_chunks = 0;  // units of the per-chunk benchmarks
-  // The floor: how a streamed body splits into frames, and the text delta of a parsed frame
-  // (empty for frames with none; the stand-in's stream has one a chunk).
+  // The floor: how a streamed body splits into frames, and the JSON pointer of a frame's text
+  // delta (absent from frames with none; the stand-in's stream has one a chunk).
   std::function<std::unique_ptr<FrameReader>()> make_frame_reader = [] { return std::make_unique<SseFrameReader>(); };
-  std::function<std::string_view(const json::value&)> delta_text;
+  std::string delta_pointer;
   // A road whose exchange is not HTTP (gRPC) gives its raw call (plain or streamed) and its floor
   // (the streamed call with each chunk's delta read) in place of raw_request and the frame parse.
   std::function<qorv_core::Task<void>(bool stream)> raw_call;
@@ -416,19 +439,17 @@ inline qorv_core::Task<void> raw_stream(qorv_core::net::HttpClient& http, qorv_c
 }
 
 // The raw stream plus a bare parse of each frame; throws unless every chunk's delta was found.
-inline qorv_core::Task<void> floor_stream(qorv_core::net::HttpClient& http, const ProviderBench& bench,
-                                          FrameParser& parser) {
+template <class Parser>
+qorv_core::Task<void> floor_stream(qorv_core::net::HttpClient& http, const ProviderBench& bench, Parser& parser) {
   qorv_core::net::HttpStream stream = co_await http.stream(bench.raw_request(true));
   std::unique_ptr<FrameReader> frames = bench.make_frame_reader();
   int deltas = 0;
   while (auto bytes = co_await stream.next_chunk()) {
     frames->feed(*bytes);
     while (auto payload = frames->next()) {
-      parser.parse(*payload, [&](const json::value& frame) {
-        const std::string_view text = bench.delta_text(frame);
-        benchmark::DoNotOptimize(text.data());
-        if (!text.empty()) ++deltas;
-      });
+      const std::string_view text = parser.delta(*payload, bench.delta_pointer);
+      benchmark::DoNotOptimize(text.data());
+      if (!text.empty()) ++deltas;
     }
   }
   if (deltas != bench.stream_chunks) throw std::runtime_error("floor: missing deltas");
@@ -518,7 +539,7 @@ inline void concurrent_streams_memory(benchmark::State& state, const ProviderBen
 }  // namespace detail
 
 // Registers the provider's benchmarks (call it from a static initialiser): raw and invoker per call
-// and per chunk, the floor per chunk, the ephemeral lifecycle, the paired runs (the streamed one
+// and per chunk, the floor per chunk (with simdjson too when built with it), the ephemeral lifecycle, the paired runs (the streamed one
 // with the floor) and the memory of concurrent streams.
 inline bool register_provider_benchmarks(ProviderBench provider) {
   auto bench = std::make_shared<const ProviderBench>(std::move(provider));
@@ -551,6 +572,15 @@ inline bool register_provider_benchmarks(ProviderBench provider) {
     auto parser = std::make_unique<FrameParser>();
     run(state, [&] { return detail::floor_exchange(http, *bench, *parser); }, chunks);
   })->MeasureProcessCPUTime();
+#ifdef QORV_BENCH_SIMDJSON
+  if (!bench->floor_call)
+    benchmark::RegisterBenchmark((p + "FloorSimdjson_StreamChunks").c_str(), [bench, chunks](benchmark::State& state) {
+      bench->server();
+      HttpClient http;
+      auto parser = std::make_unique<SimdjsonFrameParser>();
+      run(state, [&] { return detail::floor_stream(http, *bench, *parser); }, chunks);
+    })->MeasureProcessCPUTime();
+#endif
   benchmark::RegisterBenchmark((p + "Invoker_StreamChunks").c_str(), [bench, chunks](benchmark::State& state) {
     detail::StreamingInvocation invocation{*bench};
     run(state, [&] { return invocation(); }, chunks);

@@ -340,13 +340,14 @@ class SseFrameReader final : public FrameReader {
 class FrameParser {
  public:
   std::string_view delta(std::string_view payload, std::string_view pointer) {
-    frame_ = nullptr;
     memory_.release();
     parser_.reset(&memory_);
     parser_.write(payload);
-    frame_ = parser_.release();
+    // Moved out on the same memory (assigning to a value of other storage would copy); the text
+    // stays in memory_ until the next frame.
+    const json::value frame = parser_.release();
     boost::system::error_code ec;
-    const json::value* text = frame_.find_pointer(pointer, ec);
+    const json::value* text = frame.find_pointer(pointer, ec);
     const json::string* s = text ? text->if_string() : nullptr;
     return s ? std::string_view(*s) : std::string_view();
   }
@@ -355,7 +356,6 @@ class FrameParser {
   unsigned char buffer_[8192];
   json::monotonic_resource memory_{buffer_, sizeof buffer_};
   json::parser parser_;
-  json::value frame_;
 };
 
 #ifdef QORV_BENCH_SIMDJSON

@@ -117,6 +117,7 @@ ProviderBench anthropic_bench() {
     return lm::AnthropicLMInvoker::create(bench_options(""));
   };
   bench.stream_chunks = kMessagesChunks;
+  bench.delta_pointer = "/delta/text";
   return bench;
 }
 

@@ -2,6 +2,9 @@
 // frames decoded) against a local server in another process, beside the raw transport doing the
 // same exchange in the same run; and the memory held per in-flight streaming invocation.
 #include <boost/json/parse.hpp>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -75,6 +78,50 @@ net::HttpRequest converse_raw_request(bool stream) {
                       request_body(), {});
 }
 
+std::uint32_t big_endian(const char* p) {
+  const auto* b = reinterpret_cast<const unsigned char*>(p);
+  return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+}
+
+// The floor's event-stream decode: each message's prelude and message checksums checked, its
+// headers walked to ":message-type", and the payload of each event message handed out in place.
+class EventStreamFrames final : public FrameReader {
+ public:
+  void feed(std::string_view bytes) override {
+    if (at_ > 0) {
+      buffer_.erase(0, at_);
+      at_ = 0;
+    }
+    buffer_.append(bytes);
+  }
+  std::optional<std::string_view> next() override {
+    for (;;) {
+      if (buffer_.size() - at_ < 12) return std::nullopt;
+      const char* m = buffer_.data() + at_;
+      const std::uint32_t total = big_endian(m), headers = big_endian(m + 4);
+      if (buffer_.size() - at_ < total) return std::nullopt;
+      if (total < 16 + headers || aws::crc32({m, 8}) != big_endian(m + 8) ||
+          aws::crc32({m, total - 4}) != big_endian(m + total - 4))
+        throw std::runtime_error("floor: corrupt event-stream message");
+      at_ += total;
+      bool event = false;
+      for (const char *h = m + 12, *end = m + 12 + headers; h < end;) {
+        const std::string_view name(h + 1, static_cast<unsigned char>(*h));
+        h += 1 + name.size();
+        if (*h != 7 && *h != 6) throw std::runtime_error("floor: unexpected header type");
+        const std::size_t length = std::size_t{static_cast<unsigned char>(h[1])} << 8 | static_cast<unsigned char>(h[2]);
+        if (name == ":message-type") event = std::string_view(h + 3, length) == "event";
+        h += 3 + length;
+      }
+      if (event) return std::string_view(m + 12 + headers, total - 16 - headers);
+    }
+  }
+
+ private:
+  std::string buffer_;
+  std::size_t at_ = 0;
+};
+
 std::shared_ptr<lm::BaseLMInvoker> make(std::shared_ptr<net::HttpClient> http, std::string model) {
   lm::BedrockLMInvoker::Options options;
   options.model_name = model.empty() ? "bench-model" : std::move(model);
@@ -96,6 +143,8 @@ ProviderBench bedrock_bench() {
   bench.make_invoker = &make;
   bench.make_ephemeral_invoker = []() -> std::shared_ptr<lm::BaseLMInvoker> { return make(nullptr, ""); };
   bench.stream_chunks = kConverseChunks;
+  bench.make_frame_reader = [] { return std::make_unique<EventStreamFrames>(); };
+  bench.delta_pointer = "/delta/text";
   return bench;
 }
 

@@ -1,7 +1,8 @@
 // Provider-neutral parts of the invoker benchmarks: a stand-in server run in a forked process (so
 // that its CPU is not counted) answering with a provider's reply bytes, a CPU-per-unit runner, a
-// paired runner, and the standard set of benchmarks of one provider (raw transport vs invoker, per
-// call and per streamed chunk, and memory per in-flight stream). The Chat Completions bytes and
+// paired runner, and the standard set of benchmarks of one provider (raw transport, floor and
+// invoker, per call and per streamed chunk, and memory per in-flight stream). The floor of a stream
+// is the raw exchange plus a bare parse of each frame that pulls out its text delta. The Chat Completions bytes and
 // server are defined at the end; bench/openai_client.cpp uses them too.
 //
 // A provider adds its benchmarks with its reply bytes and its invoker:
@@ -31,6 +32,7 @@
 #include <functional>
 #include <malloc.h>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -39,11 +41,16 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#ifdef QORV_BENCH_SIMDJSON
+#include <simdjson.h>
+#endif
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parser.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "qorv_core/event.hpp"
@@ -245,6 +252,35 @@ void run_pair(benchmark::State& state, MakeBaseline baseline, MakeSubject subjec
   state.counters["times_raw"] = benchmark::Counter(cpu[1] / cpu[0]);
 }
 
+// As run_pair, with the floor as a third task in each iteration; adds its CPU per unit and the
+// subject's ratio to it.
+template <class MakeBaseline, class MakeFloor, class MakeSubject>
+void run_with_floor(benchmark::State& state, MakeBaseline baseline, MakeFloor floor, MakeSubject subject,
+                    double units_per_iteration) {
+  boost::asio::io_context io;
+  double cpu[3] = {0.0, 0.0, 0.0};
+  auto once = [&io](auto task, double& total) {
+    const double start = process_cpu_seconds();
+    boost::asio::co_spawn(io, std::move(task), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+    io.restart();
+    io.run();
+    total += process_cpu_seconds() - start;
+  };
+  for (auto _ : state) {
+    once(baseline(), cpu[0]);
+    once(floor(), cpu[1]);
+    once(subject(), cpu[2]);
+  }
+  const double units = static_cast<double>(state.iterations()) * units_per_iteration;
+  state.counters["raw_cpu_us_per_unit"] = benchmark::Counter(cpu[0] * 1e6 / units);
+  state.counters["floor_cpu_us_per_unit"] = benchmark::Counter(cpu[1] * 1e6 / units);
+  state.counters["cpu_us_per_unit"] = benchmark::Counter(cpu[2] * 1e6 / units);
+  state.counters["times_raw"] = benchmark::Counter(cpu[2] / cpu[0]);
+  state.counters["times_floor"] = benchmark::Counter(cpu[2] / cpu[1]);
+}
+
 // The raw-transport request of a JSON API: the same exchange, bytes only.
 inline qorv_core::net::HttpRequest json_request(const std::string& url, const json::object& params,
                                                 qorv_core::net::Headers headers) {
@@ -254,13 +290,102 @@ inline qorv_core::net::HttpRequest json_request(const std::string& url, const js
   return r;
 }
 
+// ---- the floor of a stream
+
+// Splits a streamed body, fed in pieces of any size, into frame payloads.
+class FrameReader {
+ public:
+  virtual ~FrameReader() = default;
+  virtual void feed(std::string_view bytes) = 0;
+  // The next complete frame's payload (valid until the next call), none until more bytes arrive.
+  virtual std::optional<std::string_view> next() = 0;
+};
+
+// Server-sent events: the "data:" line of each event (one a frame), "[DONE]" skipped.
+class SseFrameReader final : public FrameReader {
+ public:
+  void feed(std::string_view bytes) override {
+    if (at_ > 0) {
+      buffer_.erase(0, at_);
+      at_ = 0;
+    }
+    buffer_.append(bytes);
+  }
+  std::optional<std::string_view> next() override {
+    std::optional<std::string_view> data;
+    for (;;) {
+      const std::size_t end = buffer_.find('\n', at_);
+      if (end == std::string::npos) return std::nullopt;
+      std::string_view line(buffer_.data() + at_, end - at_);
+      at_ = end + 1;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.empty()) {
+        if (data && *data != "[DONE]") return data;
+        data.reset();
+      } else if (line.starts_with("data:")) {
+        line.remove_prefix(5);
+        if (line.starts_with(' ')) line.remove_prefix(1);
+        data = line;
+      }
+    }
+  }
+
+ private:
+  std::string buffer_;
+  std::size_t at_ = 0;
+};
+
+// Boost.JSON's parser kept across frames, each frame's DOM in a buffer reused. The text at
+// `pointer` in a frame, empty when absent or not a string.
+class FrameParser {
+ public:
+  std::string_view delta(std::string_view payload, std::string_view pointer) {
+    memory_.release();
+    parser_.reset(&memory_);
+    parser_.write(payload);
+    // Moved out on the same memory (assigning to a value of other storage would copy); the text
+    // stays in memory_ until the next frame.
+    const json::value frame = parser_.release();
+    boost::system::error_code ec;
+    const json::value* text = frame.find_pointer(pointer, ec);
+    const json::string* s = text ? text->if_string() : nullptr;
+    return s ? std::string_view(*s) : std::string_view();
+  }
+
+ private:
+  unsigned char buffer_[8192];
+  json::monotonic_resource memory_{buffer_, sizeof buffer_};
+  json::parser parser_;
+};
+
+#ifdef QORV_BENCH_SIMDJSON
+// simdjson's on-demand parser kept across frames; each payload is copied into a padded buffer.
+class SimdjsonFrameParser {
+ public:
+  std::string_view delta(std::string_view payload, std::string_view pointer) {
+    padded_.assign(payload);
+    padded_.resize(payload.size() + simdjson::SIMDJSON_PADDING);
+    simdjson::ondemand::document frame;
+    std::string_view text;
+    if (parser_.iterate(padded_.data(), payload.size(), padded_.size()).get(frame) ||
+        frame.at_pointer(pointer).get_string().get(text))
+      return {};
+    return text;
+  }
+
+ private:
+  simdjson::ondemand::parser parser_;
+  std::string padded_;
+};
+#endif
+
 // ---- the standard benchmarks of one provider
 
 // One provider's benchmarks. Names are "BM_<prefix>Raw_Completion", "BM_<prefix>Invoker_StreamChunks", ...
 struct ProviderBench {
   std::string prefix;
-  // The provider's stand-in server (made on first use, then kept).
-  std::function<ServerProcess&()> server;
+  // Starts the provider's stand-in server (made on first use, then kept).
+  std::function<void()> server;
   // The raw exchange of the same bytes: the request of a plain or streamed call.
   std::function<qorv_core::net::HttpRequest(bool stream)> raw_request;
   // An invoker against the server whose client is kept and sends over `http` (as the raw baseline
@@ -279,6 +404,14 @@ struct ProviderBench {
         if (output.text().size() != 1024) throw std::runtime_error("short answer");
       };
   int stream_chunks = 0;  // units of the per-chunk benchmarks
+  // The floor: how a streamed body splits into frames, and the JSON pointer of a frame's text
+  // delta (absent from frames with none; the stand-in's stream has one a chunk).
+  std::function<std::unique_ptr<FrameReader>()> make_frame_reader = [] { return std::make_unique<SseFrameReader>(); };
+  std::string delta_pointer;
+  // A road whose exchange is not HTTP (gRPC) gives its raw call (plain or streamed) and its floor
+  // (the streamed call with each chunk's delta read) in place of raw_request and the frame parse.
+  std::function<qorv_core::Task<void>(bool stream)> raw_call;
+  std::function<qorv_core::Task<void>()> floor_call;
   // Events one streamed call emits: start, one per chunk, end.
   std::size_t stream_events() const { return static_cast<std::size_t>(stream_chunks) + 2; }
 };
@@ -303,6 +436,33 @@ inline qorv_core::Task<void> raw_completion(qorv_core::net::HttpClient& http, qo
 inline qorv_core::Task<void> raw_stream(qorv_core::net::HttpClient& http, qorv_core::net::HttpRequest request) {
   qorv_core::net::HttpStream stream = co_await http.stream(std::move(request));
   while (auto bytes = co_await stream.next_chunk()) benchmark::DoNotOptimize(bytes->data());
+}
+
+// The raw stream plus a bare parse of each frame; throws unless every chunk's delta was found.
+template <class Parser>
+qorv_core::Task<void> floor_stream(qorv_core::net::HttpClient& http, const ProviderBench& bench, Parser& parser) {
+  qorv_core::net::HttpStream stream = co_await http.stream(bench.raw_request(true));
+  std::unique_ptr<FrameReader> frames = bench.make_frame_reader();
+  int deltas = 0;
+  while (auto bytes = co_await stream.next_chunk()) {
+    frames->feed(*bytes);
+    while (auto payload = frames->next()) {
+      const std::string_view text = parser.delta(*payload, bench.delta_pointer);
+      benchmark::DoNotOptimize(text.data());
+      if (!text.empty()) ++deltas;
+    }
+  }
+  if (deltas != bench.stream_chunks) throw std::runtime_error("floor: missing deltas");
+}
+
+inline qorv_core::Task<void> raw_exchange(qorv_core::net::HttpClient& http, const ProviderBench& bench, bool stream) {
+  if (bench.raw_call) return bench.raw_call(stream);
+  return stream ? raw_stream(http, bench.raw_request(true)) : raw_completion(http, bench.raw_request(false));
+}
+
+inline qorv_core::Task<void> floor_exchange(qorv_core::net::HttpClient& http, const ProviderBench& bench,
+                                            FrameParser& parser) {
+  return bench.floor_call ? bench.floor_call() : floor_stream(http, bench, parser);
 }
 
 inline qorv_core::Task<void> invoker_completion(Invoker& invoker, const ProviderBench& bench) {
@@ -379,7 +539,8 @@ inline void concurrent_streams_memory(benchmark::State& state, const ProviderBen
 }  // namespace detail
 
 // Registers the provider's benchmarks (call it from a static initialiser): raw and invoker per call
-// and per chunk, the ephemeral lifecycle, the paired runs and the memory of concurrent streams.
+// and per chunk, the floor per chunk (with simdjson too when built with it), the ephemeral lifecycle, the paired runs (the streamed one
+// with the floor) and the memory of concurrent streams.
 inline bool register_provider_benchmarks(ProviderBench provider) {
   auto bench = std::make_shared<const ProviderBench>(std::move(provider));
   const std::string p = "BM_" + bench->prefix;
@@ -388,7 +549,7 @@ inline bool register_provider_benchmarks(ProviderBench provider) {
   benchmark::RegisterBenchmark((p + "Raw_Completion").c_str(), [bench](benchmark::State& state) {
     bench->server();
     HttpClient http;
-    run(state, [&] { return detail::raw_completion(http, bench->raw_request(false)); }, 1.0);
+    run(state, [&] { return detail::raw_exchange(http, *bench, false); }, 1.0);
   })->MeasureProcessCPUTime();
   benchmark::RegisterBenchmark((p + "Invoker_Completion").c_str(), [bench](benchmark::State& state) {
     auto invoker = bench->make_invoker(std::make_shared<HttpClient>(), "");
@@ -403,8 +564,23 @@ inline bool register_provider_benchmarks(ProviderBench provider) {
   benchmark::RegisterBenchmark((p + "Raw_StreamChunks").c_str(), [bench, chunks](benchmark::State& state) {
     bench->server();
     HttpClient http;
-    run(state, [&] { return detail::raw_stream(http, bench->raw_request(true)); }, chunks);
+    run(state, [&] { return detail::raw_exchange(http, *bench, true); }, chunks);
   })->MeasureProcessCPUTime();
+  benchmark::RegisterBenchmark((p + "Floor_StreamChunks").c_str(), [bench, chunks](benchmark::State& state) {
+    bench->server();
+    HttpClient http;
+    auto parser = std::make_unique<FrameParser>();
+    run(state, [&] { return detail::floor_exchange(http, *bench, *parser); }, chunks);
+  })->MeasureProcessCPUTime();
+#ifdef QORV_BENCH_SIMDJSON
+  if (!bench->floor_call)
+    benchmark::RegisterBenchmark((p + "FloorSimdjson_StreamChunks").c_str(), [bench, chunks](benchmark::State& state) {
+      bench->server();
+      HttpClient http;
+      auto parser = std::make_unique<SimdjsonFrameParser>();
+      run(state, [&] { return detail::floor_stream(http, *bench, *parser); }, chunks);
+    })->MeasureProcessCPUTime();
+#endif
   benchmark::RegisterBenchmark((p + "Invoker_StreamChunks").c_str(), [bench, chunks](benchmark::State& state) {
     detail::StreamingInvocation invocation{*bench};
     run(state, [&] { return invocation(); }, chunks);
@@ -414,14 +590,15 @@ inline bool register_provider_benchmarks(ProviderBench provider) {
   benchmark::RegisterBenchmark((p + "Paired_Completion").c_str(), [bench](benchmark::State& state) {
     HttpClient http;
     auto invoker = bench->make_invoker(std::make_shared<HttpClient>(), "");
-    run_pair(state, [&] { return detail::raw_completion(http, bench->raw_request(false)); },
+    run_pair(state, [&] { return detail::raw_exchange(http, *bench, false); },
              [&] { return detail::invoker_completion(*invoker, *bench); }, 1.0);
   })->MeasureProcessCPUTime();
   benchmark::RegisterBenchmark((p + "Paired_StreamChunks").c_str(), [bench, chunks](benchmark::State& state) {
     HttpClient http;
+    auto parser = std::make_unique<FrameParser>();
     detail::StreamingInvocation invocation{*bench};
-    run_pair(state, [&] { return detail::raw_stream(http, bench->raw_request(true)); },
-             [&] { return invocation(); }, chunks);
+    run_with_floor(state, [&] { return detail::raw_exchange(http, *bench, true); },
+                   [&] { return detail::floor_exchange(http, *bench, *parser); }, [&] { return invocation(); }, chunks);
   })->MeasureProcessCPUTime();
   benchmark::RegisterBenchmark((p + "Invoker_ConcurrentStreamsMemory").c_str(), [bench](benchmark::State& state) {
     detail::concurrent_streams_memory(state, *bench);

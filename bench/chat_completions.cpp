@@ -45,6 +45,7 @@ ProviderBench chat_completions_bench() {
         {.model_name = "gpt-bench", .api_key = "sk-bench", .base_url = server().url("/v1")});
   };
   bench.stream_chunks = kStreamChunks;
+  bench.delta_pointer = "/choices/0/delta/content";
   return bench;
 }
 

@@ -92,6 +92,7 @@ ProviderBench gemini_bench() {
     return lm::GoogleLMInvoker::create(std::move(options));
   };
   bench.stream_chunks = kGeminiChunks;
+  bench.delta_pointer = "/candidates/0/content/parts/0/text";
   return bench;
 }
 

@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <utility>
@@ -132,6 +133,36 @@ std::string lower(std::string_view s) {
 
 std::string date_part(std::string_view amz_date) { return std::string(amz_date.substr(0, 8)); }
 
+std::string derive_key(std::string_view secret, std::string_view date, std::string_view region,
+                       std::string_view service) {
+  std::string key = hmac("AWS4" + std::string(secret), date);
+  key = hmac(key, region);
+  key = hmac(key, service);
+  return hmac(key, "aws4_request");
+}
+
+// The signing key of a (secret, date, region, service), derived once per thread for a run of
+// requests in one scope. The secret is held only as its digest.
+std::string signing_key(std::string_view secret, std::string_view date, std::string_view region,
+                        std::string_view service) {
+  struct Entry {
+    unsigned char secret_digest[SHA256_DIGEST_LENGTH]{};
+    std::string date, region, service, key;
+  };
+  thread_local Entry last;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), digest);
+  if (last.key.empty() || std::memcmp(digest, last.secret_digest, sizeof digest) != 0 || last.date != date ||
+      last.region != region || last.service != service) {
+    last.key = derive_key(secret, date, region, service);
+    std::memcpy(last.secret_digest, digest, sizeof digest);
+    last.date = date;
+    last.region = region;
+    last.service = service;
+  }
+  return last.key;
+}
+
 }  // namespace sigv4_detail
 
 using namespace sigv4_detail;
@@ -179,10 +210,7 @@ Signature compute_signature(const SigningInput& input, const SigningScope& scope
       date + "/" + std::string(scope.region) + "/" + std::string(scope.service) + "/aws4_request";
   s.string_to_sign = std::string(kAlgorithm) + "\n" + std::string(scope.amz_date) + "\n" + credential_scope + "\n" +
                      sha256_hex(creq);
-  std::string key = hmac("AWS4" + credentials.secret_access_key, date);
-  key = hmac(key, scope.region);
-  key = hmac(key, scope.service);
-  key = hmac(key, "aws4_request");
+  const std::string key = signing_key(credentials.secret_access_key, date, scope.region, scope.service);
   const std::string signature = hmac(key, s.string_to_sign);
   s.authorization = std::string(kAlgorithm) + " Credential=" + credentials.access_key_id + "/" + credential_scope +
                     ", SignedHeaders=" + signed_headers +

@@ -1,6 +1,8 @@
 // The signer against the published SigV4 suite, and the signing of a real runtime request.
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -91,6 +93,38 @@ TEST(SigV4, SignsARuntimeRequestWithItsEncodedPathEncodedAgainAndTheSessionToken
       {"us-east-1", "bedrock", "20150830T123600Z"}, credentials);
   EXPECT_NE(s.canonical_request.find("\n/model/us.amazon.nova-lite-v1%253A0/converse\n"), std::string::npos);
   EXPECT_EQ(s.authorization, authorization);
+}
+
+// Signing keys are kept between requests: a signature must not depend on what was signed before.
+TEST(SigV4, SignsEachScopeAndSecretAsAFreshSignerDoes) {
+  struct Case {
+    const char* secret;
+    const char* region;
+    const char* service;
+    const char* date;
+  };
+  const std::vector<Case> cases{{"secret-a", "us-east-1", "bedrock", "20150830T123600Z"},
+                                {"secret-b", "us-east-1", "bedrock", "20150830T123600Z"},
+                                {"secret-a", "us-east-1", "bedrock", "20150831T000000Z"},
+                                {"secret-a", "eu-west-3", "bedrock", "20150830T123600Z"},
+                                {"secret-a", "us-east-1", "bedrock-runtime", "20150830T123600Z"}};
+  qorv_core::net::Headers headers;
+  headers.add("Host", "example.amazonaws.com");
+  auto sign = [&](const Case& c) {
+    return aws::compute_signature({"POST", "/model/m/converse", "", &headers, "{}"}, {c.region, c.service, c.date},
+                                  aws::Credentials{"AKID", c.secret, ""})
+        .authorization;
+  };
+  std::vector<std::string> fresh;
+  for (const auto& c : cases) std::thread([&] { fresh.push_back(sign(c)); }).join();
+  for (std::size_t i = 1; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NE(fresh[i], fresh[0]);
+    EXPECT_EQ(sign(cases[0]), fresh[0]);
+    EXPECT_EQ(sign(cases[i]), fresh[i]);
+    EXPECT_EQ(sign(cases[i]), fresh[i]);
+  }
+  EXPECT_EQ(sign(cases[0]), fresh[0]);
 }
 
 }  // namespace

@@ -28,6 +28,9 @@ struct BedrockLMInvokerOptions {
   LMInvokerOptions base;
 };
 
+// The runtime client an invoker keeps across its calls (see the constructor).
+struct BedrockClientSlot;
+
 class BedrockLMInvoker : public BaseLMInvoker {
   friend struct BedrockTestPeer;
 
@@ -95,6 +98,9 @@ class BedrockLMInvoker : public BaseLMInvoker {
   JsonObject _request(const WireMessages& messages, const JsonObject& config) const;
 
   utils::AnyMap client_kwargs_;
+  // Set when a client can serve every call: the key pair is given and the transport injected, so
+  // nothing a client resolves at construction can differ between calls. Shared by copies.
+  std::shared_ptr<BedrockClientSlot> client_slot_;
 };
 
 // A document block's name: every character but an ASCII letter, digit, whitespace or "-" made

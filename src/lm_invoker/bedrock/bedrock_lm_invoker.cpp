@@ -7,6 +7,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include <mutex>
+
 #include "lm_invoker/provider_descriptor.hpp"
 #include "lm_invoker/settings_reader.hpp"
 #include "lm_invoker/wire.hpp"
@@ -24,7 +26,32 @@ using utils::AnyMap;
 using utils::Value;
 using Chain = output_transformer::OutputTransformerChain;
 
+struct BedrockClientSlot {
+  std::mutex mutex;
+  std::shared_ptr<aws::BedrockClient> client;
+};
+
 namespace bedrock_lm_invoker_detail {
+
+bool given_text(const AnyMap& kwargs, std::string_view name) {
+  const Value* v = kwargs.find(name);
+  return v != nullptr && v->is_string() && !v->as_string().empty();
+}
+
+// A client over an injected transport signed with a given key pair is the same at every call.
+bool reusable_client(const AnyMap& kwargs) {
+  const Value* http = kwargs.find("http_client");
+  return http != nullptr && http->is_object() && given_text(kwargs, "aws_access_key_id") &&
+         given_text(kwargs, "aws_secret_access_key");
+}
+
+// The client of one call, and whether the call closes it when done.
+std::pair<std::shared_ptr<aws::BedrockClient>, bool> call_client(BedrockClientSlot* slot, const AnyMap& kwargs) {
+  if (slot == nullptr) return {aws::BedrockClient::from_kwargs(kwargs), true};
+  std::lock_guard lock(slot->mutex);
+  if (!slot->client) slot->client = aws::BedrockClient::from_kwargs(kwargs);
+  return {slot->client, false};
+}
 
 constexpr std::string_view kSchemaWithTools =
     "The `response_schema` parameter is not compatible with `tools`. Remove either `response_schema` or `tools` and "
@@ -209,6 +236,7 @@ BedrockLMInvoker::BedrockLMInvoker(ConstructKey key, Options options)
                     std::move(options.base)) {
   client_kwargs_ = aws::runtime_client_kwargs(options.model_kwargs, options.region_name, options.access_key_id,
                                               options.secret_access_key);
+  if (reusable_client(client_kwargs_)) client_slot_ = std::make_shared<BedrockClientSlot>();
 }
 
 std::shared_ptr<BedrockLMInvoker> BedrockLMInvoker::create(Options options) {
@@ -318,7 +346,7 @@ qorv_core::Task<zs::LMOutput> BedrockLMInvoker::_invoke(const WireMessages& mess
 qorv_core::Task<zs::LMOutput> BedrockLMInvoker::_invoke_standard(const WireMessages& messages,
                                                                  const JsonObject& config) {
   JsonObject request = _request(messages, config);
-  auto client = aws::BedrockClient::from_kwargs(client_kwargs_);
+  auto [client, owned] = call_client(client_slot_.get(), client_kwargs_);
   json::value result;
   std::exception_ptr failure;
   try {
@@ -326,7 +354,7 @@ qorv_core::Task<zs::LMOutput> BedrockLMInvoker::_invoke_standard(const WireMessa
   } catch (...) {
     failure = std::current_exception();
   }
-  client->close();
+  if (owned) client->close();
   if (failure) std::rethrow_exception(failure);
 
   zs::LMOutput output;
@@ -402,7 +430,7 @@ qorv_core::Task<zs::LMOutput> BedrockLMInvoker::_invoke_streaming(const WireMess
   JsonObject request = _request(messages, config);
   zs::LMOutput output;
   zs::StreamBuffer buffer;
-  auto client = aws::BedrockClient::from_kwargs(client_kwargs_);
+  auto [client, owned] = call_client(client_slot_.get(), client_kwargs_);
   std::exception_ptr failure;
   bool stopped = false;
   try {
@@ -427,7 +455,7 @@ qorv_core::Task<zs::LMOutput> BedrockLMInvoker::_invoke_streaming(const WireMess
   } catch (...) {
     failure = std::current_exception();
   }
-  client->close();
+  if (owned) client->close();
   if (failure) std::rethrow_exception(failure);
   // A stream that ends with a block still open or without its message stop was cut short:
   // raising keeps the buffered text from being dropped silently.

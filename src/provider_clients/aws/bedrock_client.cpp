@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -18,6 +19,8 @@ using qorv_core::Task;
 namespace bedrock_client_detail {
 
 constexpr std::string_view kEventStreamType = "application/vnd.amazon.eventstream";
+// First block of an event's arena: a text delta and its wrapper fit in one.
+constexpr std::size_t kEventArenaBytes = 512;
 
 ApiClientOptions api_options(BedrockClientOptions& o) {
   if (!valid_region(o.region_name))
@@ -223,21 +226,24 @@ ConverseStream::ConverseStream(EventStreamSource source, int status, net::Header
 
 const json::value* ConverseStream::wrap(const net::Frame& frame) {
   ++count_;
-  json::value body = json::object{};
+  // Each event lives in one arena of its own, freed at once when no value holds it any more
+  // (copies of its members share it).
+  const json::storage_ptr arena = json::make_shared_resource<json::monotonic_resource>(kEventArenaBytes);
+  json::value body = json::object(arena);
   if (!frame.data.empty()) {
     json::error_code ec;
-    parser_->reset();
+    parser_->reset(arena);
     parser_->write(frame.data.data(), frame.data.size(), ec);
     if (!ec) body = parser_->release();
     if (ec || !body.is_object())
       throw AwsError(
           make_response_validation_error(error_policy(), status_, headers_, "A stream event is not a JSON object."));
   }
-  json::object event;
+  json::object event(arena);
   event.reserve(1);
   event.emplace(frame.name, std::move(body));
-  event_ = std::move(event);
-  return &event_;
+  event_.emplace(std::move(event));
+  return &*event_;
 }
 
 template <class F>

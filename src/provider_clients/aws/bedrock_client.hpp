@@ -76,7 +76,7 @@ class ConverseStream {
   std::vector<std::string> credentials_;
   std::size_t count_ = 0;
   std::unique_ptr<boost::json::parser> parser_ = std::make_unique<boost::json::parser>();
-  boost::json::value event_;
+  std::optional<boost::json::value> event_;
 };
 
 class BedrockClient {

@@ -1,10 +1,11 @@
 #include "provider_clients/aws/sigv4.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/crypto.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <utility>
@@ -33,12 +34,44 @@ std::string hex(const unsigned char* data, std::size_t size) {
   return out;
 }
 
+// SHA-256 fetched once: the one-shot SHA256() and HMAC() fetch the algorithm at every call.
+const EVP_MD* sha256_md() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+void sha256(std::string_view data, unsigned char (&digest)[SHA256_DIGEST_LENGTH]) {
+  if (EVP_Digest(data.data(), data.size(), digest, nullptr, sha256_md(), nullptr) != 1)
+    throw qorv_core::RuntimeError("SHA-256 failed.");
+}
+
+// HMAC-SHA-256 (RFC 2104) over the fetched digest.
 std::string hmac(std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), out, &size);
-  return std::string(reinterpret_cast<const char*>(out), size);
+  constexpr std::size_t kBlock = 64;
+  unsigned char block[kBlock]{};
+  if (key.size() > kBlock) {
+    unsigned char hashed[SHA256_DIGEST_LENGTH];
+    sha256(key, hashed);
+    std::memcpy(block, hashed, sizeof hashed);
+  } else {
+    std::memcpy(block, key.data(), key.size());
+  }
+  unsigned char pad[kBlock];
+  unsigned char inner[SHA256_DIGEST_LENGTH];
+  unsigned char outer[SHA256_DIGEST_LENGTH];
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx != nullptr;
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x36;
+  ok = ok && EVP_DigestInit_ex(ctx, sha256_md(), nullptr) == 1 && EVP_DigestUpdate(ctx, pad, kBlock) == 1 &&
+       EVP_DigestUpdate(ctx, data.data(), data.size()) == 1 && EVP_DigestFinal_ex(ctx, inner, nullptr) == 1;
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x5c;
+  ok = ok && EVP_DigestInit_ex(ctx, sha256_md(), nullptr) == 1 && EVP_DigestUpdate(ctx, pad, kBlock) == 1 &&
+       EVP_DigestUpdate(ctx, inner, sizeof inner) == 1 && EVP_DigestFinal_ex(ctx, outer, nullptr) == 1;
+  EVP_MD_CTX_free(ctx);
+  OPENSSL_cleanse(block, sizeof block);
+  OPENSSL_cleanse(pad, sizeof pad);
+  if (!ok) throw qorv_core::RuntimeError("HMAC-SHA-256 failed.");
+  return std::string(reinterpret_cast<const char*>(outer), sizeof outer);
 }
 
 bool unreserved(unsigned char c) {
@@ -132,13 +165,43 @@ std::string lower(std::string_view s) {
 
 std::string date_part(std::string_view amz_date) { return std::string(amz_date.substr(0, 8)); }
 
+std::string derive_key(std::string_view secret, std::string_view date, std::string_view region,
+                       std::string_view service) {
+  std::string key = hmac("AWS4" + std::string(secret), date);
+  key = hmac(key, region);
+  key = hmac(key, service);
+  return hmac(key, "aws4_request");
+}
+
+// The signing key of a (secret, date, region, service), derived once per thread for a run of
+// requests in one scope. The secret is held only as its digest.
+std::string signing_key(std::string_view secret, std::string_view date, std::string_view region,
+                        std::string_view service) {
+  struct Entry {
+    unsigned char secret_digest[SHA256_DIGEST_LENGTH]{};
+    std::string date, region, service, key;
+  };
+  thread_local Entry last;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  sha256(secret, digest);
+  if (last.key.empty() || std::memcmp(digest, last.secret_digest, sizeof digest) != 0 || last.date != date ||
+      last.region != region || last.service != service) {
+    last.key = derive_key(secret, date, region, service);
+    std::memcpy(last.secret_digest, digest, sizeof digest);
+    last.date = date;
+    last.region = region;
+    last.service = service;
+  }
+  return last.key;
+}
+
 }  // namespace sigv4_detail
 
 using namespace sigv4_detail;
 
 std::string sha256_hex(std::string_view data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  sha256(data, digest);
   return hex(digest, sizeof digest);
 }
 
@@ -179,10 +242,7 @@ Signature compute_signature(const SigningInput& input, const SigningScope& scope
       date + "/" + std::string(scope.region) + "/" + std::string(scope.service) + "/aws4_request";
   s.string_to_sign = std::string(kAlgorithm) + "\n" + std::string(scope.amz_date) + "\n" + credential_scope + "\n" +
                      sha256_hex(creq);
-  std::string key = hmac("AWS4" + credentials.secret_access_key, date);
-  key = hmac(key, scope.region);
-  key = hmac(key, scope.service);
-  key = hmac(key, "aws4_request");
+  const std::string key = signing_key(credentials.secret_access_key, date, scope.region, scope.service);
   const std::string signature = hmac(key, s.string_to_sign);
   s.authorization = std::string(kAlgorithm) + " Credential=" + credentials.access_key_id + "/" + credential_scope +
                     ", SignedHeaders=" + signed_headers +

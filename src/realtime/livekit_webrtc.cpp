@@ -175,11 +175,28 @@ struct PromiseContext {
   HubRef hub;
   GstElement* webrtc;
   std::string type;
+  std::string sdp;
   ~PromiseContext() { gst_object_unref(webrtc); }
 };
 
 void livekit_webrtc_report_error(const HubRef& hub, std::string message) {
   if (auto events = hub->listener()) events->on_error(std::move(message));
+}
+
+void livekit_webrtc_on_local_description_set(GstPromise* promise, gpointer data) {
+  Received received(data);
+  auto* context = static_cast<PromiseContext*>(data);
+  const bool replied = gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED;
+  const GstStructure* reply = replied ? gst_promise_get_reply(promise) : nullptr;
+  const bool failed = reply != nullptr && gst_structure_has_field(reply, "error");
+  gst_promise_unref(promise);
+  if (!replied) return;  // the connection is closing
+  if (failed) {
+    livekit_webrtc_report_error(context->hub, "Applying the local WebRTC " + context->type + " failed.");
+    return;
+  }
+  if (auto events = context->hub->listener())
+    events->on_local_description(context->type, std::move(context->sdp));
 }
 
 void livekit_webrtc_on_description_created(GstPromise* promise, gpointer data) {
@@ -201,14 +218,19 @@ void livekit_webrtc_on_description_created(GstPromise* promise, gpointer data) {
   gchar* text = gst_sdp_message_as_text(description->sdp);
   std::string sdp = text;
   g_free(text);
-  // Reported before it is applied, so that it goes out ahead of the candidates it leads to.
-  if (auto events = context->hub->listener()) events->on_local_description(context->type, std::move(sdp));
-  g_signal_emit_by_name(context->webrtc, "set-local-description", description, nullptr);
+  // Reported once applied, so that the other side's answer, or its media, never finds it missing.
+  // The promise is answered on webrtcbin's own thread before the candidates the description leads
+  // to, so it still goes out ahead of them.
+  auto* applied = livekit_webrtc_handed(new PromiseContext{context->hub, GST_ELEMENT(gst_object_ref(context->webrtc)),
+                                                           context->type, std::move(sdp)});
+  GstPromise* set = gst_promise_new_with_change_func(livekit_webrtc_on_local_description_set, applied,
+                                                     livekit_webrtc_dispose<PromiseContext>);
+  g_signal_emit_by_name(context->webrtc, "set-local-description", description, set);
   gst_webrtc_session_description_free(description);
 }
 
 void livekit_webrtc_create(GstElement* webrtc, const HubRef& hub, const char* type) {
-  auto* context = livekit_webrtc_handed(new PromiseContext{hub, GST_ELEMENT(gst_object_ref(webrtc)), type});
+  auto* context = livekit_webrtc_handed(new PromiseContext{hub, GST_ELEMENT(gst_object_ref(webrtc)), type, {}});
   GstPromise* promise = gst_promise_new_with_change_func(livekit_webrtc_on_description_created, context,
                                                          livekit_webrtc_dispose<PromiseContext>);
   g_signal_emit_by_name(webrtc, std::string_view(type) == "offer" ? "create-offer" : "create-answer", nullptr,
@@ -584,7 +606,7 @@ class GstPeer final : public PeerConnection {
     const bool offer = type == "offer";
     GstWebRTCSessionDescription* description = gst_webrtc_session_description_new(
         offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, message);
-    auto* context = livekit_webrtc_handed(new PromiseContext{hub_, GST_ELEMENT(gst_object_ref(webrtc_)), "answer"});
+    auto* context = livekit_webrtc_handed(new PromiseContext{hub_, GST_ELEMENT(gst_object_ref(webrtc_)), "answer", {}});
     GstPromise* promise = gst_promise_new_with_change_func(
         offer ? livekit_webrtc_on_remote_offer_set : livekit_webrtc_on_remote_answer_set, context,
         livekit_webrtc_dispose<PromiseContext>);

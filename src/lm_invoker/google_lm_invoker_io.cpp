@@ -122,7 +122,12 @@ qorv_core::Task<void> GoogleLMInvoker::_process_text(const json::object& part, s
                                                      schema::StreamBuffer* buffer, OutputTransformerChain* streamer) const {
   const json::value* text = present(part, "text");
   if (text == nullptr || present(part, "thought") != nullptr) co_return;
-  std::string value(text->get_string());
+  co_await _process_text_value(std::string(text->get_string()), output, buffer, streamer);
+}
+
+qorv_core::Task<void> GoogleLMInvoker::_process_text_value(std::string value, schema::LMOutput& output,
+                                                           schema::StreamBuffer* buffer,
+                                                           OutputTransformerChain* streamer) const {
   if (wire::has_response_schema(response_schema())) {
     StructuredOutput structured = _extract_structured_output(utils::Value(json_repair::repair_json(value)));
     std::visit([&output](auto& v) { output.add_structured(schema::LMOutputData(std::move(v))); }, structured);
@@ -170,8 +175,13 @@ qorv_core::Task<void> GoogleLMInvoker::_process_thinking(const json::object& par
   if (!thinking().enabled) co_return;
   const json::value* text = present(part, "text");
   if (text == nullptr || present(part, "thought") == nullptr) co_return;
+  co_await _process_thinking_value(std::string(text->get_string()), output, buffer, streamer);
+}
+
+qorv_core::Task<void> GoogleLMInvoker::_process_thinking_value(std::string value, schema::LMOutput& output,
+                                                               schema::StreamBuffer* buffer,
+                                                               OutputTransformerChain* streamer) const {
   co_await _flush_text_buffer(buffer, output, streamer);
-  const std::string value(text->get_string());
   schema::Thinking thought;
   thought.thinking = value;
   output.add_thinking(schema::LMOutputData(std::move(thought)));
@@ -352,10 +362,24 @@ qorv_core::Task<schema::LMOutput> GoogleLMInvoker::_invoke_streaming(const WireM
   provider_clients::google::ContentStream stream =
       co_await client->generate_content_stream(model_name().value_or(""), messages, config);
   std::vector<const json::object*> parts;
+  const bool thinking_enabled = thinking().enabled;
   for (;;) {
     // A chunk already buffered is taken without a suspension.
-    const json::value* chunk = nullptr;
-    if (!stream.poll(chunk)) chunk = co_await stream.next();
+    provider_clients::google::ContentStream::Read read;
+    if (!stream.poll_read(read)) read = co_await stream.next_read();
+    if (read.plain) {
+      // Text and thought parts only, read without a document: the text and thinking steps alone.
+      streamer.mark_first_chunk();
+      for (const auto& part : stream.plain_parts()) {
+        if (part.text.empty()) continue;
+        if (!part.thought)
+          co_await _process_text_value(std::string(part.text), output, &buffer, &streamer);
+        else if (thinking_enabled)
+          co_await _process_thinking_value(std::string(part.text), output, &buffer, &streamer);
+      }
+      continue;
+    }
+    const json::value* chunk = read.chunk;
     if (chunk == nullptr) break;
     streamer.mark_first_chunk();
     parts.clear();

@@ -8,6 +8,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "provider_clients/api_key.hpp"
+#include "provider_clients/strict_json_scanner.hpp"
 #include "qorv_core/net/multipart.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "utils/settings_reader.hpp"
@@ -95,17 +96,65 @@ std::string_view text_of(const json::value* v) {
   return v != nullptr && v->is_string() ? std::string_view(v->get_string()) : std::string_view{};
 }
 
-// The deltas read without a JSON document: type, text member, and the data between them.
+// The deltas read without a JSON document: their type and text member.
 struct PlainDelta {
   std::string_view type;
   std::string_view field;
-  std::string_view lead;
 };
 constexpr PlainDelta kPlainDeltas[] = {
-    {"text_delta", "text", R"(text_delta","text":")"},
-    {"thinking_delta", "thinking", R"(thinking_delta","thinking":")"},
-    {"input_json_delta", "partial_json", R"(input_json_delta","partial_json":")"},
+    {"text_delta", "text"},
+    {"thinking_delta", "thinking"},
+    {"input_json_delta", "partial_json"},
 };
+
+// A content block delta of one of kPlainDeltas: {"type":"content_block_delta","index":N,
+// "delta":{"type":...,"<field>":"..."}} in any member order, each member once, nothing else.
+struct PlainDeltaRead {
+  std::uint64_t index = 0;
+  std::size_t kind = 0;
+  std::string_view text;
+};
+
+bool read_plain_delta(std::string_view data, PlainDeltaRead& out, std::string& text_scratch,
+                      std::string& type_scratch) {
+  strict_json::Scanner s(data);
+  std::string_view field;
+  std::size_t field_kind = std::size(kPlainDeltas);
+  std::size_t type_kind = std::size(kPlainDeltas);
+  auto delta_member = [&](std::string_view key, std::uint32_t& seen) {
+    if (key == "type") {
+      std::string_view type;
+      if (!strict_json::Scanner::first(seen, 1) || !s.text(type, type_scratch)) return false;
+      type_kind = 0;
+      while (type_kind < std::size(kPlainDeltas) && type != kPlainDeltas[type_kind].type) ++type_kind;
+      return type_kind < std::size(kPlainDeltas);
+    }
+    for (std::size_t i = 0; i < std::size(kPlainDeltas); ++i)
+      if (key == kPlainDeltas[i].field) {
+        if (!strict_json::Scanner::first(seen, 2)) return false;
+        field_kind = i;
+        return s.text(field, text_scratch);
+      }
+    return false;
+  };
+  std::uint32_t got = 0;
+  auto top_member = [&](std::string_view key, std::uint32_t& seen) {
+    if (key == "type") {
+      std::string_view type;
+      if (!strict_json::Scanner::first(seen, 1) || !s.text(type, type_scratch)) return false;
+      got |= 1;
+      return type == "content_block_delta";
+    }
+    if (key == "index") return strict_json::Scanner::first(seen, 2) && s.integer(&out.index) && (got |= 2);
+    if (key == "delta") return strict_json::Scanner::first(seen, 4) && s.object(delta_member) && (got |= 4);
+    return false;
+  };
+  if (!s.object(top_member) || !s.end() || got != 7) return false;
+  if (field_kind == std::size(kPlainDeltas) || type_kind != field_kind) return false;
+  out.kind = field_kind;
+  out.text = field;
+  return true;
+}
 
 }  // namespace anthropic_client_detail
 
@@ -300,35 +349,14 @@ MessageAssembler::MessageAssembler(std::vector<std::string> credentials, int sta
 }
 
 const json::value* MessageAssembler::apply_plain_delta(std::string_view data) {
-  static constexpr std::string_view kHead = R"({"type":"content_block_delta","index":)";
-  static constexpr std::string_view kDelta = R"(,"delta":{"type":")";
-  if (stopped_ || !data.starts_with(kHead)) return nullptr;
-  data.remove_prefix(kHead.size());
-  // A short integer without leading zeros.
-  std::size_t digits = 0;
-  std::uint64_t index = 0;
-  while (digits < data.size() && digits < 9 && data[digits] >= '0' && data[digits] <= '9')
-    index = index * 10 + static_cast<std::uint64_t>(data[digits++] - '0');
-  if (digits == 0 || (digits > 1 && data[0] == '0')) return nullptr;
-  data.remove_prefix(digits);
-  if (!data.starts_with(kDelta)) return nullptr;
-  data.remove_prefix(kDelta.size());
-  std::size_t kind = 0;
-  while (kind < std::size(kPlainDeltas) && !data.starts_with(kPlainDeltas[kind].lead)) ++kind;
-  if (kind == std::size(kPlainDeltas)) return nullptr;
-  data.remove_prefix(kPlainDeltas[kind].lead.size());
-  if (!data.ends_with(R"("}})")) return nullptr;
-  const std::string_view text = data.substr(0, data.size() - 3);
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\') return nullptr;
-  }
-  Block& b = block_at(index, false);
-  (kind == 0 ? b.text : kind == 1 ? b.thinking : b.partial_json) += text;
-  json::object& event = plain_[kind].get_object();
-  event["index"] = index;
-  event["delta"].get_object()[kPlainDeltas[kind].field].get_string() = text;
-  return &plain_[kind];
+  PlainDeltaRead read;
+  if (stopped_ || !read_plain_delta(data, read, plain_text_, plain_type_)) return nullptr;
+  Block& b = block_at(read.index, false);
+  (read.kind == 0 ? b.text : read.kind == 1 ? b.thinking : b.partial_json) += read.text;
+  json::object& event = plain_[read.kind].get_object();
+  event["index"] = read.index;
+  event["delta"].get_object()[kPlainDeltas[read.kind].field].get_string() = read.text;
+  return &plain_[read.kind];
 }
 
 void MessageAssembler::invalid(std::string_view detail) const {

@@ -73,10 +73,10 @@ class MessageAssembler {
   // The event to hand out for `event`: `event` itself, or an event of the assembler's that stays
   // valid until the next call.
   const boost::json::value* apply(const boost::json::value& event);
-  // As apply() for the event-stream data of a text, thinking or input JSON delta in the provider's
-  // compact form ({"type":"content_block_delta","index":N,"delta":{"type":...,"<field>":"..."}})
-  // whose text holds no escapes, control characters or non-ASCII bytes; null, with nothing
-  // applied, for any other data. Such deltas skip the JSON document.
+  // As apply() for the event-stream data of a text, thinking or input JSON delta
+  // ({"type":"content_block_delta","index":N,"delta":{"type":...,"<field>":"..."}}, members in any
+  // order, each once, and nothing else); null, with nothing applied, for any other data. Such
+  // deltas skip the JSON document.
   const boost::json::value* apply_plain_delta(std::string_view data);
   // True once "message_stop" (or "error") was applied.
   bool stopped() const noexcept { return stopped_; }
@@ -106,6 +106,9 @@ class MessageAssembler {
   boost::json::value out_;
   // The plain delta events handed out, one per delta kind, their text replaced each time.
   boost::json::value plain_[3];
+  // Decoded texts of plain deltas that hold escapes.
+  std::string plain_text_;
+  std::string plain_type_;
   bool stopped_ = false;
 };
 

@@ -5,6 +5,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "json_repair/repair.hpp"
+#include "lm_invoker/stream_pieces.hpp"
 #include "provider_clients/google/client.hpp"
 #include "qorv_zavodizod/lm_invoker/google_lm_invoker.hpp"
 #include "qorv_zavodizod/schema/events.hpp"
@@ -19,17 +20,9 @@ namespace google_invoker_io {
 
 std::string new_id() { return boost::uuids::to_string(boost::uuids::random_generator()()); }
 
-// Hands a response text piece to the chain; without transformers straight to its emitter (one
-// coroutine and one event check less per streamed chunk).
-qorv_core::Task<void> emit_response_piece(OutputTransformerChain& streamer, const std::string& id, std::string text) {
-  if (streamer.transformers.empty() && streamer.event_emitter) {
-    qorv_core::Event event;
-    event.id = id;
-    event.value.emplace_string().assign(text);
-    event.type.assign(qorv_core::EventType::RESPONSE);
-    return streamer.event_emitter->emit(std::move(event));
-  }
-  return streamer.emit(schema::ResponseEvent::content(id, std::move(text)));
+// Hands a response text piece to the chain.
+qorv_core::Task<void> emit_response_piece(OutputTransformerChain& streamer, const std::string& id, std::string_view text) {
+  return stream_pieces::emit_piece(streamer, stream_pieces::piece(qorv_core::EventType::RESPONSE, id, text));
 }
 
 // A member that is present in the truth sense: set, and not an empty text, list or map, false or 0.
@@ -122,10 +115,10 @@ qorv_core::Task<void> GoogleLMInvoker::_process_text(const json::object& part, s
                                                      schema::StreamBuffer* buffer, OutputTransformerChain* streamer) const {
   const json::value* text = present(part, "text");
   if (text == nullptr || present(part, "thought") != nullptr) co_return;
-  co_await _process_text_value(std::string(text->get_string()), output, buffer, streamer);
+  co_await _process_text_value(text->get_string(), output, buffer, streamer);
 }
 
-qorv_core::Task<void> GoogleLMInvoker::_process_text_value(std::string value, schema::LMOutput& output,
+qorv_core::Task<void> GoogleLMInvoker::_process_text_value(std::string_view value, schema::LMOutput& output,
                                                            schema::StreamBuffer* buffer,
                                                            OutputTransformerChain* streamer) const {
   if (wire::has_response_schema(response_schema())) {
@@ -134,7 +127,7 @@ qorv_core::Task<void> GoogleLMInvoker::_process_text_value(std::string value, sc
     co_return;
   }
   if (buffer == nullptr) {
-    output.add_text(schema::LMOutputData(value));
+    output.add_text(schema::LMOutputData(std::string(value)));
     co_return;
   }
   if (buffer->text.empty()) {
@@ -175,10 +168,10 @@ qorv_core::Task<void> GoogleLMInvoker::_process_thinking(const json::object& par
   if (!thinking().enabled) co_return;
   const json::value* text = present(part, "text");
   if (text == nullptr || present(part, "thought") == nullptr) co_return;
-  co_await _process_thinking_value(std::string(text->get_string()), output, buffer, streamer);
+  co_await _process_thinking_value(text->get_string(), output, buffer, streamer);
 }
 
-qorv_core::Task<void> GoogleLMInvoker::_process_thinking_value(std::string value, schema::LMOutput& output,
+qorv_core::Task<void> GoogleLMInvoker::_process_thinking_value(std::string_view value, schema::LMOutput& output,
                                                                schema::StreamBuffer* buffer,
                                                                OutputTransformerChain* streamer) const {
   co_await _flush_text_buffer(buffer, output, streamer);
@@ -188,7 +181,7 @@ qorv_core::Task<void> GoogleLMInvoker::_process_thinking_value(std::string value
   if (streamer == nullptr) co_return;
   const std::string id = new_id();
   co_await streamer->emit(schema::ThinkingEvent::start(id));
-  co_await streamer->emit(schema::ThinkingEvent::content(id, value));
+  co_await streamer->emit(schema::ThinkingEvent::content(id, std::string(value)));
   co_await streamer->emit(schema::ThinkingEvent::end(id));
 }
 
@@ -373,9 +366,9 @@ qorv_core::Task<schema::LMOutput> GoogleLMInvoker::_invoke_streaming(const WireM
       for (const auto& part : stream.plain_parts()) {
         if (part.text.empty()) continue;
         if (!part.thought)
-          co_await _process_text_value(std::string(part.text), output, &buffer, &streamer);
+          co_await _process_text_value(part.text, output, &buffer, &streamer);
         else if (thinking_enabled)
-          co_await _process_thinking_value(std::string(part.text), output, &buffer, &streamer);
+          co_await _process_thinking_value(part.text, output, &buffer, &streamer);
       }
       continue;
     }

@@ -77,7 +77,7 @@ TEST(GooglePlainChunk, GivesTheEventsAndOutputOfTheGeneralReading) {
       {"empty texts and parts without text",
        {R"({"candidates":[{"content":{"parts":[{"text":""},{"thoughtSignature":"c2ln"},{"text":"","thought":true}]}}]})",
         R"({"candidates":[{"content":{"role":"model"},"index":0}]})", R"({"candidates":[{}]})"}},
-      {"whitespace", {" {\n \"candidates\" : [ { \"content\" : { \"parts\" : [ { \"text\" : \"x\" } ] } } ] }\r\n"}},
+      {"whitespace", {" {\t\"candidates\" : [ { \"content\" : { \"parts\" : [ { \"text\" : \"x\" } ] } } ] } "}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,7 +88,9 @@ TEST(GooglePlainChunk, GivesTheEventsAndOutputOfTheGeneralReading) {
       ASSERT_FALSE(plain(generals.back()));
     }
     for (const bool thinking : {false, true}) {
-      const Outcome fast = stream(c.chunks, thinking), slow = stream(generals, thinking);
+      Outcome fast, slow;
+      ASSERT_NO_THROW(fast = stream(c.chunks, thinking));
+      ASSERT_NO_THROW(slow = stream(generals, thinking));
       EXPECT_EQ(fast.events, slow.events);
       EXPECT_EQ(fast.texts, slow.texts);
       EXPECT_EQ(fast.thoughts, slow.thoughts);

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "lm_invoker/provider_descriptor.hpp"
+#include "lm_invoker/stream_pieces.hpp"
 #include "lm_invoker/settings_reader.hpp"
 #include "lm_invoker/wire.hpp"
 #include "provider_clients/aws/bedrock_client.hpp"
@@ -498,14 +499,15 @@ qorv_core::Task<void> BedrockLMInvoker::_process_text_delta(const json::value& d
 
 qorv_core::Task<void> BedrockLMInvoker::_process_text_fragment(std::string_view text, zs::StreamBuffer& buffer,
                                                                Chain* streamer) {
-  const std::string fragment(text);
+  // `text` stays valid while this runs: the stream is not read meanwhile.
   if (buffer.text.empty()) {
     static thread_local boost::uuids::random_generator uuids;
     buffer.id = boost::uuids::to_string(uuids());
     if (streamer != nullptr) co_await streamer->emit(zs::ResponseEvent::start(buffer.id));
   }
-  buffer.text += fragment;
-  if (streamer != nullptr) co_await streamer->emit(zs::ResponseEvent::content(buffer.id, fragment));
+  buffer.text += text;
+  if (streamer != nullptr)
+    co_await stream_pieces::emit_piece(*streamer, stream_pieces::piece(qorv_core::EventType::RESPONSE, buffer.id, text));
 }
 
 void BedrockLMInvoker::_process_tool_call_delta(const json::value& delta, zs::StreamBuffer& buffer) {

@@ -115,6 +115,16 @@ struct PlainDeltaRead {
   std::string_view text;
 };
 
+// The index in kPlainDeltas of a delta type or text member (their lengths tell them apart), or
+// its size when none.
+std::size_t plain_kind_of(std::string_view name, bool type) {
+  for (std::size_t i = 0; i < std::size(kPlainDeltas); ++i) {
+    const std::string_view expected = type ? kPlainDeltas[i].type : kPlainDeltas[i].field;
+    if (name.size() == expected.size()) return name == expected ? i : std::size(kPlainDeltas);
+  }
+  return std::size(kPlainDeltas);
+}
+
 bool read_plain_delta(std::string_view data, PlainDeltaRead& out, std::string& text_scratch,
                       std::string& type_scratch) {
   strict_json::Scanner s(data);
@@ -125,17 +135,11 @@ bool read_plain_delta(std::string_view data, PlainDeltaRead& out, std::string& t
     if (key == "type") {
       std::string_view type;
       if (!strict_json::Scanner::first(seen, 1) || !s.text(type, type_scratch)) return false;
-      type_kind = 0;
-      while (type_kind < std::size(kPlainDeltas) && type != kPlainDeltas[type_kind].type) ++type_kind;
+      type_kind = plain_kind_of(type, true);
       return type_kind < std::size(kPlainDeltas);
     }
-    for (std::size_t i = 0; i < std::size(kPlainDeltas); ++i)
-      if (key == kPlainDeltas[i].field) {
-        if (!strict_json::Scanner::first(seen, 2)) return false;
-        field_kind = i;
-        return s.text(field, text_scratch);
-      }
-    return false;
+    field_kind = plain_kind_of(key, false);
+    return field_kind < std::size(kPlainDeltas) && strict_json::Scanner::first(seen, 2) && s.text(field, text_scratch);
   };
   std::uint32_t got = 0;
   auto top_member = [&](std::string_view key, std::uint32_t& seen) {
@@ -327,6 +331,52 @@ bool MessageStream::poll(const json::value*& event) {
   return false;
 }
 
+Task<MessageStream::Read> MessageStream::next_read() {
+  Read r;
+  while (!poll_read(r)) {
+    const std::optional<std::string_view> data = co_await stream_.next_data();
+    if (assembler_.stopped()) {
+      if (!data) co_return Read{};
+      continue;
+    }
+    co_return read(data);
+  }
+  co_return r;
+}
+
+bool MessageStream::poll_read(Read& r) {
+  if (closed_) {
+    r = {};
+    return true;
+  }
+  std::optional<std::string_view> data;
+  // After "message_stop" the rest of the body is read and dropped, as poll() does.
+  while (stream_.poll_data(data)) {
+    if (!assembler_.stopped()) {
+      r = read(data);
+      return true;
+    }
+    if (!data) {
+      r = {};
+      return true;
+    }
+  }
+  return false;
+}
+
+MessageStream::Read MessageStream::read(const std::optional<std::string_view>& data) {
+  Read r;
+  if (data) {
+    if (assembler_.apply_plain_text(*data, r.plain_kind, r.text)) {
+      ++count_;
+      return r;
+    }
+    r.plain_kind = -1;
+  }
+  r.event = apply(data);
+  return r;
+}
+
 const json::value* MessageStream::apply(const std::optional<std::string_view>& data) {
   if (!data) {
     closed_ = true;
@@ -348,15 +398,25 @@ MessageAssembler::MessageAssembler(std::vector<std::string> credentials, int sta
                              {"delta", {{"type", kPlainDeltas[i].type}, {kPlainDeltas[i].field, ""}}}};
 }
 
-const json::value* MessageAssembler::apply_plain_delta(std::string_view data) {
+bool MessageAssembler::apply_plain_text(std::string_view data, int& kind, std::string_view& text) {
   PlainDeltaRead read;
-  if (stopped_ || !read_plain_delta(data, read, plain_text_, plain_type_)) return nullptr;
+  if (stopped_ || !read_plain_delta(data, read, plain_text_, plain_type_)) return false;
   Block& b = block_at(read.index, false);
   (read.kind == 0 ? b.text : read.kind == 1 ? b.thinking : b.partial_json) += read.text;
-  json::object& event = plain_[read.kind].get_object();
-  event["index"] = read.index;
-  event["delta"].get_object()[kPlainDeltas[read.kind].field].get_string() = read.text;
-  return &plain_[read.kind];
+  plain_index_ = read.index;
+  kind = static_cast<int>(read.kind);
+  text = read.text;
+  return true;
+}
+
+const json::value* MessageAssembler::apply_plain_delta(std::string_view data) {
+  int kind = 0;
+  std::string_view text;
+  if (!apply_plain_text(data, kind, text)) return nullptr;
+  json::object& event = plain_[kind].get_object();
+  event["index"] = plain_index_;
+  event["delta"].get_object()[kPlainDeltas[kind].field].get_string() = text;
+  return &plain_[kind];
 }
 
 void MessageAssembler::invalid(std::string_view detail) const {

@@ -78,6 +78,9 @@ class MessageAssembler {
   // order, each once, and nothing else); null, with nothing applied, for any other data. Such
   // deltas skip the JSON document.
   const boost::json::value* apply_plain_delta(std::string_view data);
+  // As apply_plain_delta() without the event: true with the delta's kind (0 text, 1 thinking, 2
+  // input JSON) and its text (valid until the next call), false with nothing applied.
+  bool apply_plain_text(std::string_view data, int& kind, std::string_view& text);
   // True once "message_stop" (or "error") was applied.
   bool stopped() const noexcept { return stopped_; }
 
@@ -109,6 +112,7 @@ class MessageAssembler {
   // Decoded texts of plain deltas that hold escapes.
   std::string plain_text_;
   std::string plain_type_;
+  std::uint64_t plain_index_ = 0;
   bool stopped_ = false;
 };
 
@@ -126,6 +130,15 @@ class MessageStream {
   // As next() for an event already buffered, without suspending: true with the event (null at
   // the end) when the answer needs no read, false when next() must be awaited.
   bool poll(const boost::json::value*& event);
+  // One read of next_read() or poll_read(): the end (event null, plain_kind negative), an event,
+  // or a plain delta (see MessageAssembler::apply_plain_text) handed out without an event.
+  struct Read {
+    const boost::json::value* event = nullptr;
+    int plain_kind = -1;
+    std::string_view text;
+  };
+  qorv_core::Task<Read> next_read();
+  bool poll_read(Read& read);
   // Drops the connection; later reads return null.
   void close();
   // Events returned so far.
@@ -134,6 +147,7 @@ class MessageStream {
  private:
   // The event to hand out for a frame's data (none: the body ended).
   const boost::json::value* apply(const std::optional<std::string_view>& data);
+  Read read(const std::optional<std::string_view>& data);
 
   qorv_core::net::SseStream stream_;
   MessageAssembler assembler_;

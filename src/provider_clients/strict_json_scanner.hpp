@@ -66,6 +66,14 @@ class Scanner {
     return true;
   }
 
+  // The next bytes are exactly `bytes` (no whitespace skipped); moves past them if so.
+  bool exact(std::string_view bytes) {
+    if (static_cast<std::size_t>(end_ - p_) < bytes.size() || std::memcmp(p_, bytes.data(), bytes.size()) != 0)
+      return false;
+    p_ += bytes.size();
+    return true;
+  }
+
   bool peek(char c) {
     skip_ws();
     return p_ != end_ && *p_ == c;
@@ -150,7 +158,10 @@ class Scanner {
   const char* end_;
 
   void skip_ws() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    // Compact JSON has none: one test in the common case.
+    while (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ' &&
+           (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
+      ++p_;
   }
   bool take(char c) {
     skip_ws();

@@ -96,15 +96,17 @@ std::string_view text_of(const json::value* v) {
   return v != nullptr && v->is_string() ? std::string_view(v->get_string()) : std::string_view{};
 }
 
-// The deltas read without a JSON document: their type and text member.
+// The deltas read without a JSON document: their type, text member, and the compact data between
+// them.
 struct PlainDelta {
   std::string_view type;
   std::string_view field;
+  std::string_view lead;
 };
 constexpr PlainDelta kPlainDeltas[] = {
-    {"text_delta", "text"},
-    {"thinking_delta", "thinking"},
-    {"input_json_delta", "partial_json"},
+    {"text_delta", "text", R"(text_delta","text":)"},
+    {"thinking_delta", "thinking", R"(thinking_delta","thinking":)"},
+    {"input_json_delta", "partial_json", R"(input_json_delta","partial_json":)"},
 };
 
 // A content block delta of one of kPlainDeltas: {"type":"content_block_delta","index":N,
@@ -125,8 +127,24 @@ std::size_t plain_kind_of(std::string_view name, bool type) {
   return std::size(kPlainDeltas);
 }
 
+// The provider's compact form, its members in the provider's order, matched byte for byte.
+bool read_compact_delta(std::string_view data, PlainDeltaRead& out, std::string& text_scratch) {
+  strict_json::Scanner s(data);
+  if (!s.exact(R"({"type":"content_block_delta","index":)") || !s.integer(&out.index) ||
+      !s.exact(R"(,"delta":{"type":")"))
+    return false;
+  for (std::size_t i = 0; i < std::size(kPlainDeltas); ++i)
+    if (s.exact(kPlainDeltas[i].lead)) {
+      out.kind = i;
+      return s.text(out.text, text_scratch) && s.exact("}}") && s.end();
+    }
+  return false;
+}
+
 bool read_plain_delta(std::string_view data, PlainDeltaRead& out, std::string& text_scratch,
                       std::string& type_scratch) {
+  if (read_compact_delta(data, out, text_scratch)) return true;
+  // Any other spelling of the same shape, member by member.
   strict_json::Scanner s(data);
   std::string_view field;
   std::size_t field_kind = std::size(kPlainDeltas);

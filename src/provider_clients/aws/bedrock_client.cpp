@@ -277,6 +277,15 @@ auto ConverseStream::guarded(F step) -> decltype(step()) {
 
 bool read_plain_block_delta(std::string_view payload, std::string_view& text, std::string& scratch) {
   using strict_json::Scanner;
+  {
+    // The service's compact form of a text delta, matched byte for byte.
+    Scanner s(payload);
+    if (s.exact(R"({"contentBlockIndex":)") && s.integer(nullptr) && s.exact(R"(,"delta":{"text":)") &&
+        s.text(text, scratch) && s.exact("}") && (s.exact("}") || (s.exact(R"(,"p":)") && s.string(nullptr) && s.exact("}"))) &&
+        s.end())
+      return true;
+  }
+  // Any other spelling of the shape, member by member.
   Scanner s(payload);
   text = {};
   bool delta = false;

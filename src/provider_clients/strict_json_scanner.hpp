@@ -13,6 +13,9 @@
 #include <string>
 #include <string_view>
 
+// The scanner's small steps are inlined into each road's shape, as one file's private scanner would be.
+#define QORV_STRICT_JSON_INLINE [[gnu::always_inline]] inline
+
 namespace qorv_zavodizod::provider_clients::strict_json {
 
 class Scanner {
@@ -20,7 +23,7 @@ class Scanner {
   explicit Scanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
   // True when only whitespace is left.
-  bool end() {
+  QORV_STRICT_JSON_INLINE bool end() {
     skip_ws();
     return p_ == end_;
   }
@@ -28,7 +31,7 @@ class Scanner {
   // `{ "key": value, ... }`, each member handled by `member(key, seen)`, which reads the value and
   // may use `seen` (zero at the start of the object) to refuse repeated keys with first().
   template <class Member>
-  bool object(Member&& member) {
+  QORV_STRICT_JSON_INLINE bool object(Member&& member) {
     if (!take('{')) return false;
     std::uint32_t seen = 0;
     if (take('}')) return true;
@@ -42,7 +45,7 @@ class Scanner {
 
   // `[ value, ... ]`, each element read by `element()`.
   template <class Element>
-  bool array(Element&& element) {
+  QORV_STRICT_JSON_INLINE bool array(Element&& element) {
     if (!take('[')) return false;
     if (take(']')) return true;
     for (;;) {
@@ -53,13 +56,13 @@ class Scanner {
   }
 
   // Marks `bit` in `seen`; false when it was marked before (the key came twice).
-  static bool first(std::uint32_t& seen, std::uint32_t bit) {
+  QORV_STRICT_JSON_INLINE static bool first(std::uint32_t& seen, std::uint32_t bit) {
     if (seen & bit) return false;
     seen |= bit;
     return true;
   }
 
-  bool literal(std::string_view word) {
+  QORV_STRICT_JSON_INLINE bool literal(std::string_view word) {
     skip_ws();
     if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
     p_ += word.size();
@@ -67,20 +70,20 @@ class Scanner {
   }
 
   // The next bytes are exactly `bytes` (no whitespace skipped); moves past them if so.
-  bool exact(std::string_view bytes) {
+  QORV_STRICT_JSON_INLINE bool exact(std::string_view bytes) {
     if (static_cast<std::size_t>(end_ - p_) < bytes.size() || std::memcmp(p_, bytes.data(), bytes.size()) != 0)
       return false;
     p_ += bytes.size();
     return true;
   }
 
-  bool peek(char c) {
+  QORV_STRICT_JSON_INLINE bool peek(char c) {
     skip_ws();
     return p_ != end_ && *p_ == c;
   }
 
   // A string, decoded and appended to `into` unless that is null.
-  bool string(std::string* into) {
+  QORV_STRICT_JSON_INLINE bool string(std::string* into) {
     std::string_view view;
     if (!take('"') || !string_body(view, into)) return false;
     if (into != nullptr && !view.empty()) into->append(view);
@@ -89,7 +92,7 @@ class Scanner {
 
   // A string as text: a view of the input when it holds no escapes, otherwise decoded into
   // `scratch` (cleared first) and viewed there. Valid while the input (and `scratch`) are.
-  bool text(std::string_view& out, std::string& scratch) {
+  QORV_STRICT_JSON_INLINE bool text(std::string_view& out, std::string& scratch) {
     if (!take('"')) return false;
     std::string_view view;
     scratch.clear();
@@ -105,7 +108,7 @@ class Scanner {
   }
 
   // A string appended to `into`, or null (nothing appended).
-  bool string_or_null(std::string* into) {
+  QORV_STRICT_JSON_INLINE bool string_or_null(std::string* into) {
     if (peek('n')) return literal("null");
     return string(into);
   }
@@ -118,7 +121,7 @@ class Scanner {
   }
 
   // A string, a short integer, true, false or null; the value is not kept.
-  bool scalar() {
+  QORV_STRICT_JSON_INLINE bool scalar() {
     skip_ws();
     if (p_ == end_) return false;
     switch (*p_) {
@@ -132,7 +135,7 @@ class Scanner {
 
   // -?(0|[1-9][0-9]{0,17}) not followed by a fraction, exponent or further digit; its value into
   // `value` unless that is null (negative numbers are then refused).
-  bool integer(std::uint64_t* value) {
+  QORV_STRICT_JSON_INLINE bool integer(std::uint64_t* value) {
     skip_ws();
     bool negative = false;
     if (p_ != end_ && *p_ == '-') negative = true, ++p_;
@@ -157,13 +160,13 @@ class Scanner {
   const char* p_;
   const char* end_;
 
-  void skip_ws() {
+  QORV_STRICT_JSON_INLINE void skip_ws() {
     // Compact JSON has none: one test in the common case.
     while (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ' &&
            (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
       ++p_;
   }
-  bool take(char c) {
+  QORV_STRICT_JSON_INLINE bool take(char c) {
     skip_ws();
     if (p_ == end_ || *p_ != c) return false;
     ++p_;
@@ -172,7 +175,7 @@ class Scanner {
 
   // Moves past the bytes a string holds as they are: printable ASCII other than the quote and the
   // backslash; eight bytes at a time while there are eight.
-  void skip_plain() {
+  QORV_STRICT_JSON_INLINE void skip_plain() {
     constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
     while (end_ - p_ >= 8) {
       std::uint64_t w;
@@ -196,7 +199,7 @@ class Scanner {
   }
 
   // A key of printable ASCII without escapes.
-  bool plain_key(std::string_view& key) {
+  QORV_STRICT_JSON_INLINE bool plain_key(std::string_view& key) {
     if (!take('"')) return false;
     const char* start = p_;
     skip_plain();
@@ -272,8 +275,19 @@ class Scanner {
 
   // The rest of a string after its opening quote. The bytes since the last escape stay in `tail`
   // (a view of the input); everything before it is decoded into `into` unless that is null.
-  bool string_body(std::string_view& tail, std::string* into) {
+  QORV_STRICT_JSON_INLINE bool string_body(std::string_view& tail, std::string* into) {
     const char* run = p_;
+    skip_plain();
+    if (p_ != end_ && *p_ == '"') {
+      tail = std::string_view(run, static_cast<std::size_t>(p_ - run));
+      ++p_;
+      return true;
+    }
+    return string_body_rest(run, tail, into);
+  }
+
+  // string_body() past its plain run: escapes and bytes from 0x80, from `run` on.
+  [[gnu::noinline]] bool string_body_rest(const char* run, std::string_view& tail, std::string* into) {
     for (;;) {
       skip_plain();
       if (p_ == end_) return false;
@@ -321,3 +335,5 @@ class Scanner {
 };
 
 }  // namespace qorv_zavodizod::provider_clients::strict_json
+
+#undef QORV_STRICT_JSON_INLINE

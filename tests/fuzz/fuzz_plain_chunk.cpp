@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <deque>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -73,7 +72,7 @@ void anthropic(std::string_view text) {
 void google(std::string_view text) {
   using Part = qorv_zavodizod::provider_clients::google::ContentStream::PlainPart;
   static std::vector<Part> parts;
-  static std::deque<std::string> texts;
+  static std::vector<std::string> texts;
   if (!qorv_zavodizod::provider_clients::google::read_plain_chunk(text, parts, texts)) return;
   const json::value doc = parsed(text);
   std::size_t at = 0;

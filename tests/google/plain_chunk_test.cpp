@@ -2,7 +2,6 @@
 // Each such chunk must give the same events and output as the general reading, which the same
 // chunk takes once it carries a member the plain reading does not know; every other shape is
 // refused.
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -27,7 +26,7 @@ using qorv_test::run_task;
 
 bool plain(const std::string& data) {
   std::vector<gc::ContentStream::PlainPart> parts;
-  std::deque<std::string> texts;
+  std::vector<std::string> texts;
   return gc::read_plain_chunk(data, parts, texts);
 }
 
@@ -100,16 +99,16 @@ TEST(GooglePlainChunk, GivesTheEventsAndOutputOfTheGeneralReading) {
 
 TEST(GooglePlainChunk, ReadsTextsAndThoughtsInOrder) {
   std::vector<gc::ContentStream::PlainPart> parts;
-  std::deque<std::string> texts;
+  std::vector<std::string> texts;
   ASSERT_TRUE(gc::read_plain_chunk(
-      R"({"candidates":[{"content":{"parts":[{"text":"a\nb"},{"thought":true,"text":"t"}]}},{"content":{"parts":[{"text":"c"}]}}]})",
+      R"({"candidates":[{"content":{"parts":[{"text":"a\nb"},{"thought":true,"text":"t"}]}},{"content":{"parts":[{"text":"\u0063d"}]}}]})",
       parts, texts));
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts[0].text, "a\nb");
   EXPECT_FALSE(parts[0].thought);
   EXPECT_EQ(parts[1].text, "t");
   EXPECT_TRUE(parts[1].thought);
-  EXPECT_EQ(parts[2].text, "c");
+  EXPECT_EQ(parts[2].text, "cd");
 }
 
 TEST(GooglePlainChunk, RefusesEveryOtherShape) {

@@ -181,7 +181,7 @@ namespace genai_client {
 // The common chunk shape on the shared strict scanner; anything else is refused.
 class PlainChunkShape {
  public:
-  PlainChunkShape(std::string_view data, std::vector<ContentStream::PlainPart>& parts, std::deque<std::string>& texts)
+  PlainChunkShape(std::string_view data, std::vector<ContentStream::PlainPart>& parts, std::vector<std::string>& texts)
       : s_(data), parts_(parts), texts_(texts) {}
 
   bool chunk() {
@@ -201,14 +201,20 @@ class PlainChunkShape {
       if (key == "usageMetadata") return Scanner::first(seen, 16) && usage();
       return false;
     });
-    return ok && candidates && s_.end();
+    if (!ok || !candidates || !s_.end()) return false;
+    // Texts decoded with escapes are viewed only now that `texts_` no longer grows.
+    for (std::size_t i = 0; i < parts_.size(); ++i)
+      if (escaped_ & (std::uint64_t{1} << i)) parts_[i].text = texts_[i];
+    return true;
   }
 
  private:
   using Scanner = strict_json::Scanner;
   Scanner s_;
   std::vector<ContentStream::PlainPart>& parts_;
-  std::deque<std::string>& texts_;
+  std::vector<std::string>& texts_;
+  // The parts whose text was decoded into texts_ (escapes), by index.
+  std::uint64_t escaped_ = 0;
 
   bool candidate_member(std::string_view key, std::uint32_t& seen) {
     if (key == "index") return Scanner::first(seen, 1) && s_.integer(nullptr);
@@ -218,10 +224,17 @@ class PlainChunkShape {
                if (k == "parts")
                  return Scanner::first(s, 2) && s_.array([this] {
                           ContentStream::PlainPart part;
-                          if (texts_.size() <= parts_.size()) texts_.emplace_back();
-                          std::string& scratch = texts_[parts_.size()];
+                          const std::size_t at = parts_.size();
+                          // A part past the escape mask goes the general way.
+                          if (at == 64) return false;
+                          if (texts_.size() <= at) texts_.emplace_back();
+                          std::string& scratch = texts_[at];
                           if (!s_.object([&](std::string_view pk, std::uint32_t& ps) {
-                                if (pk == "text") return Scanner::first(ps, 1) && s_.text(part.text, scratch);
+                                if (pk == "text") {
+                                  if (!Scanner::first(ps, 1) || !s_.text(part.text, scratch)) return false;
+                                  if (!scratch.empty()) escaped_ |= std::uint64_t{1} << at;
+                                  return true;
+                                }
                                 if (pk == "thought") return Scanner::first(ps, 2) && s_.boolean(part.thought);
                                 if (pk == "thoughtSignature") return Scanner::first(ps, 4) && s_.string(nullptr);
                                 return false;
@@ -255,7 +268,7 @@ class PlainChunkShape {
 }  // namespace genai_client
 
 bool read_plain_chunk(std::string_view data, std::vector<ContentStream::PlainPart>& parts,
-                      std::deque<std::string>& texts) {
+                      std::vector<std::string>& texts) {
   if (genai_client::PlainChunkShape(data, parts, texts).chunk()) return true;
   parts.clear();
   return false;

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -97,14 +96,14 @@ class ContentStream {
   std::vector<std::string> credentials_;
   bool finished_ = false;
   std::vector<PlainPart> plain_parts_;
-  // Decoded texts of plain parts that hold escapes, by part (stable addresses).
-  std::deque<std::string> plain_texts_;
+  // Decoded texts of plain parts that hold escapes, by part.
+  std::vector<std::string> plain_texts_;
 };
 
 // Reads `data` as a chunk of the common shape that ContentStream::next_read() reads without a
 // document; false for any other data. Escaped texts are decoded into `texts`.
 bool read_plain_chunk(std::string_view data, std::vector<ContentStream::PlainPart>& parts,
-                      std::deque<std::string>& texts);
+                      std::vector<std::string>& texts);
 
 class GenAIClient {
  public:

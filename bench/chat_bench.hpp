@@ -252,6 +252,35 @@ void run_pair(benchmark::State& state, MakeBaseline baseline, MakeSubject subjec
   state.counters["times_raw"] = benchmark::Counter(cpu[1] / cpu[0]);
 }
 
+// As run_pair, with the floor as a third task in each iteration; adds its CPU per unit and the
+// subject's ratio to it.
+template <class MakeBaseline, class MakeFloor, class MakeSubject>
+void run_with_floor(benchmark::State& state, MakeBaseline baseline, MakeFloor floor, MakeSubject subject,
+                    double units_per_iteration) {
+  boost::asio::io_context io;
+  double cpu[3] = {0.0, 0.0, 0.0};
+  auto once = [&io](auto task, double& total) {
+    const double start = process_cpu_seconds();
+    boost::asio::co_spawn(io, std::move(task), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+    io.restart();
+    io.run();
+    total += process_cpu_seconds() - start;
+  };
+  for (auto _ : state) {
+    once(baseline(), cpu[0]);
+    once(floor(), cpu[1]);
+    once(subject(), cpu[2]);
+  }
+  const double units = static_cast<double>(state.iterations()) * units_per_iteration;
+  state.counters["raw_cpu_us_per_unit"] = benchmark::Counter(cpu[0] * 1e6 / units);
+  state.counters["floor_cpu_us_per_unit"] = benchmark::Counter(cpu[1] * 1e6 / units);
+  state.counters["cpu_us_per_unit"] = benchmark::Counter(cpu[2] * 1e6 / units);
+  state.counters["times_raw"] = benchmark::Counter(cpu[2] / cpu[0]);
+  state.counters["times_floor"] = benchmark::Counter(cpu[2] / cpu[1]);
+}
+
 // As run_pair, with the floors as further tasks in each iteration: `floor` (Boost.JSON) and, when
 // given, `fast_floor` (simdjson). Adds their CPU per unit and the subject's ratio to the fastest
 // floor ("times_floor") and to the Boost.JSON one ("times_boost_floor").

@@ -29,23 +29,29 @@ class ChunkShape {
   std::size_t& used_;
 
   bool top_member(std::string_view key, std::uint32_t& seen) {
-    if (key == "choices")
+    if (Scanner::is(key, "choices"))
       return Scanner::first(seen, 1u << 9) && s_.array([this] {
                return s_.object([this](std::string_view k, std::uint32_t& s) { return choice_member(k, s); });
              });
-    static constexpr std::string_view kInert[] = {"id",           "object",      "created",           "model",
-                                                  "service_tier", "obfuscation", "system_fingerprint"};
-    for (std::size_t i = 0; i < std::size(kInert); ++i)
-      if (key == kInert[i]) return Scanner::first(seen, 1u << i) && s_.scalar();
-    if (key == "usage") return Scanner::first(seen, 1u << 8) && s_.literal("null");
+    // The inert members, each with a bit of its own.
+    const int inert = Scanner::is(key, "id")                   ? 0
+                      : Scanner::is(key, "object")             ? 1
+                      : Scanner::is(key, "created")            ? 2
+                      : Scanner::is(key, "model")              ? 3
+                      : Scanner::is(key, "service_tier")       ? 4
+                      : Scanner::is(key, "obfuscation")        ? 5
+                      : Scanner::is(key, "system_fingerprint") ? 6
+                                                               : -1;
+    if (inert >= 0) return Scanner::first(seen, 1u << inert) && s_.scalar();
+    if (Scanner::is(key, "usage")) return Scanner::first(seen, 1u << 8) && s_.literal("null");
     return false;
   }
 
   bool choice_member(std::string_view key, std::uint32_t& seen) {
-    if (key == "index") return Scanner::first(seen, 1) && s_.scalar();
-    if (key == "logprobs") return Scanner::first(seen, 2) && s_.literal("null");
-    if (key == "finish_reason") return Scanner::first(seen, 4) && s_.literal("null");
-    if (key == "delta") {
+    if (Scanner::is(key, "index")) return Scanner::first(seen, 1) && s_.scalar();
+    if (Scanner::is(key, "logprobs")) return Scanner::first(seen, 2) && s_.literal("null");
+    if (Scanner::is(key, "finish_reason")) return Scanner::first(seen, 4) && s_.literal("null");
+    if (Scanner::is(key, "delta")) {
       if (!Scanner::first(seen, 8)) return false;
       if (used_ == deltas_.size()) deltas_.emplace_back();
       PlainDelta& d = deltas_[used_++];
@@ -58,9 +64,9 @@ class ChunkShape {
   }
 
   bool delta_member(std::string_view key, std::uint32_t& seen, PlainDelta& d) {
-    if (key == "role") return Scanner::first(seen, 1) && s_.string_or_null(nullptr);
-    if (key == "refusal") return Scanner::first(seen, 2) && s_.string_or_null(nullptr);
-    if (key == "content") return Scanner::first(seen, 4) && s_.string_or_null(&d.content);
+    if (Scanner::is(key, "role")) return Scanner::first(seen, 1) && s_.string_or_null(nullptr);
+    if (Scanner::is(key, "refusal")) return Scanner::first(seen, 2) && s_.string_or_null(nullptr);
+    if (Scanner::is(key, "content")) return Scanner::first(seen, 4) && s_.string_or_null(&d.content);
     if (key == REASONING_ATTRIBUTES[0]) return Scanner::first(seen, 8) && s_.string_or_null(&d.reasoning[0]);
     if (key == REASONING_ATTRIBUTES[1]) return Scanner::first(seen, 16) && s_.string_or_null(&d.reasoning[1]);
     return false;

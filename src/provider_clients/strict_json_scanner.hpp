@@ -55,6 +55,12 @@ class Scanner {
     }
   }
 
+  // Whether `key` is the literal `name` (a comparison of known length, which compiles to a few loads).
+  template <std::size_t N>
+  QORV_STRICT_JSON_INLINE static bool is(std::string_view key, const char (&name)[N]) {
+    return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
+  }
+
   // Marks `bit` in `seen`; false when it was marked before (the key came twice).
   QORV_STRICT_JSON_INLINE static bool first(std::uint32_t& seen, std::uint32_t bit) {
     if (seen & bit) return false;

@@ -150,7 +150,7 @@ bool read_plain_delta(std::string_view data, PlainDeltaRead& out, std::string& t
   std::size_t field_kind = std::size(kPlainDeltas);
   std::size_t type_kind = std::size(kPlainDeltas);
   auto delta_member = [&](std::string_view key, std::uint32_t& seen) {
-    if (key == "type") {
+    if (strict_json::Scanner::is(key, "type")) {
       std::string_view type;
       if (!strict_json::Scanner::first(seen, 1) || !s.text(type, type_scratch)) return false;
       type_kind = plain_kind_of(type, true);
@@ -161,14 +161,14 @@ bool read_plain_delta(std::string_view data, PlainDeltaRead& out, std::string& t
   };
   std::uint32_t got = 0;
   auto top_member = [&](std::string_view key, std::uint32_t& seen) {
-    if (key == "type") {
+    if (strict_json::Scanner::is(key, "type")) {
       std::string_view type;
       if (!strict_json::Scanner::first(seen, 1) || !s.text(type, type_scratch)) return false;
       got |= 1;
       return type == "content_block_delta";
     }
-    if (key == "index") return strict_json::Scanner::first(seen, 2) && s.integer(&out.index) && (got |= 2);
-    if (key == "delta") return strict_json::Scanner::first(seen, 4) && s.object(delta_member) && (got |= 4);
+    if (strict_json::Scanner::is(key, "index")) return strict_json::Scanner::first(seen, 2) && s.integer(&out.index) && (got |= 2);
+    if (strict_json::Scanner::is(key, "delta")) return strict_json::Scanner::first(seen, 4) && s.object(delta_member) && (got |= 4);
     return false;
   };
   if (!s.object(top_member) || !s.end() || got != 7) return false;

@@ -290,19 +290,19 @@ bool read_plain_block_delta(std::string_view payload, std::string_view& text, st
   text = {};
   bool delta = false;
   auto reasoning = [&](std::string_view key, std::uint32_t& seen) {
-    if (key == "text") return Scanner::first(seen, 1) && s.string(nullptr);
-    if (key == "signature") return Scanner::first(seen, 2) && s.string(nullptr);
+    if (Scanner::is(key, "text")) return Scanner::first(seen, 1) && s.string(nullptr);
+    if (Scanner::is(key, "signature")) return Scanner::first(seen, 2) && s.string(nullptr);
     return false;
   };
   auto delta_member = [&](std::string_view key, std::uint32_t& seen) {
-    if (key == "text") return Scanner::first(seen, 1) && s.text(text, scratch);
-    if (key == "reasoningContent") return Scanner::first(seen, 2) && s.object(reasoning);
+    if (Scanner::is(key, "text")) return Scanner::first(seen, 1) && s.text(text, scratch);
+    if (Scanner::is(key, "reasoningContent")) return Scanner::first(seen, 2) && s.object(reasoning);
     return false;
   };
   const bool ok = s.object([&](std::string_view key, std::uint32_t& seen) {
-    if (key == "contentBlockIndex") return Scanner::first(seen, 1) && s.integer(nullptr);
-    if (key == "p") return Scanner::first(seen, 2) && s.string(nullptr);
-    if (key == "delta") return (delta = Scanner::first(seen, 4)) && s.object(delta_member);
+    if (Scanner::is(key, "contentBlockIndex")) return Scanner::first(seen, 1) && s.integer(nullptr);
+    if (Scanner::is(key, "p")) return Scanner::first(seen, 2) && s.string(nullptr);
+    if (Scanner::is(key, "delta")) return (delta = Scanner::first(seen, 4)) && s.object(delta_member);
     return false;
   });
   return ok && delta && s.end();

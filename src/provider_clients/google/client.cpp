@@ -184,21 +184,22 @@ class PlainChunkShape {
   PlainChunkShape(std::string_view data, std::vector<ContentStream::PlainPart>& parts, std::vector<std::string>& texts)
       : s_(data), parts_(parts), texts_(texts) {}
 
-  bool chunk() {
+  // Flattened: the shape's nested readers inline into one function.
+  [[gnu::flatten]] bool chunk() {
     parts_.clear();
     bool candidates = false;
     const bool ok = s_.object([&](std::string_view key, std::uint32_t& seen) {
-      if (key == "candidates") {
+      if (Scanner::is(key, "candidates")) {
         // At least one candidate: a chunk without one carries the usage to account.
         return Scanner::first(seen, 1) && s_.array([&] {
                  candidates = true;
                  return s_.object([this](std::string_view k, std::uint32_t& s) { return candidate_member(k, s); });
                });
       }
-      if (key == "modelVersion") return Scanner::first(seen, 2) && s_.string(nullptr);
-      if (key == "responseId") return Scanner::first(seen, 4) && s_.string(nullptr);
-      if (key == "createTime") return Scanner::first(seen, 8) && s_.string(nullptr);
-      if (key == "usageMetadata") return Scanner::first(seen, 16) && usage();
+      if (Scanner::is(key, "modelVersion")) return Scanner::first(seen, 2) && s_.string(nullptr);
+      if (Scanner::is(key, "responseId")) return Scanner::first(seen, 4) && s_.string(nullptr);
+      if (Scanner::is(key, "createTime")) return Scanner::first(seen, 8) && s_.string(nullptr);
+      if (Scanner::is(key, "usageMetadata")) return Scanner::first(seen, 16) && usage();
       return false;
     });
     if (!ok || !candidates || !s_.end()) return false;
@@ -217,11 +218,11 @@ class PlainChunkShape {
   std::uint64_t escaped_ = 0;
 
   bool candidate_member(std::string_view key, std::uint32_t& seen) {
-    if (key == "index") return Scanner::first(seen, 1) && s_.integer(nullptr);
-    if (key == "content")
+    if (Scanner::is(key, "index")) return Scanner::first(seen, 1) && s_.integer(nullptr);
+    if (Scanner::is(key, "content"))
       return Scanner::first(seen, 2) && s_.object([this](std::string_view k, std::uint32_t& s) {
-               if (k == "role") return Scanner::first(s, 1) && s_.string(nullptr);
-               if (k == "parts")
+               if (Scanner::is(k, "role")) return Scanner::first(s, 1) && s_.string(nullptr);
+               if (Scanner::is(k, "parts"))
                  return Scanner::first(s, 2) && s_.array([this] {
                           ContentStream::PlainPart part;
                           const std::size_t at = parts_.size();
@@ -230,13 +231,13 @@ class PlainChunkShape {
                           if (texts_.size() <= at) texts_.emplace_back();
                           std::string& scratch = texts_[at];
                           if (!s_.object([&](std::string_view pk, std::uint32_t& ps) {
-                                if (pk == "text") {
+                                if (Scanner::is(pk, "text")) {
                                   if (!Scanner::first(ps, 1) || !s_.text(part.text, scratch)) return false;
                                   if (!scratch.empty()) escaped_ |= std::uint64_t{1} << at;
                                   return true;
                                 }
-                                if (pk == "thought") return Scanner::first(ps, 2) && s_.boolean(part.thought);
-                                if (pk == "thoughtSignature") return Scanner::first(ps, 4) && s_.string(nullptr);
+                                if (Scanner::is(pk, "thought")) return Scanner::first(ps, 2) && s_.boolean(part.thought);
+                                if (Scanner::is(pk, "thoughtSignature")) return Scanner::first(ps, 4) && s_.string(nullptr);
                                 return false;
                               }))
                             return false;
@@ -255,8 +256,8 @@ class PlainChunkShape {
       if (key.ends_with("Details"))
         return s_.array([this] {
           return s_.object([this](std::string_view k, std::uint32_t&) {
-            if (k == "modality") return s_.string(nullptr);
-            if (k == "tokenCount") return s_.integer(nullptr);
+            if (Scanner::is(k, "modality")) return s_.string(nullptr);
+            if (Scanner::is(k, "tokenCount")) return s_.integer(nullptr);
             return false;
           });
         });

@@ -281,6 +281,40 @@ void run_with_floor(benchmark::State& state, MakeBaseline baseline, MakeFloor fl
   state.counters["times_floor"] = benchmark::Counter(cpu[2] / cpu[1]);
 }
 
+// As run_pair, with the floors as further tasks in each iteration: `floor` (Boost.JSON) and, when
+// given, `fast_floor` (simdjson). Adds their CPU per unit and the subject's ratio to the fastest
+// floor ("times_floor") and to the Boost.JSON one ("times_boost_floor").
+template <class MakeBaseline, class MakeFloor, class MakeFastFloor, class MakeSubject>
+void run_with_floors(benchmark::State& state, MakeBaseline baseline, MakeFloor floor, MakeFastFloor fast_floor,
+                     MakeSubject subject, double units_per_iteration) {
+  boost::asio::io_context io;
+  double cpu[4] = {0.0, 0.0, 0.0, 0.0};
+  auto once = [&io](auto task, double& total) {
+    const double start = process_cpu_seconds();
+    boost::asio::co_spawn(io, std::move(task), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+    io.restart();
+    io.run();
+    total += process_cpu_seconds() - start;
+  };
+  for (auto _ : state) {
+    once(baseline(), cpu[0]);
+    once(floor(), cpu[1]);
+    if (auto task = fast_floor()) once(std::move(*task), cpu[3]);
+    once(subject(), cpu[2]);
+  }
+  const double units = static_cast<double>(state.iterations()) * units_per_iteration;
+  const double fastest = cpu[3] > 0.0 ? std::min(cpu[1], cpu[3]) : cpu[1];
+  state.counters["raw_cpu_us_per_unit"] = benchmark::Counter(cpu[0] * 1e6 / units);
+  state.counters["floor_cpu_us_per_unit"] = benchmark::Counter(cpu[1] * 1e6 / units);
+  if (cpu[3] > 0.0) state.counters["simdjson_floor_cpu_us_per_unit"] = benchmark::Counter(cpu[3] * 1e6 / units);
+  state.counters["cpu_us_per_unit"] = benchmark::Counter(cpu[2] * 1e6 / units);
+  state.counters["times_raw"] = benchmark::Counter(cpu[2] / cpu[0]);
+  state.counters["times_floor"] = benchmark::Counter(cpu[2] / fastest);
+  state.counters["times_boost_floor"] = benchmark::Counter(cpu[2] / cpu[1]);
+}
+
 // The raw-transport request of a JSON API: the same exchange, bytes only.
 inline qorv_core::net::HttpRequest json_request(const std::string& url, const json::object& params,
                                                 qorv_core::net::Headers headers) {
@@ -540,7 +574,7 @@ inline void concurrent_streams_memory(benchmark::State& state, const ProviderBen
 
 // Registers the provider's benchmarks (call it from a static initialiser): raw and invoker per call
 // and per chunk, the floor per chunk (with simdjson too when built with it), the ephemeral lifecycle, the paired runs (the streamed one
-// with the floor) and the memory of concurrent streams.
+// with the floors) and the memory of concurrent streams.
 inline bool register_provider_benchmarks(ProviderBench provider) {
   auto bench = std::make_shared<const ProviderBench>(std::move(provider));
   const std::string p = "BM_" + bench->prefix;
@@ -596,9 +630,20 @@ inline bool register_provider_benchmarks(ProviderBench provider) {
   benchmark::RegisterBenchmark((p + "Paired_StreamChunks").c_str(), [bench, chunks](benchmark::State& state) {
     HttpClient http;
     auto parser = std::make_unique<FrameParser>();
+    // The simdjson floor, where built and the road's exchange is HTTP.
+#ifdef QORV_BENCH_SIMDJSON
+    auto simdjson_parser = std::make_unique<SimdjsonFrameParser>();
+    auto simdjson_floor = [&]() -> std::optional<qorv_core::Task<void>> {
+      if (bench->floor_call) return std::nullopt;
+      return detail::floor_stream(http, *bench, *simdjson_parser);
+    };
+#else
+    auto simdjson_floor = []() -> std::optional<qorv_core::Task<void>> { return std::nullopt; };
+#endif
     detail::StreamingInvocation invocation{*bench};
-    run_with_floor(state, [&] { return detail::raw_exchange(http, *bench, true); },
-                   [&] { return detail::floor_exchange(http, *bench, *parser); }, [&] { return invocation(); }, chunks);
+    run_with_floors(state, [&] { return detail::raw_exchange(http, *bench, true); },
+                    [&] { return detail::floor_exchange(http, *bench, *parser); }, simdjson_floor,
+                    [&] { return invocation(); }, chunks);
   })->MeasureProcessCPUTime();
   benchmark::RegisterBenchmark((p + "Invoker_ConcurrentStreamsMemory").c_str(), [bench](benchmark::State& state) {
     detail::concurrent_streams_memory(state, *bench);

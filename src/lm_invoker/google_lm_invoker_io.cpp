@@ -5,6 +5,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "json_repair/repair.hpp"
+#include "lm_invoker/stream_pieces.hpp"
 #include "provider_clients/google/client.hpp"
 #include "qorv_zavodizod/lm_invoker/google_lm_invoker.hpp"
 #include "qorv_zavodizod/schema/events.hpp"
@@ -19,17 +20,9 @@ namespace google_invoker_io {
 
 std::string new_id() { return boost::uuids::to_string(boost::uuids::random_generator()()); }
 
-// Hands a response text piece to the chain; without transformers straight to its emitter (one
-// coroutine and one event check less per streamed chunk).
-qorv_core::Task<void> emit_response_piece(OutputTransformerChain& streamer, const std::string& id, std::string text) {
-  if (streamer.transformers.empty() && streamer.event_emitter) {
-    qorv_core::Event event;
-    event.id = id;
-    event.value.emplace_string().assign(text);
-    event.type.assign(qorv_core::EventType::RESPONSE);
-    return streamer.event_emitter->emit(std::move(event));
-  }
-  return streamer.emit(schema::ResponseEvent::content(id, std::move(text)));
+// Hands a response text piece to the chain.
+qorv_core::Task<void> emit_response_piece(OutputTransformerChain& streamer, const std::string& id, std::string_view text) {
+  return stream_pieces::emit_piece(streamer, stream_pieces::piece(qorv_core::EventType::RESPONSE, id, text));
 }
 
 // A member that is present in the truth sense: set, and not an empty text, list or map, false or 0.
@@ -122,14 +115,19 @@ qorv_core::Task<void> GoogleLMInvoker::_process_text(const json::object& part, s
                                                      schema::StreamBuffer* buffer, OutputTransformerChain* streamer) const {
   const json::value* text = present(part, "text");
   if (text == nullptr || present(part, "thought") != nullptr) co_return;
-  std::string value(text->get_string());
+  co_await _process_text_value(text->get_string(), output, buffer, streamer);
+}
+
+qorv_core::Task<void> GoogleLMInvoker::_process_text_value(std::string_view value, schema::LMOutput& output,
+                                                           schema::StreamBuffer* buffer,
+                                                           OutputTransformerChain* streamer) const {
   if (wire::has_response_schema(response_schema())) {
     StructuredOutput structured = _extract_structured_output(utils::Value(json_repair::repair_json(value)));
     std::visit([&output](auto& v) { output.add_structured(schema::LMOutputData(std::move(v))); }, structured);
     co_return;
   }
   if (buffer == nullptr) {
-    output.add_text(schema::LMOutputData(value));
+    output.add_text(schema::LMOutputData(std::string(value)));
     co_return;
   }
   if (buffer->text.empty()) {
@@ -170,15 +168,20 @@ qorv_core::Task<void> GoogleLMInvoker::_process_thinking(const json::object& par
   if (!thinking().enabled) co_return;
   const json::value* text = present(part, "text");
   if (text == nullptr || present(part, "thought") == nullptr) co_return;
+  co_await _process_thinking_value(text->get_string(), output, buffer, streamer);
+}
+
+qorv_core::Task<void> GoogleLMInvoker::_process_thinking_value(std::string_view value, schema::LMOutput& output,
+                                                               schema::StreamBuffer* buffer,
+                                                               OutputTransformerChain* streamer) const {
   co_await _flush_text_buffer(buffer, output, streamer);
-  const std::string value(text->get_string());
   schema::Thinking thought;
   thought.thinking = value;
   output.add_thinking(schema::LMOutputData(std::move(thought)));
   if (streamer == nullptr) co_return;
   const std::string id = new_id();
   co_await streamer->emit(schema::ThinkingEvent::start(id));
-  co_await streamer->emit(schema::ThinkingEvent::content(id, value));
+  co_await streamer->emit(schema::ThinkingEvent::content(id, std::string(value)));
   co_await streamer->emit(schema::ThinkingEvent::end(id));
 }
 
@@ -352,10 +355,24 @@ qorv_core::Task<schema::LMOutput> GoogleLMInvoker::_invoke_streaming(const WireM
   provider_clients::google::ContentStream stream =
       co_await client->generate_content_stream(model_name().value_or(""), messages, config);
   std::vector<const json::object*> parts;
+  const bool thinking_enabled = thinking().enabled;
   for (;;) {
     // A chunk already buffered is taken without a suspension.
-    const json::value* chunk = nullptr;
-    if (!stream.poll(chunk)) chunk = co_await stream.next();
+    provider_clients::google::ContentStream::Read read;
+    if (!stream.poll_read(read)) read = co_await stream.next_read();
+    if (read.plain) {
+      // Text and thought parts only, read without a document: the text and thinking steps alone.
+      streamer.mark_first_chunk();
+      for (const auto& part : stream.plain_parts()) {
+        if (part.text.empty()) continue;
+        if (!part.thought)
+          co_await _process_text_value(part.text, output, &buffer, &streamer);
+        else if (thinking_enabled)
+          co_await _process_thinking_value(part.text, output, &buffer, &streamer);
+      }
+      continue;
+    }
+    const json::value* chunk = read.chunk;
     if (chunk == nullptr) break;
     streamer.mark_first_chunk();
     parts.clear();

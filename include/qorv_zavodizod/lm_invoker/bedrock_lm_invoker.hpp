@@ -91,6 +91,10 @@ class BedrockLMInvoker : public BaseLMInvoker {
   static qorv_core::Task<void> _process_text_delta(const boost::json::value& delta,
                                                    qorv_zavodizod::schema::StreamBuffer& buffer,
                                                    output_transformer::OutputTransformerChain* streamer);
+  // A text fragment (not empty) of a block delta.
+  static qorv_core::Task<void> _process_text_fragment(std::string_view fragment,
+                                                      qorv_zavodizod::schema::StreamBuffer& buffer,
+                                                      output_transformer::OutputTransformerChain* streamer);
   static void _process_tool_call_delta(const boost::json::value& delta, qorv_zavodizod::schema::StreamBuffer& buffer);
 
  private:

@@ -137,6 +137,14 @@ class GoogleLMInvoker : public BaseLMInvoker {
   qorv_core::Task<void> _process_text(const boost::json::object& part, qorv_zavodizod::schema::LMOutput& output,
                                       qorv_zavodizod::schema::StreamBuffer* buffer,
                                       output_transformer::OutputTransformerChain* streamer) const;
+  // The text and thought steps of a part whose text (not empty) is already read; `value` stays
+  // valid while they run.
+  qorv_core::Task<void> _process_text_value(std::string_view value, qorv_zavodizod::schema::LMOutput& output,
+                                            qorv_zavodizod::schema::StreamBuffer* buffer,
+                                            output_transformer::OutputTransformerChain* streamer) const;
+  qorv_core::Task<void> _process_thinking_value(std::string_view value, qorv_zavodizod::schema::LMOutput& output,
+                                                qorv_zavodizod::schema::StreamBuffer* buffer,
+                                                output_transformer::OutputTransformerChain* streamer) const;
   void _process_attachment(const boost::json::object& part, qorv_zavodizod::schema::LMOutput& output) const;
   qorv_core::Task<void> _process_tool_call(const boost::json::object& part, qorv_zavodizod::schema::LMOutput& output,
                                            qorv_zavodizod::schema::StreamBuffer* buffer,

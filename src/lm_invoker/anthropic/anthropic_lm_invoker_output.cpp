@@ -2,6 +2,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "lm_invoker/stream_pieces.hpp"
 #include "lm_invoker/wire.hpp"
 #include "provider_clients/anthropic/client.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
@@ -264,9 +265,20 @@ qorv_core::Task<LMOutput> AnthropicLMInvoker::_invoke_streaming(const WireMessag
         std::string block_id;
         boost::uuids::random_generator uuids;
         // Events are valid until the next read; every handler is done with its event by then.
-        const json::value* event = nullptr;
+        static constexpr std::string_view kPlainKinds[] = {qorv_core::EventType::RESPONSE,
+                                                           qorv_core::EventType::THINKING, qorv_core::EventType::CODE};
         for (;;) {
-          if (!stream.poll(event)) event = co_await stream.next();
+          an::MessageStream::Read read;
+          if (!stream.poll_read(read)) read = co_await stream.next_read();
+          if (read.plain_kind >= 0) {
+            // A text, thinking or tool input delta read without a document: its content event.
+            if (streamer == nullptr) continue;
+            streamer->mark_first_chunk();
+            co_await stream_pieces::emit_piece(*streamer,
+                                               stream_pieces::piece(kPlainKinds[read.plain_kind], block_id, read.text));
+            continue;
+          }
+          const json::value* event = read.event;
           if (event == nullptr) break;
           if (streamer != nullptr) streamer->mark_first_chunk();
           const std::string_view type = type_of(*event);

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "lm_invoker/provider_descriptor.hpp"
+#include "lm_invoker/stream_pieces.hpp"
 #include "lm_invoker/settings_reader.hpp"
 #include "lm_invoker/wire.hpp"
 #include "provider_clients/aws/bedrock_client.hpp"
@@ -436,8 +437,15 @@ qorv_core::Task<zs::LMOutput> BedrockLMInvoker::_invoke_streaming(const WireMess
   try {
     aws::ConverseStream stream = co_await client->converse_stream(_model_id.name.value_or(""), std::move(request));
     while (true) {
-      const json::value* event = nullptr;
-      if (!stream.poll(event)) event = co_await stream.next();
+      aws::ConverseStream::Read read;
+      if (!stream.poll_read(read)) read = co_await stream.next_read();
+      if (read.plain) {
+        // A block delta of text (or reasoning, which is not kept) read without a document.
+        if (streamer != nullptr) streamer->mark_first_chunk();
+        if (!read.text.empty()) co_await _process_text_fragment(read.text, buffer, streamer);
+        continue;
+      }
+      const json::value* event = read.event;
       if (event == nullptr) break;
       if (streamer != nullptr) streamer->mark_first_chunk();
       const json::object& e = event->get_object();
@@ -486,14 +494,20 @@ qorv_core::Task<void> BedrockLMInvoker::_process_text_delta(const json::value& d
                                                             Chain* streamer) {
   const json::value* text = wire::field(&delta, BOutputType::TEXT.value());
   if (text == nullptr || !text->is_string() || text->get_string().empty()) co_return;
-  const std::string fragment(text->get_string());
+  co_await _process_text_fragment(text->get_string(), buffer, streamer);
+}
+
+qorv_core::Task<void> BedrockLMInvoker::_process_text_fragment(std::string_view text, zs::StreamBuffer& buffer,
+                                                               Chain* streamer) {
+  // `text` stays valid while this runs: the stream is not read meanwhile.
   if (buffer.text.empty()) {
     static thread_local boost::uuids::random_generator uuids;
     buffer.id = boost::uuids::to_string(uuids());
     if (streamer != nullptr) co_await streamer->emit(zs::ResponseEvent::start(buffer.id));
   }
-  buffer.text += fragment;
-  if (streamer != nullptr) co_await streamer->emit(zs::ResponseEvent::content(buffer.id, fragment));
+  buffer.text += text;
+  if (streamer != nullptr)
+    co_await stream_pieces::emit_piece(*streamer, stream_pieces::piece(qorv_core::EventType::RESPONSE, buffer.id, text));
 }
 
 void BedrockLMInvoker::_process_tool_call_delta(const json::value& delta, zs::StreamBuffer& buffer) {

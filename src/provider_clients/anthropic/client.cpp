@@ -8,6 +8,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "provider_clients/api_key.hpp"
+#include "provider_clients/strict_json_scanner.hpp"
 #include "qorv_core/net/multipart.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "utils/settings_reader.hpp"
@@ -95,17 +96,87 @@ std::string_view text_of(const json::value* v) {
   return v != nullptr && v->is_string() ? std::string_view(v->get_string()) : std::string_view{};
 }
 
-// The deltas read without a JSON document: type, text member, and the data between them.
+// The deltas read without a JSON document: their type, text member, and the compact data between
+// them.
 struct PlainDelta {
   std::string_view type;
   std::string_view field;
   std::string_view lead;
 };
 constexpr PlainDelta kPlainDeltas[] = {
-    {"text_delta", "text", R"(text_delta","text":")"},
-    {"thinking_delta", "thinking", R"(thinking_delta","thinking":")"},
-    {"input_json_delta", "partial_json", R"(input_json_delta","partial_json":")"},
+    {"text_delta", "text", R"(text_delta","text":)"},
+    {"thinking_delta", "thinking", R"(thinking_delta","thinking":)"},
+    {"input_json_delta", "partial_json", R"(input_json_delta","partial_json":)"},
 };
+
+// A content block delta of one of kPlainDeltas: {"type":"content_block_delta","index":N,
+// "delta":{"type":...,"<field>":"..."}} in any member order, each member once, nothing else.
+struct PlainDeltaRead {
+  std::uint64_t index = 0;
+  std::size_t kind = 0;
+  std::string_view text;
+};
+
+// The index in kPlainDeltas of a delta type or text member (their lengths tell them apart), or
+// its size when none.
+std::size_t plain_kind_of(std::string_view name, bool type) {
+  for (std::size_t i = 0; i < std::size(kPlainDeltas); ++i) {
+    const std::string_view expected = type ? kPlainDeltas[i].type : kPlainDeltas[i].field;
+    if (name.size() == expected.size()) return name == expected ? i : std::size(kPlainDeltas);
+  }
+  return std::size(kPlainDeltas);
+}
+
+// The provider's compact form, its members in the provider's order, matched byte for byte.
+bool read_compact_delta(std::string_view data, PlainDeltaRead& out, std::string& text_scratch) {
+  strict_json::Scanner s(data);
+  if (!s.exact(R"({"type":"content_block_delta","index":)") || !s.integer(&out.index) ||
+      !s.exact(R"(,"delta":{"type":")"))
+    return false;
+  for (std::size_t i = 0; i < std::size(kPlainDeltas); ++i)
+    if (s.exact(kPlainDeltas[i].lead)) {
+      out.kind = i;
+      return s.text(out.text, text_scratch) && s.exact("}}") && s.end();
+    }
+  return false;
+}
+
+bool read_plain_delta(std::string_view data, PlainDeltaRead& out, std::string& text_scratch,
+                      std::string& type_scratch) {
+  if (read_compact_delta(data, out, text_scratch)) return true;
+  // Any other spelling of the same shape, member by member.
+  strict_json::Scanner s(data);
+  std::string_view field;
+  std::size_t field_kind = std::size(kPlainDeltas);
+  std::size_t type_kind = std::size(kPlainDeltas);
+  auto delta_member = [&](std::string_view key, std::uint32_t& seen) {
+    if (strict_json::Scanner::is(key, "type")) {
+      std::string_view type;
+      if (!strict_json::Scanner::first(seen, 1) || !s.text(type, type_scratch)) return false;
+      type_kind = plain_kind_of(type, true);
+      return type_kind < std::size(kPlainDeltas);
+    }
+    field_kind = plain_kind_of(key, false);
+    return field_kind < std::size(kPlainDeltas) && strict_json::Scanner::first(seen, 2) && s.text(field, text_scratch);
+  };
+  std::uint32_t got = 0;
+  auto top_member = [&](std::string_view key, std::uint32_t& seen) {
+    if (strict_json::Scanner::is(key, "type")) {
+      std::string_view type;
+      if (!strict_json::Scanner::first(seen, 1) || !s.text(type, type_scratch)) return false;
+      got |= 1;
+      return type == "content_block_delta";
+    }
+    if (strict_json::Scanner::is(key, "index")) return strict_json::Scanner::first(seen, 2) && s.integer(&out.index) && (got |= 2);
+    if (strict_json::Scanner::is(key, "delta")) return strict_json::Scanner::first(seen, 4) && s.object(delta_member) && (got |= 4);
+    return false;
+  };
+  if (!s.object(top_member) || !s.end() || got != 7) return false;
+  if (field_kind == std::size(kPlainDeltas) || type_kind != field_kind) return false;
+  out.kind = field_kind;
+  out.text = field;
+  return true;
+}
 
 }  // namespace anthropic_client_detail
 
@@ -278,6 +349,52 @@ bool MessageStream::poll(const json::value*& event) {
   return false;
 }
 
+Task<MessageStream::Read> MessageStream::next_read() {
+  Read r;
+  while (!poll_read(r)) {
+    const std::optional<std::string_view> data = co_await stream_.next_data();
+    if (assembler_.stopped()) {
+      if (!data) co_return Read{};
+      continue;
+    }
+    co_return read(data);
+  }
+  co_return r;
+}
+
+bool MessageStream::poll_read(Read& r) {
+  if (closed_) {
+    r = {};
+    return true;
+  }
+  std::optional<std::string_view> data;
+  // After "message_stop" the rest of the body is read and dropped, as poll() does.
+  while (stream_.poll_data(data)) {
+    if (!assembler_.stopped()) {
+      r = read(data);
+      return true;
+    }
+    if (!data) {
+      r = {};
+      return true;
+    }
+  }
+  return false;
+}
+
+MessageStream::Read MessageStream::read(const std::optional<std::string_view>& data) {
+  Read r;
+  if (data) {
+    if (assembler_.apply_plain_text(*data, r.plain_kind, r.text)) {
+      ++count_;
+      return r;
+    }
+    r.plain_kind = -1;
+  }
+  r.event = apply(data);
+  return r;
+}
+
 const json::value* MessageStream::apply(const std::optional<std::string_view>& data) {
   if (!data) {
     closed_ = true;
@@ -299,34 +416,23 @@ MessageAssembler::MessageAssembler(std::vector<std::string> credentials, int sta
                              {"delta", {{"type", kPlainDeltas[i].type}, {kPlainDeltas[i].field, ""}}}};
 }
 
+bool MessageAssembler::apply_plain_text(std::string_view data, int& kind, std::string_view& text) {
+  PlainDeltaRead read;
+  if (stopped_ || !read_plain_delta(data, read, plain_text_, plain_type_)) return false;
+  Block& b = block_at(read.index, false);
+  (read.kind == 0 ? b.text : read.kind == 1 ? b.thinking : b.partial_json) += read.text;
+  plain_index_ = read.index;
+  kind = static_cast<int>(read.kind);
+  text = read.text;
+  return true;
+}
+
 const json::value* MessageAssembler::apply_plain_delta(std::string_view data) {
-  static constexpr std::string_view kHead = R"({"type":"content_block_delta","index":)";
-  static constexpr std::string_view kDelta = R"(,"delta":{"type":")";
-  if (stopped_ || !data.starts_with(kHead)) return nullptr;
-  data.remove_prefix(kHead.size());
-  // A short integer without leading zeros.
-  std::size_t digits = 0;
-  std::uint64_t index = 0;
-  while (digits < data.size() && digits < 9 && data[digits] >= '0' && data[digits] <= '9')
-    index = index * 10 + static_cast<std::uint64_t>(data[digits++] - '0');
-  if (digits == 0 || (digits > 1 && data[0] == '0')) return nullptr;
-  data.remove_prefix(digits);
-  if (!data.starts_with(kDelta)) return nullptr;
-  data.remove_prefix(kDelta.size());
-  std::size_t kind = 0;
-  while (kind < std::size(kPlainDeltas) && !data.starts_with(kPlainDeltas[kind].lead)) ++kind;
-  if (kind == std::size(kPlainDeltas)) return nullptr;
-  data.remove_prefix(kPlainDeltas[kind].lead.size());
-  if (!data.ends_with(R"("}})")) return nullptr;
-  const std::string_view text = data.substr(0, data.size() - 3);
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\') return nullptr;
-  }
-  Block& b = block_at(index, false);
-  (kind == 0 ? b.text : kind == 1 ? b.thinking : b.partial_json) += text;
+  int kind = 0;
+  std::string_view text;
+  if (!apply_plain_text(data, kind, text)) return nullptr;
   json::object& event = plain_[kind].get_object();
-  event["index"] = index;
+  event["index"] = plain_index_;
   event["delta"].get_object()[kPlainDeltas[kind].field].get_string() = text;
   return &plain_[kind];
 }

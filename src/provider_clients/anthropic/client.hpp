@@ -73,11 +73,14 @@ class MessageAssembler {
   // The event to hand out for `event`: `event` itself, or an event of the assembler's that stays
   // valid until the next call.
   const boost::json::value* apply(const boost::json::value& event);
-  // As apply() for the event-stream data of a text, thinking or input JSON delta in the provider's
-  // compact form ({"type":"content_block_delta","index":N,"delta":{"type":...,"<field>":"..."}})
-  // whose text holds no escapes, control characters or non-ASCII bytes; null, with nothing
-  // applied, for any other data. Such deltas skip the JSON document.
+  // As apply() for the event-stream data of a text, thinking or input JSON delta
+  // ({"type":"content_block_delta","index":N,"delta":{"type":...,"<field>":"..."}}, members in any
+  // order, each once, and nothing else); null, with nothing applied, for any other data. Such
+  // deltas skip the JSON document.
   const boost::json::value* apply_plain_delta(std::string_view data);
+  // As apply_plain_delta() without the event: true with the delta's kind (0 text, 1 thinking, 2
+  // input JSON) and its text (valid until the next call), false with nothing applied.
+  bool apply_plain_text(std::string_view data, int& kind, std::string_view& text);
   // True once "message_stop" (or "error") was applied.
   bool stopped() const noexcept { return stopped_; }
 
@@ -106,6 +109,10 @@ class MessageAssembler {
   boost::json::value out_;
   // The plain delta events handed out, one per delta kind, their text replaced each time.
   boost::json::value plain_[3];
+  // Decoded texts of plain deltas that hold escapes.
+  std::string plain_text_;
+  std::string plain_type_;
+  std::uint64_t plain_index_ = 0;
   bool stopped_ = false;
 };
 
@@ -123,6 +130,15 @@ class MessageStream {
   // As next() for an event already buffered, without suspending: true with the event (null at
   // the end) when the answer needs no read, false when next() must be awaited.
   bool poll(const boost::json::value*& event);
+  // One read of next_read() or poll_read(): the end (event null, plain_kind negative), an event,
+  // or a plain delta (see MessageAssembler::apply_plain_text) handed out without an event.
+  struct Read {
+    const boost::json::value* event = nullptr;
+    int plain_kind = -1;
+    std::string_view text;
+  };
+  qorv_core::Task<Read> next_read();
+  bool poll_read(Read& read);
   // Drops the connection; later reads return null.
   void close();
   // Events returned so far.
@@ -131,6 +147,7 @@ class MessageStream {
  private:
   // The event to hand out for a frame's data (none: the body ended).
   const boost::json::value* apply(const std::optional<std::string_view>& data);
+  Read read(const std::optional<std::string_view>& data);
 
   qorv_core::net::SseStream stream_;
   MessageAssembler assembler_;

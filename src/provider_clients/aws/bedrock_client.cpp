@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "provider_clients/strict_json_scanner.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "utils/settings_reader.hpp"
@@ -272,6 +273,72 @@ auto ConverseStream::guarded(F step) -> decltype(step()) {
   } catch (const std::exception& e) {
     std::throw_with_nested(make_local_error(kind, e.what()));
   }
+}
+
+bool read_plain_block_delta(std::string_view payload, std::string_view& text, std::string& scratch) {
+  using strict_json::Scanner;
+  {
+    // The service's compact form of a text delta, matched byte for byte.
+    Scanner s(payload);
+    if (s.exact(R"({"contentBlockIndex":)") && s.integer(nullptr) && s.exact(R"(,"delta":{"text":)") &&
+        s.text(text, scratch) && s.exact("}") && (s.exact("}") || (s.exact(R"(,"p":)") && s.string(nullptr) && s.exact("}"))) &&
+        s.end())
+      return true;
+  }
+  // Any other spelling of the shape, member by member.
+  Scanner s(payload);
+  text = {};
+  bool delta = false;
+  auto reasoning = [&](std::string_view key, std::uint32_t& seen) {
+    if (Scanner::is(key, "text")) return Scanner::first(seen, 1) && s.string(nullptr);
+    if (Scanner::is(key, "signature")) return Scanner::first(seen, 2) && s.string(nullptr);
+    return false;
+  };
+  auto delta_member = [&](std::string_view key, std::uint32_t& seen) {
+    if (Scanner::is(key, "text")) return Scanner::first(seen, 1) && s.text(text, scratch);
+    if (Scanner::is(key, "reasoningContent")) return Scanner::first(seen, 2) && s.object(reasoning);
+    return false;
+  };
+  const bool ok = s.object([&](std::string_view key, std::uint32_t& seen) {
+    if (Scanner::is(key, "contentBlockIndex")) return Scanner::first(seen, 1) && s.integer(nullptr);
+    if (Scanner::is(key, "p")) return Scanner::first(seen, 2) && s.string(nullptr);
+    if (Scanner::is(key, "delta")) return (delta = Scanner::first(seen, 4)) && s.object(delta_member);
+    return false;
+  });
+  return ok && delta && s.end();
+}
+
+ConverseStream::Read ConverseStream::read(const std::optional<net::Frame>& frame) {
+  if (!frame) return {};
+  if (frame->name == "contentBlockDelta") {
+    Read r{.plain = true};
+    if (read_plain_block_delta(frame->data, r.text, plain_text_)) {
+      ++count_;
+      return r;
+    }
+  }
+  return {.event = wrap(*frame)};
+}
+
+bool ConverseStream::poll_read(Read& r) {
+  std::optional<net::Frame> frame;
+  if (!guarded([&] { return source_.poll_frame(frame); })) return false;
+  r = read(frame);
+  return true;
+}
+
+Task<ConverseStream::Read> ConverseStream::next_read() {
+  Read r;
+  if (poll_read(r)) co_return r;
+  std::optional<net::Frame> frame;
+  std::exception_ptr failure;
+  try {
+    frame = co_await source_.next_frame();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) guarded([&]() -> bool { std::rethrow_exception(failure); });
+  co_return read(frame);
 }
 
 bool ConverseStream::poll(const json::value*& event) {

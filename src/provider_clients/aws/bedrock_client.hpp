@@ -64,8 +64,22 @@ class ConverseStream {
   bool poll(const boost::json::value*& event);
   void close() { source_.close(); }
 
+  // One read of next_read() or poll_read(): the end (neither set), an event's document, or a
+  // "contentBlockDelta" of the common shape read without a document.
+  struct Read {
+    const boost::json::value* event = nullptr;
+    bool plain = false;
+    // A plain delta's text (empty for a reasoning delta); valid until the next read.
+    std::string_view text;
+  };
+  // As next() and poll(), but a block delta holding only its block index, the padding and a delta
+  // of text or of reasoning text and signature is read without a document.
+  qorv_core::Task<Read> next_read();
+  bool poll_read(Read& read);
+
  private:
   const boost::json::value* wrap(const qorv_core::net::Frame& frame);
+  Read read(const std::optional<qorv_core::net::Frame>& frame);
   // Runs a step of the source with its failures in the SDK's names.
   template <class F>
   auto guarded(F step) -> decltype(step());
@@ -77,7 +91,14 @@ class ConverseStream {
   std::size_t count_ = 0;
   std::unique_ptr<boost::json::parser> parser_ = std::make_unique<boost::json::parser>();
   std::optional<boost::json::value> event_;
+  // Decoded text of a plain delta that holds escapes.
+  std::string plain_text_;
 };
+
+// Reads the payload of a "contentBlockDelta" of the common shape that ConverseStream::next_read()
+// reads without a document: its text (empty for a reasoning delta), decoded into `scratch` when it
+// holds escapes; false for any other payload.
+bool read_plain_block_delta(std::string_view payload, std::string_view& text, std::string& scratch);
 
 class BedrockClient {
  public:

@@ -59,15 +59,18 @@ int integer_width(HeaderType type) {
 
 [[noreturn]] void corrupt(const std::string& what) { throw EventStreamError("Malformed event-stream message: " + what); }
 
-std::vector<EventHeader> parse_headers(std::string_view data) {
-  std::vector<EventHeader> headers;
-  headers.reserve(4);
+// The headers of `data` into `headers`, whose elements (and their text storage) are reused.
+void parse_headers_into(std::string_view data, std::vector<EventHeader>& headers) {
+  std::size_t count = 0;
   std::size_t i = 0;
   auto need = [&](std::size_t n) {
     if (data.size() - i < n) corrupt("a header runs past the header block");
   };
   while (i < data.size()) {
-    EventHeader h;
+    if (count == headers.size()) headers.emplace_back();
+    EventHeader& h = headers[count++];
+    h.integer = 0;
+    h.bytes.clear();
     need(1);
     const std::size_t name_size = static_cast<unsigned char>(data[i++]);
     if (name_size == 0) corrupt("a header has an empty name");
@@ -98,9 +101,8 @@ std::vector<EventHeader> parse_headers(std::string_view data) {
       h.bytes.assign(data.substr(i, size));
       i += size;
     }
-    headers.push_back(std::move(h));
   }
-  return headers;
+  headers.resize(count);
 }
 
 }  // namespace event_stream_detail
@@ -185,9 +187,9 @@ void EventStreamDecoder::feed(std::string_view bytes) {
   buffer_.append(bytes);
 }
 
-std::optional<EventMessage> EventStreamDecoder::next() {
+bool EventStreamDecoder::next_into(EventMessage& message) {
   const std::size_t available = buffer_.size() - offset_;
-  if (available < kPrelude) return std::nullopt;
+  if (available < kPrelude) return false;
   const char* p = buffer_.data() + offset_;
   const std::size_t total = read_be(p, 4);
   const std::size_t headers_size = read_be(p + 4, 4);
@@ -197,14 +199,19 @@ std::optional<EventMessage> EventStreamDecoder::next() {
     throw qorv_core::net::FrameLimitError("An event-stream message of " + std::to_string(total) +
                                           " bytes exceeds the limit.");
   if (total < kMinimum || headers_size > total - kMinimum) corrupt("its lengths do not add up");
-  if (available < total) return std::nullopt;
+  if (available < total) return false;
   const std::string_view whole(p, total);
   if (static_cast<std::uint32_t>(read_be(p + total - 4, 4)) != crc32(whole.substr(0, total - 4)))
     corrupt("the message checksum does not match");
-  EventMessage message;
-  message.headers = parse_headers(whole.substr(kPrelude, headers_size));
+  parse_headers_into(whole.substr(kPrelude, headers_size), message.headers);
   message.payload.assign(whole.substr(kPrelude + headers_size, total - kMinimum - headers_size));
   offset_ += total;
+  return true;
+}
+
+std::optional<EventMessage> EventStreamDecoder::next() {
+  EventMessage message;
+  if (!next_into(message)) return std::nullopt;
   return message;
 }
 
@@ -215,9 +222,8 @@ EventStreamSource::EventStreamSource(qorv_core::net::HttpStream stream, OtherHan
 
 bool EventStreamSource::take(std::optional<qorv_core::net::Frame>& frame) {
   while (true) {
-    std::optional<EventMessage> message = decoder_.next();
-    if (!message) return false;
-    current_ = std::move(*message);
+    // The message's storage is reused from frame to frame.
+    if (!decoder_.next_into(current_)) return false;
     const std::string_view type = current_.text(":message-type");
     if (!type.empty() && type != "event") {
       if (on_other_) on_other_(current_);

@@ -77,6 +77,9 @@ class EventStreamDecoder {
   // The next complete message, none until more bytes arrive. Throws EventStreamError for a
   // corrupt message and FrameLimitError for one past the limit.
   std::optional<EventMessage> next();
+  // As next(), into `message` (its storage reused); false, with `message` untouched, until a whole
+  // message is buffered.
+  bool next_into(EventMessage& message);
   // True while bytes of an incomplete message are held.
   bool partial() const noexcept { return offset_ < buffer_.size(); }
 

@@ -8,6 +8,7 @@
 #include "provider_clients/api_key.hpp"
 #include "provider_clients/google/default_credentials.hpp"
 #include "provider_clients/google/service_account_token.hpp"
+#include "provider_clients/strict_json_scanner.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/net/errors.hpp"
 #include "utils/settings_reader.hpp"
@@ -158,6 +159,121 @@ void check_resource_name(std::string_view name, std::string_view what) {
 }
 
 Task<const json::value*> ContentStream::next() { co_return checked(co_await stream_.next_borrowed()); }
+
+Task<ContentStream::Read> ContentStream::next_read() { co_return read(co_await stream_.next_data()); }
+
+bool ContentStream::poll_read(Read& r) {
+  std::optional<std::string_view> data;
+  if (!stream_.poll_data(data)) return false;
+  r = read(data);
+  return true;
+}
+
+ContentStream::Read ContentStream::read(const std::optional<std::string_view>& data) {
+  if (!data) return {checked(nullptr), false};
+  // The plain shape holds no error and nothing that finishes the generation: there is nothing to check.
+  if (read_plain_chunk(*data, plain_parts_, plain_texts_)) return {nullptr, true};
+  return {checked(&stream_.parse_data()), false};
+}
+
+namespace genai_client {
+
+// The common chunk shape on the shared strict scanner; anything else is refused.
+class PlainChunkShape {
+ public:
+  PlainChunkShape(std::string_view data, std::vector<ContentStream::PlainPart>& parts, std::vector<std::string>& texts)
+      : s_(data), parts_(parts), texts_(texts) {}
+
+  // Flattened: the shape's nested readers inline into one function.
+  [[gnu::flatten]] bool chunk() {
+    parts_.clear();
+    bool candidates = false;
+    const bool ok = s_.object([&](std::string_view key, std::uint32_t& seen) {
+      if (Scanner::is(key, "candidates")) {
+        // At least one candidate: a chunk without one carries the usage to account.
+        return Scanner::first(seen, 1) && s_.array([&] {
+                 candidates = true;
+                 return s_.object([this](std::string_view k, std::uint32_t& s) { return candidate_member(k, s); });
+               });
+      }
+      if (Scanner::is(key, "modelVersion")) return Scanner::first(seen, 2) && s_.string(nullptr);
+      if (Scanner::is(key, "responseId")) return Scanner::first(seen, 4) && s_.string(nullptr);
+      if (Scanner::is(key, "createTime")) return Scanner::first(seen, 8) && s_.string(nullptr);
+      if (Scanner::is(key, "usageMetadata")) return Scanner::first(seen, 16) && usage();
+      return false;
+    });
+    if (!ok || !candidates || !s_.end()) return false;
+    // Texts decoded with escapes are viewed only now that `texts_` no longer grows.
+    for (std::size_t i = 0; i < parts_.size(); ++i)
+      if (escaped_ & (std::uint64_t{1} << i)) parts_[i].text = texts_[i];
+    return true;
+  }
+
+ private:
+  using Scanner = strict_json::Scanner;
+  Scanner s_;
+  std::vector<ContentStream::PlainPart>& parts_;
+  std::vector<std::string>& texts_;
+  // The parts whose text was decoded into texts_ (escapes), by index.
+  std::uint64_t escaped_ = 0;
+
+  bool candidate_member(std::string_view key, std::uint32_t& seen) {
+    if (Scanner::is(key, "index")) return Scanner::first(seen, 1) && s_.integer(nullptr);
+    if (Scanner::is(key, "content"))
+      return Scanner::first(seen, 2) && s_.object([this](std::string_view k, std::uint32_t& s) {
+               if (Scanner::is(k, "role")) return Scanner::first(s, 1) && s_.string(nullptr);
+               if (Scanner::is(k, "parts"))
+                 return Scanner::first(s, 2) && s_.array([this] {
+                          ContentStream::PlainPart part;
+                          const std::size_t at = parts_.size();
+                          // A part past the escape mask goes the general way.
+                          if (at == 64) return false;
+                          if (texts_.size() <= at) texts_.emplace_back();
+                          std::string& scratch = texts_[at];
+                          if (!s_.object([&](std::string_view pk, std::uint32_t& ps) {
+                                if (Scanner::is(pk, "text")) {
+                                  if (!Scanner::first(ps, 1) || !s_.text(part.text, scratch)) return false;
+                                  if (!scratch.empty()) escaped_ |= std::uint64_t{1} << at;
+                                  return true;
+                                }
+                                if (Scanner::is(pk, "thought")) return Scanner::first(ps, 2) && s_.boolean(part.thought);
+                                if (Scanner::is(pk, "thoughtSignature")) return Scanner::first(ps, 4) && s_.string(nullptr);
+                                return false;
+                              }))
+                            return false;
+                          parts_.push_back(part);
+                          return true;
+                        });
+               return false;
+             });
+    return false;
+  }
+
+  // Token counts: integers, and lists of per-modality counts.
+  bool usage() {
+    return s_.object([this](std::string_view key, std::uint32_t&) {
+      if (key.ends_with("Count")) return s_.integer(nullptr);
+      if (key.ends_with("Details"))
+        return s_.array([this] {
+          return s_.object([this](std::string_view k, std::uint32_t&) {
+            if (Scanner::is(k, "modality")) return s_.string(nullptr);
+            if (Scanner::is(k, "tokenCount")) return s_.integer(nullptr);
+            return false;
+          });
+        });
+      return false;
+    });
+  }
+};
+
+}  // namespace genai_client
+
+bool read_plain_chunk(std::string_view data, std::vector<ContentStream::PlainPart>& parts,
+                      std::vector<std::string>& texts) {
+  if (genai_client::PlainChunkShape(data, parts, texts).chunk()) return true;
+  parts.clear();
+  return false;
+}
 
 bool ContentStream::poll(const json::value*& chunk) {
   if (!stream_.poll_borrowed(chunk)) return false;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,14 +67,43 @@ class ContentStream {
   // end), false when next() must be awaited.
   bool poll(const boost::json::value*& chunk);
 
+  // A part of a chunk read without a JSON document: its text (empty when absent) and whether it is
+  // a thought ("thought": true).
+  struct PlainPart {
+    std::string_view text;
+    bool thought = false;
+  };
+  // One read of next_read() or poll_read(): the end (neither set), a chunk's document, or a chunk
+  // of the common shape read without a document, its parts then in plain_parts().
+  struct Read {
+    const boost::json::value* chunk = nullptr;
+    bool plain = false;
+  };
+  // As next() and poll(), but a chunk holding only candidates whose content is text (or thought)
+  // parts, with the inert members (index, role, thought signatures, model version, response id,
+  // creation time, usage), and nothing that finishes the generation, is read without a document.
+  qorv_core::Task<Read> next_read();
+  bool poll_read(Read& read);
+  // The parts of the last plain read, in order across candidates; valid until the next read.
+  std::span<const PlainPart> plain_parts() const noexcept { return plain_parts_; }
+
  private:
   // Checks one chunk read from the stream; null marks the end.
   const boost::json::value* checked(const boost::json::value* chunk);
+  Read read(const std::optional<std::string_view>& data);
 
   qorv_core::net::SseStream stream_;
   std::vector<std::string> credentials_;
   bool finished_ = false;
+  std::vector<PlainPart> plain_parts_;
+  // Decoded texts of plain parts that hold escapes, by part.
+  std::vector<std::string> plain_texts_;
 };
+
+// Reads `data` as a chunk of the common shape that ContentStream::next_read() reads without a
+// document; false for any other data. Escaped texts are decoded into `texts`.
+bool read_plain_chunk(std::string_view data, std::vector<ContentStream::PlainPart>& parts,
+                      std::vector<std::string>& texts);
 
 class GenAIClient {
  public:

@@ -238,8 +238,7 @@ std::string OpenAIChatCompletionsLMInvoker::_get_otel_provider_name() const {
   };
   const std::string_view url = strip(base_url->as_string());
   if (url == constants::OPENAI_DEFAULT_URL) return std::string(schema::ModelProvider::OPENAI.value());
-  for (const auto& row : OPENAI_CHAT_COMPLETIONS_COMPATIBLE_PROVIDER_CONFIG())
-    if (strip(row.base_url) == url) return std::string(row.provider.value());
+  if (auto provider = compatible_provider_at(url)) return std::string(provider->value());
   return "unknown";
 }
 

@@ -26,32 +26,7 @@ using utils::AnyMap;
 using utils::Value;
 using Chain = output_transformer::OutputTransformerChain;
 
-struct BedrockClientSlot {
-  std::mutex mutex;
-  std::shared_ptr<aws::BedrockClient> client;
-};
-
 namespace bedrock_lm_invoker_detail {
-
-bool given_text(const AnyMap& kwargs, std::string_view name) {
-  const Value* v = kwargs.find(name);
-  return v != nullptr && v->is_string() && !v->as_string().empty();
-}
-
-// A client over an injected transport signed with a given key pair is the same at every call.
-bool reusable_client(const AnyMap& kwargs) {
-  const Value* http = kwargs.find("http_client");
-  return http != nullptr && http->is_object() && given_text(kwargs, "aws_access_key_id") &&
-         given_text(kwargs, "aws_secret_access_key");
-}
-
-// The client of one call, and whether the call closes it when done.
-std::pair<std::shared_ptr<aws::BedrockClient>, bool> call_client(BedrockClientSlot* slot, const AnyMap& kwargs) {
-  if (slot == nullptr) return {aws::BedrockClient::from_kwargs(kwargs), true};
-  std::lock_guard lock(slot->mutex);
-  if (!slot->client) slot->client = aws::BedrockClient::from_kwargs(kwargs);
-  return {slot->client, false};
-}
 
 constexpr std::string_view kSchemaWithTools =
     "The `response_schema` parameter is not compatible with `tools`. Remove either `response_schema` or `tools` and "
@@ -236,7 +211,7 @@ BedrockLMInvoker::BedrockLMInvoker(ConstructKey key, Options options)
                     std::move(options.base)) {
   client_kwargs_ = aws::runtime_client_kwargs(options.model_kwargs, options.region_name, options.access_key_id,
                                               options.secret_access_key);
-  if (reusable_client(client_kwargs_)) client_slot_ = std::make_shared<BedrockClientSlot>();
+  client_slot_ = aws::RuntimeClientSlot::for_kwargs(client_kwargs_);
 }
 
 std::shared_ptr<BedrockLMInvoker> BedrockLMInvoker::create(Options options) {
@@ -346,7 +321,7 @@ qorv_core::Task<zs::LMOutput> BedrockLMInvoker::_invoke(const WireMessages& mess
 qorv_core::Task<zs::LMOutput> BedrockLMInvoker::_invoke_standard(const WireMessages& messages,
                                                                  const JsonObject& config) {
   JsonObject request = _request(messages, config);
-  auto [client, owned] = call_client(client_slot_.get(), client_kwargs_);
+  auto [client, owned] = aws::RuntimeClientSlot::client_for_call(client_slot_.get(), client_kwargs_);
   json::value result;
   std::exception_ptr failure;
   try {
@@ -430,7 +405,7 @@ qorv_core::Task<zs::LMOutput> BedrockLMInvoker::_invoke_streaming(const WireMess
   JsonObject request = _request(messages, config);
   zs::LMOutput output;
   zs::StreamBuffer buffer;
-  auto [client, owned] = call_client(client_slot_.get(), client_kwargs_);
+  auto [client, owned] = aws::RuntimeClientSlot::client_for_call(client_slot_.get(), client_kwargs_);
   std::exception_ptr failure;
   bool stopped = false;
   try {

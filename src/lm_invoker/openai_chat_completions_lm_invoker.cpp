@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
@@ -390,7 +391,9 @@ qorv_core::Task<schema::LMOutput> OpenAIChatCompletionsLMInvoker::_invoke(
           fmt::format("create() got multiple values for keyword argument {}", qorv_core::pyrepr::quote(reserved)));
     }
   }
-  json::object params;
+  // The body lives only until it is sent: its members (the messages are copied in) share one arena.
+  json::monotonic_resource arena(2048);
+  json::object params(&arena);
   params.reserve(config.size() + 4);
   params["model"] = model_name().value_or("");
   params["messages"] = messages;
@@ -418,8 +421,12 @@ qorv_core::Task<schema::LMOutput> OpenAIChatCompletionsLMInvoker::_invoke(
             if (self->include_raw_response_) raw_chunks = &raw.emplace_array();
             output = co_await self->_process_streaming_output(ChunkReader{events, raw_chunks}, *streamer);
           } else {
-            raw = co_await client.create_chat_completion(std::move(params));
-            output = self->_process_standard_output(raw);
+            // Kept in the storage the reply was parsed into (assigning it to `raw` would copy it).
+            const json::value reply = co_await client.create_chat_completion(std::move(params));
+            output = self->_process_standard_output(reply);
+            if (self->include_raw_response_)
+              output.metadata.set(std::string(CKey::RAW_RESPONSE), utils::Value(reply));
+            co_return output;
           }
         } catch (const utils::OpenAIEmbeddedError& e) {
           throw wire::masked_embedded_error(e, client.credentials());

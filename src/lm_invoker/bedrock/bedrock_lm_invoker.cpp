@@ -2,6 +2,8 @@
 // ConverseStream calls and their replies.
 #include "qorv_zavodizod/lm_invoker/bedrock_lm_invoker.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
+
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
@@ -305,7 +307,8 @@ JsonObject BedrockLMInvoker::_request(const WireMessages& messages, const JsonOb
     throw exceptions::ZavodizodValueError(
         "The request configuration must not set `modelId` or `messages`. Remove them from the hyperparameters and "
         "retry.");
-  JsonObject request;
+  // The body lives only until it is sent: its members (the messages are copied in) share one arena.
+  JsonObject request(json::make_shared_resource<json::monotonic_resource>(2048));
   request.reserve(config.size() + 1);
   request[kMessages] = messages;
   for (const auto& [k, v] : config) request[k] = v;
@@ -322,15 +325,17 @@ qorv_core::Task<zs::LMOutput> BedrockLMInvoker::_invoke_standard(const WireMessa
                                                                  const JsonObject& config) {
   JsonObject request = _request(messages, config);
   auto [client, owned] = aws::RuntimeClientSlot::client_for_call(client_slot_.get(), client_kwargs_);
-  json::value result;
+  // Emplaced, not assigned: the reply stays in the storage it was parsed into.
+  std::optional<json::value> reply;
   std::exception_ptr failure;
   try {
-    result = co_await client->converse(_model_id.name.value_or(""), std::move(request));
+    reply.emplace(co_await client->converse(_model_id.name.value_or(""), std::move(request)));
   } catch (...) {
     failure = std::current_exception();
   }
   if (owned) client->close();
   if (failure) std::rethrow_exception(failure);
+  const json::value& result = *reply;
 
   zs::LMOutput output;
   const json::value& content = wire::required_field(

@@ -174,7 +174,7 @@ Task<json::value> BedrockClient::call_json(std::string_view operation, net::Http
   const net::HttpResponse response = co_await api_.send_unchecked(std::move(request), &sent);
   if (response.status >= 400) throw make_client_error(operation, response.status, response.headers, response.body, sent);
   json::error_code ec;
-  json::value reply = json::parse(response.body, ec);
+  json::value reply = json::parse(response.body, ec, reply_storage(response.body.size()));
   if (ec || !reply.is_object()) not_json(response.status, response.headers, "The response body is not a JSON object.");
   co_return reply;
 }

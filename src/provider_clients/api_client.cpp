@@ -325,6 +325,8 @@ json::storage_ptr reply_storage(std::size_t body_bytes) {
   return json::make_shared_resource<json::monotonic_resource>(std::max<std::size_t>(1024, body_bytes * 2));
 }
 
+json::storage_ptr request_storage() { return json::make_shared_resource<json::monotonic_resource>(2048); }
+
 json::value ApiClient::parse_reply(const net::HttpResponse& response) const {
   json::error_code ec;
   json::value v = json::parse(response.body, ec, reply_storage(response.body.size()));

@@ -178,6 +178,10 @@ class ApiClient {
 // one.
 boost::json::storage_ptr reply_storage(std::size_t body_bytes);
 
+// Storage for a request body built from copies of the wire messages and settings: it lives until
+// the body is sent, so its members share one arena instead of being allocated one by one.
+boost::json::storage_ptr request_storage();
+
 // `id` as one path segment: every byte outside the unreserved set (and "@", ":") percent-encoded,
 // and "." or ".." encoded whole, so no caller- or provider-given id can reach another route.
 std::string path_segment(std::string_view id);

@@ -99,11 +99,8 @@ struct ChunkReader {
 
 // The content event of a response or thinking block, as its kind's content factory builds it.
 qorv_core::Event piece(std::string_view type, const std::string& block_id, const std::string& text) {
-  qorv_core::Event event;
-  event.id = block_id;
-  event.value.emplace_string().assign(text);
-  event.type.assign(type);
-  return event;
+  // Each member built once, in place.
+  return qorv_core::Event{.id = block_id, .value = json::string(text), .type = std::string(type)};
 }
 
 // Hands one event to the chain; without transformers straight to its emitter, which the chain

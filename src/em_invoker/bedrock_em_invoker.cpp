@@ -156,6 +156,7 @@ BedrockEMInvoker::BedrockEMInvoker(BedrockModelType type, Options options)
       model_type_(type) {
   client_kwargs_ = aws::runtime_client_kwargs(options.model_kwargs, options.region_name, options.access_key_id,
                                               options.secret_access_key);
+  client_slot_ = aws::RuntimeClientSlot::for_kwargs(client_kwargs_);
 }
 
 std::shared_ptr<BedrockEMInvoker> BedrockEMInvoker::create(Options options) {
@@ -226,7 +227,7 @@ Task<std::vector<Vector>> BedrockEMInvoker::_invoke(const std::vector<FormattedC
   }
   if (bodies.empty()) co_return std::vector<Vector>{};
 
-  auto client = aws::BedrockClient::from_kwargs(client_kwargs_);
+  auto [client, owned] = aws::RuntimeClientSlot::client_for_call(client_slot_.get(), client_kwargs_);
   std::vector<json::value> replies;
   std::exception_ptr failure;
   try {
@@ -236,7 +237,7 @@ Task<std::vector<Vector>> BedrockEMInvoker::_invoke(const std::vector<FormattedC
   } catch (...) {
     failure = std::current_exception();
   }
-  client->close();
+  if (owned) client->close();
   if (failure) std::rethrow_exception(failure);
 
   std::vector<Vector> vectors;

@@ -157,6 +157,31 @@ CompatibleProviderConfig compatible_config_of(const ProviderDescriptor& row) {
   return CompatibleProviderConfig{origin + std::string(url.substr(path_at)), std::string(row.api_key_env)};
 }
 
+std::optional<ModelProvider> compatible_provider_at(std::string_view base_url) {
+  const auto strip = [](std::string_view url) {
+    while (url.ends_with('/')) url.remove_suffix(1);
+    return url;
+  };
+  base_url = strip(base_url);
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  for (const auto& row : provider_descriptors()) {
+    if (!row.compatible) continue;
+    // As compatible_config_of builds it, without building it: origin (or its override) + path.
+    const std::string_view url = row.default_url;
+    const std::size_t path_at = std::min(url.find('/', url.find("://") + 3), url.size());
+    std::string_view origin = url.substr(0, path_at);
+    if (auto it = r.origins.find(row.provider.value()); it != r.origins.end()) origin = it->second;
+    // Trailing "/" of origin + path removed, as from the caller's URL.
+    const std::string_view path = strip(url.substr(path_at));
+    if (path.empty()) origin = strip(origin);
+    if (base_url.size() == origin.size() + path.size() && base_url.starts_with(origin) &&
+        base_url.substr(origin.size()) == path)
+      return row.provider;
+  }
+  return std::nullopt;
+}
+
 std::optional<CompatibleProviderConfig> compatible_provider_config(ModelProvider provider) {
   for (const auto& row : provider_descriptors())
     if (row.compatible && row.provider == provider) return compatible_config_of(row);

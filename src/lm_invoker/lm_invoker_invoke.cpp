@@ -284,7 +284,8 @@ Task<LMOutput> BaseLMInvoker::invoke(schema::LMInput messages, InvokeArgs args) 
       wire::has_response_schema(response_schema_) || _has_native_tool(schema::NativeToolType::IMAGE_GENERATION);
   std::shared_ptr<qorv_core::EventEmitter> event_emitter = prevent_streaming ? nullptr : args.event_emitter;
 
-  _logger().info("Invoking " + quote(_model_id.to_log_string()));
+  if (const qorv_core::Logger& log = _logger(); log.is_enabled_for(qorv_core::LogLevel::info))
+    log.info("Invoking " + quote(_model_id.to_log_string()));
   const auto start_time = std::chrono::steady_clock::now();
 
   auto [runtime_messages, runtime_config] = _process_input(messages, args.hyperparameters);

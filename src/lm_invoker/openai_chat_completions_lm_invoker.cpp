@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
@@ -98,11 +99,8 @@ struct ChunkReader {
 
 // The content event of a response or thinking block, as its kind's content factory builds it.
 qorv_core::Event piece(std::string_view type, const std::string& block_id, const std::string& text) {
-  qorv_core::Event event;
-  event.id = block_id;
-  event.value.emplace_string().assign(text);
-  event.type.assign(type);
-  return event;
+  // Each member built once, in place.
+  return qorv_core::Event{.id = block_id, .value = json::string(text), .type = std::string(type)};
 }
 
 // Hands one event to the chain; without transformers straight to its emitter, which the chain
@@ -238,8 +236,7 @@ std::string OpenAIChatCompletionsLMInvoker::_get_otel_provider_name() const {
   };
   const std::string_view url = strip(base_url->as_string());
   if (url == constants::OPENAI_DEFAULT_URL) return std::string(schema::ModelProvider::OPENAI.value());
-  for (const auto& row : OPENAI_CHAT_COMPLETIONS_COMPATIBLE_PROVIDER_CONFIG())
-    if (strip(row.base_url) == url) return std::string(row.provider.value());
+  if (auto provider = compatible_provider_at(url)) return std::string(provider->value());
   return "unknown";
 }
 
@@ -391,7 +388,9 @@ qorv_core::Task<schema::LMOutput> OpenAIChatCompletionsLMInvoker::_invoke(
           fmt::format("create() got multiple values for keyword argument {}", qorv_core::pyrepr::quote(reserved)));
     }
   }
-  json::object params;
+  // The body lives only until it is sent: its members (the messages are copied in) share one arena.
+  json::monotonic_resource arena(2048);
+  json::object params(&arena);
   params.reserve(config.size() + 4);
   params["model"] = model_name().value_or("");
   params["messages"] = messages;
@@ -419,8 +418,12 @@ qorv_core::Task<schema::LMOutput> OpenAIChatCompletionsLMInvoker::_invoke(
             if (self->include_raw_response_) raw_chunks = &raw.emplace_array();
             output = co_await self->_process_streaming_output(ChunkReader{events, raw_chunks}, *streamer);
           } else {
-            raw = co_await client.create_chat_completion(std::move(params));
-            output = self->_process_standard_output(raw);
+            // Kept in the storage the reply was parsed into (assigning it to `raw` would copy it).
+            const json::value reply = co_await client.create_chat_completion(std::move(params));
+            output = self->_process_standard_output(reply);
+            if (self->include_raw_response_)
+              output.metadata.set(std::string(CKey::RAW_RESPONSE), utils::Value(reply));
+            co_return output;
           }
         } catch (const utils::OpenAIEmbeddedError& e) {
           throw wire::masked_embedded_error(e, client.credentials());

@@ -54,5 +54,8 @@ const std::vector<ProviderDescriptor>& provider_descriptors();
 
 // A compatible provider's base URL (with any origin override) and key variable.
 CompatibleProviderConfig compatible_config_of(const ProviderDescriptor& row);
+// The compatible provider whose base URL (as compatible_config_of gives it) is `base_url`, trailing
+// "/" ignored on both sides; found without building the rows.
+std::optional<schema::ModelProvider> compatible_provider_at(std::string_view base_url);
 
 }  // namespace qorv_zavodizod::lm_invoker

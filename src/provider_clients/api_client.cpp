@@ -11,6 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/parser.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/url/encode.hpp>
@@ -318,9 +320,16 @@ Task<net::HttpStream> ApiClient::open_stream_unchecked(net::HttpRequest request,
   co_return co_await guarded([&]() -> Task<net::HttpStream> { co_return co_await http_->stream(std::move(request)); });
 }
 
+json::storage_ptr reply_storage(std::size_t body_bytes) {
+  // Room for the document of a typical reply in the first block; larger ones add blocks.
+  return json::make_shared_resource<json::monotonic_resource>(std::max<std::size_t>(1024, body_bytes * 2));
+}
+
+json::storage_ptr request_storage() { return json::make_shared_resource<json::monotonic_resource>(2048); }
+
 json::value ApiClient::parse_reply(const net::HttpResponse& response) const {
   json::error_code ec;
-  json::value v = json::parse(response.body, ec);
+  json::value v = json::parse(response.body, ec, reply_storage(response.body.size()));
   if (ec)
     errors_.throw_error(
         make_response_validation_error(errors_, response.status, response.headers, "The response body is not JSON."));

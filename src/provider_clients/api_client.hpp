@@ -173,6 +173,15 @@ class ApiClient {
   int max_retries_ = 0;
 };
 
+// Storage for the document parsed from a reply body of `body_bytes`: one arena, shared by the
+// document and every value that keeps part of it, so the reply's members are not allocated one by
+// one.
+boost::json::storage_ptr reply_storage(std::size_t body_bytes);
+
+// Storage for a request body built from copies of the wire messages and settings: it lives until
+// the body is sent, so its members share one arena instead of being allocated one by one.
+boost::json::storage_ptr request_storage();
+
 // `id` as one path segment: every byte outside the unreserved set (and "@", ":") percent-encoded,
 // and "." or ".." encoded whole, so no caller- or provider-given id can reach another route.
 std::string path_segment(std::string_view id);

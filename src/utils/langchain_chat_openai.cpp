@@ -194,14 +194,16 @@ class ChatOpenAI : public BaseChatModel {
     json::object params = build_params(request, /*stream=*/false);
     std::shared_ptr<OpenAIClient> client = make_client();
     std::exception_ptr error;
-    json::value reply;
+    // Emplaced, not assigned: the reply stays in the storage it was parsed into.
+    std::optional<json::value> parsed;
     try {
-      reply = co_await client->create_chat_completion(std::move(params));
+      parsed.emplace(co_await client->create_chat_completion(std::move(params)));
     } catch (...) {
       error = std::current_exception();
     }
     client->close();
     if (error) std::rethrow_exception(error);
+    const json::value& reply = *parsed;
     raise_embedded_error(reply, *client);
     co_return ai_message(reply.get_object(), /*delta=*/false);
   }

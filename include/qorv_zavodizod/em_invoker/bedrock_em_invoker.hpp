@@ -11,6 +11,11 @@
 
 #include "qorv_zavodizod/em_invoker/em_invoker.hpp"
 
+namespace qorv_zavodizod::provider_clients::aws {
+// The runtime client an invoker keeps across its calls.
+class RuntimeClientSlot;
+}  // namespace qorv_zavodizod::provider_clients::aws
+
 namespace qorv_zavodizod::em_invoker {
 
 // The model families, decided once from the model name.
@@ -69,6 +74,8 @@ class BedrockEMInvoker : public BaseEMInvoker {
 
   BedrockModelType model_type_;
   utils::AnyMap client_kwargs_;
+  // Set when one client can serve every call (a given key pair over an injected transport).
+  std::shared_ptr<provider_clients::aws::RuntimeClientSlot> client_slot_;
 };
 
 // The family of a model name (after profile resolution); ZavodizodValueError for none.

@@ -13,6 +13,11 @@
 #include "qorv_zavodizod/lm_invoker/lm_invoker.hpp"
 #include "qorv_zavodizod/schema/stream_buffer.hpp"
 
+namespace qorv_zavodizod::provider_clients::aws {
+// The runtime client an invoker keeps across its calls.
+class RuntimeClientSlot;
+}  // namespace qorv_zavodizod::provider_clients::aws
+
 namespace qorv_zavodizod::lm_invoker {
 
 struct BedrockLMInvokerOptions {
@@ -28,8 +33,6 @@ struct BedrockLMInvokerOptions {
   LMInvokerOptions base;
 };
 
-// The runtime client an invoker keeps across its calls (see the constructor).
-struct BedrockClientSlot;
 
 class BedrockLMInvoker : public BaseLMInvoker {
   friend struct BedrockTestPeer;
@@ -104,7 +107,7 @@ class BedrockLMInvoker : public BaseLMInvoker {
   utils::AnyMap client_kwargs_;
   // Set when a client can serve every call: the key pair is given and the transport injected, so
   // nothing a client resolves at construction can differ between calls. Shared by copies.
-  std::shared_ptr<BedrockClientSlot> client_slot_;
+  std::shared_ptr<provider_clients::aws::RuntimeClientSlot> client_slot_;
 };
 
 // A document block's name: every character but an ASCII letter, digit, whitespace or "-" made

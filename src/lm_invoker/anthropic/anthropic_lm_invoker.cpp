@@ -481,7 +481,7 @@ JsonObject AnthropicLMInvoker::_request_params(const WireMessages& messages, con
     throw exceptions::ZavodizodValueError(
         "The request configuration must not set `model` or `messages`. Remove them from the hyperparameters and "
         "retry.");
-  JsonObject params;
+  JsonObject params(provider_clients::request_storage());
   params.reserve(config.size() + 2);
   params["model"] = _model_id.name.value_or("");
   params["messages"] = messages;

@@ -2,6 +2,8 @@
 // ConverseStream calls and their replies.
 #include "qorv_zavodizod/lm_invoker/bedrock_lm_invoker.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
+
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
@@ -27,32 +29,7 @@ using utils::AnyMap;
 using utils::Value;
 using Chain = output_transformer::OutputTransformerChain;
 
-struct BedrockClientSlot {
-  std::mutex mutex;
-  std::shared_ptr<aws::BedrockClient> client;
-};
-
 namespace bedrock_lm_invoker_detail {
-
-bool given_text(const AnyMap& kwargs, std::string_view name) {
-  const Value* v = kwargs.find(name);
-  return v != nullptr && v->is_string() && !v->as_string().empty();
-}
-
-// A client over an injected transport signed with a given key pair is the same at every call.
-bool reusable_client(const AnyMap& kwargs) {
-  const Value* http = kwargs.find("http_client");
-  return http != nullptr && http->is_object() && given_text(kwargs, "aws_access_key_id") &&
-         given_text(kwargs, "aws_secret_access_key");
-}
-
-// The client of one call, and whether the call closes it when done.
-std::pair<std::shared_ptr<aws::BedrockClient>, bool> call_client(BedrockClientSlot* slot, const AnyMap& kwargs) {
-  if (slot == nullptr) return {aws::BedrockClient::from_kwargs(kwargs), true};
-  std::lock_guard lock(slot->mutex);
-  if (!slot->client) slot->client = aws::BedrockClient::from_kwargs(kwargs);
-  return {slot->client, false};
-}
 
 constexpr std::string_view kSchemaWithTools =
     "The `response_schema` parameter is not compatible with `tools`. Remove either `response_schema` or `tools` and "
@@ -237,7 +214,7 @@ BedrockLMInvoker::BedrockLMInvoker(ConstructKey key, Options options)
                     std::move(options.base)) {
   client_kwargs_ = aws::runtime_client_kwargs(options.model_kwargs, options.region_name, options.access_key_id,
                                               options.secret_access_key);
-  if (reusable_client(client_kwargs_)) client_slot_ = std::make_shared<BedrockClientSlot>();
+  client_slot_ = aws::RuntimeClientSlot::for_kwargs(client_kwargs_);
 }
 
 std::shared_ptr<BedrockLMInvoker> BedrockLMInvoker::create(Options options) {
@@ -331,7 +308,8 @@ JsonObject BedrockLMInvoker::_request(const WireMessages& messages, const JsonOb
     throw exceptions::ZavodizodValueError(
         "The request configuration must not set `modelId` or `messages`. Remove them from the hyperparameters and "
         "retry.");
-  JsonObject request;
+  // The body lives only until it is sent: its members (the messages are copied in) share one arena.
+  JsonObject request(json::make_shared_resource<json::monotonic_resource>(2048));
   request.reserve(config.size() + 1);
   request[kMessages] = messages;
   for (const auto& [k, v] : config) request[k] = v;
@@ -347,16 +325,18 @@ qorv_core::Task<zs::LMOutput> BedrockLMInvoker::_invoke(const WireMessages& mess
 qorv_core::Task<zs::LMOutput> BedrockLMInvoker::_invoke_standard(const WireMessages& messages,
                                                                  const JsonObject& config) {
   JsonObject request = _request(messages, config);
-  auto [client, owned] = call_client(client_slot_.get(), client_kwargs_);
-  json::value result;
+  auto [client, owned] = aws::RuntimeClientSlot::client_for_call(client_slot_.get(), client_kwargs_);
+  // Emplaced, not assigned: the reply stays in the storage it was parsed into.
+  std::optional<json::value> reply;
   std::exception_ptr failure;
   try {
-    result = co_await client->converse(_model_id.name.value_or(""), std::move(request));
+    reply.emplace(co_await client->converse(_model_id.name.value_or(""), std::move(request)));
   } catch (...) {
     failure = std::current_exception();
   }
   if (owned) client->close();
   if (failure) std::rethrow_exception(failure);
+  const json::value& result = *reply;
 
   zs::LMOutput output;
   const json::value& content = wire::required_field(
@@ -431,7 +411,7 @@ qorv_core::Task<zs::LMOutput> BedrockLMInvoker::_invoke_streaming(const WireMess
   JsonObject request = _request(messages, config);
   zs::LMOutput output;
   zs::StreamBuffer buffer;
-  auto [client, owned] = call_client(client_slot_.get(), client_kwargs_);
+  auto [client, owned] = aws::RuntimeClientSlot::client_for_call(client_slot_.get(), client_kwargs_);
   std::exception_ptr failure;
   bool stopped = false;
   try {

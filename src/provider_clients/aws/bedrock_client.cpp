@@ -104,6 +104,25 @@ utils::AnyMap runtime_client_kwargs(const std::optional<utils::AnyMap>& model_kw
   return kwargs;
 }
 
+std::shared_ptr<RuntimeClientSlot> RuntimeClientSlot::for_kwargs(const utils::AnyMap& kwargs) {
+  const auto given_text = [&](std::string_view name) {
+    const utils::Value* v = kwargs.find(name);
+    return v != nullptr && v->is_string() && !v->as_string().empty();
+  };
+  const utils::Value* http = kwargs.find("http_client");
+  if (http == nullptr || !http->is_object() || !given_text("aws_access_key_id") || !given_text("aws_secret_access_key"))
+    return nullptr;
+  return std::make_shared<RuntimeClientSlot>();
+}
+
+std::pair<std::shared_ptr<BedrockClient>, bool> RuntimeClientSlot::client_for_call(RuntimeClientSlot* slot,
+                                                                                   const utils::AnyMap& kwargs) {
+  if (slot == nullptr) return {BedrockClient::from_kwargs(kwargs), true};
+  std::lock_guard lock(slot->mutex_);
+  if (!slot->client_) slot->client_ = BedrockClient::from_kwargs(kwargs);
+  return {slot->client_, false};
+}
+
 bool valid_region(std::string_view region) noexcept {
   if (region.empty() || region.size() > 63 || region.front() == '-' || region.back() == '-') return false;
   for (const char c : region)
@@ -156,7 +175,7 @@ Task<json::value> BedrockClient::call_json(std::string_view operation, net::Http
   const net::HttpResponse response = co_await api_.send_unchecked(std::move(request), &sent);
   if (response.status >= 400) throw make_client_error(operation, response.status, response.headers, response.body, sent);
   json::error_code ec;
-  json::value reply = json::parse(response.body, ec);
+  json::value reply = json::parse(response.body, ec, reply_storage(response.body.size()));
   if (ec || !reply.is_object()) not_json(response.status, response.headers, "The response body is not a JSON object.");
   co_return reply;
 }

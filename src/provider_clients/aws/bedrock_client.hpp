@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -151,6 +153,23 @@ const std::vector<std::string_view>& converse_members();
 utils::AnyMap runtime_client_kwargs(const std::optional<utils::AnyMap>& model_kwargs, const std::string& region_name,
                                     const std::optional<std::string>& access_key_id,
                                     const std::optional<std::string>& secret_access_key);
+
+// A runtime client kept across an invoker's calls (and its copies) when `kwargs` make the same one
+// at every call: an injected transport and a given key pair, so no credential source is resolved
+// again and nothing is left to refresh. Other arguments give a client per call.
+class RuntimeClientSlot {
+ public:
+  // Empty unless the client of `kwargs` can be kept.
+  static std::shared_ptr<RuntimeClientSlot> for_kwargs(const utils::AnyMap& kwargs);
+  // The client of one call and whether the call closes it when done: the kept one (made at the
+  // first call), or without a slot a new one.
+  static std::pair<std::shared_ptr<BedrockClient>, bool> client_for_call(RuntimeClientSlot* slot,
+                                                                         const utils::AnyMap& kwargs);
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<BedrockClient> client_;
+};
 
 // True for a region usable as a host label: 1 to 63 of a-z, 0-9 and "-", not starting or ending
 // with "-".

@@ -127,9 +127,9 @@ json::value to_camel_keys(const json::value& value) { return genai_request::came
 
 json::object build_generate_request(const json::array& contents, const json::object& config) {
   using namespace genai_request;
-  json::object body;
+  json::object body(request_storage());
   body["contents"] = contents;
-  json::object generation;
+  json::object generation(body.storage());
   for (const auto& kv : config) {
     const std::string_view key = kv.key();
     if (client_only_fields().contains(key) || kv.value().is_null()) continue;

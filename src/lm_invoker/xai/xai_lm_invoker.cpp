@@ -1,6 +1,8 @@
 // XAILMInvoker: construction, builtin configuration, tools, message formatting and the model calls.
 #include "qorv_zavodizod/lm_invoker/xai_lm_invoker.hpp"
 
+#include <mutex>
+
 #include "lm_invoker/provider_descriptor.hpp"
 #include "lm_invoker/settings_reader.hpp"
 #include "lm_invoker/wire.hpp"
@@ -74,10 +76,19 @@ bool names_image_model(const std::string& model_name) {
 
 }  // namespace xai_lm_invoker_detail
 
+// The shared client and what it was made for: client_params_ are fixed, so the key and the proxy
+// decision (both may come from the environment) tell whether it still fits.
+struct XAILMInvoker::ClientSlot {
+  std::mutex mutex;
+  std::string resolved;
+  std::shared_ptr<xc::XAIClient> client;
+};
+
 XAILMInvoker::XAILMInvoker(ConstructKey key, Options options)
     : BaseLMInvoker(key, static_class_info(),
                     zs::ModelId{zs::ModelProvider::XAI, options.model_name, std::nullopt}, std::move(options.base)),
-      image_generation_(names_image_model(options.model_name)) {
+      image_generation_(names_image_model(options.model_name)),
+      client_slot_(std::make_shared<ClientSlot>()) {
   // The gRPC client is compiled into this library: no optional package to check.
   // A copy: the caller's map is never written into.
   AnyMap params = options.model_kwargs.value_or(AnyMap{});
@@ -94,7 +105,19 @@ std::shared_ptr<XAILMInvoker> XAILMInvoker::create(Options options) {
   return make_invoker<XAILMInvoker>(std::move(options));
 }
 
-std::shared_ptr<xc::XAIClient> XAILMInvoker::_make_client() const { return xc::XAIClient::from_params(client_params_); }
+std::shared_ptr<xc::XAIClient> XAILMInvoker::_make_client() const {
+  xc::ClientOptions options = xc::XAIClient::options_from_params(client_params_);
+  const std::optional<std::string> proxy = xc::channel_proxy(options);
+  std::string resolved = options.api_key;
+  resolved += '\0';
+  if (proxy) resolved.append("proxy ").append(*proxy);
+  std::lock_guard lock(client_slot_->mutex);
+  if (!client_slot_->client || client_slot_->resolved != resolved) {
+    client_slot_->client = std::make_shared<xc::XAIClient>(std::move(options));
+    client_slot_->resolved = std::move(resolved);
+  }
+  return client_slot_->client;
+}
 
 std::unique_ptr<operations::FileOperations> XAILMInvoker::_make_file() {
   return std::make_unique<operations::XAIFileOperations>(*this);

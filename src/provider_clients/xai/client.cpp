@@ -223,7 +223,7 @@ struct CompletionStream::Impl {
 CompletionStream::CompletionStream(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 CompletionStream::~CompletionStream() {
-  if (impl_ && !impl_->reactor->done()) impl_->reactor->cancel();
+  if (impl_) impl_->reactor->abandon();
 }
 
 qorv_core::Task<std::optional<json::object>> CompletionStream::next() {
@@ -246,6 +246,17 @@ qorv_core::Task<void> CompletionStream::close() { co_await impl_->reactor->close
 
 // ---------------------------------------------------------------- client
 
+// The proxy is chosen by the library's rules (NO_PROXY forms, loopback and link-local hosts direct)
+// rather than gRPC's reading of the same variables.
+std::optional<std::string> channel_proxy(const ClientOptions& options) {
+  const auto proxy_settings = options.proxy ? *options.proxy : qorv_core::net::ProxySettings::from_environment();
+  try {
+    return qorv_core::net::proxy_for(proxy_settings, "https://" + options.api_host);
+  } catch (const qorv_core::ValueError& e) {
+    throw exceptions::ZavodizodValueError(std::string("The xAI channel's proxy: ") + e.what());
+  }
+}
+
 namespace client_detail {
 
 std::shared_ptr<ChannelHolder> make_channel(const ClientOptions& options) {
@@ -256,15 +267,7 @@ std::shared_ptr<ChannelHolder> make_channel(const ClientOptions& options) {
   grpc::ChannelArguments arguments;
   arguments.SetMaxReceiveMessageSize(MAX_MESSAGE_BYTES);
   arguments.SetMaxSendMessageSize(MAX_MESSAGE_BYTES);
-  // The proxy is chosen by the library's rules (NO_PROXY forms, loopback and link-local hosts
-  // direct) rather than gRPC's reading of the same variables.
-  const auto proxy_settings = options.proxy ? *options.proxy : qorv_core::net::ProxySettings::from_environment();
-  std::optional<std::string> proxy;
-  try {
-    proxy = qorv_core::net::proxy_for(proxy_settings, "https://" + options.api_host);
-  } catch (const qorv_core::ValueError& e) {
-    throw exceptions::ZavodizodValueError(std::string("The xAI channel's proxy: ") + e.what());
-  }
+  const std::optional<std::string> proxy = channel_proxy(options);
   if (proxy)
     arguments.SetString("grpc.http_proxy", *proxy);
   else
@@ -288,6 +291,10 @@ XAIClient::XAIClient(ClientOptions options) : options_(std::move(options)), chan
 XAIClient::~XAIClient() = default;
 
 std::shared_ptr<XAIClient> XAIClient::from_params(const AnyMap& params) {
+  return std::make_shared<XAIClient>(options_from_params(params));
+}
+
+ClientOptions XAIClient::options_from_params(const AnyMap& params) {
   ClientOptions options;
   std::optional<std::string> key;
   for (const auto& [name, value] : params) {
@@ -321,7 +328,7 @@ std::shared_ptr<XAIClient> XAIClient::from_params(const AnyMap& params) {
   }
   // The channel is always TLS: the host as an https origin.
   options.api_key = require_api_key(key, API_KEY_VARIABLE, "https://" + options.api_host);
-  return std::make_shared<XAIClient>(std::move(options));
+  return options;
 }
 
 namespace client_detail {
@@ -354,7 +361,8 @@ qorv_core::Task<json::object> XAIClient::get_completion(json::object request) {
 qorv_core::Task<std::unique_ptr<CompletionStream>> XAIClient::stream_completion(json::object request) {
   auto impl = std::make_shared<CompletionStream::Impl>();
   impl->channel = channel_;
-  impl->reactor = bridge::ReadReactor<pb::GetCompletionsRequest, pb::GetChatCompletionChunk>::make();
+  impl->reactor = bridge::ReadReactor<pb::GetCompletionsRequest, pb::GetChatCompletionChunk>::make(
+      co_await boost::asio::this_coro::executor);
   impl->reactor->request = completion_request(std::move(request));
   configurer(options_)(impl->reactor->context());
   auto& stub = channel_->chat;
@@ -402,7 +410,8 @@ qorv_core::Task<json::object> XAIClient::upload_file(std::string data, std::stri
   chunks[0].mutable_init()->set_name(std::move(filename));
   for (std::size_t at = 0; at < data.size(); at += UPLOAD_CHUNK_BYTES)
     chunks.emplace_back().set_data(data.substr(at, UPLOAD_CHUNK_BYTES));
-  auto reactor = bridge::WriteReactor<pb::UploadFileChunk, pb::File>::make(std::move(chunks));
+  auto reactor = bridge::WriteReactor<pb::UploadFileChunk, pb::File>::make(co_await boost::asio::this_coro::executor,
+                                                                           std::move(chunks));
   configurer(options_)(reactor->context());
   auto& stub = channel_->files;
   stub.async()->UploadFile(&reactor->context(), &reactor->response, reactor.get());
@@ -431,7 +440,8 @@ qorv_core::Task<json::object> XAIClient::retrieve_file(std::string file_id) {
 }
 
 qorv_core::Task<std::string> XAIClient::file_content(std::string file_id) {
-  auto reactor = bridge::ReadReactor<pb::RetrieveFileContentRequest, pb::FileContentChunk>::make();
+  auto reactor = bridge::ReadReactor<pb::RetrieveFileContentRequest, pb::FileContentChunk>::make(
+      co_await boost::asio::this_coro::executor);
   reactor->request.set_file_id(std::move(file_id));
   configurer(options_)(reactor->context());
   auto& stub = channel_->files;

@@ -9,6 +9,7 @@
 
 #include "provider_clients/api_key.hpp"
 #include "provider_clients/xai/grpc_bridge.hpp"
+#include "provider_clients/xai/proto_json.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/exceptions/extractor_strategy/xai_strategy.hpp"
 #include "qorv_zavodizod/exceptions/raw_error.hpp"
@@ -67,9 +68,12 @@ std::vector<std::pair<std::string, Value>> read_pairs(const Value& value, std::s
 }
 
 // Protocol JSON to a message; an unknown field or a value of the wrong kind fails before sending.
+// The common shapes are converted directly; the rest (and every error) goes through protobuf's parser.
 template <class M>
 M from_json(const json::object& object, std::string_view what) {
   M message;
+  if (fill_from_json(object, message)) return message;
+  message.Clear();
   google::protobuf::util::JsonParseOptions options;
   options.ignore_unknown_fields = false;
   const auto status = google::protobuf::util::JsonStringToMessage(json::serialize(object), &message, options);

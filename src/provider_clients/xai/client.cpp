@@ -188,9 +188,9 @@ struct CompletionStream::Impl {
   json::object absorb(const pb::GetChatCompletionChunk& chunk) {
     if (chunk.has_usage()) *so_far.mutable_usage() = chunk.usage();
     for (const auto& url : chunk.citations()) so_far.add_citations(url);
-    json::object chunk_view;
-    std::string content;
-    std::string reasoning;
+    json::object chunk_view(3);  // room for every key: the references below stay valid
+    json::string& content = chunk_view["content"].emplace_string();
+    json::string& reasoning = chunk_view["reasoning_content"].emplace_string();
     json::array choices;
     for (const auto& output : chunk.outputs()) {
       const int index = std::max(0, output.index());
@@ -204,12 +204,14 @@ struct CompletionStream::Impl {
       for (const auto& call : delta.tool_calls()) *message.add_tool_calls() = call;
       if (output.finish_reason() != pb::REASON_INVALID) acc.set_finish_reason(output.finish_reason());
       if (!is_assistant(delta.role())) continue;
-      content += delta.content();
-      reasoning += delta.reasoning_content();
-      choices.push_back(json::object{{"tool_calls", tool_call_views(delta.tool_calls())}});
+      content.append(delta.content());
+      reasoning.append(delta.reasoning_content());
+      // Only outputs with tool calls: the reader skips the others.
+      if (delta.tool_calls_size() > 0)
+        choices.push_back(json::object{{"tool_calls", tool_call_views(delta.tool_calls())}});
     }
     view_stale = true;
-    if (so_far.has_usage()) analytics["usage"] = usage_view(so_far.usage());
+    if (chunk.has_usage()) analytics["usage"] = usage_view(so_far.usage());
     analytics.erase("finish_reason");
     for (int i = so_far.outputs_size(); i-- > 0;) {
       const pb::CompletionOutput& o = so_far.outputs(i);
@@ -217,9 +219,7 @@ struct CompletionStream::Impl {
       if (o.finish_reason() != pb::REASON_INVALID) analytics["finish_reason"] = pb::FinishReason_Name(o.finish_reason());
       break;
     }
-    chunk_view["content"] = std::move(content);
-    chunk_view["reasoning_content"] = std::move(reasoning);
-    chunk_view["choices"] = std::move(choices);
+    if (!choices.empty()) chunk_view["choices"] = std::move(choices);
     return chunk_view;
   }
 };

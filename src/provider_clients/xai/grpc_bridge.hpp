@@ -185,29 +185,19 @@ class ReadReactor : public grpc::ClientReadReactor<Message> {
 
   // The next message, none at a clean end; a failed or cancelled call throws.
   qorv_core::Task<std::optional<Message>> next() {
+    std::optional<Message> message = take();
+    if (message) co_return message;
     co_await wait(
         state_, [this] { return !queue_.empty() || reads_ended_ || state_->cancelled; }, [] { return false; },
         [] {});
-    std::optional<Message> message;
-    bool restart = false;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (!queue_.empty() && !state_->cancelled) {
-        message.emplace(std::move(queue_.front()));
-        queue_.pop_front();
-        restart = !reading_ && !reads_ended_;
-        reading_ = reading_ || restart;
-      }
-    }
-    if (message) {
-      if (restart) this->StartRead(&message_);  // the hold keeps the call open until the reads end
-      co_return message;
-    }
+    message = take();
+    if (message) co_return message;
     release_hold();
     co_await wait_done(state_);
     if (!state_->status.ok() || state_->cancelled) throw_status(state_->status, state_->cancelled);
     co_return std::nullopt;
   }
+
 
   bool done() {
     std::lock_guard lock(state_->mutex);
@@ -248,6 +238,23 @@ class ReadReactor : public grpc::ClientReadReactor<Message> {
 
  private:
   ReadReactor() = default;
+  // A queued message, if any (and not cancelled); restarts the reads when the queue was full.
+  std::optional<Message> take() {
+    std::optional<Message> message;
+    bool restart = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!queue_.empty() && !state_->cancelled) {
+        message.emplace(std::move(queue_.front()));
+        queue_.pop_front();
+        restart = !reading_ && !reads_ended_;
+        reading_ = reading_ || restart;
+      }
+    }
+    if (restart) this->StartRead(&message_);  // the hold keeps the call open until the reads end
+    return message;
+  }
+
   void release_hold() {
     bool release = false;
     {

@@ -6,6 +6,7 @@
 #include "lm_invoker/provider_descriptor.hpp"
 #include "lm_invoker/settings_reader.hpp"
 #include "lm_invoker/wire.hpp"
+#include "provider_clients/api_key.hpp"
 #include "provider_clients/xai/client.hpp"
 #include "qorv_core/json_dumps.hpp"
 #include "qorv_core/pyrepr.hpp"
@@ -76,11 +77,11 @@ bool names_image_model(const std::string& model_name) {
 
 }  // namespace xai_lm_invoker_detail
 
-// The shared client and what it was made for: client_params_ are fixed, so the key and the proxy
-// decision (both may come from the environment) tell whether it still fits.
+// The shared client and what it was made from: client_params_ are fixed, so the environment the
+// key and the proxy may come from tells whether it still fits.
 struct XAILMInvoker::ClientSlot {
   std::mutex mutex;
-  std::string resolved;
+  std::string inputs;
   std::shared_ptr<xc::XAIClient> client;
 };
 
@@ -106,15 +107,20 @@ std::shared_ptr<XAILMInvoker> XAILMInvoker::create(Options options) {
 }
 
 std::shared_ptr<xc::XAIClient> XAILMInvoker::_make_client() const {
-  xc::ClientOptions options = xc::XAIClient::options_from_params(client_params_);
-  const std::optional<std::string> proxy = xc::channel_proxy(options);
-  std::string resolved = options.api_key;
-  resolved += '\0';
-  if (proxy) resolved.append("proxy ").append(*proxy);
+  // The environment values a client's options are resolved from, where the settings leave them open.
+  std::string inputs;
+  if (const Value* key = client_params_.find("api_key"); key == nullptr || !key->is_string())
+    inputs = provider_clients::variable_value(xc::API_KEY_ENV).value_or("");
+  inputs += '\0';
+  if (const Value* proxy = client_params_.find("proxy"); proxy == nullptr || proxy->is_null()) {
+    const auto settings = qorv_core::net::ProxySettings::from_environment();
+    inputs.append(settings.https).append(1, '\0').append(settings.http).append(1, '\0').append(settings.no_proxy);
+  }
   std::lock_guard lock(client_slot_->mutex);
-  if (!client_slot_->client || client_slot_->resolved != resolved) {
-    client_slot_->client = std::make_shared<xc::XAIClient>(std::move(options));
-    client_slot_->resolved = std::move(resolved);
+  if (!client_slot_->client || client_slot_->inputs != inputs) {
+    client_slot_->client.reset();
+    client_slot_->client = xc::XAIClient::from_params(client_params_);
+    client_slot_->inputs = std::move(inputs);
   }
   return client_slot_->client;
 }

@@ -250,6 +250,8 @@ qorv_core::Task<void> CompletionStream::close() { co_await impl_->reactor->close
 
 // ---------------------------------------------------------------- client
 
+namespace client_detail {
+
 // The proxy is chosen by the library's rules (NO_PROXY forms, loopback and link-local hosts direct)
 // rather than gRPC's reading of the same variables.
 std::optional<std::string> channel_proxy(const ClientOptions& options) {
@@ -260,8 +262,6 @@ std::optional<std::string> channel_proxy(const ClientOptions& options) {
     throw exceptions::ZavodizodValueError(std::string("The xAI channel's proxy: ") + e.what());
   }
 }
-
-namespace client_detail {
 
 std::shared_ptr<ChannelHolder> make_channel(const ClientOptions& options) {
   grpc::SslCredentialsOptions ssl;
@@ -295,10 +295,6 @@ XAIClient::XAIClient(ClientOptions options) : options_(std::move(options)), chan
 XAIClient::~XAIClient() = default;
 
 std::shared_ptr<XAIClient> XAIClient::from_params(const AnyMap& params) {
-  return std::make_shared<XAIClient>(options_from_params(params));
-}
-
-ClientOptions XAIClient::options_from_params(const AnyMap& params) {
   ClientOptions options;
   std::optional<std::string> key;
   for (const auto& [name, value] : params) {
@@ -332,7 +328,7 @@ ClientOptions XAIClient::options_from_params(const AnyMap& params) {
   }
   // The channel is always TLS: the host as an https origin.
   options.api_key = require_api_key(key, API_KEY_VARIABLE, "https://" + options.api_host);
-  return options;
+  return std::make_shared<XAIClient>(std::move(options));
 }
 
 namespace client_detail {

@@ -53,10 +53,6 @@ struct ClientOptions {
 
 struct ChannelHolder;
 
-// The HTTP proxy the channel of `options` goes through (none: direct), by the HTTP client's rules;
-// an unusable proxy is refused with ZavodizodValueError.
-std::optional<std::string> channel_proxy(const ClientOptions& options);
-
 // Pairs of a chat stream: the response assembled so far and the newest chunk.
 class CompletionStream {
  public:
@@ -92,8 +88,6 @@ class XAIClient {
   // pairs), "root_certificates" (PEM) and "proxy" (a proxy URL for the channel, "" for none; null
   // or absent: the proxy environment variables). Another name is refused.
   static std::shared_ptr<XAIClient> from_params(const utils::AnyMap& params);
-  // The options from_params builds a client of (the key resolved, the arguments checked).
-  static ClientOptions options_from_params(const utils::AnyMap& params);
 
   const ClientOptions& options() const noexcept { return options_; }
 

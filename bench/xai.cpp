@@ -1,6 +1,7 @@
 // Client-side CPU of the xAI invoker (gRPC over TLS) against a local gRPC server in another
 // process, beside the raw gRPC exchange of the same messages in the same run; and the memory held
 // per in-flight streaming invocation.
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -168,9 +169,9 @@ struct RawGrpc {
         grpc::CompositeChannelCredentials(grpc::SslCredentials(ssl), grpc::AccessTokenCredentials(kKey)), arguments));
   }();
 
-  static pb::GetCompletionsRequest request() {
+  static pb::GetCompletionsRequest request(const std::string& model = "grok-bench") {
     pb::GetCompletionsRequest r;
-    r.set_model("grok-bench");
+    r.set_model(model);
     auto* system = r.add_messages();
     system->set_role(pb::ROLE_SYSTEM);
     system->add_content()->set_text("You are terse.");
@@ -182,11 +183,13 @@ struct RawGrpc {
   }
 
   // One call on the callback API, resumed on the awaiting coroutine's executor (as the invoker's).
-  qorv_core::Task<void> call(bool stream, bool read_deltas) {
+  // `hop`: each chunk's delta is read on that executor instead of on gRPC's thread, as a consumer
+  // running there must.
+  qorv_core::Task<void> call(bool stream, bool read_deltas, bool hop = false, std::string model = "grok-bench") {
     auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer done(executor, boost::asio::steady_timer::time_point::max());
     grpc::ClientContext context;
-    const pb::GetCompletionsRequest r = request();
+    const pb::GetCompletionsRequest r = request(model);
     grpc::Status status;
     int deltas = 0;
     if (!stream) {
@@ -210,6 +213,12 @@ struct RawGrpc {
         void OnDone(const grpc::Status& s) override { on_done(s); }
       } reader;
       reader.on_chunk = [&] {
+        if (hop) {
+          boost::asio::post(executor, [&deltas, chunk = std::move(reader.chunk)] {
+            if (!chunk.outputs(0).delta().content().empty()) ++deltas;
+          });
+          return;
+        }
         if (read_deltas && !reader.chunk.outputs(0).delta().content().empty()) ++deltas;
         benchmark::DoNotOptimize(reader.chunk.id().data());
       };
@@ -223,9 +232,47 @@ struct RawGrpc {
       co_await done.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
     if (!status.ok()) throw std::runtime_error("raw gRPC call: " + status.error_message());
-    if (read_deltas && deltas != kXaiChunks) throw std::runtime_error("floor: missing deltas");
+    if ((read_deltas || hop) && deltas != kXaiChunks) throw std::runtime_error("floor: missing deltas");
   }
 };
+
+RawGrpc& raw_grpc() {
+  static RawGrpc raw;
+  return raw;
+}
+
+// The heap gRPC itself holds per in-flight stream: 1,000 raw streams of the paused model at once,
+// measured as the invoker's memory benchmark measures its streams.
+void raw_concurrent_streams_memory(benchmark::State& state) {
+  constexpr int kConcurrent = 1000;
+  RawGrpc& raw = raw_grpc();
+  double heap_per_stream = 0.0;
+  for (auto _ : state) {
+    boost::asio::io_context io;
+    const std::size_t heap_before = mallinfo2().uordblks;
+    std::size_t heap_peak = heap_before;
+    int finished = 0;
+    for (int i = 0; i < kConcurrent; ++i)
+      boost::asio::co_spawn(io, raw.call(true, false, false, "slow"), [&finished](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+        ++finished;
+      });
+    boost::asio::co_spawn(
+        io,
+        [&]() -> qorv_core::Task<void> {
+          boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+          while (finished < kConcurrent) {
+            heap_peak = std::max(heap_peak, mallinfo2().uordblks);
+            timer.expires_after(std::chrono::milliseconds(20));
+            co_await timer.async_wait(boost::asio::use_awaitable);
+          }
+        },
+        boost::asio::detached);
+    io.run();
+    heap_per_stream = std::max(heap_per_stream, static_cast<double>(heap_peak - heap_before) / kConcurrent);
+  }
+  state.counters["heap_kib_per_stream"] = benchmark::Counter(heap_per_stream / 1024.0);
+}
 
 std::shared_ptr<lm::BaseLMInvoker> make(std::shared_ptr<net::HttpClient>, std::string model) {
   return lm::XAILMInvoker::create(
@@ -240,11 +287,7 @@ ProviderBench xai_bench() {
   ProviderBench bench;
   bench.prefix = "XAI_";
   bench.server = &xai_server;
-  auto raw = std::make_shared<std::unique_ptr<RawGrpc>>();
-  auto get = [raw]() -> RawGrpc& {
-    if (!*raw) *raw = std::make_unique<RawGrpc>();
-    return **raw;
-  };
+  auto get = []() -> RawGrpc& { return raw_grpc(); };
   bench.raw_call = [get](bool stream) { return get().call(stream, false); };
   // Protobuf frames arrive parsed: the floor reads each chunk's delta.
   bench.floor_call = [get] { return get().call(true, true); };
@@ -254,5 +297,19 @@ ProviderBench xai_bench() {
 }
 
 const bool registered = register_provider_benchmarks(xai_bench());
+
+// The floor with the hop to the caller's executor each chunk takes (gRPC delivers on its own threads),
+// interleaved with the invoker.
+const bool registered_hop = [] {
+  benchmark::RegisterBenchmark("BM_XAI_PairedHop_StreamChunks", [](benchmark::State& state) {
+    ProviderBench bench = xai_bench();
+    detail::StreamingInvocation invocation{bench};
+    run_pair(state, [] { return raw_grpc().call(true, true, true); }, [&] { return invocation(); }, kXaiChunks);
+  })->MeasureProcessCPUTime();
+  benchmark::RegisterBenchmark("BM_XAI_Raw_ConcurrentStreamsMemory", raw_concurrent_streams_memory)
+      ->Iterations(2)
+      ->Unit(benchmark::kMillisecond);
+  return true;
+}();
 
 }  // namespace

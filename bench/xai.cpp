@@ -16,6 +16,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "chat_bench.hpp"
+#include "provider_clients/xai/client.hpp"
 #include "qorv_zavodizod/lm_invoker/xai_lm_invoker.hpp"
 #include "support/test_ca.hpp"
 #include "xai/chat.grpc.pb.h"
@@ -26,6 +27,7 @@ namespace pb = ::xai_api;
 namespace net = qorv_core::net;
 namespace lm = qorv_zavodizod::lm_invoker;
 namespace utils = qorv_zavodizod::utils;
+namespace xc = qorv_zavodizod::provider_clients::xai;
 
 using namespace qorv_bench;
 
@@ -241,11 +243,24 @@ RawGrpc& raw_grpc() {
   return raw;
 }
 
-// The heap gRPC itself holds per in-flight stream: 1,000 raw streams of the paused model at once,
-// measured as the invoker's memory benchmark measures its streams.
-void raw_concurrent_streams_memory(benchmark::State& state) {
+// A stream through the library's gRPC client alone (no invoker), read to its end.
+qorv_core::Task<void> client_stream(std::shared_ptr<xc::XAIClient> client) {
+  auto stream = co_await client->stream_completion(boost::json::object{
+      {"model", "slow"},
+      {"messages", boost::json::array{{{"role", "ROLE_USER"}, {"content", boost::json::array{{{"text", "Hi"}}}}}}}});
+  while (auto chunk = co_await stream->next()) benchmark::DoNotOptimize(chunk->size());
+}
+
+// The heap held per in-flight stream: 1,000 streams of the paused model at once, measured as the
+// invoker's memory benchmark measures its streams; raw gRPC, or through the library's client.
+void concurrent_streams_memory(benchmark::State& state, bool through_client) {
   constexpr int kConcurrent = 1000;
   RawGrpc& raw = raw_grpc();
+  std::shared_ptr<xc::XAIClient> client;
+  if (through_client)
+    client = xc::XAIClient::from_params(utils::AnyMap{{"api_key", utils::Value(kKey)},
+                                                      {"api_host", utils::Value(xai_server().host())},
+                                                      {"root_certificates", utils::Value(xai_server().certificates.ca_pem)}});
   double heap_per_stream = 0.0;
   for (auto _ : state) {
     boost::asio::io_context io;
@@ -253,7 +268,8 @@ void raw_concurrent_streams_memory(benchmark::State& state) {
     std::size_t heap_peak = heap_before;
     int finished = 0;
     for (int i = 0; i < kConcurrent; ++i)
-      boost::asio::co_spawn(io, raw.call(true, false, false, "slow"), [&finished](std::exception_ptr e) {
+      boost::asio::co_spawn(io, through_client ? client_stream(client) : raw.call(true, false, false, "slow"),
+                            [&finished](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
         ++finished;
       });
@@ -306,9 +322,11 @@ const bool registered_hop = [] {
     detail::StreamingInvocation invocation{bench};
     run_pair(state, [] { return raw_grpc().call(true, true, true); }, [&] { return invocation(); }, kXaiChunks);
   })->MeasureProcessCPUTime();
-  benchmark::RegisterBenchmark("BM_XAI_Raw_ConcurrentStreamsMemory", raw_concurrent_streams_memory)
-      ->Iterations(2)
-      ->Unit(benchmark::kMillisecond);
+  for (const bool through_client : {false, true})
+    benchmark::RegisterBenchmark(through_client ? "BM_XAI_Client_ConcurrentStreamsMemory" : "BM_XAI_Raw_ConcurrentStreamsMemory",
+                                 [through_client](benchmark::State& state) { concurrent_streams_memory(state, through_client); })
+        ->Iterations(2)
+        ->Unit(benchmark::kMillisecond);
   return true;
 }();
 

@@ -166,6 +166,7 @@ struct RawGrpc {
     arguments.SetMaxReceiveMessageSize(20 * 1024 * 1024);
     arguments.SetMaxSendMessageSize(20 * 1024 * 1024);
     arguments.SetInt("grpc.enable_http_proxy", 0);
+    arguments.SetInt("grpc.enable_retries", 0);
     return pb::Chat::NewStub(grpc::CreateCustomChannel(
         xai_server().host(),
         grpc::CompositeChannelCredentials(grpc::SslCredentials(ssl), grpc::AccessTokenCredentials(kKey)), arguments));
@@ -191,6 +192,8 @@ struct RawGrpc {
     auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer done(executor, boost::asio::steady_timer::time_point::max());
     grpc::ClientContext context;
+    // The invoker's default deadline: its grpc-timeout header and timer belong to the exchange.
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(27 * 60));
     const pb::GetCompletionsRequest r = request(model);
     grpc::Status status;
     int deltas = 0;

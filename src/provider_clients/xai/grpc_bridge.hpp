@@ -125,9 +125,13 @@ qorv_core::Task<void> wait(std::shared_ptr<CallState> state, Ready ready, Park p
       asio::use_awaitable);
 }
 
-// Waits for the end of the call.
+// Waits for the end of the call (a reaction that resumed the waiter earlier parks it again).
 inline qorv_core::Task<void> wait_done(std::shared_ptr<CallState> state) {
-  return wait(std::move(state), [] { return false; }, [] { return false; }, [] {});
+  for (;;) {
+    co_await wait(state, [] { return false; }, [] { return false; }, [] {});
+    std::lock_guard lock(state->mutex);
+    if (state->done) co_return;
+  }
 }
 
 template <class Request, class Response>

@@ -1,6 +1,7 @@
 // Client-side CPU of the xAI invoker (gRPC over TLS) against a local gRPC server in another
 // process, beside the raw gRPC exchange of the same messages in the same run; and the memory held
 // per in-flight streaming invocation.
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "chat_bench.hpp"
+#include "provider_clients/xai/client.hpp"
 #include "qorv_zavodizod/lm_invoker/xai_lm_invoker.hpp"
 #include "support/test_ca.hpp"
 #include "xai/chat.grpc.pb.h"
@@ -25,6 +27,7 @@ namespace pb = ::xai_api;
 namespace net = qorv_core::net;
 namespace lm = qorv_zavodizod::lm_invoker;
 namespace utils = qorv_zavodizod::utils;
+namespace xc = qorv_zavodizod::provider_clients::xai;
 
 using namespace qorv_bench;
 
@@ -163,14 +166,15 @@ struct RawGrpc {
     arguments.SetMaxReceiveMessageSize(20 * 1024 * 1024);
     arguments.SetMaxSendMessageSize(20 * 1024 * 1024);
     arguments.SetInt("grpc.enable_http_proxy", 0);
+    arguments.SetInt("grpc.enable_retries", 0);
     return pb::Chat::NewStub(grpc::CreateCustomChannel(
         xai_server().host(),
         grpc::CompositeChannelCredentials(grpc::SslCredentials(ssl), grpc::AccessTokenCredentials(kKey)), arguments));
   }();
 
-  static pb::GetCompletionsRequest request() {
+  static pb::GetCompletionsRequest request(const std::string& model = "grok-bench") {
     pb::GetCompletionsRequest r;
-    r.set_model("grok-bench");
+    r.set_model(model);
     auto* system = r.add_messages();
     system->set_role(pb::ROLE_SYSTEM);
     system->add_content()->set_text("You are terse.");
@@ -182,11 +186,15 @@ struct RawGrpc {
   }
 
   // One call on the callback API, resumed on the awaiting coroutine's executor (as the invoker's).
-  qorv_core::Task<void> call(bool stream, bool read_deltas) {
+  // `hop`: each chunk's delta is read on that executor instead of on gRPC's thread, as a consumer
+  // running there must.
+  qorv_core::Task<void> call(bool stream, bool read_deltas, bool hop = false, std::string model = "grok-bench") {
     auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer done(executor, boost::asio::steady_timer::time_point::max());
     grpc::ClientContext context;
-    const pb::GetCompletionsRequest r = request();
+    // The invoker's default deadline: its grpc-timeout header and timer belong to the exchange.
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(27 * 60));
+    const pb::GetCompletionsRequest r = request(model);
     grpc::Status status;
     int deltas = 0;
     if (!stream) {
@@ -210,6 +218,12 @@ struct RawGrpc {
         void OnDone(const grpc::Status& s) override { on_done(s); }
       } reader;
       reader.on_chunk = [&] {
+        if (hop) {
+          boost::asio::post(executor, [&deltas, chunk = std::move(reader.chunk)] {
+            if (!chunk.outputs(0).delta().content().empty()) ++deltas;
+          });
+          return;
+        }
         if (read_deltas && !reader.chunk.outputs(0).delta().content().empty()) ++deltas;
         benchmark::DoNotOptimize(reader.chunk.id().data());
       };
@@ -223,9 +237,61 @@ struct RawGrpc {
       co_await done.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
     if (!status.ok()) throw std::runtime_error("raw gRPC call: " + status.error_message());
-    if (read_deltas && deltas != kXaiChunks) throw std::runtime_error("floor: missing deltas");
+    if ((read_deltas || hop) && deltas != kXaiChunks) throw std::runtime_error("floor: missing deltas");
   }
 };
+
+RawGrpc& raw_grpc() {
+  static RawGrpc raw;
+  return raw;
+}
+
+// A stream through the library's gRPC client alone (no invoker), read to its end.
+qorv_core::Task<void> client_stream(std::shared_ptr<xc::XAIClient> client) {
+  auto stream = co_await client->stream_completion(boost::json::object{
+      {"model", "slow"},
+      {"messages", boost::json::array{{{"role", "ROLE_USER"}, {"content", boost::json::array{{{"text", "Hi"}}}}}}}});
+  while (auto chunk = co_await stream->next()) benchmark::DoNotOptimize(chunk->size());
+}
+
+// The heap held per in-flight stream: 1,000 streams of the paused model at once, measured as the
+// invoker's memory benchmark measures its streams; raw gRPC, or through the library's client.
+void concurrent_streams_memory(benchmark::State& state, bool through_client) {
+  constexpr int kConcurrent = 1000;
+  RawGrpc& raw = raw_grpc();
+  std::shared_ptr<xc::XAIClient> client;
+  if (through_client)
+    client = xc::XAIClient::from_params(utils::AnyMap{{"api_key", utils::Value(kKey)},
+                                                      {"api_host", utils::Value(xai_server().host())},
+                                                      {"root_certificates", utils::Value(xai_server().certificates.ca_pem)}});
+  double heap_per_stream = 0.0;
+  for (auto _ : state) {
+    boost::asio::io_context io;
+    const std::size_t heap_before = mallinfo2().uordblks;
+    std::size_t heap_peak = heap_before;
+    int finished = 0;
+    for (int i = 0; i < kConcurrent; ++i)
+      boost::asio::co_spawn(io, through_client ? client_stream(client) : raw.call(true, false, false, "slow"),
+                            [&finished](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+        ++finished;
+      });
+    boost::asio::co_spawn(
+        io,
+        [&]() -> qorv_core::Task<void> {
+          boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+          while (finished < kConcurrent) {
+            heap_peak = std::max(heap_peak, mallinfo2().uordblks);
+            timer.expires_after(std::chrono::milliseconds(20));
+            co_await timer.async_wait(boost::asio::use_awaitable);
+          }
+        },
+        boost::asio::detached);
+    io.run();
+    heap_per_stream = std::max(heap_per_stream, static_cast<double>(heap_peak - heap_before) / kConcurrent);
+  }
+  state.counters["heap_kib_per_stream"] = benchmark::Counter(heap_per_stream / 1024.0);
+}
 
 std::shared_ptr<lm::BaseLMInvoker> make(std::shared_ptr<net::HttpClient>, std::string model) {
   return lm::XAILMInvoker::create(
@@ -240,11 +306,7 @@ ProviderBench xai_bench() {
   ProviderBench bench;
   bench.prefix = "XAI_";
   bench.server = &xai_server;
-  auto raw = std::make_shared<std::unique_ptr<RawGrpc>>();
-  auto get = [raw]() -> RawGrpc& {
-    if (!*raw) *raw = std::make_unique<RawGrpc>();
-    return **raw;
-  };
+  auto get = []() -> RawGrpc& { return raw_grpc(); };
   bench.raw_call = [get](bool stream) { return get().call(stream, false); };
   // Protobuf frames arrive parsed: the floor reads each chunk's delta.
   bench.floor_call = [get] { return get().call(true, true); };
@@ -254,5 +316,21 @@ ProviderBench xai_bench() {
 }
 
 const bool registered = register_provider_benchmarks(xai_bench());
+
+// The floor with the hop to the caller's executor each chunk takes (gRPC delivers on its own threads),
+// interleaved with the invoker.
+const bool registered_hop = [] {
+  benchmark::RegisterBenchmark("BM_XAI_PairedHop_StreamChunks", [](benchmark::State& state) {
+    ProviderBench bench = xai_bench();
+    detail::StreamingInvocation invocation{bench};
+    run_pair(state, [] { return raw_grpc().call(true, true, true); }, [&] { return invocation(); }, kXaiChunks);
+  })->MeasureProcessCPUTime();
+  for (const bool through_client : {false, true})
+    benchmark::RegisterBenchmark(through_client ? "BM_XAI_Client_ConcurrentStreamsMemory" : "BM_XAI_Raw_ConcurrentStreamsMemory",
+                                 [through_client](benchmark::State& state) { concurrent_streams_memory(state, through_client); })
+        ->Iterations(2)
+        ->Unit(benchmark::kMillisecond);
+  return true;
+}();
 
 }  // namespace

@@ -229,6 +229,7 @@ grpc::Status FakeXai::admit(const grpc::ServerContextBase& context, const std::s
   std::lock_guard lock(mutex);
   calls.push_back(method);
   authorizations.push_back(authorization);
+  peers.push_back(context.peer());
   deadlines_s.push_back(std::chrono::duration<double>(context.deadline() - std::chrono::system_clock::now()).count());
   if (authorization != std::string("Bearer ") + kKey)
     return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid API key");

@@ -47,6 +47,7 @@ class FakeXai {
   std::vector<xai_api::GenerateImageRequest> image_requests;
   std::vector<std::string> calls;  // method names in order
   std::vector<std::string> authorizations;
+  std::vector<std::string> peers;  // the client's address of each call: one per connection
   std::vector<double> deadlines_s;  // seconds from arrival to deadline
   std::string uploaded_name;
   std::string uploaded_data;

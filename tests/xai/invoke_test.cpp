@@ -9,6 +9,7 @@
 #include <google/protobuf/util/json_util.h>
 
 #include "fake_xai.hpp"
+#include "provider_clients/xai/client.hpp"
 #include "qorv_core/task.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/schema/code_exec_result.hpp"
@@ -231,6 +232,47 @@ TEST(XAIInvoke, AnAbandonedStreamIsCancelledAndEndsOnBothSides) {
   fake.stream_finished.get_future().get();
   std::lock_guard lock(fake.mutex);
   EXPECT_TRUE(fake.stream_cancelled);
+}
+
+TEST(XAIInvoke, AnInvokerAndItsCopiesCallOverOneConnection) {
+  FakeXai fake;
+  fake.completion = proto<pb::GetChatCompletionResponse>(R"({"outputs": [{"message": {"content": "ok"}}]})");
+  fake.chunks = {proto<pb::GetChatCompletionChunk>(R"({"outputs": [{"delta": {"role": "ROLE_ASSISTANT", "content": "Hi"}}]})")};
+  auto invoker = make_invoker(fake);
+  qorv_test::EventCollector events;
+  EXPECT_EQ(invoke(*invoker, "one").text(), "ok");
+  EXPECT_EQ(invoke(*invoker, "two", {.event_emitter = events.emitter}).text(), "Hi");
+  auto copy = std::dynamic_pointer_cast<XAILMInvoker>(invoker->copy());
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(invoke(*copy, "three").text(), "ok");
+  // Another invoker has a channel of its own.
+  invoke(*make_invoker(fake), "four");
+  std::lock_guard lock(fake.mutex);
+  ASSERT_EQ(fake.peers.size(), 4u);
+  EXPECT_EQ(fake.peers[1], fake.peers[0]);
+  EXPECT_EQ(fake.peers[2], fake.peers[0]);
+  EXPECT_NE(fake.peers[3], fake.peers[0]);
+}
+
+TEST(XAIInvoke, TheSharedClientFollowsTheKeyAndProxyTheEnvironmentGives) {
+  qorv_test::EnvGuard env("XAI_API_KEY", "key-one");
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY",
+                           "no_proxy", "NO_PROXY"})
+    env.unset(name);
+  // xAI's own host, which the variable's key may reach; no call is made (a channel connects on its
+  // first call).
+  auto invoker = XAILMInvoker::create({.model_name = "grok-4"});
+  const auto first = invoker->_make_client();
+  EXPECT_EQ(invoker->_make_client(), first);
+  EXPECT_EQ(std::dynamic_pointer_cast<XAILMInvoker>(invoker->copy())->_make_client(), first);
+  env.set("XAI_API_KEY", "key-two");
+  const auto second = invoker->_make_client();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->options().api_key, "key-two");
+  env.set("https_proxy", "http://127.0.0.1:9");
+  const auto third = invoker->_make_client();
+  EXPECT_NE(third, second);
+  EXPECT_EQ(invoker->_make_client(), third);
 }
 
 TEST(XAIInvoke, CancellingTheCallerMidStreamCancelsTheCall) {

@@ -57,7 +57,8 @@ class XAILMInvoker : public StreamingBufferMixin, public BaseLMInvoker {
   const JsonObject& builtin_config() const noexcept { return _builtin_config; }
   const qorv_zavodizod::schema::ThinkingConfig& thinking() const override { return BaseLMInvoker::thinking(); }
 
-  // A new client from client_params().
+  // The client of client_params(), made on first use and then shared by the invoker and its copies
+  // (one channel) for as long as the key and proxy the settings resolve to stay the same.
   std::shared_ptr<provider_clients::xai::XAIClient> _make_client() const;
 
  protected:
@@ -125,6 +126,8 @@ class XAILMInvoker : public StreamingBufferMixin, public BaseLMInvoker {
   bool image_generation_ = false;
   utils::AnyMap client_params_;
   std::set<std::string, std::less<>> tool_names_;
+  struct ClientSlot;
+  std::shared_ptr<ClientSlot> client_slot_;
 };
 
 // Builder factory: named settings ("model_name", "api_key", "model_kwargs" and the core's

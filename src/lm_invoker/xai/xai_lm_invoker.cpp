@@ -1,9 +1,12 @@
 // XAILMInvoker: construction, builtin configuration, tools, message formatting and the model calls.
 #include "qorv_zavodizod/lm_invoker/xai_lm_invoker.hpp"
 
+#include <mutex>
+
 #include "lm_invoker/provider_descriptor.hpp"
 #include "lm_invoker/settings_reader.hpp"
 #include "lm_invoker/wire.hpp"
+#include "provider_clients/api_key.hpp"
 #include "provider_clients/xai/client.hpp"
 #include "qorv_core/json_dumps.hpp"
 #include "qorv_core/pyrepr.hpp"
@@ -74,10 +77,19 @@ bool names_image_model(const std::string& model_name) {
 
 }  // namespace xai_lm_invoker_detail
 
+// The shared client and what it was made from: client_params_ are fixed, so the environment the
+// key and the proxy may come from tells whether it still fits.
+struct XAILMInvoker::ClientSlot {
+  std::mutex mutex;
+  std::string inputs;
+  std::shared_ptr<xc::XAIClient> client;
+};
+
 XAILMInvoker::XAILMInvoker(ConstructKey key, Options options)
     : BaseLMInvoker(key, static_class_info(),
                     zs::ModelId{zs::ModelProvider::XAI, options.model_name, std::nullopt}, std::move(options.base)),
-      image_generation_(names_image_model(options.model_name)) {
+      image_generation_(names_image_model(options.model_name)),
+      client_slot_(std::make_shared<ClientSlot>()) {
   // The gRPC client is compiled into this library: no optional package to check.
   // A copy: the caller's map is never written into.
   AnyMap params = options.model_kwargs.value_or(AnyMap{});
@@ -94,7 +106,24 @@ std::shared_ptr<XAILMInvoker> XAILMInvoker::create(Options options) {
   return make_invoker<XAILMInvoker>(std::move(options));
 }
 
-std::shared_ptr<xc::XAIClient> XAILMInvoker::_make_client() const { return xc::XAIClient::from_params(client_params_); }
+std::shared_ptr<xc::XAIClient> XAILMInvoker::_make_client() const {
+  // The environment values a client's options are resolved from, where the settings leave them open.
+  std::string inputs;
+  if (const Value* key = client_params_.find("api_key"); key == nullptr || !key->is_string())
+    inputs = provider_clients::variable_value(xc::API_KEY_ENV).value_or("");
+  inputs += '\0';
+  if (const Value* proxy = client_params_.find("proxy"); proxy == nullptr || proxy->is_null()) {
+    const auto settings = qorv_core::net::ProxySettings::from_environment();
+    inputs.append(settings.https).append(1, '\0').append(settings.http).append(1, '\0').append(settings.no_proxy);
+  }
+  std::lock_guard lock(client_slot_->mutex);
+  if (!client_slot_->client || client_slot_->inputs != inputs) {
+    client_slot_->client.reset();
+    client_slot_->client = xc::XAIClient::from_params(client_params_);
+    client_slot_->inputs = std::move(inputs);
+  }
+  return client_slot_->client;
+}
 
 std::unique_ptr<operations::FileOperations> XAILMInvoker::_make_file() {
   return std::make_unique<operations::XAIFileOperations>(*this);

@@ -9,6 +9,7 @@
 
 #include "provider_clients/api_key.hpp"
 #include "provider_clients/xai/grpc_bridge.hpp"
+#include "provider_clients/xai/proto_json.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/exceptions/extractor_strategy/xai_strategy.hpp"
 #include "qorv_zavodizod/exceptions/raw_error.hpp"
@@ -67,9 +68,12 @@ std::vector<std::pair<std::string, Value>> read_pairs(const Value& value, std::s
 }
 
 // Protocol JSON to a message; an unknown field or a value of the wrong kind fails before sending.
+// The common shapes are converted directly; the rest (and every error) goes through protobuf's parser.
 template <class M>
 M from_json(const json::object& object, std::string_view what) {
   M message;
+  if (fill_from_json(object, message)) return message;
+  message.Clear();
   google::protobuf::util::JsonParseOptions options;
   options.ignore_unknown_fields = false;
   const auto status = google::protobuf::util::JsonStringToMessage(json::serialize(object), &message, options);
@@ -184,9 +188,9 @@ struct CompletionStream::Impl {
   json::object absorb(const pb::GetChatCompletionChunk& chunk) {
     if (chunk.has_usage()) *so_far.mutable_usage() = chunk.usage();
     for (const auto& url : chunk.citations()) so_far.add_citations(url);
-    json::object chunk_view;
-    std::string content;
-    std::string reasoning;
+    json::object chunk_view(3);  // room for every key: the references below stay valid
+    json::string& content = chunk_view["content"].emplace_string();
+    json::string& reasoning = chunk_view["reasoning_content"].emplace_string();
     json::array choices;
     for (const auto& output : chunk.outputs()) {
       const int index = std::max(0, output.index());
@@ -200,12 +204,14 @@ struct CompletionStream::Impl {
       for (const auto& call : delta.tool_calls()) *message.add_tool_calls() = call;
       if (output.finish_reason() != pb::REASON_INVALID) acc.set_finish_reason(output.finish_reason());
       if (!is_assistant(delta.role())) continue;
-      content += delta.content();
-      reasoning += delta.reasoning_content();
-      choices.push_back(json::object{{"tool_calls", tool_call_views(delta.tool_calls())}});
+      content.append(delta.content());
+      reasoning.append(delta.reasoning_content());
+      // Only outputs with tool calls: the reader skips the others.
+      if (delta.tool_calls_size() > 0)
+        choices.push_back(json::object{{"tool_calls", tool_call_views(delta.tool_calls())}});
     }
     view_stale = true;
-    if (so_far.has_usage()) analytics["usage"] = usage_view(so_far.usage());
+    if (chunk.has_usage()) analytics["usage"] = usage_view(so_far.usage());
     analytics.erase("finish_reason");
     for (int i = so_far.outputs_size(); i-- > 0;) {
       const pb::CompletionOutput& o = so_far.outputs(i);
@@ -213,9 +219,7 @@ struct CompletionStream::Impl {
       if (o.finish_reason() != pb::REASON_INVALID) analytics["finish_reason"] = pb::FinishReason_Name(o.finish_reason());
       break;
     }
-    chunk_view["content"] = std::move(content);
-    chunk_view["reasoning_content"] = std::move(reasoning);
-    chunk_view["choices"] = std::move(choices);
+    if (!choices.empty()) chunk_view["choices"] = std::move(choices);
     return chunk_view;
   }
 };
@@ -223,7 +227,7 @@ struct CompletionStream::Impl {
 CompletionStream::CompletionStream(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 CompletionStream::~CompletionStream() {
-  if (impl_ && !impl_->reactor->done()) impl_->reactor->cancel();
+  if (impl_) impl_->reactor->abandon();
 }
 
 qorv_core::Task<std::optional<json::object>> CompletionStream::next() {
@@ -248,6 +252,17 @@ qorv_core::Task<void> CompletionStream::close() { co_await impl_->reactor->close
 
 namespace client_detail {
 
+// The proxy is chosen by the library's rules (NO_PROXY forms, loopback and link-local hosts direct)
+// rather than gRPC's reading of the same variables.
+std::optional<std::string> channel_proxy(const ClientOptions& options) {
+  const auto proxy_settings = options.proxy ? *options.proxy : qorv_core::net::ProxySettings::from_environment();
+  try {
+    return qorv_core::net::proxy_for(proxy_settings, "https://" + options.api_host);
+  } catch (const qorv_core::ValueError& e) {
+    throw exceptions::ZavodizodValueError(std::string("The xAI channel's proxy: ") + e.what());
+  }
+}
+
 std::shared_ptr<ChannelHolder> make_channel(const ClientOptions& options) {
   grpc::SslCredentialsOptions ssl;
   ssl.pem_root_certs = options.root_certificates;
@@ -256,15 +271,7 @@ std::shared_ptr<ChannelHolder> make_channel(const ClientOptions& options) {
   grpc::ChannelArguments arguments;
   arguments.SetMaxReceiveMessageSize(MAX_MESSAGE_BYTES);
   arguments.SetMaxSendMessageSize(MAX_MESSAGE_BYTES);
-  // The proxy is chosen by the library's rules (NO_PROXY forms, loopback and link-local hosts
-  // direct) rather than gRPC's reading of the same variables.
-  const auto proxy_settings = options.proxy ? *options.proxy : qorv_core::net::ProxySettings::from_environment();
-  std::optional<std::string> proxy;
-  try {
-    proxy = qorv_core::net::proxy_for(proxy_settings, "https://" + options.api_host);
-  } catch (const qorv_core::ValueError& e) {
-    throw exceptions::ZavodizodValueError(std::string("The xAI channel's proxy: ") + e.what());
-  }
+  const std::optional<std::string> proxy = channel_proxy(options);
   if (proxy)
     arguments.SetString("grpc.http_proxy", *proxy);
   else
@@ -354,7 +361,8 @@ qorv_core::Task<json::object> XAIClient::get_completion(json::object request) {
 qorv_core::Task<std::unique_ptr<CompletionStream>> XAIClient::stream_completion(json::object request) {
   auto impl = std::make_shared<CompletionStream::Impl>();
   impl->channel = channel_;
-  impl->reactor = bridge::ReadReactor<pb::GetCompletionsRequest, pb::GetChatCompletionChunk>::make();
+  impl->reactor = bridge::ReadReactor<pb::GetCompletionsRequest, pb::GetChatCompletionChunk>::make(
+      co_await boost::asio::this_coro::executor);
   impl->reactor->request = completion_request(std::move(request));
   configurer(options_)(impl->reactor->context());
   auto& stub = channel_->chat;
@@ -402,7 +410,8 @@ qorv_core::Task<json::object> XAIClient::upload_file(std::string data, std::stri
   chunks[0].mutable_init()->set_name(std::move(filename));
   for (std::size_t at = 0; at < data.size(); at += UPLOAD_CHUNK_BYTES)
     chunks.emplace_back().set_data(data.substr(at, UPLOAD_CHUNK_BYTES));
-  auto reactor = bridge::WriteReactor<pb::UploadFileChunk, pb::File>::make(std::move(chunks));
+  auto reactor = bridge::WriteReactor<pb::UploadFileChunk, pb::File>::make(co_await boost::asio::this_coro::executor,
+                                                                           std::move(chunks));
   configurer(options_)(reactor->context());
   auto& stub = channel_->files;
   stub.async()->UploadFile(&reactor->context(), &reactor->response, reactor.get());
@@ -431,7 +440,8 @@ qorv_core::Task<json::object> XAIClient::retrieve_file(std::string file_id) {
 }
 
 qorv_core::Task<std::string> XAIClient::file_content(std::string file_id) {
-  auto reactor = bridge::ReadReactor<pb::RetrieveFileContentRequest, pb::FileContentChunk>::make();
+  auto reactor = bridge::ReadReactor<pb::RetrieveFileContentRequest, pb::FileContentChunk>::make(
+      co_await boost::asio::this_coro::executor);
   reactor->request.set_file_id(std::move(file_id));
   configurer(options_)(reactor->context());
   auto& stub = channel_->files;

@@ -63,7 +63,9 @@ class CompletionStream {
   CompletionStream(const CompletionStream&) = delete;
   CompletionStream& operator=(const CompletionStream&) = delete;
 
-  // The next chunk view, none at the end of the stream; a failed call throws its status error.
+  // The next chunk view ({"content", "reasoning_content"}, and "choices" holding one {"tool_calls"}
+  // per assistant output that has tool calls), none at the end of the stream; a failed call throws
+  // its status error.
   qorv_core::Task<std::optional<boost::json::object>> next();
   // The view of the response assembled so far (built on demand).
   const boost::json::object& response();

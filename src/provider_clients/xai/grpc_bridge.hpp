@@ -1,8 +1,12 @@
 // Callback-API gRPC calls awaited from Asio coroutines. gRPC runs the callbacks on its own threads;
 // each completion is posted to the awaiting coroutine's executor. A cancelled await calls TryCancel
-// and still waits for gRPC's final callback, so no call outlives the state it writes into.
+// and still waits for gRPC's final callback, so no call outlives the state it writes into. The
+// call's objects (its ClientContext, which holds the channel) are released on that executor too,
+// never inside gRPC's final callback: releasing the last channel reference there destroys the
+// channel from its own callback thread and can start gRPC's shutdown while its threads still run.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,7 +17,10 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <grpcpp/grpcpp.h>
@@ -48,6 +55,11 @@ struct Waiter {
 
 inline void resume(Waiter waiter) { waiter.fire(); }
 
+// The executor a call's objects are released on, holding work until then.
+inline asio::any_io_executor tracked(const asio::any_io_executor& executor) {
+  return asio::prefer(executor, asio::execution::outstanding_work.tracked);
+}
+
 // State shared by a call and its awaiter: the context, the end status and one waiter.
 struct CallState {
   grpc::ClientContext context;
@@ -56,18 +68,8 @@ struct CallState {
   bool cancelled = false;
   grpc::Status status;
   Waiter waiter;
-
-  // Called once by gRPC's final callback.
-  void finish(const grpc::Status& s) {
-    Waiter h;
-    {
-      std::lock_guard lock(mutex);
-      done = true;
-      status = s;
-      h = std::move(waiter);
-    }
-    if (h) resume(std::move(h));
-  }
+  // Set before the call starts (see tracked()).
+  asio::any_io_executor executor;
 
   void cancel() {
     {
@@ -78,6 +80,24 @@ struct CallState {
     context.TryCancel();
   }
 };
+
+// Called once by gRPC's final callback: records the end, resumes the awaiter, then hands `keep`
+// (the last references gRPC's side holds to the call's objects, `state` among them) to the caller's
+// executor to be released there. Nothing of `state` is touched after that hand-over.
+inline void finish(CallState& state, const grpc::Status& s, std::shared_ptr<void> keep) {
+  Waiter h;
+  asio::any_io_executor executor;
+  {
+    std::lock_guard lock(state.mutex);
+    state.done = true;
+    state.status = s;
+    h = std::move(state.waiter);
+    executor = std::move(state.executor);
+  }
+  if (h) resume(std::move(h));
+  if (executor) asio::post(executor, [keep = std::move(keep)] {});
+}
+
 
 // Waits until `ready()` holds (checked under the state's lock) or the call ended. A cancellation of
 // the await cancels the call; the wait then lasts until gRPC reports the end. When the awaiter is
@@ -105,9 +125,13 @@ qorv_core::Task<void> wait(std::shared_ptr<CallState> state, Ready ready, Park p
       asio::use_awaitable);
 }
 
-// Waits for the end of the call.
+// Waits for the end of the call (a reaction that resumed the waiter earlier parks it again).
 inline qorv_core::Task<void> wait_done(std::shared_ptr<CallState> state) {
-  return wait(std::move(state), [] { return false; }, [] { return false; }, [] {});
+  for (;;) {
+    co_await wait(state, [] { return false; }, [] { return false; }, [] {});
+    std::lock_guard lock(state->mutex);
+    if (state->done) co_return;
+  }
 }
 
 template <class Request, class Response>
@@ -122,21 +146,33 @@ qorv_core::Task<Response> unary(Request request, const std::function<void(grpc::
                                 Start start) {
   auto call = std::make_shared<UnaryCall<Request, Response>>();
   call->request = std::move(request);
+  call->executor = tracked(co_await asio::this_coro::executor);
   configure(call->context);
-  start(&call->context, &call->request, &call->response, [call](grpc::Status s) { call->finish(s); });
+  start(&call->context, &call->request, &call->response, [keep = call](grpc::Status s) mutable {
+    CallState& state = *keep;
+    finish(state, s, std::move(keep));
+  });
   co_await wait_done(call);
   if (!call->status.ok() || call->cancelled) throw_status(call->status, call->cancelled);
   co_return std::move(call->response);
 }
 
-// A server-streaming call read one message at a time. The reactor keeps itself alive until gRPC's
-// final callback, so dropping the reader after a cancel never frees a running call.
+// A server-streaming call. Messages are read ahead (up to READ_AHEAD waiting) from gRPC's own
+// callbacks, so a consumer that keeps up is woken once per batch rather than once per message. A
+// hold keeps gRPC's final callback back until the reader has seen the end of the messages, or is
+// closed or abandoned: reads restarted from the consumer's side never reach a finished call. The
+// reactor keeps itself alive until that final callback (and then until that reference is released on
+// the caller's executor), so dropping the reader after a cancel never frees a running call.
 template <class Request, class Message>
 class ReadReactor : public grpc::ClientReadReactor<Message> {
  public:
-  static std::shared_ptr<ReadReactor> make() {
+  static constexpr std::size_t READ_AHEAD = 16;
+
+  // `executor`: the caller's, where the call's objects are released after its end.
+  static std::shared_ptr<ReadReactor> make(const asio::any_io_executor& executor) {
     std::shared_ptr<ReadReactor> r(new ReadReactor);
     r->state_ = std::make_shared<CallState>();
+    r->state_->executor = tracked(executor);
     r->self_ = r;
     return r;
   }
@@ -145,67 +181,110 @@ class ReadReactor : public grpc::ClientReadReactor<Message> {
   Request request;
 
   // After the stub has been given this reactor.
-  void start() { this->StartCall(); }
+  void start() {
+    this->AddHold();
+    this->StartRead(&message_);
+    this->StartCall();
+  }
 
   // The next message, none at a clean end; a failed or cancelled call throws.
   qorv_core::Task<std::optional<Message>> next() {
+    std::optional<Message> message = take();
+    if (message) co_return message;
     co_await wait(
-        state_, [this] { return have_message_; },
-        [this] { return !std::exchange(reading_, true); }, [this] { this->StartRead(&message_); });
-    std::lock_guard lock(state_->mutex);
-    if (have_message_) {
-      have_message_ = false;
-      co_return std::move(message_);
-    }
+        state_, [this] { return !queue_.empty() || reads_ended_ || state_->cancelled; }, [] { return false; },
+        [] {});
+    message = take();
+    if (message) co_return message;
+    release_hold();
+    co_await wait_done(state_);
     if (!state_->status.ok() || state_->cancelled) throw_status(state_->status, state_->cancelled);
     co_return std::nullopt;
   }
+
 
   bool done() {
     std::lock_guard lock(state_->mutex);
     return state_->done;
   }
   void cancel() { state_->cancel(); }
+  // Cancels unless ended and lets the call end without waiting for it.
+  void abandon() {
+    cancel();
+    release_hold();
+  }
   // Cancels unless ended, then waits for the end, even when the awaiting coroutine is being cancelled.
   qorv_core::Task<void> close() {
-    cancel();
+    abandon();
     co_await asio::this_coro::reset_cancellation_state();
     co_await wait_done(state_);
   }
 
   void OnReadDone(bool ok) override {
     Waiter h;
+    bool more = false;
     {
       std::lock_guard lock(state_->mutex);
-      reading_ = false;
-      if (!ok) return;  // the final callback follows
-      have_message_ = true;
+      if (ok) {
+        queue_.push_back(std::move(message_));
+        more = queue_.size() < READ_AHEAD;
+      } else {
+        reads_ended_ = true;
+      }
+      reading_ = more;
       h = std::move(state_->waiter);
     }
+    if (more) this->StartRead(&message_);
     if (h) resume(std::move(h));
   }
 
-  void OnDone(const grpc::Status& status) override {
-    state_->finish(status);
-    std::shared_ptr<ReadReactor> last = std::move(self_);
-  }
+  void OnDone(const grpc::Status& status) override { finish(*state_, status, std::move(self_)); }
 
  private:
   ReadReactor() = default;
+  // A queued message, if any (and not cancelled); restarts the reads when the queue was full.
+  std::optional<Message> take() {
+    std::optional<Message> message;
+    bool restart = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!queue_.empty() && !state_->cancelled) {
+        message.emplace(std::move(queue_.front()));
+        queue_.pop_front();
+        restart = !reading_ && !reads_ended_;
+        reading_ = reading_ || restart;
+      }
+    }
+    if (restart) this->StartRead(&message_);  // the hold keeps the call open until the reads end
+    return message;
+  }
+
+  void release_hold() {
+    bool release = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      release = std::exchange(held_, false);
+    }
+    if (release) this->RemoveHold();
+  }
+
   std::shared_ptr<CallState> state_;
   std::shared_ptr<ReadReactor> self_;
-  Message message_;
-  bool have_message_ = false;
-  bool reading_ = false;
+  Message message_;  // the read in flight
+  std::deque<Message> queue_;
+  bool reading_ = true;
+  bool reads_ended_ = false;
+  bool held_ = true;
 };
 
 // A client-streaming call: writes every message in order, then half-closes and awaits the reply.
 template <class Message, class Response>
 class WriteReactor : public grpc::ClientWriteReactor<Message> {
  public:
-  static std::shared_ptr<WriteReactor> make(std::vector<Message> messages) {
+  static std::shared_ptr<WriteReactor> make(const asio::any_io_executor& executor, std::vector<Message> messages) {
     std::shared_ptr<WriteReactor> r(new WriteReactor);
     r->state_ = std::make_shared<CallState>();
+    r->state_->executor = tracked(executor);
     r->messages_ = std::move(messages);
     r->self_ = r;
     return r;
@@ -224,10 +303,7 @@ class WriteReactor : public grpc::ClientWriteReactor<Message> {
   void OnWriteDone(bool ok) override {
     if (ok) write_next();
   }
-  void OnDone(const grpc::Status& status) override {
-    state_->finish(status);
-    std::shared_ptr<WriteReactor> last = std::move(self_);
-  }
+  void OnDone(const grpc::Status& status) override { finish(*state_, status, std::move(self_)); }
 
  private:
   WriteReactor() = default;

@@ -79,9 +79,10 @@ TEST(XAIInvoke, UnaryAnswerWithToolCallsUsageCitationsAndTheKeyChecked) {
   EXPECT_EQ(request.tools(0).function().name(), "get_weather");
   EXPECT_EQ(json::parse(request.tools(0).function().parameters()), json::value(qorv_test::weather_tool().input_schema));
   EXPECT_EQ(fake.authorizations, std::vector<std::string>{std::string("Bearer ") + xai_test::kKey});
-  // The invoker's timeout (30 s) is the call's deadline.
+  // The invoker's timeout (30 s) is the call's deadline. gRPC sends it measured from its own cached clock
+  // and rounded up to the unit of its timeout header (100 ms at this size), so it may arrive a little above.
   EXPECT_GT(fake.deadlines_s[0], 20.0);
-  EXPECT_LE(fake.deadlines_s[0], 30.0);
+  EXPECT_LE(fake.deadlines_s[0], 30.1);
 
   EXPECT_EQ(out.text(), "Checking");
   const auto calls = out.tool_calls();

@@ -287,6 +287,10 @@ Task<void> Connection::connect(const Origin& origin, const HttpClientOptions& op
   }
   boost::system::error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
+  if (!tls_) {
+    sock.non_blocking(true, ec);
+    if (ec) throw ConnectionError(fmt::format("Could not set up the connection to {}: {}.", where, ec.message()));
+  }
   if (proxy && origin.tunnel) co_await open_tunnel(sock, *proxy, tunnel_authority, options, timeout, url_text);
 
   if (tls_) {
@@ -328,6 +332,26 @@ Task<std::size_t> Connection::read_some(char* data, std::size_t size, millisecon
   if (ec == ssl::error::stream_truncated) truncated_ = true;
   if (!ec || is_closed_stream(ec)) co_return 0;
   throw ConnectionError(fmt::format("Reading from {} failed: {}.", url_text, ec.message()));
+}
+
+std::optional<std::size_t> Connection::read_available(char* data, std::size_t size, const std::string& url_text) {
+  boost::system::error_code ec;
+  const std::size_t n = socket_->read_some(asio::buffer(data, size), ec);
+  if (n > 0) return n;
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+  if (!ec || is_closed_stream(ec)) return 0;
+  throw ConnectionError(fmt::format("Reading from {} failed: {}.", url_text, ec.message()));
+}
+
+Task<void> Connection::wait_readable(milliseconds timeout, const std::string& url_text) {
+  deadline_.expires_after(timeout);
+  auto r = co_await timed(deadline_, socket_->async_wait(tcp::socket::wait_read, asio::deferred));
+  if (!r)
+    throw TransportTimeoutError(
+        fmt::format("Timed out after {} ms waiting for data from {}.", timeout.count(), url_text));
+  auto [ec] = *r;
+  if (ec == asio::error::operation_aborted) throw_aborted();
+  // Any other failure shows in the read that follows.
 }
 
 // A client dropping its connection needs no shutdown first: close sends the FIN (or a reset when

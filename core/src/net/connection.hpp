@@ -63,13 +63,23 @@ class Connection {
   // Returns 0 at the end of the stream; truncated() then tells whether a TLS peer left without
   // close_notify.
   Task<std::size_t> read_some(char* data, std::size_t size, milliseconds timeout, const std::string& url_text);
+  // Plain TCP only: the bytes already received, without waiting; none when there are none yet
+  // (then wait_readable() before trying again), 0 at the end of the stream. Lets a caller read
+  // into memory it holds only for the call, not for the wait.
+  std::optional<std::size_t> read_available(char* data, std::size_t size, const std::string& url_text);
+  // Plain TCP only: waits until bytes (or the end of the stream) can be read.
+  Task<void> wait_readable(milliseconds timeout, const std::string& url_text);
   bool truncated() const noexcept { return truncated_; }
   void close() noexcept;
 
   asio::any_io_executor get_executor() { return socket_->get_executor(); }
   bool tls() const noexcept { return tls_.has_value(); }
   // Hands the stream over (used for WebSocket upgrades).
-  tcp::socket take_socket() { return std::move(*socket_); }
+  tcp::socket take_socket() {
+    boost::system::error_code ec;
+    socket_->non_blocking(false, ec);
+    return std::move(*socket_);
+  }
   ssl::stream<tcp::socket> take_tls() { return std::move(*tls_); }
 
  private:

@@ -168,13 +168,38 @@ struct Exchange {
   Headers headers;
   bool finished = false;
   bool saw_eof = false;
-  std::array<char, 16 * 1024> buffer;
+  // TLS reads wait with a buffer of their own, made on the first read.
+  std::unique_ptr<char[]> tls_buffer;
+  static constexpr std::size_t kReadBytes = 16 * 1024;
 
   Exchange(HttpParserLimits limits, bool head) : parser(limits, head) {}
 
-  Task<std::size_t> read_some() {
+  // Plain connections wait for bytes first and then read them into this thread's buffer, whose
+  // bytes the parser takes before anything else runs: a waiting exchange holds no read buffer.
+  static char* plain_buffer() {
+    thread_local std::array<char, kReadBytes> buffer;
+    return buffer.data();
+  }
+
+  // Reads once and hands the bytes to the parser; 0 at the end of the stream.
+  Task<std::size_t> read_once() {
     try {
-      co_return co_await conn->read_some(buffer.data(), buffer.size(), deadline.cap(read_timeout, url_text), url_text);
+      if (!conn->tls()) {
+        for (;;) {
+          char* buffer = plain_buffer();
+          if (const auto n = conn->read_available(buffer, kReadBytes, url_text)) {
+            if (*n > 0) parser.feed(std::string_view(buffer, *n));
+            co_return *n;
+          }
+          co_await conn->wait_readable(deadline.cap(read_timeout, url_text), url_text);
+          if (!conn) throw RuntimeError("The response stream is closed.");
+        }
+      }
+      if (!tls_buffer) tls_buffer = std::make_unique<char[]>(kReadBytes);
+      const std::size_t n =
+          co_await conn->read_some(tls_buffer.get(), kReadBytes, deadline.cap(read_timeout, url_text), url_text);
+      if (n > 0) parser.feed(std::string_view(tls_buffer.get(), n));
+      co_return n;
     } catch (const TransportTimeoutError&) {
       if (deadline.passed()) throw deadline.expired(url_text);
       throw;
@@ -183,7 +208,7 @@ struct Exchange {
 
   Task<void> read_more() {
     if (!conn) throw RuntimeError("The response stream is closed.");
-    std::size_t n = co_await read_some();
+    std::size_t n = co_await read_once();
     if (n == 0) {
       // Without close_notify the end of a body delimited by the close cannot be told from a cut.
       if (conn->truncated() && parser.header_done())
@@ -191,8 +216,6 @@ struct Exchange {
             fmt::format("The TLS connection to {} closed without close_notify before the body ended.", url_text));
       saw_eof = true;
       parser.feed_eof();
-    } else {
-      parser.feed(std::string_view(buffer.data(), n));
     }
   }
 
@@ -200,13 +223,11 @@ struct Exchange {
   Task<bool> read_header(bool reused) {
     while (!parser.header_done()) {
       if (!conn) throw RuntimeError("The response stream is closed.");
-      std::size_t n = co_await read_some();
+      std::size_t n = co_await read_once();
       if (n == 0 && reused && parser.bytes_received() == 0) co_return false;
       if (n == 0) {
         saw_eof = true;
         parser.feed_eof();
-      } else {
-        parser.feed(std::string_view(buffer.data(), n));
       }
     }
     status = parser.status();

@@ -188,13 +188,32 @@ struct SseStream::Impl {
   // The end marker was seen by a poll; the next read drains the body first.
   bool drain_pending = false;
   std::size_t count = 0;
-  json::parser parser;
   // The last frame: owned (default storage, moved out to the caller) or borrowed (in the arena).
   json::value owned;
   std::optional<json::value> borrowed;
-  // Enough for a typical chunk; larger frames take blocks from the heap until the next frame.
-  alignas(16) unsigned char arena_block[4 * 1024];
-  json::monotonic_resource arena{arena_block, sizeof arena_block};
+  // The parser and the arena live only while frames are read from buffered bytes: a stream that
+  // waits for the network holds neither (see drop_parse_memory()).
+  struct ParseMemory {
+    // Enough for a typical chunk; larger frames take blocks from the heap until the next frame.
+    static constexpr std::size_t kArenaBytes = 4 * 1024;
+    static constexpr std::size_t kStackBytes = 1024;
+    alignas(16) unsigned char arena_block[kArenaBytes];
+    alignas(16) unsigned char stack_block[kStackBytes];
+    json::monotonic_resource arena{arena_block, sizeof arena_block};
+    json::parser parser{json::storage_ptr(), json::parse_options(), stack_block, sizeof stack_block};
+  };
+  std::unique_ptr<ParseMemory> memory;
+
+  json::parser& parser() {
+    if (!memory) memory = std::make_unique<ParseMemory>();
+    return memory->parser;
+  }
+
+  // Called before waiting for more bytes, when no borrowed frame is left to keep alive.
+  void drop_parse_memory() noexcept {
+    borrowed.reset();
+    memory.reset();
+  }
 
   // Where a completed frame goes: parsed into `owned` or the arena (`borrowed`), or left as text.
   enum class Into { owned, arena, text };
@@ -205,13 +224,14 @@ struct SseStream::Impl {
 
   const json::value& parse_into_arena() {
     borrowed.reset();
-    arena.release();
-    parser.reset(json::storage_ptr(&arena));
+    json::parser& p = parser();
+    memory->arena.release();
+    p.reset(json::storage_ptr(&memory->arena));
     json::error_code ec;
     const std::string& data = scanner.data();
-    parser.write(data.data(), data.size(), ec);
+    p.write(data.data(), data.size(), ec);
     if (ec) throw ProtocolError("The event stream sent a frame whose data is not JSON.");
-    return borrowed.emplace(parser.release());
+    return borrowed.emplace(p.release());
   }
 
   enum class Scan { frame, done, ended, more };
@@ -230,10 +250,11 @@ struct SseStream::Impl {
       parse_into_arena();
     } else if (into == Into::owned) {
       json::error_code ec;
-      parser.reset();
-      parser.write(data.data(), data.size(), ec);
+      json::parser& p = parser();
+      p.reset();
+      p.write(data.data(), data.size(), ec);
       if (ec) throw ProtocolError("The event stream sent a frame whose data is not JSON.");
-      owned = parser.release();
+      owned = p.release();
     }
     ++count;
     return Scan::frame;
@@ -277,6 +298,7 @@ struct SseStream::Impl {
         case Scan::ended: co_return Result{};
         case Scan::more: break;
       }
+      drop_parse_memory();
       feed(co_await stream.next_chunk());
     }
   }

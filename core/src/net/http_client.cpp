@@ -356,12 +356,15 @@ void ClientImpl::release(std::string key, std::unique_ptr<Connection> conn) {
 Task<std::unique_ptr<Exchange>> ClientImpl::send_once(const HttpRequest& req, const std::string& url_text,
                                                       const Origin& origin, const std::string& target, bool use_pool,
                                                       const Deadline& deadline) {
-  const std::string head = build_head(req, origin, target, options.keep_alive);
+  // The request bytes are built for each attempt and dropped once written, so that a request
+  // waiting for its answer does not hold them.
+  std::string head = build_head(req, origin, target, options.keep_alive);
   auto ex = co_await asio::this_coro::executor;
   const milliseconds connect_timeout = req.timeout.value_or(options.connect_timeout);
   const milliseconds read_timeout = req.timeout.value_or(options.read_timeout);
   const std::string key = origin.key();
   for (int attempt = 0;; ++attempt) {
+    if (attempt > 0) head = build_head(req, origin, target, options.keep_alive);
     std::unique_ptr<Connection> conn = (use_pool && attempt == 0) ? acquire(key, ex) : nullptr;
     const bool reused = conn != nullptr;
     bool written = false;
@@ -371,6 +374,7 @@ Task<std::unique_ptr<Exchange>> ClientImpl::send_once(const HttpRequest& req, co
         co_await conn->connect(origin, options, deadline.cap(connect_timeout, url_text), url_text);
       }
       written = co_await conn->write(head, deadline.cap(read_timeout, url_text), url_text);
+      std::string().swap(head);
     } catch (const TransportTimeoutError&) {
       if (deadline.passed()) throw deadline.expired(url_text);
       throw;

@@ -91,6 +91,9 @@ bool SseScanner::next() {
 // A used-up body piece is released and a partial line moved to a string of its own, so that a
 // waiting stream holds no more than that line.
 void SseScanner::compact() {
+  // The last frame's data is done with once more bytes are needed; a frame still collecting
+  // data lines keeps it.
+  if (!has_data_) std::string().swap(data_);
   if (pos_ == buf_.size()) {
     std::string().swap(buf_);
     lf_ = {};

@@ -259,7 +259,9 @@ struct SseStream::Impl {
       if (ec) throw ProtocolError("The event stream sent a frame whose data is not JSON.");
       owned = p.release();
     }
-    ++count;
+    // Only a stream without frames can turn out not to be an event stream: the check (and what
+    // it holds) is dropped with the first one.
+    if (++count == 1) options.not_an_event_stream = nullptr;
     return Scan::frame;
   }
 

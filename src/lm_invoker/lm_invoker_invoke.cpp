@@ -220,8 +220,12 @@ Task<LMOutput> BaseLMInvoker::_invoke_single(const std::vector<Message>& message
                                              std::shared_ptr<qorv_core::EventEmitter> event_emitter,
                                              std::shared_ptr<observability::LMStreamTraceState> stream_trace) {
   const bool stream = event_emitter != nullptr;
-  std::vector<Message> prepared = co_await _prepare_messages(messages);
-  const WireMessages formatted = _format_messages(prepared);
+  WireMessages formatted;
+  {
+    // Only the wire form is kept for the call.
+    const std::vector<Message> prepared = co_await _prepare_messages(messages);
+    formatted = _format_messages(prepared);
+  }
   output_transformer::OutputTransformerChain::FirstChunkCallback callback;
   if (stream_trace) callback = [stream_trace] { stream_trace->record_first_chunk(); };
   auto transformer_chain =
@@ -268,6 +272,52 @@ Task<Message> BaseLMInvoker::_invoke_tool(schema::ToolCall tool_call, qorv_core:
   co_return Message::user(MessageContent{schema::ToolResult{.id = tool_call.id, .output = tool_output_text(output)}});
 }
 
+Task<LMOutput> BaseLMInvoker::_run_tool_loop(LMOutput output, std::vector<Message>& runtime_messages,
+                                             const JsonObject& runtime_config,
+                                             std::shared_ptr<qorv_core::EventEmitter> event_emitter,
+                                             const observability::LMTraceContext& trace_context,
+                                             qorv_core::CallContext tool_context, long long max_calls) {
+  int lm_calls = 1;
+
+  while (true) {
+    std::vector<schema::ToolCall> tool_calls = output.tool_calls();
+    if (tool_calls.empty() || lm_calls >= max_calls) break;
+
+    Message tool_call_message = _build_tool_call_message(output);
+    std::vector<Task<Message>> runs;
+    runs.reserve(tool_calls.size());
+    for (auto& tool_call : tool_calls) runs.push_back(_invoke_tool(std::move(tool_call), tool_context));
+    std::vector<Message> tool_result_messages = co_await qorv_core::parallel_gather(std::move(runs));
+
+    runtime_messages.push_back(std::move(tool_call_message));
+    for (auto& message : tool_result_messages) runtime_messages.push_back(std::move(message));
+
+    LMOutput new_output =
+        co_await _invoke_with_span(runtime_messages, runtime_config, event_emitter, trace_context, tool_context.span);
+
+    if (output.token_usage && new_output.token_usage) new_output.token_usage = *new_output.token_usage + *output.token_usage;
+
+    const utils::Value* status = output.metadata.find(SpanAttribute::USAGE_STATUS);
+    if (status != nullptr && *status == utils::Value(OutputType::INVALID)) {
+      new_output.token_usage.reset();
+      if (!new_output.metadata.contains(SpanAttribute::USAGE_STATUS))
+        new_output.metadata.set(std::string(SpanAttribute::USAGE_STATUS), utils::Value(OutputType::INVALID));
+      const utils::Value* reason = output.metadata.find(SpanAttribute::USAGE_INVALID_REASON);
+      const bool reason_given = reason != nullptr && !reason->is_null() &&
+                                !(reason->is_string() && reason->as_string().empty()) &&
+                                !(reason->is_map() && reason->as_map().empty()) &&
+                                !(reason->is_list() && reason->as_list().empty());
+      if (reason_given && !new_output.metadata.contains(SpanAttribute::USAGE_INVALID_REASON))
+        new_output.metadata.set(std::string(SpanAttribute::USAGE_INVALID_REASON), *reason);
+    }
+
+    output = std::move(new_output);
+    ++lm_calls;
+  }
+
+  co_return output;
+}
+
 Task<LMOutput> BaseLMInvoker::invoke(schema::LMInput messages, InvokeArgs args) {
   if (args.max_calls < 1)
     throw ZavodizodValueError("`max_calls` cannot be lower than 1. Set `max_calls` to 1 or higher and retry.");
@@ -289,49 +339,18 @@ Task<LMOutput> BaseLMInvoker::invoke(schema::LMInput messages, InvokeArgs args) 
   const auto start_time = std::chrono::steady_clock::now();
 
   auto [runtime_messages, runtime_config] = _process_input(messages, args.hyperparameters);
+  // The processed copies are what the calls use; the caller's input is not held while they run.
+  messages = {};
+  args.hyperparameters.reset();
 
   LMOutput output =
       co_await _invoke_with_span(runtime_messages, runtime_config, event_emitter, trace_context, args.parent_span);
-  int lm_calls = 1;
   // Tools run between model calls, so what they start is a child of the caller's span, and they
   // keep this invocation's capture scope.
-  const qorv_core::CallContext tool_context{.capture = capture, .span = args.parent_span};
-
-  while (true) {
-    std::vector<schema::ToolCall> tool_calls = output.tool_calls();
-    if (tool_calls.empty() || lm_calls >= args.max_calls) break;
-
-    Message tool_call_message = _build_tool_call_message(output);
-    std::vector<Task<Message>> runs;
-    runs.reserve(tool_calls.size());
-    for (auto& tool_call : tool_calls) runs.push_back(_invoke_tool(std::move(tool_call), tool_context));
-    std::vector<Message> tool_result_messages = co_await qorv_core::parallel_gather(std::move(runs));
-
-    runtime_messages.push_back(std::move(tool_call_message));
-    for (auto& message : tool_result_messages) runtime_messages.push_back(std::move(message));
-
-    LMOutput new_output =
-        co_await _invoke_with_span(runtime_messages, runtime_config, event_emitter, trace_context, args.parent_span);
-
-    if (output.token_usage && new_output.token_usage) new_output.token_usage = *new_output.token_usage + *output.token_usage;
-
-    const utils::Value* status = output.metadata.find(SpanAttribute::USAGE_STATUS);
-    if (status != nullptr && *status == utils::Value(OutputType::INVALID)) {
-      new_output.token_usage.reset();
-      if (!new_output.metadata.contains(SpanAttribute::USAGE_STATUS))
-        new_output.metadata.set(std::string(SpanAttribute::USAGE_STATUS), utils::Value(OutputType::INVALID));
-      const utils::Value* reason = output.metadata.find(SpanAttribute::USAGE_INVALID_REASON);
-      const bool reason_given = reason != nullptr && !reason->is_null() &&
-                                !(reason->is_string() && reason->as_string().empty()) &&
-                                !(reason->is_map() && reason->as_map().empty()) &&
-                                !(reason->is_list() && reason->as_list().empty());
-      if (reason_given && !new_output.metadata.contains(SpanAttribute::USAGE_INVALID_REASON))
-        new_output.metadata.set(std::string(SpanAttribute::USAGE_INVALID_REASON), *reason);
-    }
-
-    output = std::move(new_output);
-    ++lm_calls;
-  }
+  if (args.max_calls > 1 && !output.tool_calls().empty())
+    output = co_await _run_tool_loop(std::move(output), runtime_messages, runtime_config, event_emitter, trace_context,
+                                     qorv_core::CallContext{.capture = capture, .span = args.parent_span},
+                                     args.max_calls);
 
   output.duration = seconds_since(start_time);
   co_return output;

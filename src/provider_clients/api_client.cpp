@@ -363,6 +363,8 @@ Task<json::value> ApiClient::post_multipart(std::string_view path, const net::Mu
 Task<net::SseStream> ApiClient::post_stream(std::string_view path, json::object params, net::SseOptions stream_options,
                                             const json::object* forced) {
   net::HttpRequest request = prepare("POST", path, &params, forced);
+  // The body is in the request now; the stream does not hold its JSON form.
+  params = json::object();
   if (auth_.bearer_token || auth_.sign) co_await finish(request);
   check_headers(request.headers);
   net::Headers added = added_credentials(default_headers_, request.headers);

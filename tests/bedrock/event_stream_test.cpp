@@ -37,6 +37,24 @@ std::vector<aws::EventMessage> decode_in_pieces(const std::string& bytes, std::s
   return out;
 }
 
+// As the stream source feeds it: pieces taken over whole and the used bytes released before each
+// wait, with messages split anywhere.
+TEST(EventStream, CompactingBetweenPiecesKeepsSplitMessagesWhole) {
+  const std::string first = aws::encode_json_message("event", "contentBlockDelta", R"({"delta":{"text":"one"}})");
+  const std::string bytes = first + kMessageStop + first;
+  for (std::size_t piece = 1; piece <= bytes.size(); piece += 7) {
+    aws::EventStreamDecoder decoder;
+    std::vector<std::string> types;
+    for (std::size_t i = 0; i < bytes.size(); i += piece) {
+      decoder.compact();
+      decoder.feed(bytes.substr(i, piece));
+      while (auto m = decoder.next()) types.emplace_back(m->text(":event-type"));
+    }
+    EXPECT_FALSE(decoder.partial()) << piece;
+    EXPECT_EQ(types, (std::vector<std::string>{"contentBlockDelta", "messageStop", "contentBlockDelta"})) << piece;
+  }
+}
+
 TEST(EventStream, Crc32IsTheIeeeOne) { EXPECT_EQ(aws::crc32("123456789"), 0xCBF43926u); }
 
 TEST(EventStream, DecodesAKnownFrameAndEncodesItBackByteForByte) {

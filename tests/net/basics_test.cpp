@@ -120,4 +120,45 @@ TEST(HttpResponseParser, FramingAndReuse) {
   EXPECT_THROW(limited.feed("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"), net::ProtocolError);
 }
 
+// The client drops the header fields once it has copied them: the body, its framing and the
+// connection's reuse must not depend on them.
+TEST(HttpResponseParser, HeaderFieldsDroppedAfterTheHeaderChangeNothingElse) {
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string rest;
+    std::string body;
+    bool keep_alive;
+  };
+  const std::vector<Case> cases = {
+      {"chunked with trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "3\r\nabc\r\n2\r\nde\r\n0\r\nX-Trailer: t\r\n\r\n", "abcde", true},
+      {"length, close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 4\r\n\r\n", "wxyz", "wxyz",
+       false},
+      {"http/1.0 keep-alive", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\n", "ok",
+       "ok", true},
+      {"http/1.0 without keep-alive", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\n", "ok", "ok", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::HttpResponseParser parser;
+    parser.feed(c.head);
+    ASSERT_TRUE(parser.header_done());
+    const net::Headers headers = parser.headers();
+    EXPECT_FALSE(headers.empty());
+    parser.drop_header_fields();
+    EXPECT_TRUE(parser.headers().empty());
+    std::string body;
+    for (char ch : c.rest) {
+      parser.feed(std::string_view(&ch, 1));
+      body += parser.take_body();
+    }
+    EXPECT_TRUE(parser.done());
+    EXPECT_EQ(body, c.body);
+    EXPECT_EQ(parser.status(), 200);
+    EXPECT_EQ(parser.reason(), "OK");
+    EXPECT_EQ(parser.keep_alive(), c.keep_alive);
+  }
+}
+
 }  // namespace QORV_UNITY_ID

@@ -84,6 +84,27 @@ TEST(HttpClient, RetriesOnceWhenAPooledConnectionWasClosedByTheServer) {
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
+// The request bytes are dropped once written: a request resent on a fresh connection, after the
+// pooled one turned out closed, is built again whole.
+TEST(HttpClient, RequestResentAfterAStaleConnectionKeepsItsHeadersAndBody) {
+  FakeServer server;
+  Reply dropped = Reply::json({{"n", 1}});
+  dropped.drop = true;
+  server.route("POST", "/v1/x", std::vector<Reply>{dropped, Reply::json({{"n", 2}})});
+  qorv_test::run_task([&]() -> Task<void> {
+    net::HttpClient client;
+    co_await client.request({.method = "POST", .url = server.url("/v1/x"), .body = "first"});
+    EXPECT_TRUE(server.wait_ended(1, 2s));
+    co_await client.request(
+        {.method = "POST", .url = server.url("/v1/x"), .headers = {{"X-Trace", "t2"}}, .body = "second body"});
+  });
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].body, "second body");
+  EXPECT_EQ(reqs[1].header("x-trace"), "t2");
+  EXPECT_EQ(reqs[1].header("content-length"), "11");
+}
+
 TEST(HttpClient, ClientMayOutliveTheContextOfItsPooledConnections) {
   FakeServer server;
   server.route("GET", "/a", Reply::text("one"));

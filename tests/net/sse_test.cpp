@@ -4,6 +4,7 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include "qorv_core/concurrency.hpp"
 #include "support/fake_server.hpp"
 #include "qorv_core/net/sse.hpp"
 #include "support/run_task.hpp"
@@ -317,6 +318,52 @@ TEST(RecordedExchanges, ReplayThroughTheClientUnchanged) {
   }
   EXPECT_GT(streams, 5u);
   EXPECT_GT(total, 50u);
+}
+
+// Streams read on one thread share its read buffer and drop their parse memory while they wait:
+// each must still see exactly its own bytes, with frames split across reads and reads interleaved.
+TEST(SseStream, InterleavedStreamsEachParseTheirOwnFrames) {
+  constexpr int kStreams = 6;
+  constexpr int kFrames = 40;
+  FakeServer server;
+  server.route("POST", "/stream", [](const qorv_test::RecordedRequest& request) {
+    const std::string id = request.body;
+    std::string body;
+    for (int i = 0; i < kFrames; ++i)
+      body += sse_frame("{\"stream\":\"" + id + "\",\"seq\":" + std::to_string(i) + ",\"pad\":\"" +
+                        std::string(static_cast<std::size_t>(i * 7 % 50), 'x') + "\"}");
+    body += sse_frame("[DONE]");
+    // Pieces of a size that cuts lines and frames anywhere, each after a short pause.
+    Reply reply = Reply::sse({});
+    const std::size_t piece = 13 + id.size() * 17;
+    for (std::size_t at = 0; at < body.size(); at += piece) reply.chunks.push_back({body.substr(at, piece), 1ms});
+    return reply;
+  });
+  const auto seen = qorv_test::run_task([&]() -> Task<std::vector<std::vector<std::string>>> {
+    net::HttpClient client;
+    auto read = [&](std::string id) -> Task<std::vector<std::string>> {
+      net::SseStream stream(co_await client.stream({.method = "POST", .url = server.url("/stream"), .body = id}),
+                            {.end_marker = "[DONE]"});
+      std::vector<std::string> frames;
+      while (const boost::json::value* frame = co_await stream.next_borrowed())
+        frames.push_back(std::string(frame->at("stream").as_string()) + "/" +
+                         std::to_string(frame->at("seq").as_int64()) + "/" +
+                         std::to_string(frame->at("pad").as_string().size()));
+      co_return frames;
+    };
+    std::vector<Task<std::vector<std::string>>> reads;
+    for (int s = 0; s < kStreams; ++s)
+      reads.push_back(read(std::string(static_cast<std::size_t>(s + 1), static_cast<char>('a' + s))));
+    co_return co_await qorv_core::parallel_gather(std::move(reads));
+  });
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kStreams));
+  for (int s = 0; s < kStreams; ++s) {
+    std::vector<std::string> expected;
+    for (int i = 0; i < kFrames; ++i)
+      expected.push_back(std::string(static_cast<std::size_t>(s + 1), static_cast<char>('a' + s)) + "/" + std::to_string(i) + "/" +
+                         std::to_string(i * 7 % 50));
+    EXPECT_EQ(seen[s], expected) << "stream " << s;
+  }
 }
 
 }  // namespace QORV_UNITY_ID

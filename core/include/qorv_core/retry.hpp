@@ -12,7 +12,10 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -48,25 +51,30 @@ Task<void> store_outcome(Task<R> task, std::optional<stored_t<R>>& slot, std::ex
 
 template <class R>
 Task<R> run_attempt(Task<R> attempt, const RetryConfig& config) {
-  using namespace boost::asio::experimental::awaitable_operators;
+  namespace asio = boost::asio;
   auto limit = attempt_timeout(config);
   if (!limit) co_return co_await std::move(attempt);
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *limit);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, *limit);
   std::optional<stored_t<R>> result;
   std::exception_ptr error;
-  // `||` waits for the first operand that succeeds, so a failing attempt must complete normally
-  // (its error kept aside) or the race would go on until the timer fires. The timer reports its
-  // end as a value: no exception when the attempt wins and the timer is cancelled.
-  auto outcome = co_await (store_outcome<R>(std::move(attempt), result, error) ||
-                           timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-  if (outcome.index() == 1) {
+  // The first of the two to end cancels the other, and the group completes once both ended. A
+  // failing attempt completes normally (its error kept aside); the timer reports its end as a
+  // value. The timer waits as a plain operation, not as a coroutine of its own.
+  auto [order, spawn_error, timer_ec] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, store_outcome<R>(std::move(attempt), result, error), asio::deferred),
+          timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  if (order[0] == 1) {
     // A timer cancelled before the attempt ended: the whole call was cancelled from outside.
-    if (std::get<0>(std::get<1>(outcome))) {
+    if (timer_ec) {
       if (error) std::rethrow_exception(error);
       throw_cancelled();
     }
     throw_timeout(*config.timeout);
   }
+  if (spawn_error) std::rethrow_exception(spawn_error);
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }

@@ -235,7 +235,7 @@ Task<void> Connection::connect(const Origin& origin, const HttpClientOptions& op
   const bool verify = tls_context_ != nullptr && origin.tls;
   if (origin.tls) {
     if (!tls_context_) throw RuntimeError("No TLS context for an https connection.");
-    tls_.emplace(std::move(*socket_), *tls_context_);
+    tls_ = std::make_unique<ssl::stream<tcp::socket>>(std::move(*socket_), *tls_context_);
     socket_.reset();
     if (!is_ip_literal(origin.host) && !SSL_set_tlsext_host_name(tls_->native_handle(), origin.host.c_str()))
       throw TlsError(fmt::format("Could not set the TLS server name for {}.", url_text));
@@ -287,6 +287,10 @@ Task<void> Connection::connect(const Origin& origin, const HttpClientOptions& op
   }
   boost::system::error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
+  if (!tls_) {
+    sock.non_blocking(true, ec);
+    if (ec) throw ConnectionError(fmt::format("Could not set up the connection to {}: {}.", where, ec.message()));
+  }
   if (proxy && origin.tunnel) co_await open_tunnel(sock, *proxy, tunnel_authority, options, timeout, url_text);
 
   if (tls_) {
@@ -328,6 +332,29 @@ Task<std::size_t> Connection::read_some(char* data, std::size_t size, millisecon
   if (ec == ssl::error::stream_truncated) truncated_ = true;
   if (!ec || is_closed_stream(ec)) co_return 0;
   throw ConnectionError(fmt::format("Reading from {} failed: {}.", url_text, ec.message()));
+}
+
+std::optional<std::size_t> Connection::read_available(char* data, std::size_t size, const std::string& url_text) {
+  boost::system::error_code ec;
+  const std::size_t n = socket_->read_some(asio::buffer(data, size), ec);
+  if (n > 0) return n;
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+  if (!ec || is_closed_stream(ec)) return 0;
+  throw ConnectionError(fmt::format("Reading from {} failed: {}.", url_text, ec.message()));
+}
+
+// timed() written out: a stream waits here between its reads, in this one frame.
+Task<void> Connection::wait_readable(milliseconds timeout, const std::string& url_text) {
+  deadline_.expires_after(timeout);
+  auto [order, ec, timer_ec] =
+      co_await asio::experimental::make_parallel_group(socket_->async_wait(tcp::socket::wait_read, asio::deferred),
+                                                       deadline_.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  if (order[0] == 1 && !timer_ec)
+    throw TransportTimeoutError(
+        fmt::format("Timed out after {} ms waiting for data from {}.", timeout.count(), url_text));
+  if (ec == asio::error::operation_aborted) throw_aborted();
+  // Any other failure shows in the read that follows.
 }
 
 // A client dropping its connection needs no shutdown first: close sends the FIN (or a reset when

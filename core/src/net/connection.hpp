@@ -63,13 +63,23 @@ class Connection {
   // Returns 0 at the end of the stream; truncated() then tells whether a TLS peer left without
   // close_notify.
   Task<std::size_t> read_some(char* data, std::size_t size, milliseconds timeout, const std::string& url_text);
+  // Plain TCP only: the bytes already received, without waiting; none when there are none yet
+  // (then wait_readable() before trying again), 0 at the end of the stream. Lets a caller read
+  // into memory it holds only for the call, not for the wait.
+  std::optional<std::size_t> read_available(char* data, std::size_t size, const std::string& url_text);
+  // Plain TCP only: waits until bytes (or the end of the stream) can be read.
+  Task<void> wait_readable(milliseconds timeout, const std::string& url_text);
   bool truncated() const noexcept { return truncated_; }
   void close() noexcept;
 
   asio::any_io_executor get_executor() { return socket_->get_executor(); }
-  bool tls() const noexcept { return tls_.has_value(); }
+  bool tls() const noexcept { return tls_ != nullptr; }
   // Hands the stream over (used for WebSocket upgrades).
-  tcp::socket take_socket() { return std::move(*socket_); }
+  tcp::socket take_socket() {
+    boost::system::error_code ec;
+    socket_->non_blocking(false, ec);
+    return std::move(*socket_);
+  }
   ssl::stream<tcp::socket> take_tls() { return std::move(*tls_); }
 
  private:
@@ -82,7 +92,8 @@ class Connection {
                          const HttpClientOptions& options, milliseconds timeout, const std::string& url_text);
 
   std::optional<tcp::socket> socket_;
-  std::optional<ssl::stream<tcp::socket>> tls_;
+  // Made only for TLS connections: the stream object is large, and most connections are plain.
+  std::unique_ptr<ssl::stream<tcp::socket>> tls_;
   ssl::context* tls_context_;
   // Bounds the operation in progress (one at a time); re-armed for each.
   asio::steady_timer deadline_;
@@ -110,6 +121,11 @@ struct ClientImpl : std::enable_shared_from_this<ClientImpl> {
                                             const Origin& origin, const std::string& target, bool use_pool,
                                             const Deadline& deadline);
   Task<HttpResponse> request(HttpRequest request, bool use_pool);
+  // start()'s steps apart from its frame: a redirect's checks and target, an error status thrown.
+  std::string follow_redirect(HttpRequest& req, const boost::urls::url_view& parsed, const Origin& origin,
+                              const std::string& url_text, const std::string& location, int status,
+                              RedirectMode mode) const;
+  static Task<void> throw_status_error(Exchange& exchange, const HttpRequest& req, const std::string& url_text);
   Task<WebSocket> websocket(std::string url, Headers headers);
   // make_origin with the proxy the client's settings give for it.
   Origin origin_for(const boost::urls::url_view& url, bool websocket = false) const;

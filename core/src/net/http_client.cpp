@@ -57,16 +57,23 @@ bool kept_across_origins(std::string_view name) {
 
 // Through a proxy without a tunnel the target is the absolute URL, and the proxy's credentials go
 // along (to the proxy alone: it is the peer of this connection).
-std::string build_head(const HttpRequest& req, const Origin& origin, const std::string& target, bool keep_alive) {
+// The checks of the method and headers that build_head() relies on.
+void check_request(const HttpRequest& req) {
   if (!is_token(req.method)) throw ValueError("Invalid HTTP method.");
+  for (const auto& [name, value] : req.headers) {
+    if (!is_token(name)) throw ValueError("Invalid HTTP header name.");
+    if (!is_header_value(value)) throw ValueError(fmt::format("Invalid value for HTTP header '{}'.", name));
+  }
+}
+
+// The request bytes of a request that passed check_request().
+std::string build_head(const HttpRequest& req, const Origin& origin, const std::string& target, bool keep_alive) {
   const bool absolute = origin.proxy && !origin.tunnel;
   std::string head = req.method + " " + (absolute ? "http://" + origin.host_header() + target : target) + " HTTP/1.1\r\n";
   if (!req.headers.contains("Host")) head += "Host: " + origin.host_header() + "\r\n";
   if (absolute && !origin.proxy->authorization.empty())
     head += "Proxy-Authorization: " + origin.proxy->authorization + "\r\n";
   for (const auto& [name, value] : req.headers) {
-    if (!is_token(name)) throw ValueError("Invalid HTTP header name.");
-    if (!is_header_value(value)) throw ValueError(fmt::format("Invalid value for HTTP header '{}'.", name));
     if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding")) continue;
     if (absolute && iequals(name, "Proxy-Authorization")) continue;
     if (iequals(name, "Connection") && !keep_alive) continue;
@@ -168,53 +175,92 @@ struct Exchange {
   Headers headers;
   bool finished = false;
   bool saw_eof = false;
-  std::array<char, 16 * 1024> buffer;
+  // TLS reads wait with a buffer of their own, made on the first read.
+  std::unique_ptr<char[]> tls_buffer;
+  static constexpr std::size_t kReadBytes = 16 * 1024;
 
   Exchange(HttpParserLimits limits, bool head) : parser(limits, head) {}
 
-  Task<std::size_t> read_some() {
+  // Plain connections wait for bytes first and then read them into this thread's buffer, whose
+  // bytes the parser takes before anything else runs: a waiting exchange holds no read buffer.
+  static char* plain_buffer() {
+    thread_local std::array<char, kReadBytes> buffer;
+    return buffer.data();
+  }
+
+  // Plain connections: reads what has arrived and hands it to the parser; none when nothing has
+  // (then wait_readable() before trying again), 0 at the end of the stream.
+  std::optional<std::size_t> read_available() {
+    char* buffer = plain_buffer();
+    const auto n = conn->read_available(buffer, kReadBytes, url_text);
+    if (n && *n > 0) parser.feed(std::string_view(buffer, *n));
+    return n;
+  }
+
+  Task<void> wait_readable() {
     try {
-      co_return co_await conn->read_some(buffer.data(), buffer.size(), deadline.cap(read_timeout, url_text), url_text);
+      co_await conn->wait_readable(deadline.cap(read_timeout, url_text), url_text);
     } catch (const TransportTimeoutError&) {
       if (deadline.passed()) throw deadline.expired(url_text);
       throw;
     }
   }
 
-  Task<void> read_more() {
-    if (!conn) throw RuntimeError("The response stream is closed.");
-    std::size_t n = co_await read_some();
-    if (n == 0) {
-      // Without close_notify the end of a body delimited by the close cannot be told from a cut.
-      if (conn->truncated() && parser.header_done())
-        throw StreamCutError(
-            fmt::format("The TLS connection to {} closed without close_notify before the body ended.", url_text));
-      saw_eof = true;
-      parser.feed_eof();
-    } else {
-      parser.feed(std::string_view(buffer.data(), n));
+  // TLS connections: reads once into the exchange's own buffer and hands the bytes to the parser;
+  // 0 at the end of the stream.
+  Task<std::size_t> read_tls() {
+    if (!tls_buffer) tls_buffer = std::make_unique<char[]>(kReadBytes);
+    try {
+      const std::size_t n =
+          co_await conn->read_some(tls_buffer.get(), kReadBytes, deadline.cap(read_timeout, url_text), url_text);
+      if (n > 0) parser.feed(std::string_view(tls_buffer.get(), n));
+      co_return n;
+    } catch (const TransportTimeoutError&) {
+      if (deadline.passed()) throw deadline.expired(url_text);
+      throw;
     }
+  }
+
+  // The end of the stream reached while reading the body.
+  void body_eof() {
+    // Without close_notify the end of a body delimited by the close cannot be told from a cut.
+    if (conn->truncated() && parser.header_done())
+      throw StreamCutError(
+          fmt::format("The TLS connection to {} closed without close_notify before the body ended.", url_text));
+    saw_eof = true;
+    parser.feed_eof();
   }
 
   // False when a reused connection turned out closed before any byte arrived.
   Task<bool> read_header(bool reused) {
     while (!parser.header_done()) {
       if (!conn) throw RuntimeError("The response stream is closed.");
-      std::size_t n = co_await read_some();
+      std::size_t n = 0;
+      if (conn->tls()) {
+        n = co_await read_tls();
+      } else {
+        auto got = read_available();
+        if (!got) {
+          co_await wait_readable();
+          continue;
+        }
+        n = *got;
+      }
       if (n == 0 && reused && parser.bytes_received() == 0) co_return false;
       if (n == 0) {
         saw_eof = true;
         parser.feed_eof();
-      } else {
-        parser.feed(std::string_view(buffer.data(), n));
       }
     }
     status = parser.status();
     reason = parser.reason();
     headers = parser.headers();
+    parser.drop_header_fields();
     co_return true;
   }
 
+  // The reads are written out here rather than in helpers: a waiting stream then holds this frame
+  // and the wait's alone.
   Task<std::optional<std::string>> next_chunk() {
     for (;;) {
       if (finished) co_return std::nullopt;
@@ -222,7 +268,19 @@ struct Exchange {
       if (parser.done()) finish();
       if (!body.empty()) co_return body;
       if (finished) co_return std::nullopt;
-      co_await read_more();
+      if (!conn) throw RuntimeError("The response stream is closed.");
+      if (conn->tls()) {
+        if (co_await read_tls() == 0) body_eof();
+      } else if (const auto n = read_available()) {
+        if (*n == 0) body_eof();
+      } else {
+        try {
+          co_await conn->wait_readable(deadline.cap(read_timeout, url_text), url_text);
+        } catch (const TransportTimeoutError&) {
+          if (deadline.passed()) throw deadline.expired(url_text);
+          throw;
+        }
+      }
     }
   }
 
@@ -335,7 +393,10 @@ void ClientImpl::release(std::string key, std::unique_ptr<Connection> conn) {
 Task<std::unique_ptr<Exchange>> ClientImpl::send_once(const HttpRequest& req, const std::string& url_text,
                                                       const Origin& origin, const std::string& target, bool use_pool,
                                                       const Deadline& deadline) {
-  const std::string head = build_head(req, origin, target, options.keep_alive);
+  // The request bytes are built for each attempt once its connection is there, and dropped once
+  // written: a request waiting for its connection or its answer does not hold them.
+  check_request(req);
+  std::string head;
   auto ex = co_await asio::this_coro::executor;
   const milliseconds connect_timeout = req.timeout.value_or(options.connect_timeout);
   const milliseconds read_timeout = req.timeout.value_or(options.read_timeout);
@@ -349,7 +410,9 @@ Task<std::unique_ptr<Exchange>> ClientImpl::send_once(const HttpRequest& req, co
         conn = std::make_unique<Connection>(ex, origin.tls ? &tls_context() : nullptr);
         co_await conn->connect(origin, options, deadline.cap(connect_timeout, url_text), url_text);
       }
+      head = build_head(req, origin, target, options.keep_alive);
       written = co_await conn->write(head, deadline.cap(read_timeout, url_text), url_text);
+      std::string().swap(head);
     } catch (const TransportTimeoutError&) {
       if (deadline.passed()) throw deadline.expired(url_text);
       throw;
@@ -372,6 +435,64 @@ Task<std::unique_ptr<Exchange>> ClientImpl::send_once(const HttpRequest& req, co
     if (!co_await exchange->read_header(reused)) continue;
     co_return exchange;
   }
+}
+
+// The checks and changes of a redirect (the request's method, body and headers as it asks); the
+// URL to follow. Apart from start() so that its locals take no room in start()'s frame.
+std::string ClientImpl::follow_redirect(HttpRequest& req, const boost::urls::url_view& parsed, const Origin& origin,
+                                      const std::string& url_text, const std::string& location, int status,
+                                      RedirectMode mode) const {
+  auto ref = boost::urls::parse_uri_reference(location);
+  boost::urls::url next;
+  if (!ref || !boost::urls::resolve(parsed, *ref, next))
+    throw RedirectError(fmt::format("Invalid redirect location from {}.", url_text));
+  next.remove_fragment();
+  std::string scheme(next.scheme());
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https")
+    throw RedirectError(fmt::format("Refusing to follow a redirect from {} to a '{}' URL.", url_text, scheme));
+  Origin next_origin;
+  try {
+    next_origin = origin_for(next);
+  } catch (const ValueError&) {
+    throw RedirectError(fmt::format("Refusing to follow a redirect from {} to an invalid URL.", url_text));
+  }
+  if (origin.tls && !next_origin.tls)
+    throw RedirectError(fmt::format("Refusing to follow a redirect from {} to plain http.", url_text));
+  const bool same_origin =
+      next_origin.tls == origin.tls && next_origin.host == origin.host && next_origin.port == origin.port;
+  if (!same_origin && mode == RedirectMode::same_origin)
+    throw RedirectError(fmt::format("Refusing to follow a redirect from {} to another origin ({}).", url_text,
+                                    redacted(next)));
+  if ((status == 303 && req.method != "HEAD") || ((status == 301 || status == 302) && req.method == "POST")) {
+    req.method = "GET";
+    req.body.clear();
+    req.headers.erase("Content-Type");
+  }
+  if (!same_origin && !req.body.empty())
+    throw RedirectError(
+        fmt::format("Refusing to resend the request body from {} to another origin ({}).", url_text, redacted(next)));
+  if (options.allow_redirect && !options.allow_redirect(std::string(next.buffer())))
+    throw RedirectError(fmt::format("Refusing to follow a redirect from {} to a URL that is not allowed.", url_text));
+  if (!same_origin) {
+    Headers kept;
+    for (const auto& [name, value] : req.headers)
+      if (kept_across_origins(name)) kept.add(name, value);
+    req.headers = std::move(kept);
+  }
+  return std::string(next.buffer());
+}
+
+// Reads the body of an error status and throws HttpStatusError.
+Task<void> ClientImpl::throw_status_error(Exchange& exchange, const HttpRequest& req, const std::string& url_text) {
+  const int status = exchange.status;
+  std::string body = co_await exchange.read_all();
+  std::string message = fmt::format("HTTP {} {} from {} {}", status, exchange.reason, req.method, url_text);
+  if (!body.empty()) message += ": " + body.substr(0, 1000);
+  throw HttpStatusError(status, exchange.reason, exchange.headers, std::move(body), message,
+                        DebugInfo{{"method", boost::json::value(req.method)},
+                                  {"url", boost::json::value(url_text)},
+                                  {"status", status}});
 }
 
 Task<std::unique_ptr<Exchange>> ClientImpl::start(HttpRequest req, bool use_pool) {
@@ -409,57 +530,11 @@ Task<std::unique_ptr<Exchange>> ClientImpl::start(HttpRequest req, bool use_pool
         throw RedirectError(fmt::format("Exceeded the limit of {} redirects at {}.", options.max_redirects, url_text));
       }
       co_await exchange->read_all();
-      auto ref = boost::urls::parse_uri_reference(*location);
-      boost::urls::url next;
-      if (!ref || !boost::urls::resolve(*parsed, *ref, next))
-        throw RedirectError(fmt::format("Invalid redirect location from {}.", url_text));
-      next.remove_fragment();
-      std::string scheme(next.scheme());
-      for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (scheme != "http" && scheme != "https")
-        throw RedirectError(fmt::format("Refusing to follow a redirect from {} to a '{}' URL.", url_text, scheme));
-      Origin next_origin;
-      try {
-        next_origin = origin_for(next);
-      } catch (const ValueError&) {
-        throw RedirectError(fmt::format("Refusing to follow a redirect from {} to an invalid URL.", url_text));
-      }
-      if (origin.tls && !next_origin.tls)
-        throw RedirectError(fmt::format("Refusing to follow a redirect from {} to plain http.", url_text));
-      const bool same_origin =
-          next_origin.tls == origin.tls && next_origin.host == origin.host && next_origin.port == origin.port;
-      if (!same_origin && mode == RedirectMode::same_origin)
-        throw RedirectError(fmt::format("Refusing to follow a redirect from {} to another origin ({}).", url_text,
-                                        redacted(next)));
-      if ((status == 303 && req.method != "HEAD") || ((status == 301 || status == 302) && req.method == "POST")) {
-        req.method = "GET";
-        req.body.clear();
-        req.headers.erase("Content-Type");
-      }
-      if (!same_origin && !req.body.empty())
-        throw RedirectError(
-            fmt::format("Refusing to resend the request body from {} to another origin ({}).", url_text, redacted(next)));
-      if (options.allow_redirect && !options.allow_redirect(std::string(next.buffer())))
-        throw RedirectError(fmt::format("Refusing to follow a redirect from {} to a URL that is not allowed.", url_text));
-      if (!same_origin) {
-        Headers kept;
-        for (const auto& [name, value] : req.headers)
-          if (kept_across_origins(name)) kept.add(name, value);
-        req.headers = std::move(kept);
-      }
-      url = std::string(next.buffer());
+      url = follow_redirect(req, *parsed, origin, url_text, *location, status, mode);
       ++redirects;
       continue;
     }
-    if (status >= 400 && req.throw_on_status) {
-      std::string body = co_await exchange->read_all();
-      std::string message = fmt::format("HTTP {} {} from {} {}", status, exchange->reason, req.method, url_text);
-      if (!body.empty()) message += ": " + body.substr(0, 1000);
-      throw HttpStatusError(status, exchange->reason, exchange->headers, std::move(body), message,
-                            DebugInfo{{"method", boost::json::value(req.method)},
-                                      {"url", boost::json::value(url_text)},
-                                      {"status", status}});
-    }
+    if (status >= 400 && req.throw_on_status) co_await throw_status_error(*exchange, req, url_text);
     co_return exchange;
   }
 }

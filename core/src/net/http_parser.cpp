@@ -101,7 +101,8 @@ void HttpResponseParser::feed_eof() {
 bool HttpResponseParser::header_done() const noexcept { return impl_->parser->is_header_done(); }
 bool HttpResponseParser::done() const noexcept { return impl_->parser->is_done(); }
 bool HttpResponseParser::keep_alive() const noexcept {
-  return impl_->parser->is_done() && !impl_->extra_bytes && impl_->parser->get().keep_alive() &&
+  // The parser's own reading of the Connection header and version, which outlives the fields.
+  return impl_->parser->is_done() && !impl_->extra_bytes && impl_->parser->keep_alive() &&
          impl_->parser->get().result_int() != 101;
 }
 std::size_t HttpResponseParser::bytes_received() const noexcept { return impl_->received; }
@@ -114,6 +115,8 @@ Headers HttpResponseParser::headers() const {
   for (const auto& field : impl_->parser->get()) h.add(std::string(field.name_string()), std::string(field.value()));
   return h;
 }
+
+void HttpResponseParser::drop_header_fields() noexcept { impl_->parser->get().clear(); }
 
 std::string HttpResponseParser::take_body() {
   std::string out;

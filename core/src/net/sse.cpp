@@ -91,6 +91,9 @@ bool SseScanner::next() {
 // A used-up body piece is released and a partial line moved to a string of its own, so that a
 // waiting stream holds no more than that line.
 void SseScanner::compact() {
+  // The last frame's data is done with once more bytes are needed; a frame still collecting
+  // data lines keeps it.
+  if (!has_data_) std::string().swap(data_);
   if (pos_ == buf_.size()) {
     std::string().swap(buf_);
     lf_ = {};
@@ -188,13 +191,32 @@ struct SseStream::Impl {
   // The end marker was seen by a poll; the next read drains the body first.
   bool drain_pending = false;
   std::size_t count = 0;
-  json::parser parser;
   // The last frame: owned (default storage, moved out to the caller) or borrowed (in the arena).
   json::value owned;
   std::optional<json::value> borrowed;
-  // Enough for a typical chunk; larger frames take blocks from the heap until the next frame.
-  alignas(16) unsigned char arena_block[4 * 1024];
-  json::monotonic_resource arena{arena_block, sizeof arena_block};
+  // The parser and the arena live only while frames are read from buffered bytes: a stream that
+  // waits for the network holds neither (see drop_parse_memory()).
+  struct ParseMemory {
+    // Enough for a typical chunk; larger frames take blocks from the heap until the next frame.
+    static constexpr std::size_t kArenaBytes = 4 * 1024;
+    static constexpr std::size_t kStackBytes = 1024;
+    alignas(16) unsigned char arena_block[kArenaBytes];
+    alignas(16) unsigned char stack_block[kStackBytes];
+    json::monotonic_resource arena{arena_block, sizeof arena_block};
+    json::parser parser{json::storage_ptr(), json::parse_options(), stack_block, sizeof stack_block};
+  };
+  std::unique_ptr<ParseMemory> memory;
+
+  json::parser& parser() {
+    if (!memory) memory = std::make_unique<ParseMemory>();
+    return memory->parser;
+  }
+
+  // Called before waiting for more bytes, when no borrowed frame is left to keep alive.
+  void drop_parse_memory() noexcept {
+    borrowed.reset();
+    memory.reset();
+  }
 
   // Where a completed frame goes: parsed into `owned` or the arena (`borrowed`), or left as text.
   enum class Into { owned, arena, text };
@@ -205,13 +227,14 @@ struct SseStream::Impl {
 
   const json::value& parse_into_arena() {
     borrowed.reset();
-    arena.release();
-    parser.reset(json::storage_ptr(&arena));
+    json::parser& p = parser();
+    memory->arena.release();
+    p.reset(json::storage_ptr(&memory->arena));
     json::error_code ec;
     const std::string& data = scanner.data();
-    parser.write(data.data(), data.size(), ec);
+    p.write(data.data(), data.size(), ec);
     if (ec) throw ProtocolError("The event stream sent a frame whose data is not JSON.");
-    return borrowed.emplace(parser.release());
+    return borrowed.emplace(p.release());
   }
 
   enum class Scan { frame, done, ended, more };
@@ -230,12 +253,15 @@ struct SseStream::Impl {
       parse_into_arena();
     } else if (into == Into::owned) {
       json::error_code ec;
-      parser.reset();
-      parser.write(data.data(), data.size(), ec);
+      json::parser& p = parser();
+      p.reset();
+      p.write(data.data(), data.size(), ec);
       if (ec) throw ProtocolError("The event stream sent a frame whose data is not JSON.");
-      owned = parser.release();
+      owned = p.release();
     }
-    ++count;
+    // Only a stream without frames can turn out not to be an event stream: the check (and what
+    // it holds) is dropped with the first one.
+    if (++count == 1) options.not_an_event_stream = nullptr;
     return Scan::frame;
   }
 
@@ -277,6 +303,7 @@ struct SseStream::Impl {
         case Scan::ended: co_return Result{};
         case Scan::more: break;
       }
+      drop_parse_memory();
       feed(co_await stream.next_chunk());
     }
   }

@@ -120,9 +120,16 @@ class PersistentClientMixin {
   // the way out, and the body's error always passes through), the retained one in persistent mode.
   template <class F>
   auto _get_client(F body) -> std::invoke_result_t<F&, std::shared_ptr<ManagedClient>> {
+    if (!_is_ephemeral()) co_return co_await body(co_await _ensure_client());
+    co_return co_await _with_fresh_client(std::move(body));
+  }
+
+  // The ephemeral form of _get_client, in a coroutine of its own so that the persistent form's
+  // frame, held for the whole call, has no room for it.
+  template <class F>
+  auto _with_fresh_client(F body) -> std::invoke_result_t<F&, std::shared_ptr<ManagedClient>> {
     using TaskT = std::invoke_result_t<F&, std::shared_ptr<ManagedClient>>;
     using R = typename TaskT::value_type;
-    if (!_is_ephemeral()) co_return co_await body(co_await _ensure_client());
     auto fresh = _create_client();
     auto used = co_await fresh->aenter(fresh);
     std::exception_ptr error;

@@ -278,6 +278,12 @@ class BaseLMInvoker : public std::enable_shared_from_this<BaseLMInvoker>,
   // Runs the tool inside `context` (the invocation's capture scope and its caller's span).
   qorv_core::Task<qorv_zavodizod::schema::Message> _invoke_tool(qorv_zavodizod::schema::ToolCall tool_call,
                                                                 qorv_core::CallContext context = {});
+  // The model calls after the first: tools run and the model called again while it asks for tools
+  // and `max_calls` allows; the last output, token usage summed.
+  qorv_core::Task<qorv_zavodizod::schema::LMOutput> _run_tool_loop(
+      qorv_zavodizod::schema::LMOutput output, std::vector<qorv_zavodizod::schema::Message>& runtime_messages,
+      const JsonObject& runtime_config, std::shared_ptr<qorv_core::EventEmitter> event_emitter,
+      const observability::LMTraceContext& trace_context, qorv_core::CallContext tool_context, long long max_calls);
 
   // ---- one model call
   qorv_core::Task<qorv_zavodizod::schema::LMOutput> _invoke_with_span(

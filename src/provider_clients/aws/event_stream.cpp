@@ -187,6 +187,23 @@ void EventStreamDecoder::feed(std::string_view bytes) {
   buffer_.append(bytes);
 }
 
+void EventStreamDecoder::feed(std::string&& bytes) {
+  if (offset_ == buffer_.size()) {
+    buffer_ = std::move(bytes);
+    offset_ = 0;
+    return;
+  }
+  feed(std::string_view(bytes));
+}
+
+void EventStreamDecoder::compact() {
+  if (offset_ == buffer_.size())
+    std::string().swap(buffer_);
+  else if (offset_ > 0)
+    buffer_ = buffer_.substr(offset_);
+  offset_ = 0;
+}
+
 bool EventStreamDecoder::next_into(EventMessage& message) {
   const std::size_t available = buffer_.size() - offset_;
   if (available < kPrelude) return false;
@@ -251,11 +268,12 @@ bool EventStreamSource::poll_frame(std::optional<qorv_core::net::Frame>& frame) 
 qorv_core::Task<std::optional<qorv_core::net::Frame>> EventStreamSource::next_frame() {
   std::optional<qorv_core::net::Frame> frame;
   while (!poll_frame(frame)) {
+    decoder_.compact();
     std::optional<std::string> chunk = co_await stream_.next_chunk();
     if (!chunk)
       ended_ = true;
     else
-      decoder_.feed(*chunk);
+      decoder_.feed(std::move(*chunk));
   }
   co_return frame;
 }

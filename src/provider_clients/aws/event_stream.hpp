@@ -74,6 +74,11 @@ class EventStreamDecoder {
       : max_message_bytes_(max_message_bytes) {}
 
   void feed(std::string_view bytes);
+  // As feed(); the piece is taken over without a copy when nothing is buffered.
+  void feed(std::string&& bytes);
+  // Releases the bytes of the messages already returned, so that a decoder waiting for more holds
+  // only the incomplete message's bytes.
+  void compact();
   // The next complete message, none until more bytes arrive. Throws EventStreamError for a
   // corrupt message and FrameLimitError for one past the limit.
   std::optional<EventMessage> next();

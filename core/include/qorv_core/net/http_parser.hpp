@@ -39,6 +39,9 @@ class HttpResponseParser {
   int status() const;
   std::string reason() const;
   Headers headers() const;
+  // Frees the header fields once taken through headers(), which is empty afterwards; status(),
+  // reason(), keep_alive() and the body's parsing do not depend on them.
+  void drop_header_fields() noexcept;
 
   // Body bytes parsed since the last call.
   std::string take_body();

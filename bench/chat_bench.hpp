@@ -227,21 +227,25 @@ void run(benchmark::State& state, Make make, double units_per_iteration) {
       benchmark::Counter(cpu * 1e6 / (static_cast<double>(state.iterations()) * units_per_iteration));
 }
 
+// Runs one task to its end on `io`; the process CPU seconds it took.
+template <class Task>
+double run_once(boost::asio::io_context& io, Task task) {
+  const double start = process_cpu_seconds();
+  boost::asio::co_spawn(io, std::move(task), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.restart();
+  io.run();
+  return process_cpu_seconds() - start;
+}
+
 // Runs `baseline()` and `subject()` alternately, one each per iteration on one io_context, so that
 // both see the same machine; reports CPU microseconds per unit of each and their ratio.
 template <class MakeBaseline, class MakeSubject>
 void run_pair(benchmark::State& state, MakeBaseline baseline, MakeSubject subject, double units_per_iteration) {
   boost::asio::io_context io;
   double cpu[2] = {0.0, 0.0};
-  auto once = [&io](auto task, double& total) {
-    const double start = process_cpu_seconds();
-    boost::asio::co_spawn(io, std::move(task), [](std::exception_ptr e) {
-      if (e) std::rethrow_exception(e);
-    });
-    io.restart();
-    io.run();
-    total += process_cpu_seconds() - start;
-  };
+  auto once = [&io](auto task, double& total) { total += run_once(io, std::move(task)); };
   for (auto _ : state) {
     once(baseline(), cpu[0]);
     once(subject(), cpu[1]);
@@ -252,35 +256,6 @@ void run_pair(benchmark::State& state, MakeBaseline baseline, MakeSubject subjec
   state.counters["times_raw"] = benchmark::Counter(cpu[1] / cpu[0]);
 }
 
-// As run_pair, with the floor as a third task in each iteration; adds its CPU per unit and the
-// subject's ratio to it.
-template <class MakeBaseline, class MakeFloor, class MakeSubject>
-void run_with_floor(benchmark::State& state, MakeBaseline baseline, MakeFloor floor, MakeSubject subject,
-                    double units_per_iteration) {
-  boost::asio::io_context io;
-  double cpu[3] = {0.0, 0.0, 0.0};
-  auto once = [&io](auto task, double& total) {
-    const double start = process_cpu_seconds();
-    boost::asio::co_spawn(io, std::move(task), [](std::exception_ptr e) {
-      if (e) std::rethrow_exception(e);
-    });
-    io.restart();
-    io.run();
-    total += process_cpu_seconds() - start;
-  };
-  for (auto _ : state) {
-    once(baseline(), cpu[0]);
-    once(floor(), cpu[1]);
-    once(subject(), cpu[2]);
-  }
-  const double units = static_cast<double>(state.iterations()) * units_per_iteration;
-  state.counters["raw_cpu_us_per_unit"] = benchmark::Counter(cpu[0] * 1e6 / units);
-  state.counters["floor_cpu_us_per_unit"] = benchmark::Counter(cpu[1] * 1e6 / units);
-  state.counters["cpu_us_per_unit"] = benchmark::Counter(cpu[2] * 1e6 / units);
-  state.counters["times_raw"] = benchmark::Counter(cpu[2] / cpu[0]);
-  state.counters["times_floor"] = benchmark::Counter(cpu[2] / cpu[1]);
-}
-
 // As run_pair, with the floors as further tasks in each iteration: `floor` (Boost.JSON) and, when
 // given, `fast_floor` (simdjson). Adds their CPU per unit and the subject's ratio to the fastest
 // floor ("times_floor") and to the Boost.JSON one ("times_boost_floor").
@@ -289,15 +264,7 @@ void run_with_floors(benchmark::State& state, MakeBaseline baseline, MakeFloor f
                      MakeSubject subject, double units_per_iteration) {
   boost::asio::io_context io;
   double cpu[4] = {0.0, 0.0, 0.0, 0.0};
-  auto once = [&io](auto task, double& total) {
-    const double start = process_cpu_seconds();
-    boost::asio::co_spawn(io, std::move(task), [](std::exception_ptr e) {
-      if (e) std::rethrow_exception(e);
-    });
-    io.restart();
-    io.run();
-    total += process_cpu_seconds() - start;
-  };
+  auto once = [&io](auto task, double& total) { total += run_once(io, std::move(task)); };
   for (auto _ : state) {
     once(baseline(), cpu[0]);
     once(floor(), cpu[1]);

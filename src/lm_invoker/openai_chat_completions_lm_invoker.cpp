@@ -27,6 +27,7 @@
 #include "provider_descriptor.hpp"
 #include "wire.hpp"
 #include "settings_reader.hpp"
+#include "lm_invoker/stream_pieces.hpp"
 
 namespace qorv_zavodizod::lm_invoker {
 
@@ -96,20 +97,6 @@ struct ChunkReader {
     if (chunk != nullptr && raw_chunks != nullptr) raw_chunks->emplace_back(*chunk);
   }
 };
-
-// The content event of a response or thinking block, as its kind's content factory builds it.
-qorv_core::Event piece(std::string_view type, const std::string& block_id, const std::string& text) {
-  // Each member built once, in place.
-  return qorv_core::Event{.id = block_id, .value = json::string(text), .type = std::string(type)};
-}
-
-// Hands one event to the chain; without transformers straight to its emitter, which the chain
-// keeps alive meanwhile (one coroutine less per piece).
-qorv_core::Task<void> emit_piece(output_transformer::OutputTransformerChain& streamer, qorv_core::Event&& event) {
-  if (streamer.transformers.empty() && streamer.event_emitter)
-    return streamer.event_emitter->emit(std::move(event));
-  return streamer.emit(std::move(event));
-}
 
 }  // namespace
 
@@ -539,14 +526,16 @@ qorv_core::Task<schema::LMOutput> OpenAIChatCompletionsLMInvoker::_process_strea
             if (!text.empty()) {
               if (buffer.type != StreamBufferType::THINKING)
                 co_await _switch_buffer(StreamBufferType::THINKING, buffer, output, streamer);
-              co_await emit_piece(streamer, piece(qorv_core::EventType::THINKING, buffer.id, text));
+              co_await stream_pieces::emit_piece(
+                  streamer, stream_pieces::piece(qorv_core::EventType::THINKING, buffer.id, text));
               buffer.thinking.append(text);
             }
           }
           if (!delta.content.empty()) {
             if (buffer.type != StreamBufferType::TEXT)
               co_await _switch_buffer(StreamBufferType::TEXT, buffer, output, streamer);
-            co_await emit_piece(streamer, piece(qorv_core::EventType::RESPONSE, buffer.id, delta.content));
+            co_await stream_pieces::emit_piece(
+                streamer, stream_pieces::piece(qorv_core::EventType::RESPONSE, buffer.id, delta.content));
             buffer.text.append(delta.content);
           }
         }

@@ -14,11 +14,8 @@ namespace qorv_zavodizod::lm_invoker::stream_pieces {
 
 // The content event of a block of kind `type`, as its kind's content factory builds it.
 inline qorv_core::Event piece(std::string_view type, const std::string& block_id, std::string_view text) {
-  qorv_core::Event event;
-  event.id = block_id;
-  event.value.emplace_string().assign(text);
-  event.type.assign(type);
-  return event;
+  // Each member built once, in place.
+  return qorv_core::Event{.id = block_id, .value = boost::json::string(text), .type = std::string(type)};
 }
 
 // Hands one event to the chain; without transformers straight to its emitter, which the chain

@@ -346,9 +346,7 @@ bool ConverseStream::poll_read(Read& r) {
   return true;
 }
 
-Task<ConverseStream::Read> ConverseStream::next_read() {
-  Read r;
-  if (poll_read(r)) co_return r;
+Task<std::optional<net::Frame>> ConverseStream::guarded_next_frame() {
   std::optional<net::Frame> frame;
   std::exception_ptr failure;
   try {
@@ -357,6 +355,13 @@ Task<ConverseStream::Read> ConverseStream::next_read() {
     failure = std::current_exception();
   }
   if (failure) guarded([&]() -> bool { std::rethrow_exception(failure); });
+  co_return frame;
+}
+
+Task<ConverseStream::Read> ConverseStream::next_read() {
+  Read r;
+  if (poll_read(r)) co_return r;
+  const std::optional<net::Frame> frame = co_await guarded_next_frame();
   co_return read(frame);
 }
 
@@ -370,14 +375,7 @@ bool ConverseStream::poll(const json::value*& event) {
 Task<const json::value*> ConverseStream::next() {
   const json::value* event = nullptr;
   if (poll(event)) co_return event;
-  std::optional<net::Frame> frame;
-  std::exception_ptr failure;
-  try {
-    frame = co_await source_.next_frame();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) guarded([&]() -> bool { std::rethrow_exception(failure); });
+  const std::optional<net::Frame> frame = co_await guarded_next_frame();
   co_return frame ? wrap(*frame) : nullptr;
 }
 

@@ -85,6 +85,8 @@ class ConverseStream {
   // Runs a step of the source with its failures in the SDK's names.
   template <class F>
   auto guarded(F step) -> decltype(step());
+  // The next frame from the network, its failure translated as guarded() does.
+  qorv_core::Task<std::optional<qorv_core::net::Frame>> guarded_next_frame();
 
   EventStreamSource source_;
   int status_ = 200;

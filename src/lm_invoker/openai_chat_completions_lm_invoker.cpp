@@ -375,9 +375,10 @@ qorv_core::Task<schema::LMOutput> OpenAIChatCompletionsLMInvoker::_invoke(
           fmt::format("create() got multiple values for keyword argument {}", qorv_core::pyrepr::quote(reserved)));
     }
   }
-  // The body lives only until it is sent: its members (the messages are copied in) share one arena.
+  // The body's members (the messages are copied in) share one arena, unless it is a stream's: the arena
+  // would live as long as the stream.
   json::monotonic_resource arena(2048);
-  json::object params(&arena);
+  json::object params(stream ? json::storage_ptr() : json::storage_ptr(&arena));
   params.reserve(config.size() + 4);
   params["model"] = model_name().value_or("");
   params["messages"] = messages;

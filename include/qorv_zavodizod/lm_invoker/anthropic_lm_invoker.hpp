@@ -160,8 +160,9 @@ class AnthropicLMInvoker : public BaseLMInvoker {
   client_management::PersistentClientMixin clients_;
 
  private:
-  // The request parameters: "model", "messages", then every configuration entry.
-  JsonObject _request_params(const WireMessages& messages, const JsonObject& config) const;
+  // The request parameters: "model", "messages", then every configuration entry; in one arena unless
+  // they are a stream's (the copies a sent body leaves would hold the arena for the stream's length).
+  JsonObject _request_params(const WireMessages& messages, const JsonObject& config, bool in_arena = true) const;
 
   qorv_zavodizod::schema::ThinkingConfig thinking_;
 };

@@ -101,8 +101,9 @@ class BedrockLMInvoker : public BaseLMInvoker {
   static void _process_tool_call_delta(const boost::json::value& delta, qorv_zavodizod::schema::StreamBuffer& buffer);
 
  private:
-  // The Converse members: "messages", then every configuration entry.
-  JsonObject _request(const WireMessages& messages, const JsonObject& config) const;
+  // The Converse members: "messages", then every configuration entry; in one arena unless the body is a
+  // stream's (the copies a sent body leaves would hold the arena for the stream's length).
+  JsonObject _request(const WireMessages& messages, const JsonObject& config, bool in_arena = true) const;
 
   utils::AnyMap client_kwargs_;
   // Set when a client can serve every call: the key pair is given and the transport injected, so

@@ -476,12 +476,13 @@ json::value AnthropicLMInvoker::_parse_thinking(const zs::Thinking& content) con
 
 // ---------------------------------------------------------------- provider calls
 
-JsonObject AnthropicLMInvoker::_request_params(const WireMessages& messages, const JsonObject& config) const {
+JsonObject AnthropicLMInvoker::_request_params(const WireMessages& messages, const JsonObject& config,
+                                               bool in_arena) const {
   if (config.contains("model") || config.contains("messages"))
     throw exceptions::ZavodizodValueError(
         "The request configuration must not set `model` or `messages`. Remove them from the hyperparameters and "
         "retry.");
-  JsonObject params(provider_clients::request_storage());
+  JsonObject params(in_arena ? provider_clients::request_storage() : json::storage_ptr());
   params.reserve(config.size() + 2);
   params["model"] = _model_id.name.value_or("");
   params["messages"] = messages;

@@ -256,7 +256,7 @@ qorv_core::Task<void> AnthropicLMInvoker::_process_content_block_stop(const std:
 
 qorv_core::Task<LMOutput> AnthropicLMInvoker::_invoke_streaming(const WireMessages& messages, const JsonObject& config,
                                                                 Chain* streamer) {
-  JsonObject params = _request_params(messages, config);
+  JsonObject params = _request_params(messages, config, false);
   co_return co_await clients_._get_client(
       [&](std::shared_ptr<client_management::ManagedClient> c) -> qorv_core::Task<LMOutput> {
         auto& client = *client_management::PersistentClientMixin::raw_client_as<an::AnthropicClient>(c);

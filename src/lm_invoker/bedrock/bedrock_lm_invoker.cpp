@@ -303,13 +303,13 @@ json::value BedrockLMInvoker::_parse_tool_result(const zs::ToolResult& content) 
 
 // ---------------------------------------------------------------- model calls
 
-JsonObject BedrockLMInvoker::_request(const WireMessages& messages, const JsonObject& config) const {
+JsonObject BedrockLMInvoker::_request(const WireMessages& messages, const JsonObject& config, bool in_arena) const {
   if (config.contains(kModelId) || config.contains(kMessages))
     throw exceptions::ZavodizodValueError(
         "The request configuration must not set `modelId` or `messages`. Remove them from the hyperparameters and "
         "retry.");
-  // The body lives only until it is sent: its members (the messages are copied in) share one arena.
-  JsonObject request(json::make_shared_resource<json::monotonic_resource>(2048));
+  // The members (the messages are copied in) share one arena.
+  JsonObject request(in_arena ? json::make_shared_resource<json::monotonic_resource>(2048) : json::storage_ptr());
   request.reserve(config.size() + 1);
   request[kMessages] = messages;
   for (const auto& [k, v] : config) request[k] = v;
@@ -408,7 +408,7 @@ void BedrockLMInvoker::_process_finish_details(const json::value& result, zs::LM
 
 qorv_core::Task<zs::LMOutput> BedrockLMInvoker::_invoke_streaming(const WireMessages& messages,
                                                                   const JsonObject& config, Chain* streamer) {
-  JsonObject request = _request(messages, config);
+  JsonObject request = _request(messages, config, false);
   zs::LMOutput output;
   zs::StreamBuffer buffer;
   auto [client, owned] = aws::RuntimeClientSlot::client_for_call(client_slot_.get(), client_kwargs_);

@@ -98,7 +98,6 @@ inline void finish(CallState& state, const grpc::Status& s, std::shared_ptr<void
   if (executor) asio::post(executor, [keep = std::move(keep)] {});
 }
 
-
 // Waits until `ready()` holds (checked under the state's lock) or the call ended. A cancellation of
 // the await cancels the call; the wait then lasts until gRPC reports the end. When the awaiter is
 // parked, `park()` runs under the lock and, when it answers true, `act()` runs after it (gRPC may run

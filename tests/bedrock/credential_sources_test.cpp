@@ -93,7 +93,10 @@ class AwsHome {
          {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE", "AWS_REGION",
           "AWS_DEFAULT_REGION", "AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_ROLE_ARN", "AWS_ROLE_SESSION_NAME",
           "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "AWS_CONTAINER_CREDENTIALS_FULL_URI",
-          "AWS_CONTAINER_AUTHORIZATION_TOKEN", "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE"})
+          "AWS_CONTAINER_AUTHORIZATION_TOKEN", "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", "AWS_ENDPOINT_URL",
+          "AWS_ENDPOINT_URL_BEDROCK_RUNTIME", "AWS_ENDPOINT_URL_STS", "AWS_ENDPOINT_URL_SSO",
+          "AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "AWS_EC2_METADATA_SERVICE_ENDPOINT",
+          "AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE", "AWS_STS_REGIONAL_ENDPOINTS"})
       env.unset(name);
     env.set("HOME", dir_.string());
     env.set("AWS_CONFIG_FILE", (dir_ / ".aws" / "config").string());
@@ -140,8 +143,9 @@ json::value converse_signed(FakeServer& server, std::string_view secret, const a
       return Reply::json({{"message", "signature mismatch: " + problem}}, 403);
     return Reply::json(converse_reply(json::array{{{"text", "Hi"}}}));
   });
+  // The chain's credentials sign for the endpoint the environment names, as on a private network.
+  qorv_test::EnvGuard env("AWS_ENDPOINT_URL_BEDROCK_RUNTIME", server.url());
   aws::BedrockClientOptions o;
-  o.endpoint_url = server.url();
   o.credentials = args;
   o.credential_endpoints = endpoints.value_or(endpoints_at(server));
   aws::BedrockClient client(std::move(o));
@@ -328,6 +332,7 @@ TEST(AwsAssumeRole, AnInvokerReachesStsAtItsOwnAddressThroughTheInjectedTranspor
   StsStandIn sts;
   sts.roles["arn:aws:iam::1:role/r"] = {"base-secret", {"ASIAINV", "invoker-secret", "invoker-token"}};
   server.route("POST", "/", sts.handler());
+  home.env.set("AWS_ENDPOINT_URL_BEDROCK_RUNTIME", server.url());
   lm::BedrockLMInvoker::Options o;
   o.model_name = std::string(kModel);
   o.model_kwargs = AnyMap{{"endpoint_url", server.url()},
@@ -381,8 +386,8 @@ TEST(AwsAssumeRole, RefusalsAreClientErrorsAndSecretsNeverShow) {
   good.route("POST", std::string(kModelPath) + "/converse",
              Reply::json({{"message", "token r-session-token of ASIAR is not allowed"}}, 400)
                  .with_header("x-amzn-ErrorType", "ValidationException"));
+  home.env.set("AWS_ENDPOINT_URL", good.url());
   aws::BedrockClientOptions o;
-  o.endpoint_url = good.url();
   o.credentials.profile = "r";
   o.credential_endpoints = endpoints_at(good);
   aws::BedrockClient client(std::move(o));

@@ -12,6 +12,7 @@
 
 #include "provider_clients/google/client.hpp"
 #include "provider_clients/google/default_credentials.hpp"
+#include "provider_clients/google/live_client.hpp"
 #include "support.hpp"
 #include "support/env_guard.hpp"
 #include "support/run_task.hpp"
@@ -242,6 +243,42 @@ TEST(GoogleDefaultCredentials, FailuresNameTheCauseAndHideTheSecrets) {
       std::string::npos);
   // A host that would carry the request elsewhere is refused.
   EXPECT_THROW(gc::MetadataTokenSource({.metadata_host = "evil.example/x?"}), gc::GoogleError);
+}
+
+// Application default credentials go only over https to googleapis.com names: a client pointed
+// elsewhere is refused before any token is fetched or request sent.
+TEST(GoogleDefaultCredentials, GoOnlyToGooglesOwnHosts) {
+  GoogleHome home;
+  FakeServer server;
+  server.route("POST", "/token", Reply::json({{"access_token", "ya29.must-stay-home"}, {"expires_in", 3600}}));
+  serve_generate(server);
+  home.env.set("GOOGLE_APPLICATION_CREDENTIALS", home.file("adc.json", user_file(server.url("/token"))));
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"https://us-central1-aiplatform.googleapis.com", true},
+      {"https://aiplatform.eu.rep.googleapis.com", true},
+      {"https://us-central1-aiplatform-myendpoint.p.googleapis.com", true},
+      {"wss://us-central1-aiplatform.googleapis.com", true},
+      {server.url(), false},
+      {"http://us-central1-aiplatform.googleapis.com", false},
+      {"https://us-central1-aiplatform.googleapis.com.evil.example", false},
+      {"https://notgoogleapis.com", false},
+      {"https://aiplatform.googleapis.com@evil.example", false},
+  };
+  for (const auto& [url, allowed] : cases) EXPECT_EQ(gc::default_credentials_go_to(url), allowed) << url;
+
+  const auto refused = catch_google([&] {
+    gc::GenAIClient::from_kwargs({{"vertexai", true}, {"location", "us-central1"}, {"base_url", server.url()}});
+  });
+  EXPECT_EQ(refused.qualified_type, "google.genai.errors.Unauthenticated");
+  EXPECT_NE(std::string(refused.what()).find("`credentials`"), std::string::npos) << refused.what();
+  li::GoogleLMInvokerOptions options{.model_name = kModel};
+  options.model_kwargs = u::AnyMap{{"vertexai", true}, {"location", "us-central1"}, {"base_url", server.url()}};
+  auto invoker = li::GoogleLMInvoker::create(std::move(options));
+  EXPECT_ANY_THROW(run_task([&] { return invoker->invoke(std::string("Hi")); }));
+  EXPECT_THROW(gc::LiveClient::from_kwargs(
+                   {{"vertexai", true}, {"project", "adc-project"}, {"base_url", "ws://127.0.0.1:9"}}),
+               gc::GoogleError);
+  EXPECT_TRUE(server.requests().empty());
 }
 
 }  // namespace

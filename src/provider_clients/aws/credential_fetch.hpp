@@ -65,8 +65,8 @@ qorv_core::Task<TimedCredentials> fetch_sso(const CredentialEndpoints& endpoints
                                             std::shared_ptr<qorv_core::net::HttpClient> http,
                                             const SsoRequest& request);
 
-// GET `url` with the optional Authorization value. Failures are
-// "botocore.exceptions.CredentialRetrievalError".
+// GET `url` with the optional Authorization value. Failures, an Authorization value holding CR or
+// LF among them (refused before anything is sent), are "botocore.exceptions.CredentialRetrievalError".
 qorv_core::Task<TimedCredentials> fetch_container(const CredentialEndpoints& endpoints,
                                                   std::shared_ptr<qorv_core::net::HttpClient> http,
                                                   const std::string& url, std::optional<std::string> authorization);
@@ -78,7 +78,8 @@ qorv_core::Task<TimedCredentials> fetch_instance(const CredentialEndpoints& endp
 
 // Runs `command` (split as a POSIX shell splits words, run without a shell) off the event loop and
 // reads its JSON output ("Version": 1, "AccessKeyId", "SecretAccessKey", optional "SessionToken" and
-// "Expiration"). Failures are "botocore.exceptions.CredentialRetrievalError".
+// "Expiration"). Failures are "botocore.exceptions.CredentialRetrievalError"; a failed process's error
+// output becomes the message as process_error_text() gives it.
 qorv_core::Task<TimedCredentials> fetch_process(const std::string& command, std::chrono::milliseconds limit);
 
 // Longest part of a failed process's error output that goes into its error, in bytes.

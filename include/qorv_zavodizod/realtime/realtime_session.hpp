@@ -90,9 +90,9 @@ class RealtimeConversation {
   std::shared_ptr<RealtimeEventQueue> output_queue_;
 };
 
-// A WebSocket session may wait a limited time for the provider's next message before it ends with
-// qorv_core::net::TransportTimeoutError ("idle_read_limit" in its options; none, the default, for no
-// limit: the services send nothing while nobody speaks). This is a value one may choose.
+// A WebSocket session may end with qorv_core::net::TransportTimeoutError when the provider says
+// nothing for a while ("idle_read_limit" in its options). None by default: the services send nothing
+// while nobody speaks. This is the limit the sessions once set, kept for callers that want one.
 inline constexpr double DEFAULT_IDLE_READ_LIMIT = 600.0;
 // A WebSocket session tells a live connection from a dead one with pings: one every
 // "ping_interval" seconds (none for no pings), and qorv_core::net::TransportTimeoutError when a pong

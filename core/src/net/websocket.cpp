@@ -223,13 +223,14 @@ Task<WatchEnd> ws_keepalive_watch(detail::WebSocketImpl& impl, WS& stream) {
       auto [ec] = co_await stream.async_ping(
           {}, asio::as_tuple(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable)));
       (void)ec;
-      continue;
+    } else {
+      clock::time_point wake = impl.pong_deadline ? *impl.pong_deadline : *impl.next_ping;
+      if (idle_deadline && *idle_deadline < wake) wake = *idle_deadline;
+      impl.keepalive_timer->expires_at(wake);
+      // A pong cancels the wait as well.
+      co_await impl.keepalive_timer->async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    clock::time_point wake = impl.pong_deadline ? *impl.pong_deadline : *impl.next_ping;
-    if (idle_deadline && *idle_deadline < wake) wake = *idle_deadline;
-    impl.keepalive_timer->expires_at(wake);
-    // A pong cancels the wait as well; only the outside cancellation ends the watch.
-    co_await impl.keepalive_timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    // Only the outside cancellation ends the watch, also one that came during a ping.
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
       throw boost::system::system_error(asio::error::operation_aborted);
   }

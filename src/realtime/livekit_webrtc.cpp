@@ -539,7 +539,10 @@ class GstPeer final : public PeerConnection {
                           livekit_webrtc_hold(hub_), [](gpointer data) { livekit_webrtc_free_hub(data); });
     g_source_attach(bus_watch_, context);
 
-    hub_->channels_ready = options.data_channels.empty();
+    {
+      std::lock_guard lock(hub_->mutex);
+      hub_->channels_ready = options.data_channels.empty();
+    }
     if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
       close();
       throw exceptions::ZavodizodRuntimeError("Starting the WebRTC pipeline failed.");

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -186,15 +187,20 @@ class RtcRoom final : public Room,
     try {
       const transport::JoinInfo& join = signal_->join();
       identity_ = join.identity;
+      // Participants already in the room own the tracks the first offer may carry.
+      for (const auto& [identity, sids] : join.other_participants) on_participant_tracks(identity, sids);
       engine_ = transport::WebRtcEngine::create();
       transport::PeerOptions peer_options;
       peer_options.ice_servers = join.ice_servers;
       peer_options.local_addresses = options_.ice_local_addresses;
       peer_options.offerer = true;
+      // The data channels open the publisher's first negotiation.
+      peer_options.data_channels = {{"_reliable", true}, {"_lossy", false}};
       publisher_ = engine_->create_peer(
           "livekit-publisher", peer_options,
           std::make_shared<RtcPeerBridge>(executor_, weak_from_this(), Target::publisher));
       peer_options.offerer = false;
+      peer_options.data_channels.clear();
       subscriber_ = engine_->create_peer(
           "livekit-subscriber", peer_options,
           std::make_shared<RtcPeerBridge>(executor_, weak_from_this(), Target::subscriber));
@@ -204,9 +210,6 @@ class RtcRoom final : public Room,
           shared_from_this()));
       tasks_->spawn([](std::shared_ptr<RtcRoom> self) -> qorv_core::Task<void> { co_await self->run_outbox(); }(
           shared_from_this()));
-      // The data channels open the publisher's first negotiation.
-      publisher_->create_data_channel("_reliable", true);
-      publisher_->create_data_channel("_lossy", false);
       const Target primary = join.subscriber_primary ? Target::subscriber : Target::publisher;
       co_await wait_until([this, primary] { return state(primary) == PeerState::connected; },
                           "The LiveKit room's media connection was not established in time.");
@@ -314,8 +317,11 @@ class RtcRoom final : public Room,
   void peer_data(std::string bytes) {
     std::optional<transport::DataPacketView> packet = transport::decode_data_packet(bytes);
     if (!packet) return;
-    if (packet->header) {
+    if (packet->transcription) {
+      legacy_transcription(std::move(*packet->transcription));
+    } else if (packet->header) {
       transport::StreamHeader& header = *packet->header;
+      if (header.topic == Key::LK_TRANSCRIPTION) stream_transcribers_.insert(header.sender_identity);
       auto handler = text_handlers_.find(header.topic);
       if (!header.text || handler == text_handlers_.end() || !handler->second) return;
       StreamAttributes attributes(header.attributes.begin(), header.attributes.end());
@@ -336,6 +342,43 @@ class RtcRoom final : public Room,
   void peer_error(std::string message) { fail(livekit_rtc_error("The LiveKit media connection failed: " + message)); }
 
  private:
+  // Older agents send transcripts as transcription packets, whose segments repeat their whole text
+  // so far: each segment becomes a text stream of the transcription topic carrying what each update
+  // adds, ended by its final update. A participant that sends transcription streams sends the same
+  // words in both forms, so its packets are left out from its first stream on.
+  void legacy_transcription(transport::Transcription transcription) {
+    if (stream_transcribers_.contains(transcription.participant_identity)) return;
+    auto handler = text_handlers_.find(Key::LK_TRANSCRIPTION);
+    if (handler == text_handlers_.end() || !handler->second) return;
+    for (transport::TranscriptionSegment& segment : transcription.segments) {
+      const std::string key = transcription.participant_identity + '\n' + segment.id;
+      auto it = legacy_segments_.find(key);
+      if (it == legacy_segments_.end()) {
+        if (segment.text.empty() && !segment.final) continue;
+        auto reader = std::make_shared<RtcTextReader>(StreamAttributes{});
+        it = legacy_segments_.emplace(key, LegacySegment{reader, {}}).first;
+        readers_[key] = reader;
+        handler->second(reader, transcription.participant_identity);
+      }
+      LegacySegment& known = it->second;
+      // An update that revises the words already passed on adds nothing until it extends them.
+      if (segment.text.size() > known.delivered.size() && segment.text.starts_with(known.delivered)) {
+        known.reader->chunks.push(segment.text.substr(known.delivered.size()));
+        known.delivered = std::move(segment.text);
+      }
+      if (segment.final) {
+        known.reader->chunks.end();
+        readers_.erase(key);
+        legacy_segments_.erase(it);
+      }
+    }
+  }
+
+  struct LegacySegment {
+    std::shared_ptr<RtcTextReader> reader;
+    std::string delivered;
+  };
+
   PeerState state(Target target) const { return target == Target::publisher ? publisher_state_ : subscriber_state_; }
 
   void notify() {
@@ -398,6 +441,7 @@ class RtcRoom final : public Room,
     for (auto& [id, reader] : readers_) reader->chunks.end(error);
     streams_.clear();
     readers_.clear();
+    legacy_segments_.clear();
     if (disconnected_) {
       auto handler = std::move(disconnected_);
       disconnected_ = nullptr;
@@ -425,6 +469,7 @@ class RtcRoom final : public Room,
     for (auto& [id, reader] : readers_) reader->chunks.end(error);
     streams_.clear();
     readers_.clear();
+    legacy_segments_.clear();
     sources_.clear();
   }
 
@@ -457,6 +502,8 @@ class RtcRoom final : public Room,
   std::map<std::string, std::string> track_owner_;
   std::map<std::string, std::shared_ptr<RtcAudioStream>> streams_;
   std::map<std::string, std::shared_ptr<RtcTextReader>> readers_;
+  std::map<std::string, LegacySegment> legacy_segments_;
+  std::set<std::string> stream_transcribers_;
   std::vector<std::shared_ptr<RtcAudioSource>> sources_;
   TrackSubscribedHandler track_subscribed_;
   std::map<std::string, TextStreamHandler, std::less<>> text_handlers_;

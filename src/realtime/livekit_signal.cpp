@@ -65,6 +65,15 @@ std::string livekit_signal_leave_reason(const ::livekit::LeaveRequest& leave) {
       ex::InvokerErrorArgs{.message = std::move(message), .class_name = std::string("LiveKitRealtimeSession")});
 }
 
+// " (WebSocket close code 1011: reason)" for a close frame with a code; empty otherwise.
+std::string livekit_signal_close_text(const qorv_core::net::WebSocket& ws) {
+  const int code = ws.close_code().value_or(0);
+  if (code == 0) return {};
+  std::string text = " (WebSocket close code " + std::to_string(code);
+  if (std::string reason = livekit_signal_reason(ws.close_reason(), {}); !reason.empty()) text += ": " + reason;
+  return text + ")";
+}
+
 std::string livekit_signal_encode(const ::livekit::SignalRequest& request) {
   std::string bytes;
   if (!request.SerializeToString(&bytes)) throw qorv_core::RuntimeError("Encoding a LiveKit signal message failed.");
@@ -105,8 +114,8 @@ std::string signal_url(std::string_view server_url) {
 }
 
 struct SignalClient::State {
-  // When the last pong (or the join) arrived, in milliseconds since the epoch.
-  std::int64_t last_pong = 0;
+  // When the last message from the server (or the join) arrived.
+  std::chrono::steady_clock::time_point last_heard{};
   bool closing = false;
 };
 
@@ -139,7 +148,9 @@ qorv_core::Task<std::unique_ptr<SignalClient>> SignalClient::connect(std::string
         livekit_signal_dropped(std::string("The LiveKit signalling connection dropped before the join response: ") +
                                error.what());
       }
-      if (!message) livekit_signal_dropped("The LiveKit server closed the connection before the join response.");
+      if (!message)
+        livekit_signal_dropped("The LiveKit server closed the connection before the join response" +
+                               livekit_signal_redacted(livekit_signal_close_text(*client->ws_), token) + ".");
       ::livekit::SignalResponse response;
       if (!message->binary || !response.ParseFromString(message->data)) continue;
       if (response.has_leave())
@@ -158,6 +169,11 @@ qorv_core::Task<std::unique_ptr<SignalClient>> SignalClient::connect(std::string
       for (const ::livekit::ICEServer& server : join.ice_servers())
         info.ice_servers.push_back(IceServer{{server.urls().begin(), server.urls().end()}, server.username(),
                                              server.credential()});
+      for (const ::livekit::ParticipantInfo& participant : join.other_participants()) {
+        std::vector<std::string> sids;
+        for (const ::livekit::TrackInfo& track : participant.tracks()) sids.push_back(track.sid());
+        info.other_participants.emplace_back(participant.identity(), std::move(sids));
+      }
       co_return;
     }
   };
@@ -188,7 +204,7 @@ qorv_core::Task<std::unique_ptr<SignalClient>> SignalClient::connect(std::string
     if (client->ws_) co_await detail::close_quietly(*client->ws_);
     std::rethrow_exception(error);
   }
-  client->state_->last_pong = livekit_signal_now_ms();
+  client->state_->last_heard = std::chrono::steady_clock::now();
   co_return client;
 }
 
@@ -253,20 +269,28 @@ qorv_core::Task<void> SignalClient::leave() {
   co_await detail::close_quietly(*ws_);
 }
 
+// Pings at the interval; the server is gone once nothing at all has come from it for the timeout.
 qorv_core::Task<void> SignalClient::ping_loop() {
+  using clock = std::chrono::steady_clock;
   const auto interval = std::chrono::seconds(join_.ping_interval);
-  const std::int64_t timeout_ms = std::int64_t{join_.ping_timeout} * 1000;
+  const auto timeout = std::chrono::seconds(join_.ping_timeout);
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next_ping = clock::now() + interval;
   for (;;) {
-    timer.expires_after(interval);
+    auto wake = next_ping;
+    if (timeout.count() > 0) wake = std::min(wake, state_->last_heard + timeout);
+    timer.expires_at(wake);
     co_await timer.async_wait(asio::use_awaitable);
-    const std::int64_t now = livekit_signal_now_ms();
-    if (timeout_ms > 0 && now - state_->last_pong > timeout_ms + interval.count() * 1000)
+    const auto now = clock::now();
+    if (timeout.count() > 0 && now - state_->last_heard >= timeout)
       throw ex::APITimeoutError(ex::InvokerErrorArgs{
-          .message = "The LiveKit server stopped answering pings.",
+          .message = "The LiveKit server stopped answering pings (nothing from it for " +
+                     std::to_string(join_.ping_timeout) + " s).",
           .class_name = std::string("LiveKitRealtimeSession")});
+    if (now < next_ping) continue;
+    next_ping = now + interval;
     ::livekit::SignalRequest request;
-    request.mutable_ping_req()->set_timestamp(now);
+    request.mutable_ping_req()->set_timestamp(livekit_signal_now_ms());
     co_await send(livekit_signal_encode(request));
   }
 }
@@ -286,8 +310,10 @@ qorv_core::Task<void> SignalClient::run(SignalHandler& handler) {
       }
       if (!message) {
         if (state_->closing) co_return;
-        livekit_signal_dropped("The LiveKit server closed the signalling connection.");
+        livekit_signal_dropped("The LiveKit server closed the signalling connection" + livekit_signal_close_text(*ws_) +
+                               ".");
       }
+      state_->last_heard = std::chrono::steady_clock::now();
       ::livekit::SignalResponse response;
       if (!message->binary || !response.ParseFromString(message->data)) continue;
       switch (response.message_case()) {
@@ -315,7 +341,6 @@ qorv_core::Task<void> SignalClient::run(SignalHandler& handler) {
           break;
         case ::livekit::SignalResponse::kPong:
         case ::livekit::SignalResponse::kPongResp:
-          state_->last_pong = livekit_signal_now_ms();
           break;
         case ::livekit::SignalResponse::kLeave:
           if (state_->closing) co_return;
@@ -359,6 +384,17 @@ std::optional<DataPacketView> decode_data_packet(std::string_view bytes) {
     case ::livekit::DataPacket::kStreamTrailer:
       view.trailer = StreamTrailer{packet.stream_trailer().stream_id()};
       break;
+    case ::livekit::DataPacket::kTranscription: {
+      const ::livekit::Transcription& transcription = packet.transcription();
+      Transcription out;
+      out.participant_identity = transcription.transcribed_participant_identity().empty()
+                                     ? packet.participant_identity()
+                                     : transcription.transcribed_participant_identity();
+      for (const ::livekit::TranscriptionSegment& segment : transcription.segments())
+        out.segments.push_back(TranscriptionSegment{segment.id(), segment.text(), segment.final()});
+      view.transcription = std::move(out);
+      break;
+    }
     default:
       break;
   }

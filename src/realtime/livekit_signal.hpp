@@ -38,6 +38,8 @@ struct JoinInfo {
   // Seconds; zero when the server asks for no pings.
   int ping_interval = 0;
   int ping_timeout = 0;
+  // The participants already in the room: identity and the sids of their published tracks.
+  std::vector<std::pair<std::string, std::vector<std::string>>> other_participants;
 };
 
 // Which of the two peer connections a session description or candidate belongs to.
@@ -86,7 +88,8 @@ class SignalClient {
 
   // Reads the server's messages into `handler` and keeps the connection alive with pings at the
   // join response's interval. Returns when close() was called; fails with a coded error when the
-  // server leaves, the socket drops or a pong is overdue.
+  // server leaves, the socket drops or closes (its close code and reason in the text), or nothing
+  // has come from the server for the join response's ping timeout.
   qorv_core::Task<void> run(SignalHandler& handler);
 
   qorv_core::Task<void> send_offer(std::string sdp);
@@ -125,10 +128,22 @@ struct StreamChunk {
 struct StreamTrailer {
   std::string stream_id;
 };
+// The older transcription packet: each segment carries its whole text so far.
+struct TranscriptionSegment {
+  std::string id;
+  std::string text;
+  bool final = false;
+};
+struct Transcription {
+  // Whose speech was transcribed.
+  std::string participant_identity;
+  std::vector<TranscriptionSegment> segments;
+};
 struct DataPacketView {
   std::optional<StreamHeader> header;
   std::optional<StreamChunk> chunk;
   std::optional<StreamTrailer> trailer;
+  std::optional<Transcription> transcription;
 };
 
 // Decodes one DataPacket; none for bytes that are no packet.

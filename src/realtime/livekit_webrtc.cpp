@@ -151,6 +151,10 @@ struct Hub {
   // One offer at a time: a need that arises while an offer waits for its answer is met after it.
   bool offer_pending = false;
   bool offer_needed_again = false;
+  // No offer before the connection's own data channels exist (webrtcbin asks for a negotiation as
+  // it starts, before they can be made); a need seen until then is met once they do.
+  bool channels_ready = true;
+  bool offer_needed_early = false;
 
   std::shared_ptr<PeerEvents> listener() {
     std::lock_guard lock(mutex);
@@ -243,6 +247,10 @@ void livekit_webrtc_on_negotiation_needed(GstElement* webrtc, gpointer data) {
   if (!hub->offerer) return;
   {
     std::lock_guard lock(hub->mutex);
+    if (!hub->channels_ready) {
+      hub->offer_needed_early = true;
+      return;
+    }
     if (hub->offer_pending) {
       hub->offer_needed_again = true;
       return;
@@ -531,10 +539,33 @@ class GstPeer final : public PeerConnection {
                           livekit_webrtc_hold(hub_), [](gpointer data) { livekit_webrtc_free_hub(data); });
     g_source_attach(bus_watch_, context);
 
+    {
+      std::lock_guard lock(hub_->mutex);
+      hub_->channels_ready = options.data_channels.empty();
+    }
     if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
       close();
       throw exceptions::ZavodizodRuntimeError("Starting the WebRTC pipeline failed.");
     }
+    // webrtcbin makes data channels only once started, and asks for a negotiation as it starts:
+    // that first offer waits for the channels, so that it carries their section.
+    if (options.data_channels.empty()) return;
+    try {
+      for (const DataChannelOptions& channel : options.data_channels) open_data_channel(channel.label, channel.ordered);
+    } catch (...) {
+      close();
+      throw;
+    }
+    bool offer_now = false;
+    {
+      std::lock_guard lock(hub_->mutex);
+      hub_->channels_ready = true;
+      if (std::exchange(hub_->offer_needed_early, false) && hub_->offerer && !hub_->offer_pending) {
+        hub_->offer_pending = true;
+        offer_now = true;
+      }
+    }
+    if (offer_now) livekit_webrtc_create(webrtc_, hub_, "offer");
   }
 
   ~GstPeer() override { close(); }
@@ -542,6 +573,11 @@ class GstPeer final : public PeerConnection {
   void create_data_channel(std::string label, bool ordered) override {
     std::lock_guard lock(mutex_);
     if (pipeline_ == nullptr) return;
+    open_data_channel(label, ordered);
+  }
+
+  // Under mutex_, or in the constructor.
+  void open_data_channel(const std::string& label, bool ordered) {
     GstStructure* options = ordered ? gst_structure_new("application/data-channel", "ordered", G_TYPE_BOOLEAN, TRUE, nullptr)
                                     : gst_structure_new("application/data-channel", "ordered", G_TYPE_BOOLEAN, FALSE,
                                                         "max-retransmits", G_TYPE_INT, 0, nullptr);

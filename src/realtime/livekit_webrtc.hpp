@@ -39,6 +39,11 @@ class PeerEvents {
   virtual void on_error(std::string message) = 0;
 };
 
+struct DataChannelOptions {
+  std::string label;
+  bool ordered = true;
+};
+
 struct PeerOptions {
   std::vector<IceServer> ice_servers;
   // Host addresses ICE gathers candidates on; empty: every interface but loopback.
@@ -47,6 +52,10 @@ struct PeerOptions {
   int output_sample_rate = 48000;
   // Offers whenever negotiation becomes needed (the publisher); otherwise only answers.
   bool offerer = true;
+  // Created as the connection starts; an offerer offers only once they exist, so that its first
+  // offer carries them (an offer without a media section has no ICE credentials, and a LiveKit
+  // server refuses it).
+  std::vector<DataChannelOptions> data_channels;
 };
 
 // PCM16 mono at a fixed rate into an Opus track of a peer connection, sent at the pace of time.
@@ -62,7 +71,7 @@ class AudioInput {
 class PeerConnection {
  public:
   virtual ~PeerConnection() = default;
-  // Offers (once negotiation is needed) or answers remote offers; the other side decides by what it calls.
+  // A data channel beside those of PeerOptions; it leads to a new negotiation.
   virtual void create_data_channel(std::string label, bool ordered) = 0;
   // An Opus track fed with PCM16 mono at `sample_rate`, announced with `track_id` in the SDP.
   virtual std::shared_ptr<AudioInput> add_audio_input(std::string track_id, int sample_rate) = 0;

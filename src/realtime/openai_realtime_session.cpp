@@ -81,6 +81,7 @@ class OpenAIRealtimeOrchestrator final : public RealtimeOrchestrator {
         output_queue()->put_nowait(schema::RealtimeEvent::activity(schema::RealtimeActivityType::TEXT_COMPLETE));
       }
     }
+    detail::check_provider_close(*connection_, "OpenAI Realtime", "OpenAIRealtimeSession");
   }
 
   std::shared_ptr<qorv_core::net::WebSocket> connection_;
@@ -103,6 +104,8 @@ OpenAIRealtimeSession::OpenAIRealtimeSession(Options options) : BaseRealtimeSess
     for (const auto& [key, value] : *options.config) config[key] = value;
   http_client_ = options.http_client ? std::move(options.http_client) : std::make_shared<qorv_core::net::HttpClient>();
   idle_read_limit_ = detail::idle_read_limit(options.idle_read_limit);
+  ping_interval_ = detail::ping_interval(options.ping_interval);
+  ping_timeout_ = detail::ping_timeout(options.ping_timeout);
   if (!api_key)
     throw exceptions::ZavodizodValueError(
         "The API key is missing. Provide `api_key` or set the 'OPENAI_API_KEY' environment variable and retry.");
@@ -118,7 +121,8 @@ qorv_core::Task<void> OpenAIRealtimeSession::_start(InputStreamers input_streame
       std::string(openai_realtime::REALTIME_URL) + "?model=" + detail::model_query_value(model_name);
   co_await detail::run_connection(
       *http_client_, url, {{"Authorization", "Bearer " + *api_key}},
-      qorv_core::json_dumps(json::object{{"type", "session.update"}, {"session", config}}), idle_read_limit_,
+      qorv_core::json_dumps(json::object{{"type", "session.update"}, {"session", config}}),
+      detail::ConnectionWatch{idle_read_limit_, ping_interval_, ping_timeout_},
       [&](std::shared_ptr<qorv_core::net::WebSocket> connection) -> qorv_core::Task<void> {
         openai_realtime::OpenAIRealtimeOrchestrator orchestrator(
             std::move(connection), std::move(input_streamers), std::move(output_streamers), std::move(state), _logger,

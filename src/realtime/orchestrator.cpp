@@ -13,6 +13,7 @@ extern "C" {
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <openssl/evp.h>
@@ -178,19 +179,61 @@ qorv_core::Task<void> close_quietly(qorv_core::net::WebSocket& ws) {
   co_await (close() || timer.async_wait(boost::asio::use_awaitable));
 }
 
+namespace {
+
+std::chrono::milliseconds positive_seconds(double seconds, const char* what) {
+  if (!(seconds > 0) || seconds > 1e9)
+    throw exceptions::ZavodizodValueError(std::string("The ") + what + " must be a positive number of seconds.");
+  return std::chrono::milliseconds(std::max<std::int64_t>(1, static_cast<std::int64_t>(seconds * 1000)));
+}
+
+}  // namespace
+
 std::optional<std::chrono::milliseconds> idle_read_limit(std::optional<double> seconds) {
   if (!seconds) return std::nullopt;
-  if (!(*seconds > 0) || *seconds > 1e9)
-    throw exceptions::ZavodizodValueError("The idle read limit must be a positive number of seconds.");
-  return std::chrono::milliseconds(std::max<std::int64_t>(1, static_cast<std::int64_t>(*seconds * 1000)));
+  return positive_seconds(*seconds, "idle read limit");
+}
+
+std::optional<std::chrono::milliseconds> ping_interval(std::optional<double> seconds) {
+  if (!seconds) return std::nullopt;
+  return positive_seconds(*seconds, "ping interval");
+}
+
+std::chrono::milliseconds ping_timeout(double seconds) { return positive_seconds(seconds, "ping timeout"); }
+
+void ConnectionWatch::apply(qorv_core::net::WebSocket& ws) const {
+  ws.set_idle_read_limit(idle_read_limit);
+  if (ping_interval)
+    ws.set_keepalive(qorv_core::net::WebSocket::KeepAlive{*ping_interval, ping_timeout});
+  else
+    ws.set_keepalive(std::nullopt);
+}
+
+void check_provider_close(const qorv_core::net::WebSocket& ws, std::string_view provider, std::string class_name) {
+  const int code = ws.close_code().value_or(0);
+  if (code == 0 || code == 1000 || code == 1001) return;
+  std::string reason = ws.close_reason();
+  std::string message = "The " + std::string(provider) + " server closed the connection (WebSocket close code " +
+                        std::to_string(code) + (reason.empty() ? "" : ": " + reason) + ").";
+  qorv_core::DebugInfo info;
+  info.set("close_code", code);
+  info.set("close_reason", boost::json::string(reason.data(), reason.size()));
+  exceptions::InvokerErrorArgs args{
+      .message = std::move(message), .class_name = std::move(class_name), .debug_info = std::move(info)};
+  switch (code) {
+    case 1007: throw exceptions::ProviderInvalidArgsError(std::move(args));
+    case 1008: throw exceptions::ProviderAuthError(std::move(args));
+    case 1011: throw exceptions::ProviderInternalError(std::move(args));
+    case 1013: throw exceptions::ProviderOverloadedError(std::move(args));
+    default: throw exceptions::APIConnectionError(std::move(args));
+  }
 }
 
 qorv_core::Task<void> run_connection(
     qorv_core::net::HttpClient& client, std::string url, qorv_core::net::Headers headers, std::string session_update,
-    std::optional<std::chrono::milliseconds> idle_read_limit,
-    std::function<qorv_core::Task<void>(std::shared_ptr<qorv_core::net::WebSocket>)> converse) {
+    ConnectionWatch watch, std::function<qorv_core::Task<void>(std::shared_ptr<qorv_core::net::WebSocket>)> converse) {
   auto ws = std::make_shared<qorv_core::net::WebSocket>(co_await client.websocket(std::move(url), std::move(headers)));
-  ws->set_idle_read_limit(idle_read_limit);
+  watch.apply(*ws);
   std::exception_ptr failure;
   try {
     co_await ws->send_text(std::move(session_update));

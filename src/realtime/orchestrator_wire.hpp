@@ -60,16 +60,35 @@ class InputAudioConverter {
 // Closes the socket, waiting at most a few seconds for the peer; never fails.
 qorv_core::Task<void> close_quietly(qorv_core::net::WebSocket& ws);
 
-// One provider connection: opens the WebSocket, sets its idle read limit, sends `session_update` as its first message, then
-// runs `converse` over it. The socket is closed once `converse` has ended, however it ended (its
-// tasks are joined by then); the outcome of `converse` is passed on.
+// How a session watches its connection: the idle read limit, and keep-alive pings when an
+// interval is set.
+struct ConnectionWatch {
+  std::optional<std::chrono::milliseconds> idle_read_limit;
+  std::optional<std::chrono::milliseconds> ping_interval;
+  std::chrono::milliseconds ping_timeout{};
+  void apply(qorv_core::net::WebSocket& ws) const;
+};
+
+// One provider connection: opens the WebSocket, applies `watch`, sends `session_update` as its first
+// message, then runs `converse` over it. The socket is closed once `converse` has ended, however it
+// ended (its tasks are joined by then); the outcome of `converse` is passed on.
 qorv_core::Task<void> run_connection(
     qorv_core::net::HttpClient& client, std::string url, qorv_core::net::Headers headers, std::string session_update,
-    std::optional<std::chrono::milliseconds> idle_read_limit,
-    std::function<qorv_core::Task<void>(std::shared_ptr<qorv_core::net::WebSocket>)> converse);
+    ConnectionWatch watch, std::function<qorv_core::Task<void>(std::shared_ptr<qorv_core::net::WebSocket>)> converse);
 
 // The idle read limit of a session's options in milliseconds (none stays none); ZavodizodValueError
 // when it is not positive.
 std::optional<std::chrono::milliseconds> idle_read_limit(std::optional<double> seconds);
+
+// The ping interval and the pong timeout of a session's options in milliseconds (no interval stays
+// none); ZavodizodValueError when one is not positive.
+std::optional<std::chrono::milliseconds> ping_interval(std::optional<double> seconds);
+std::chrono::milliseconds ping_timeout(double seconds);
+
+// After the provider closed the connection (receive() gave none): returns for a normal close (1000,
+// 1001, or a close frame without a code); any other code throws a coded error carrying the code and
+// the reason: 1007 ProviderInvalidArgsError, 1008 ProviderAuthError, 1011 ProviderInternalError,
+// 1013 ProviderOverloadedError, others APIConnectionError. `provider` names the service in the text.
+void check_provider_close(const qorv_core::net::WebSocket& ws, std::string_view provider, std::string class_name);
 
 }  // namespace qorv_zavodizod::realtime_session::detail

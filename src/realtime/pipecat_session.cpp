@@ -63,6 +63,7 @@ class PipecatRealtimeOrchestrator final : public RealtimeOrchestrator {
       }
       co_await _process_model_output(std::move(frame));
     }
+    detail::check_provider_close(*websocket_, "Pipecat", "PipecatRealtimeSession");
   }
 
   qorv_core::Task<void> _process_model_output(ReceivedFrame frame) {
@@ -128,6 +129,8 @@ PipecatRealtimeSession::PipecatRealtimeSession(Options options)
   websocket_url = std::move(options.websocket_url);
   http_client_ = options.http_client ? std::move(options.http_client) : std::make_shared<qorv_core::net::HttpClient>();
   idle_read_limit_ = detail::idle_read_limit(options.idle_read_limit);
+  ping_interval_ = detail::ping_interval(options.ping_interval);
+  ping_timeout_ = detail::ping_timeout(options.ping_timeout);
 }
 
 PipecatRealtimeSession::~PipecatRealtimeSession() = default;
@@ -137,7 +140,7 @@ qorv_core::Task<void> PipecatRealtimeSession::_start(InputStreamers input_stream
   _logger->info("Starting 'PipecatRealtimeSession'.");
   auto websocket = std::make_shared<qorv_core::net::WebSocket>(co_await http_client_->websocket(websocket_url));
   websocket->set_max_message_bytes(pipecat::PIPECAT_MAX_FRAME_SIZE);
-  websocket->set_idle_read_limit(idle_read_limit_);
+  detail::ConnectionWatch{idle_read_limit_, ping_interval_, ping_timeout_}.apply(*websocket);
   std::exception_ptr failure;
   try {
     pipecat::PipecatRealtimeOrchestrator orchestrator(websocket, std::move(input_streamers),

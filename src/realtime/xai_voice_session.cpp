@@ -102,6 +102,7 @@ class XAIRealtimeOrchestrator final : public RealtimeOrchestrator {
       const json::value* type = event.if_contains(Key::TYPE);
       co_await _process_model_output(type && type->is_string() ? std::string_view(type->as_string()) : "", event);
     }
+    detail::check_provider_close(*ws_, "xAI", "XAIRealtimeSession");
   }
 
   qorv_core::Task<void> _process_model_output(std::string_view type, const json::object& message) {
@@ -281,6 +282,8 @@ XAIRealtimeSession::XAIRealtimeSession(Options options) : BaseRealtimeSession(st
     for (auto& tool : *options.tools) tool_dict.insert_or_assign(tool.name, std::move(tool));
   http_client_ = options.http_client ? std::move(options.http_client) : std::make_shared<qorv_core::net::HttpClient>();
   idle_read_limit_ = detail::idle_read_limit(options.idle_read_limit);
+  ping_interval_ = detail::ping_interval(options.ping_interval);
+  ping_timeout_ = detail::ping_timeout(options.ping_timeout);
 }
 
 XAIRealtimeSession::~XAIRealtimeSession() = default;
@@ -337,7 +340,7 @@ qorv_core::Task<void> XAIRealtimeSession::_start(InputStreamers input_streamers,
   co_await detail::run_connection(
       *http_client_, url, {{std::string(Key::AUTHORIZATION), std::string(Key::BEARER) + _api_key}},
       qorv_core::json_dumps(json::object{{Key::TYPE, EventType::SESSION_UPDATE}, {Key::SESSION, config}}),
-      idle_read_limit_,
+      detail::ConnectionWatch{idle_read_limit_, ping_interval_, ping_timeout_},
       [&](std::shared_ptr<qorv_core::net::WebSocket> ws) -> qorv_core::Task<void> {
         XAIRealtimeOrchestrator orchestrator(
             std::move(ws), std::move(input_streamers), std::move(output_streamers), std::move(state), tool_dict,

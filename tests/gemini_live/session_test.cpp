@@ -291,6 +291,29 @@ TEST(RealtimeGeminiLive, ServiceSilencePastTheIdleLimitEndsTheConversation) {
   EXPECT_TRUE(run_session(session, {input}, {std::make_shared<Recorder>()}).error);
 }
 
+// A service that stops answering pings ends the conversation with the client's time-out error;
+// there is no idle limit by default.
+TEST(RealtimeGeminiLive, AServiceThatStopsAnsweringPingsEndsTheConversation) {
+  LiveStandIn live([](const json::object& m, int) -> WsReply {
+    WsReply reply;
+    if (m.contains("setup")) reply.send = {text_frame(setup_complete())};
+    reply.deaf = true;
+    return reply;
+  });
+  rs::GoogleRealtimeSession session("gemini-live-test", std::string(kKey));
+  EXPECT_EQ(session.idle_read_limit, std::nullopt);
+  session.ping_interval = 0.05;
+  session.ping_timeout = 0.2;
+  live.attach(session);
+  auto input = std::make_shared<ScriptInput>(std::vector<RealtimeEvent>{});
+  Outcome outcome = run_session(session, {input}, {std::make_shared<Recorder>()});
+  ASSERT_TRUE(outcome.error);
+  EXPECT_FALSE(qorv_core::is_cancellation(outcome.error));
+  EXPECT_NE(qorv_core::describe_exception(outcome.error).find("timed out"), std::string::npos)
+      << qorv_core::describe_exception(outcome.error);
+  EXPECT_EQ(live.setups().size(), 1u);
+}
+
 TEST(RealtimeGeminiLive, GoAwaysInARowWithoutOutputStopAfterTheLimit) {
   LiveStandIn live([](const json::object& m, int) -> WsReply {
     if (m.contains("setup"))

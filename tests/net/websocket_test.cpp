@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -147,6 +148,52 @@ TEST(WebSocket, MessageCapAndIdleReadLimit) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(150));
     EXPECT_EQ(co_await quiet.receive(), std::nullopt);
     EXPECT_THROW(quiet.set_idle_read_limit(std::chrono::milliseconds(0)), qorv_core::ValueError);
+  });
+}
+
+// With keep-alive, a peer that answers pings but says nothing keeps the connection for many pong
+// timeouts; one that stops answering fails the wait with a time-out, and the socket then counts as
+// closed. The close frame's code and reason stay readable.
+TEST(WebSocket, KeepAlivePingsAndCloseReason) {
+  FakeServer server;
+  server.websocket("/ws", [](const net::WebSocketMessage& in) {
+    if (in.data == "bye") return WsReply{{{false, "closing"}}, true, 4001, "done here"};
+    if (in.data == "deaf") return WsReply{.deaf = true};
+    return WsReply{};  // silence
+  });
+  const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws";
+  qorv_test::run_task([&]() -> Task<void> {
+    net::HttpClient client;
+    auto ws = co_await client.websocket(url);
+    ws.set_keepalive(net::WebSocket::KeepAlive{std::chrono::milliseconds(20), std::chrono::milliseconds(60)});
+    auto executor = co_await boost::asio::this_coro::executor;
+    // "bye" goes out while the read waits, after ten pong timeouts of silence.
+    boost::asio::co_spawn(
+        executor,
+        [&ws]() -> Task<void> {
+          boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(600));
+          co_await timer.async_wait(boost::asio::use_awaitable);
+          co_await ws.send_text("bye");
+        },
+        boost::asio::detached);
+    EXPECT_EQ(co_await ws.receive(), (net::WebSocketMessage{false, "closing"}));
+    EXPECT_GE(ws.pongs_received(), 3u);
+    EXPECT_EQ(co_await ws.receive(), std::nullopt);
+    EXPECT_EQ(ws.close_code(), 4001);
+    EXPECT_EQ(ws.close_reason(), "done here");
+
+    auto deaf = co_await client.websocket(url);
+    deaf.set_keepalive(net::WebSocket::KeepAlive{std::chrono::milliseconds(20), std::chrono::milliseconds(100)});
+    co_await deaf.send_text("deaf");
+    bool timed_out = false;
+    try {
+      co_await deaf.receive();
+    } catch (const net::TransportTimeoutError& e) {
+      timed_out = std::string(e.what()).find("No pong") != std::string::npos;
+    }
+    EXPECT_TRUE(timed_out);
+    EXPECT_EQ(co_await deaf.receive(), std::nullopt);
+    EXPECT_THROW(deaf.set_keepalive(net::WebSocket::KeepAlive{std::chrono::milliseconds(0)}), qorv_core::ValueError);
   });
 }
 

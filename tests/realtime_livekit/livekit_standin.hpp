@@ -71,6 +71,36 @@ inline double dominant_frequency(const std::string& pcm, int sample_rate) {
   return static_cast<double>(crossings) / 2.0 / (static_cast<double>(end - begin) / sample_rate);
 }
 
+// The media sections of a session description, each with the session-level lines it inherits
+// prepended; none when there is no "m=" line.
+inline std::vector<std::string> media_sections(const std::string& sdp) {
+  std::vector<std::string> sections;
+  const std::size_t first = sdp.find("\nm=");
+  if (sdp.rfind("m=", 0) != 0 && first == std::string::npos) return sections;
+  const std::size_t start = sdp.rfind("m=", 0) == 0 ? 0 : first + 1;
+  const std::string session = sdp.substr(0, start);
+  for (std::size_t at = start; at < sdp.size();) {
+    std::size_t next = sdp.find("\nm=", at);
+    const std::size_t end = next == std::string::npos ? sdp.size() : next + 1;
+    sections.push_back(session + sdp.substr(at, end - at));
+    at = end;
+  }
+  return sections;
+}
+
+// What a LiveKit server needs of an offer before it negotiates: at least one media section, and
+// ICE credentials and a DTLS fingerprint for each. Empty when the offer passes, else what is wrong.
+inline std::string offer_fault(const std::string& sdp) {
+  const std::vector<std::string> sections = media_sections(sdp);
+  if (sections.empty()) return "no media section";
+  for (const std::string& section : sections) {
+    const std::string kind = section.substr(section.find("m=") + 2, section.find(' ', section.find("m=")) - section.find("m=") - 2);
+    for (const char* needed : {"a=ice-ufrag:", "a=ice-pwd:", "a=fingerprint:"})
+      if (section.find(needed) == std::string::npos) return "the " + kind + " section has no " + needed;
+  }
+  return {};
+}
+
 struct Options {
   // Refuse the upgrade with this HTTP status (0: accept).
   int refuse_status = 0;
@@ -84,6 +114,13 @@ struct Options {
   int ping_timeout = 4;
   bool answer_pings = true;
   double agent_tone = 600.0;
+  // The agent is in the room before the client: named in the join response, with no update later.
+  bool agent_in_join = false;
+  // How the agent sends its transcripts: text streams, the older transcription packets, or both
+  // (as newer agents do).
+  enum class Transcripts { streams, packets, both } transcripts = Transcripts::streams;
+  // A room update every 200 ms, whatever the client sends.
+  bool chatter = false;
 };
 
 class StandIn {
@@ -124,6 +161,16 @@ class StandIn {
     });
   }
 
+  // Closes the signalling socket with a close frame.
+  void close(int code, std::string reason) {
+    asio::post(io_, [this, code, reason] {
+      if (!ws_) return;
+      auto ws = ws_;
+      ws->async_close(beast::websocket::close_reason(static_cast<beast::websocket::close_code>(code), reason),
+                      [ws](beast::error_code) {});
+    });
+  }
+
   // Sends a server leave.
   void leave() {
     ::livekit::SignalResponse response;
@@ -142,6 +189,8 @@ class StandIn {
   std::string target;
   std::string authorization;
   std::vector<::livekit::SignalRequest> received;
+  // Offers refused (with a leave asking for a full reconnect, as a LiveKit server does), and why.
+  std::vector<std::string> refused_offers;
   std::string microphone;  // the client's published audio, decoded at 48 kHz
   bool client_connected = false;
   std::size_t count(::livekit::SignalRequest::MessageCase kind) const {
@@ -229,7 +278,13 @@ class StandIn {
       join->set_subscriber_primary(true);
       join->set_ping_interval(options_.ping_interval);
       join->set_ping_timeout(options_.ping_timeout);
+      if (options_.agent_in_join) {
+        ::livekit::ParticipantInfo* agent = join->add_other_participants();
+        agent->set_identity("agent");
+        agent->add_tracks()->set_sid("TR_agent");
+      }
       send(response);
+      if (options_.chatter) start_chatter();
       if (!options_.no_media) start_media();
     }
     auto ws = ws_;
@@ -255,15 +310,28 @@ class StandIn {
     options.offerer = false;
     pub_ = engine_->create_peer("standin-publisher", options, std::make_shared<Events>(*this, ::livekit::PUBLISHER));
     options.offerer = true;
+    options.data_channels = {{"_reliable", true}};
     sub_ = engine_->create_peer("standin-subscriber", options, std::make_shared<Events>(*this, ::livekit::SUBSCRIBER));
-    sub_->create_data_channel("_reliable", true);
   }
 
   void handle(const ::livekit::SignalRequest& signal) {
     const bool media = pub_ && sub_;
     switch (signal.message_case()) {
-      case ::livekit::SignalRequest::kOffer:
+      case ::livekit::SignalRequest::kOffer: {
         if (!media) break;
+        if (std::string fault = offer_fault(signal.offer().sdp()); !fault.empty()) {
+          {
+            std::lock_guard lock(mutex_);
+            refused_offers.push_back(fault);
+            changed_.notify_all();
+          }
+          ::livekit::SignalResponse response;
+          response.mutable_leave()->set_can_reconnect(true);
+          response.mutable_leave()->set_reason(::livekit::STATE_MISMATCH);
+          response.mutable_leave()->set_action(::livekit::LeaveRequest::RECONNECT);
+          send(response);
+          break;
+        }
         pub_->set_remote_description("offer", signal.offer().sdp());
         // The agent's track joins once the client publishes.
         if (!agent_) {
@@ -271,6 +339,7 @@ class StandIn {
           start_agent();
         }
         break;
+      }
       case ::livekit::SignalRequest::kAnswer:
         if (!media) break;
         sub_->set_remote_description("answer", signal.answer().sdp());
@@ -315,11 +384,13 @@ class StandIn {
         if (at != std::string::npos) mid = sdp.substr(at + 6, sdp.find_first_of("\r\n", at) - at - 6);
       }
       if (!mid.empty()) (*description->mutable_mid_to_track_id())[mid] = "TR_agent";
-      ::livekit::SignalResponse update;
-      ::livekit::ParticipantInfo* agent = update.mutable_update()->add_participants();
-      agent->set_identity("agent");
-      agent->add_tracks()->set_sid("TR_agent");
-      send(update);
+      if (!options_.agent_in_join) {
+        ::livekit::SignalResponse update;
+        ::livekit::ParticipantInfo* agent = update.mutable_update()->add_participants();
+        agent->set_identity("agent");
+        agent->add_tracks()->set_sid("TR_agent");
+        send(update);
+      }
     }
     send(response);
   }
@@ -392,9 +463,29 @@ class StandIn {
       trailer.mutable_stream_trailer()->set_stream_id(id);
       packets.push_back(trailer);
     };
-    stream("final", "agent", {{"lk.transcription_final", "true"}}, {"Hello there."});
-    stream("partial", "agent", {{"lk.transcription_final", "false"}}, {"Hello", " there."});
-    stream("mine", "session-identity", {}, {"hi"});
+    // The older form: one segment's updates, each with the whole text so far.
+    auto segment = [&](const std::string& id, const std::string& whose, const std::string& text, bool final) {
+      ::livekit::DataPacket p = packet("agent");
+      p.mutable_transcription()->set_transcribed_participant_identity(whose);
+      p.mutable_transcription()->set_track_id("TR_agent");
+      ::livekit::TranscriptionSegment* s = p.mutable_transcription()->add_segments();
+      s->set_id(id);
+      s->set_text(text);
+      s->set_final(final);
+      packets.push_back(p);
+    };
+    using Transcripts = Options::Transcripts;
+    if (options_.transcripts != Transcripts::packets) {
+      stream("final", "agent", {{"lk.transcription_final", "true"}}, {"Hello there."});
+      stream("partial", "agent", {{"lk.transcription_final", "false"}}, {"Hello", " there."});
+      stream("mine", "session-identity", {}, {"hi"});
+    }
+    if (options_.transcripts != Transcripts::streams) {
+      segment("SG_1", "agent", "Hello", false);
+      segment("SG_1", "agent", "Hello there.", false);
+      segment("SG_1", "agent", "Hello there.", true);
+      segment("SG_2", "session-identity", "hi", true);
+    }
     // Another topic is not for the session.
     ::livekit::DataPacket other = packet("agent");
     other.mutable_stream_header()->set_stream_id("chat");
@@ -409,6 +500,18 @@ class StandIn {
   void stop_agent() {
     stop_ = true;
     if (agent_thread_.joinable()) agent_thread_.join();
+    if (chatter_thread_.joinable()) chatter_thread_.join();
+  }
+
+  void start_chatter() {
+    chatter_thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        ::livekit::SignalResponse update;
+        update.mutable_room_update()->mutable_room()->set_name("lobby");
+        send(update);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
   }
 
   Options options_;
@@ -426,6 +529,7 @@ class StandIn {
   std::shared_ptr<lkt::PeerConnection> sub_;
   std::shared_ptr<lkt::AudioInput> agent_;
   std::thread agent_thread_;
+  std::thread chatter_thread_;
   std::atomic<bool> stop_{false};
 };
 

@@ -11,6 +11,7 @@
 #include "qorv_zavodizod/realtime/livekit_rtc.hpp"
 #include "qorv_zavodizod/realtime/livekit_session.hpp"
 #include "realtime_sessions/session_kit.hpp"
+#include "support/run_task.hpp"
 
 namespace QORV_UNITY_ID {
 
@@ -139,6 +140,7 @@ TEST(RealtimeLiveKitTransport, ConversationOverRealWebRtcOnLoopback) {
   std::vector<::livekit::SignalRequest> received;
   std::string target;
   std::string authorization;
+  std::vector<std::string> refused_offers;
   qorv_core::testing::LogCapture logs;
   TransportRun run;
   {
@@ -160,6 +162,7 @@ TEST(RealtimeLiveKitTransport, ConversationOverRealWebRtcOnLoopback) {
     received = standin.received;
     target = standin.target;
     authorization = standin.authorization;
+    refused_offers = standin.refused_offers;
   }
   // Nothing of the room is left running.
   EXPECT_EQ(lk::transport::running_engine_threads(), 0);
@@ -206,6 +209,18 @@ TEST(RealtimeLiveKitTransport, ConversationOverRealWebRtcOnLoopback) {
   EXPECT_EQ(tracks, 1u);
   EXPECT_GE(pings, 1u);
   EXPECT_GE(offers, 1u);
+  // Every publisher offer carries its sections with ICE credentials and a fingerprint: the data
+  // channels' from the first on, the microphone's once the track is added.
+  EXPECT_TRUE(refused_offers.empty()) << refused_offers.front();
+  std::vector<std::string> offer_sdps;
+  for (const auto& request : received)
+    if (request.has_offer()) offer_sdps.push_back(request.offer().sdp());
+  ASSERT_FALSE(offer_sdps.empty());
+  for (const std::string& sdp : offer_sdps) {
+    EXPECT_EQ(livekit_standin::offer_fault(sdp), "") << sdp;
+    EXPECT_NE(sdp.find("m=application"), std::string::npos) << sdp;
+  }
+  EXPECT_NE(offer_sdps.back().find("m=audio"), std::string::npos) << offer_sdps.back();
   EXPECT_GE(trickles, 1u);
   EXPECT_EQ(received.back().message_case(), ::livekit::SignalRequest::kLeave);
   EXPECT_EQ(received.back().leave().reason(), ::livekit::CLIENT_INITIATED);
@@ -242,6 +257,59 @@ bool is(const std::exception_ptr& error) {
   } catch (...) {
     return false;
   }
+}
+
+struct IgnoringHandler final : lk::transport::SignalHandler {
+  void on_answer(std::string) override {}
+  void on_offer(std::string, std::map<std::string, std::string>) override {}
+  void on_trickle(lk::transport::Target, std::string, bool) override {}
+  void on_track_published(std::string, std::string) override {}
+  void on_participant_tracks(std::string, std::vector<std::string>) override {}
+};
+
+TEST(RealtimeLiveKitTransport, AnOfferWithoutSectionsOrCredentialsIsRefusedWithAFullReconnect) {
+  const std::string session =
+      "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=ice-options:trickle\r\na=group:BUNDLE\r\n";
+  const std::string application = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n";
+  const std::string credentials = "a=ice-ufrag:abcd\r\na=ice-pwd:0123456789abcdefghijkl\r\n";
+  const std::string fingerprint = "a=fingerprint:sha-256 AB:CD\r\n";
+  struct Case {
+    const char* name;
+    std::string sdp;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {"an empty offer", session, "no media section"},
+      {"no ICE credentials", session + application + fingerprint + "a=mid:0\r\n", "a=ice-ufrag:"},
+      {"no fingerprint", session + application + credentials + "a=mid:0\r\n", "a=fingerprint:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandIn standin({.ping_interval = 0});
+    std::exception_ptr error;
+    qorv_test::run_task([&]() -> qorv_core::Task<void> {
+      auto client = co_await lk::transport::SignalClient::connect(
+          standin.url(), lk::make_access_token("key", kSecret, "session-identity", "lobby",
+                                               std::chrono::system_clock::now()),
+          {});
+      co_await client->send_offer(c.sdp);
+      IgnoringHandler handler;
+      try {
+        co_await client->run(handler);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      co_await client->leave();
+    });
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(is<ex::APIConnectionError>(error)) << error_text(error);
+    EXPECT_NE(error_text(error).find("STATE_MISMATCH"), std::string::npos) << error_text(error);
+    std::lock_guard lock(standin.mutex());
+    ASSERT_EQ(standin.refused_offers.size(), 1u);
+    EXPECT_NE(standin.refused_offers[0].find(c.fault), std::string::npos) << standin.refused_offers[0];
+  }
+  // A complete offer passes.
+  EXPECT_EQ(livekit_standin::offer_fault(session + application + credentials + fingerprint), "");
 }
 
 TEST(RealtimeLiveKitTransport, RefusedJoinsAreCodedErrorsWithoutTheToken) {
@@ -303,6 +371,8 @@ TEST(RealtimeLiveKitTransport, ALostRoomEndsTheConversationWithACodedError) {
       {"server leave", {}, [](StandIn& s) { s.leave(); }, is<ex::APIConnectionError>, "PARTICIPANT_REMOVED"},
       {"pongs overdue", {.ping_timeout = 1, .answer_pings = false}, [](StandIn&) {}, is<ex::APITimeoutError>,
        "stopped answering pings"},
+      {"close frame", {}, [](StandIn& s) { s.close(1011, "node shutting down"); }, is<ex::APIConnectionError>,
+       "WebSocket close code 1011: node shutting down"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -325,6 +395,67 @@ TEST(RealtimeLiveKitTransport, ALostRoomEndsTheConversationWithACodedError) {
     EXPECT_EQ(lk::transport::running_engine_threads(), 0);
     EXPECT_EQ(lk::transport::live_pipelines(), 0);
   }
+}
+
+TEST(RealtimeLiveKitTransport, AServerThatSendsMessagesIsAliveWithoutAnsweringPings) {
+  // The pong timeout counts from the last message of any kind, as LiveKit's client SDK counts it.
+  TransportRun run;
+  StandIn standin({.ping_timeout = 1, .answer_pings = false, .chatter = true});
+  auto session = make_session(standin);
+  std::optional<std::chrono::steady_clock::time_point> audio_since;
+  std::exception_ptr error = run.start(session, [&] {
+    if (!audio_since && !run.output_audio().empty()) audio_since = std::chrono::steady_clock::now();
+    return audio_since && std::chrono::steady_clock::now() - *audio_since > std::chrono::seconds(3);
+  });
+  EXPECT_EQ(error, nullptr) << error_text(error);
+  std::lock_guard lock(standin.mutex());
+  EXPECT_GE(standin.count(::livekit::SignalRequest::kPingReq), 2u);
+}
+
+TEST(RealtimeLiveKitTransport, TranscriptsInEitherFormReachTheConversationOnce) {
+  using Transcripts = livekit_standin::Options::Transcripts;
+  for (Transcripts form : {Transcripts::packets, Transcripts::both}) {
+    SCOPED_TRACE(form == Transcripts::packets ? "older packets" : "streams and packets");
+    TransportRun run;
+    StandIn standin({.transcripts = form});
+    auto session = make_session(standin);
+    std::exception_ptr error = run.start(session, [&] {
+      return run.screen->has("activity:text_complete") && run.screen->has("input:hi");
+    });
+    EXPECT_EQ(error, nullptr) << error_text(error);
+    // What each update adds, once; the session's own words as input.
+    EXPECT_EQ(run.screen->count("output:Hello"), 1u);
+    EXPECT_EQ(run.screen->count("output: there."), 1u);
+    EXPECT_EQ(run.screen->count("activity:text_complete"), 1u);
+    EXPECT_EQ(run.screen->count("input:hi"), 1u);
+    EXPECT_FALSE(run.screen->has("output:Hello there."));
+  }
+}
+
+TEST(RealtimeLiveKitTransport, ATrackOfAParticipantAlreadyInTheRoomHasItsOwner) {
+  StandIn standin({.agent_in_join = true});
+  auto rtc = lk::make_rtc({.join_timeout = std::chrono::seconds(10), .ice_local_addresses = {"127.0.0.1"}});
+  std::optional<std::pair<std::string, std::string>> subscribed;
+  qorv_test::run_task([&]() -> qorv_core::Task<void> {
+    // The room's timers belong to this loop: it goes before the loop does.
+    auto room = rtc->create_room();
+    room->on(lk::Key::TRACK_SUBSCRIBED, [&](std::shared_ptr<lk::RemoteTrack>, lk::TrackPublication publication,
+                                            lk::RemoteParticipant participant) {
+      subscribed.emplace(publication.sid, participant.identity);
+    });
+    co_await room->connect(standin.url(), lk::make_access_token("key", kSecret, "session-identity", "lobby",
+                                                                std::chrono::system_clock::now()));
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!subscribed && std::chrono::steady_clock::now() < deadline) {
+      timer.expires_after(std::chrono::milliseconds(50));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    co_await room->disconnect();
+  });
+  ASSERT_TRUE(subscribed.has_value());
+  EXPECT_EQ(subscribed->first, "TR_agent");
+  EXPECT_EQ(subscribed->second, "agent");
 }
 
 TEST(RealtimeLiveKitTransport, CancellationAtEveryStageLeavesNothingRunning) {

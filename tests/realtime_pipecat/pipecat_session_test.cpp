@@ -129,6 +129,36 @@ TEST(RealtimePipecatSession, AgentClosingEndsTheConversation) {
   EXPECT_TRUE(logs.contains("Conversation ended successfully."));
 }
 
+TEST(RealtimePipecatSession, AnAbnormalCloseIsAnErrorAndADeafAgentATimeout) {
+  {
+    qorv_test::FakeServer server;
+    server.websocket("/agent", [](const qorv_test::WebSocketMessage&) {
+      return qorv_test::WsReply{.close = true, .close_code = 1011, .close_reason = "pipeline crashed"};
+    });
+    auto session = session_for(server);
+    Dialog run;
+    std::exception_ptr error = run.start(session, {{nullptr, RealtimeEvent::input_audio("\x01\x02")}});
+    ASSERT_NE(error, nullptr);
+    try {
+      std::rethrow_exception(error);
+    } catch (const qorv_zavodizod::exceptions::ProviderInternalError& e) {
+      EXPECT_NE(std::string(e.what()).find("close code 1011: pipeline crashed"), std::string::npos) << e.what();
+    } catch (...) {
+      ADD_FAILURE() << session_kit::describe(error);
+    }
+  }
+  {
+    qorv_test::FakeServer server;
+    server.websocket("/agent", [](const qorv_test::WebSocketMessage&) { return qorv_test::WsReply{.deaf = true}; });
+    rs::PipecatRealtimeSession session({.websocket_url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/agent",
+                                        .ping_interval = 0.05,
+                                        .ping_timeout = 0.2});
+    Dialog run;
+    std::exception_ptr error = run.start(session, {{nullptr, RealtimeEvent::input_audio("\x01\x02")}});
+    EXPECT_NE(session_kit::describe(error).find("No pong"), std::string::npos) << session_kit::describe(error);
+  }
+}
+
 TEST(RealtimePipecatSession, ConversationsOneAfterAnotherUseTheirOwnConnections) {
   qorv_test::FakeServer server;
   server.websocket(

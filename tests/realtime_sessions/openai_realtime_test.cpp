@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "realtime/orchestrator_wire.hpp"
@@ -133,6 +134,102 @@ TEST(RealtimeOpenAI, ServerClosingTheConnectionEndsTheConversation) {
   EXPECT_EQ(run.screen->lines, std::vector<std::string>{"activity:text_complete"});
   EXPECT_EQ(run.screen->closed, (std::vector<std::string>{"user", "screen"}));
   EXPECT_TRUE(logs.contains("Conversation ended successfully."));
+}
+
+template <class E>
+bool is_a(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const E&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Only a normal close is the end of the conversation; an expired session, a policy close or a
+// server fault is a coded error that says which.
+TEST(RealtimeOpenAI, AnAbnormalCloseIsACodedErrorWithItsCodeAndReason) {
+  namespace ex = qorv_zavodizod::exceptions;
+  struct Case {
+    int code;
+    const char* reason;
+    std::function<bool(const std::exception_ptr&)> expected;
+  };
+  const Case cases[] = {
+      {1001, "going away", [](const std::exception_ptr& e) { return e == nullptr; }},
+      {1007, "invalid event", is_a<ex::ProviderInvalidArgsError>},
+      {1008, "session expired", is_a<ex::ProviderAuthError>},
+      {1011, "internal server error", is_a<ex::ProviderInternalError>},
+      {1013, "try again later", is_a<ex::ProviderOverloadedError>},
+      {4000, "", is_a<ex::APIConnectionError>},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    OpenAIFake fake;
+    fake.server.websocket("/v1/realtime", [&](const qorv_test::WebSocketMessage&) {
+      return qorv_test::WsReply{{}, true, c.code, c.reason};
+    });
+    auto session = fake.session();
+    Dialog run;
+    std::exception_ptr error = run.start(session, {});
+    EXPECT_TRUE(c.expected(error)) << session_kit::describe(error);
+    if (!error) continue;
+    const std::string text = session_kit::describe(error);
+    EXPECT_NE(text.find("close code " + std::to_string(c.code)), std::string::npos) << text;
+    EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    EXPECT_EQ(run.screen->closed, (std::vector<std::string>{"user", "screen"}));
+  }
+}
+
+// A provider that stops answering pings ends the session within the pong timeout; a silent one
+// that answers them keeps it, with no idle limit by default.
+TEST(RealtimeOpenAI, PingsTellADeadConnectionFromASilentOne) {
+  EXPECT_EQ(OpenAIRealtimeSession::Options{}.idle_read_limit, std::nullopt);
+  EXPECT_EQ(OpenAIRealtimeSession::Options{}.ping_interval, rs::DEFAULT_PING_INTERVAL);
+  {
+    OpenAIFake fake;
+    fake.server.websocket("/v1/realtime", [](const qorv_test::WebSocketMessage&) {
+      return qorv_test::WsReply{.deaf = true};
+    });
+    OpenAIRealtimeSession session({.model_name = "gpt-realtime",
+                                   .api_key = "sk-test-secret",
+                                   .http_client = fake.client,
+                                   .ping_interval = 0.05,
+                                   .ping_timeout = 0.2});
+    Dialog run;
+    std::exception_ptr error = run.start(session, {});
+    EXPECT_TRUE(is_a<qorv_core::net::TransportTimeoutError>(error)) << session_kit::describe(error);
+    EXPECT_NE(session_kit::describe(error).find("No pong"), std::string::npos) << session_kit::describe(error);
+    EXPECT_EQ(run.screen->closed, (std::vector<std::string>{"user", "screen"}));
+  }
+  {
+    // Silent for ten pong timeouts, then the model answers the text and the user quits.
+    OpenAIFake fake;
+    fake.server.websocket("/v1/realtime", [](const qorv_test::WebSocketMessage& m) {
+      if (json::parse(m.data).at("type") == "response.create")
+        return qorv_test::WsReply{{text({{"type", "response.output_audio_transcript.delta"}, {"delta", "late"}})}};
+      return qorv_test::WsReply{};
+    });
+    OpenAIRealtimeSession session({.model_name = "gpt-realtime",
+                                   .api_key = "sk-test-secret",
+                                   .http_client = fake.client,
+                                   .ping_interval = 0.02,
+                                   .ping_timeout = 0.05});
+    Dialog run;
+    auto timer = std::make_shared<boost::asio::steady_timer>(run.io, std::chrono::milliseconds(500));
+    bool spoke = false;
+    timer->async_wait([&](boost::system::error_code) { spoke = true; run.screen->changed.release(); });
+    std::exception_ptr error = run.start(
+        session, {{[&](const session_kit::Screen&) { return spoke; }, RealtimeEvent::input_text("still there?")},
+                  {shown("output:late"), quit()}});
+    EXPECT_EQ(session_kit::describe(error), "returned");
+  }
+  for (double bad : {0.0, -1.0}) {
+    EXPECT_THROW(OpenAIRealtimeSession({.model_name = "m", .api_key = "k", .ping_interval = bad}), ZavodizodValueError);
+    EXPECT_THROW(OpenAIRealtimeSession({.model_name = "m", .api_key = "k", .ping_timeout = bad}), ZavodizodValueError);
+  }
+  EXPECT_NO_THROW(OpenAIRealtimeSession({.model_name = "m", .api_key = "k", .ping_interval = std::nullopt}));
 }
 
 TEST(RealtimeOpenAI, SessionThroughTheEnvironmentsProxy) {

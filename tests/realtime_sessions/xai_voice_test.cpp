@@ -178,6 +178,25 @@ TEST(RealtimeXAI, WithoutToolsCallsAreDroppedAndServerCloseEndsTheConversation) 
   EXPECT_TRUE(logs.contains("Conversation ended successfully."));
 }
 
+TEST(RealtimeXAI, AServerFaultCloseIsAnErrorNotTheEnd) {
+  XAIFake fake;
+  fake.server.websocket("/v1/realtime", [](const qorv_test::WebSocketMessage&) {
+    return qorv_test::WsReply{{}, true, 1011, "upstream failure"};
+  });
+  auto session = fake.session();
+  Dialog run;
+  std::exception_ptr error = run.start(session, {});
+  ASSERT_NE(error, nullptr);
+  try {
+    std::rethrow_exception(error);
+  } catch (const qorv_zavodizod::exceptions::ProviderInternalError& e) {
+    EXPECT_NE(std::string(e.what()).find("close code 1011: upstream failure"), std::string::npos) << e.what();
+  } catch (...) {
+    ADD_FAILURE() << session_kit::describe(error);
+  }
+  EXPECT_EQ(run.screen->closed, (std::vector<std::string>{"user", "screen"}));
+}
+
 TEST(RealtimeXAI, ProviderFailuresAndCancellation) {
   {
     // A refused upgrade leaves start() with the status and without the key.

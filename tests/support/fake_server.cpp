@@ -445,6 +445,11 @@ struct FakeServer::Impl : std::enable_shared_from_this<Impl> {
         co_await ws.async_close(why, asio::as_tuple(asio::use_awaitable));
         co_return;
       }
+      if (reply.deaf) {
+        asio::steady_timer hold(co_await asio::this_coro::executor, std::chrono::seconds(60));
+        co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return;
+      }
     }
   }
 

@@ -121,6 +121,8 @@ struct WsReply {
   bool close = false;  // close the connection after sending
   int close_code = 1000;
   std::string close_reason{};
+  // Stop reading after sending, the connection left open: pings go unanswered (a dead peer).
+  bool deaf = false;
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;

@@ -2,6 +2,9 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -36,7 +39,21 @@ struct WebSocketImpl {
   std::size_t max_message_bytes = WebSocket::DEFAULT_MAX_MESSAGE_BYTES;
   std::optional<milliseconds> idle_read_limit;
   std::optional<int> close_code;
+  std::string close_reason;
   bool closed = false;
+
+  // Keep-alive: when the next ping is due, and while one is unanswered, when its pong is overdue.
+  // The pong clears the deadline and wakes the watch through the timer.
+  std::optional<WebSocket::KeepAlive> keepalive;
+  std::optional<asio::steady_timer::time_point> next_ping;
+  std::optional<asio::steady_timer::time_point> pong_deadline;
+  std::optional<asio::steady_timer> keepalive_timer;
+
+  void on_pong() {
+    ++pongs;
+    pong_deadline.reset();
+    if (keepalive_timer) keepalive_timer->cancel();
+  }
 
   // Data messages go out one at a time, in the order their sends began: a send issued while
   // another is in flight waits for its turn. Used from the socket's executor only.
@@ -105,7 +122,7 @@ struct WebSocketImpl {
       for (const auto& [name, value] : headers) req.set(name, value);
     }));
     stream.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::pong) ++pongs;
+      if (kind == websocket::frame_type::pong) on_pong();
     });
     websocket::response_type response;
     auto done = co_await timed(stream.async_handshake(response, host, target, asio::deferred), timeout);
@@ -176,12 +193,74 @@ Task<void> ws_write(detail::WebSocketImpl& impl, WS& stream, std::string data, b
   if (ec) impl.fail(ec, "send");
 }
 
+enum class WatchEnd { pong_overdue, idle };
+
+// Runs beside a read while keep-alive is on: pings when one is due, and ends when a pong is
+// overdue or the idle read limit has passed (the read is then cancelled). A cancellation ends it.
+template <class WS>
+Task<WatchEnd> ws_keepalive_watch(detail::WebSocketImpl& impl, WS& stream) {
+  namespace asio = boost::asio;
+  using clock = asio::steady_timer::clock_type;
+  const WebSocket::KeepAlive keepalive = *impl.keepalive;
+  if (!impl.keepalive_timer) impl.keepalive_timer.emplace(co_await asio::this_coro::executor);
+  auto now = clock::now();
+  const std::optional<clock::time_point> idle_deadline =
+      impl.idle_read_limit ? std::optional(now + *impl.idle_read_limit) : std::nullopt;
+  if (!impl.next_ping) impl.next_ping = now + keepalive.interval;
+  // A deadline that passed while no read was waiting leaves this read a moment to take a pong
+  // that is already on its way.
+  constexpr std::chrono::milliseconds kGrace{100};
+  if (impl.pong_deadline && *impl.pong_deadline < now + kGrace) impl.pong_deadline = now + kGrace;
+  for (;;) {
+    now = clock::now();
+    if (idle_deadline && now >= *idle_deadline) co_return WatchEnd::idle;
+    if (impl.pong_deadline && now >= *impl.pong_deadline) co_return WatchEnd::pong_overdue;
+    if (!impl.pong_deadline && now >= *impl.next_ping) {
+      impl.pong_deadline = now + keepalive.timeout;
+      impl.next_ping = now + keepalive.interval;
+      // Not cancellable: an interrupted ping would leave the stream unusable. A failed one is the
+      // read's to report.
+      auto [ec] = co_await stream.async_ping(
+          {}, asio::as_tuple(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable)));
+      (void)ec;
+    } else {
+      clock::time_point wake = impl.pong_deadline ? *impl.pong_deadline : *impl.next_ping;
+      if (idle_deadline && *idle_deadline < wake) wake = *idle_deadline;
+      impl.keepalive_timer->expires_at(wake);
+      // A pong cancels the wait as well.
+      co_await impl.keepalive_timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    // Only the outside cancellation ends the watch, also one that came during a ping.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
+
 template <class WS>
 Task<std::optional<WebSocketMessage>> ws_read(detail::WebSocketImpl& impl, WS& stream) {
   boost::beast::flat_buffer buffer;
   stream.read_message_max(impl.max_message_bytes);
   boost::system::error_code ec;
-  if (impl.idle_read_limit) {
+  if (impl.keepalive) {
+    namespace asio = boost::asio;
+    auto executor = co_await asio::this_coro::executor;
+    auto all = co_await asio::experimental::make_parallel_group(
+                   stream.async_read(buffer, asio::deferred),
+                   asio::co_spawn(executor, ws_keepalive_watch(impl, stream), asio::deferred))
+                   .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    const auto& [order, read_ec, size, watch_error, end] = all;
+    (void)size;
+    if (order[0] == 1 && !watch_error) {
+      // The cancelled read leaves the stream unusable: the connection counts as closed.
+      impl.closed = true;
+      if (end == WatchEnd::idle)
+        throw TransportTimeoutError(fmt::format("No WebSocket message from {} for {} ms.", impl.url_text,
+                                                impl.idle_read_limit->count()));
+      throw TransportTimeoutError(fmt::format("No pong from {} within {} ms of a ping.", impl.url_text,
+                                              impl.keepalive->timeout.count()));
+    }
+    ec = read_ec;
+  } else if (impl.idle_read_limit) {
     auto done = co_await detail::timed(stream.async_read(buffer, boost::asio::deferred), *impl.idle_read_limit);
     if (!done) {
       // The cancelled read leaves the stream unusable: the connection counts as closed.
@@ -199,6 +278,7 @@ Task<std::optional<WebSocketMessage>> ws_read(detail::WebSocketImpl& impl, WS& s
   if (ec == boost::beast::websocket::error::closed) {
     impl.closed = true;
     impl.close_code = static_cast<int>(stream.reason().code);
+    impl.close_reason.assign(stream.reason().reason.data(), stream.reason().reason.size());
     co_return std::nullopt;
   }
   if (ec) impl.fail(ec, "receive");
@@ -277,7 +357,17 @@ void WebSocket::set_idle_read_limit(std::optional<std::chrono::milliseconds> lim
   require(impl_).idle_read_limit = limit;
 }
 
+void WebSocket::set_keepalive(std::optional<KeepAlive> keepalive) {
+  if (keepalive && (keepalive->interval.count() <= 0 || keepalive->timeout.count() <= 0))
+    throw ValueError("The WebSocket ping interval and pong timeout must be positive.");
+  auto& impl = require(impl_);
+  impl.keepalive = keepalive;
+  impl.next_ping.reset();
+  impl.pong_deadline.reset();
+}
+
 std::size_t WebSocket::pongs_received() const noexcept { return impl_ ? impl_->pongs : 0; }
 std::optional<int> WebSocket::close_code() const noexcept { return impl_ ? impl_->close_code : std::nullopt; }
+std::string WebSocket::close_reason() const { return impl_ ? impl_->close_reason : std::string(); }
 
 }  // namespace qorv_core::net

@@ -82,8 +82,12 @@ class GoogleRealtimeSession : public BaseRealtimeSession {
   std::map<std::string, qorv_core::Tool> tool_dict;
   ReconnectPolicy reconnect_policy;
   // Seconds without a message from the service after which the conversation ends with the
-  // client's time-out error; none: no limit. Must be positive; read by each start.
-  std::optional<double> idle_read_limit = DEFAULT_IDLE_READ_LIMIT;
+  // client's time-out error; none (the default): no limit. Must be positive; read by each start.
+  std::optional<double> idle_read_limit{};
+  // A WebSocket ping every `ping_interval` seconds (none: no pings); a pong not back within
+  // `ping_timeout` seconds ends the conversation with the client's time-out error. Read by each start.
+  std::optional<double> ping_interval = DEFAULT_PING_INTERVAL;
+  double ping_timeout = DEFAULT_PING_TIMEOUT;
 
   // The defaults, the caller's settings over them (whole values replaced), and, with tools, one
   // "tools" entry holding all declarations in list order. Changes neither input.

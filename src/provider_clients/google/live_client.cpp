@@ -278,7 +278,9 @@ std::string LiveClient::model_resource(std::string_view model) const {
 }
 
 Task<std::shared_ptr<LiveSession>> LiveClient::connect(std::string model, const json::object& config,
-                                                       std::optional<std::chrono::milliseconds> idle_read_limit) {
+                                                       std::optional<std::chrono::milliseconds> idle_read_limit,
+                                                       std::optional<std::chrono::milliseconds> ping_interval,
+                                                       std::chrono::milliseconds ping_timeout) {
   Impl& i = *impl_;
   // Built first: a setting the API refuses fails before anything is sent.
   json::object setup = build_live_setup(model_resource(model), config, i.options.vertexai);
@@ -301,6 +303,7 @@ Task<std::shared_ptr<LiveSession>> LiveClient::connect(std::string model, const 
     live_client::raise_failure(std::current_exception());
   }
   socket->set_idle_read_limit(idle_read_limit);
+  if (ping_interval) socket->set_keepalive(net::WebSocket::KeepAlive{*ping_interval, ping_timeout});
   auto session = std::make_shared<LiveSession>(std::move(socket), std::move(secrets));
   session->owner_ = i.http;
   co_await session->send_json({{"setup", std::move(setup)}});

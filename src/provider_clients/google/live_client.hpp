@@ -95,10 +95,13 @@ class LiveClient {
   // Opens a connection to `model`, sends the setup made from `config` (LiveConnectConfig fields in
   // snake_case, see build_live_setup) and returns once the service confirmed it.
   // With an idle read limit, a wait for the service's next message longer than the limit fails
-  // with the client's time-out error (setup confirmation included).
+  // with the client's time-out error (setup confirmation included). With a ping interval, a ping
+  // goes out every interval and a pong not back within `ping_timeout` fails the same way.
   qorv_core::Task<std::shared_ptr<LiveSession>> connect(
       std::string model, const boost::json::object& config,
-      std::optional<std::chrono::milliseconds> idle_read_limit = std::nullopt);
+      std::optional<std::chrono::milliseconds> idle_read_limit = std::nullopt,
+      std::optional<std::chrono::milliseconds> ping_interval = std::nullopt,
+      std::chrono::milliseconds ping_timeout = std::chrono::seconds(20));
 
   // The resource name the setup carries for `model`.
   std::string model_resource(std::string_view model) const;

@@ -161,8 +161,20 @@ class WebSocket {
   // How long receive() waits for a data message; none (the default) waits without limit.
   void set_idle_read_limit(std::optional<std::chrono::milliseconds> limit);
 
+  // A ping every `interval` while receive() waits; a pong that has not come back `timeout` after
+  // its ping fails the wait with TransportTimeoutError. A silent peer that answers pings keeps the
+  // connection.
+  struct KeepAlive {
+    std::chrono::milliseconds interval{20'000};
+    std::chrono::milliseconds timeout{20'000};
+  };
+  // None (the default) sends no pings.
+  void set_keepalive(std::optional<KeepAlive> keepalive);
+
   std::size_t pongs_received() const noexcept;
+  // The code and reason of the peer's close frame, once receive() has seen it.
   std::optional<int> close_code() const noexcept;
+  std::string close_reason() const;
 
  private:
   friend struct detail::ClientImpl;

@@ -234,7 +234,7 @@ class ReadReactor : public grpc::ClientReadReactor<grpc::ByteBuffer> {
     {
       std::lock_guard lock(state_->mutex);
       if (ok) {
-        queue_.push_back(std::move(message_));
+        queue_.emplace_back().Swap(&message_);  // ByteBuffer has no move; a swap leaves the read slot empty
         more = queue_.size() < READ_AHEAD;
       } else {
         reads_ended_ = true;
@@ -258,7 +258,7 @@ class ReadReactor : public grpc::ClientReadReactor<grpc::ByteBuffer> {
     {
       std::lock_guard lock(state_->mutex);
       if (!queue_.empty() && !state_->cancelled) {
-        bytes.emplace(std::move(queue_.front()));
+        bytes.emplace().Swap(&queue_.front());
         queue_.pop_front();
         restart = !reading_ && !reads_ended_;
         reading_ = reading_ || restart;

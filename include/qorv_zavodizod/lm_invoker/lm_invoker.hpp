@@ -215,7 +215,7 @@ class BaseLMInvoker : public std::enable_shared_from_this<BaseLMInvoker>,
   operations::SkillOperations& skill();
   operations::PromptOperations& prompt();
 
-  // ---- setters
+  // ---- setters (a setter that refuses leaves the invoker as it was)
   // Replaces the tools (none: no tools), then rebuilds the builtin configuration.
   virtual void set_tools(std::optional<std::vector<qorv_zavodizod::schema::LMTool>> tools);
   void clear_tools();

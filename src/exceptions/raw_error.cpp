@@ -89,6 +89,9 @@ RawError describe_raw_error(std::exception_ptr error) {
   } catch (const net::FrameLimitError& e) {
     // Not a connection failure: the peer sent a frame past the stream's limits, and would again.
     out.view = RawProviderError("qorv_core.net.FrameLimitError", e.what());
+  } catch (const net::StreamDataError& e) {
+    // The connection is sound: the provider sent data that cannot be read.
+    out.view = RawProviderError(std::string(STREAM_DATA_ERROR_KIND), e.what());
   } catch (const net::ProtocolError& e) {
     out.view = RawProviderError("httpx.RemoteProtocolError", e.what());
   } catch (const net::StreamCutError& e) {

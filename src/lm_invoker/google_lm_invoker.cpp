@@ -187,13 +187,17 @@ schema::AutoUploadConfig GoogleLMInvoker::_resolve_auto_upload(const AutoUploadA
 }
 
 void GoogleLMInvoker::set_data_stores(std::vector<schema::attachment::AttachmentStore> data_stores) {
-  data_stores_ = std::move(data_stores);
-  std::vector<schema::LMTool> kept;
-  for (const auto& tool : tools()) kept.emplace_back(tool);
-  for (const auto& tool : native_tools())
-    if (tool.type != NativeToolType::DATA_STORE) kept.emplace_back(tool);
-  _build_tools(kept);
-  _build_config();
+  _change_settings(
+      [&] {
+        data_stores_ = std::move(data_stores);
+        std::vector<schema::LMTool> kept;
+        for (const auto& tool : tools()) kept.emplace_back(tool);
+        for (const auto& tool : native_tools())
+          if (tool.type != NativeToolType::DATA_STORE) kept.emplace_back(tool);
+        _build_tools(kept);
+        _build_config();
+      },
+      data_stores_);
 }
 
 void GoogleLMInvoker::_handle_deprecated_features() {

@@ -236,17 +236,34 @@ void BaseLMInvoker::_remove_native_tools(schema::NativeToolType tool_type) {
 
 void BaseLMInvoker::_build_config() { _builtin_config = JsonObject{}; }
 
+BaseLMInvoker::SettingsSnapshot BaseLMInvoker::_save_settings() const {
+  return {tools_, native_tools_, _tool_dict, response_schema_, thinking_, _builtin_config};
+}
+
+void BaseLMInvoker::_restore_settings(SettingsSnapshot&& saved) {
+  tools_ = std::move(saved.tools);
+  native_tools_ = std::move(saved.native_tools);
+  _tool_dict = std::move(saved.tool_dict);
+  response_schema_ = std::move(saved.response_schema);
+  thinking_ = std::move(saved.thinking);
+  _builtin_config = std::move(saved.builtin_config);
+}
+
 void BaseLMInvoker::set_tools(std::optional<std::vector<schema::LMTool>> tools) {
-  _build_tools(tools.value_or(std::vector<schema::LMTool>{}));
-  _build_config();
+  _change_settings([&] {
+    _build_tools(tools.value_or(std::vector<schema::LMTool>{}));
+    _build_config();
+  });
 }
 
 void BaseLMInvoker::clear_tools() { set_tools(std::vector<schema::LMTool>{}); }
 
 void BaseLMInvoker::set_response_schema(std::optional<schema::ResponseSchema> response_schema) {
   _validate_response_schema(response_schema);
-  response_schema_ = std::move(response_schema);
-  _build_config();
+  _change_settings([&] {
+    response_schema_ = std::move(response_schema);
+    _build_config();
+  });
 }
 
 void BaseLMInvoker::clear_response_schema() { set_response_schema(std::nullopt); }

@@ -232,9 +232,13 @@ std::unique_ptr<operations::BatchOperations> OpenAILMInvoker::_make_batch() {
 // ---------------------------------------------------------------- builtin configuration
 
 void OpenAILMInvoker::set_data_stores(std::vector<AttachmentStore> data_stores) {
-  data_stores_ = std::move(data_stores);
-  _remove_native_tools(NativeToolType::DATA_STORE);
-  _build_config();
+  _change_settings(
+      [&] {
+        data_stores_ = std::move(data_stores);
+        _remove_native_tools(NativeToolType::DATA_STORE);
+        _build_config();
+      },
+      data_stores_);
 }
 
 void OpenAILMInvoker::_handle_deprecated_features() {

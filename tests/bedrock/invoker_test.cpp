@@ -78,9 +78,12 @@ TEST(BedrockConfig, ToolsAndASchemaConflictAtConstructionAndOnLaterSetters) {
   auto invoker = make_invoker(server, schema);
   const json::object before = Peer::builtin_config(*invoker);
   EXPECT_EQ(error_class([&] { invoker->set_tools(std::vector<zs::LMTool>{qorv_test::weather_tool()}); }), conflict);
-  EXPECT_EQ(invoker->tools().size(), 1u);
+  // The refused tools are not kept.
+  EXPECT_TRUE(invoker->tools().empty());
   EXPECT_EQ(Peer::builtin_config(*invoker), before);
   invoker->clear_response_schema();
+  EXPECT_FALSE(Peer::builtin_config(*invoker).contains("toolConfig"));
+  invoker->set_tools(std::vector<zs::LMTool>{qorv_test::weather_tool()});
   EXPECT_FALSE(Peer::builtin_config(*invoker).at("toolConfig").as_object().contains("toolChoice"));
 }
 

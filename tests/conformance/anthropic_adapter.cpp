@@ -113,6 +113,11 @@ ProviderAdapter adapter() {
         frames({message_start()}).at(0),
         qorv_test::sse_frame(json::serialize(error_object("rate_limit_error", message)), "error")};
   };
+  a.unreadable_frames = [] {
+    return std::vector<std::string>{
+        qorv_test::sse_frame(R"({"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": )",
+                             "content_block_delta")};
+  };
   return a;
 }
 

@@ -107,6 +107,13 @@ ProviderAdapter adapter() {
     return std::vector<std::string>{event("messageStart", {{"role", "assistant"}}),
                                     frame("exception", "throttlingException", {{"message", message}})};
   };
+  a.unreadable_frames = [] {
+    // A payload that is not JSON, and a whole message whose checksum does not match.
+    std::string bad_checksum = event("contentBlockDelta", {{"contentBlockIndex", 0}, {"delta", {{"text", "x"}}}});
+    bad_checksum.back() = static_cast<char>(bad_checksum.back() ^ 0x5a);
+    return std::vector<std::string>{aws::encode_json_message("event", "contentBlockDelta", R"({"contentBlockIndex": 0,)"),
+                                    std::move(bad_checksum)};
+  };
   return a;
 }
 

@@ -1,6 +1,7 @@
 // Cases every provider invoker passes against the fake server: answers plain and streamed (their
 // request bodies typed as JSON), a tool call split across chunks, retries after 429 and 5xx, cut and
-// stalled streams, a missing key, bodies that are not what was asked for, embedded errors, an
+// stalled streams, stream data that cannot be read, a missing key, bodies that are not what was
+// asked for, embedded errors, an
 // injected transport, an HTTP proxy named in the environment, a key the provider echoes back, and a
 // key from the environment kept from a host the caller named.
 //
@@ -97,6 +98,9 @@ struct ProviderAdapter {
   // A 200 body, and a stream frame, reporting a failure.
   std::function<Reply(const std::string& message)> embedded_error;
   std::function<std::vector<std::string>(const std::string& message)> embedded_error_frames;
+  // Frames whose data cannot be read, each sent in the middle of an answer (none given: one
+  // event-stream frame whose data is not JSON).
+  std::function<std::vector<std::string>()> unreadable_frames;
 };
 
 inline std::string adapter_name(const ::testing::TestParamInfo<ProviderAdapter>& info) { return info.param.name; }

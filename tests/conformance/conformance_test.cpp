@@ -1,4 +1,5 @@
 // The provider conformance cases; each provider instantiates them with its adapter.
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -306,6 +307,35 @@ TEST_P(ProviderConformance, StreamCutBeforeItsEndFails) {
     h.serve(Reply::sse(c.sent).cut());
     Call call = h.invoke(true);
     EXPECT_NE(call.invoker_error(), nullptr);
+  }
+}
+
+// A frame in the middle of a stream whose data cannot be read fails the call as a provider
+// failure, not a connection one, after the events that came before it.
+TEST_P(ProviderConformance, UnreadableStreamDataIsAProviderFailure) {
+  const auto& adapter = GetParam();
+  const auto frames = adapter.answer_frames({"Hel", "lo"});
+  const auto first_piece = std::find_if(frames.begin(), frames.end(),
+                                        [](const std::string& f) { return f.find("Hel") != std::string::npos; });
+  ASSERT_NE(first_piece, frames.end());
+  const std::vector<std::string> unreadable =
+      adapter.unreadable_frames ? adapter.unreadable_frames()
+                                : std::vector<std::string>{qorv_test::sse_frame(R"({"choices": [{"delta": )")};
+  for (std::size_t i = 0; i < unreadable.size(); ++i) {
+    SCOPED_TRACE("unreadable frame " + std::to_string(i));
+    std::vector<std::string> sent(frames.begin(), first_piece + 1);
+    sent.push_back(unreadable[i]);
+    sent.insert(sent.end(), first_piece + 1, frames.end());
+    Harness h(adapter);
+    h.setup.retry = quick_retries(2);
+    h.serve(stream_of(sent));
+    Call call = h.invoke(true);
+    EXPECT_EQ(call.error_class(), "ProviderInternalError") << error_texts(call.error);
+    EXPECT_EQ(call.events.text("response"), "Hel");
+    // The first piece reached the caller, so the call is not made again.
+    EXPECT_EQ(h.requests(), 1u);
+    if (const auto* e = call.invoker_error())
+      EXPECT_EQ(std::string(e->what()).find("connect"), std::string::npos) << e->what();
   }
 }
 

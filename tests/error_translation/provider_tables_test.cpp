@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "error_translation/support.hpp"
+#include "qorv_core/net/frames.hpp"
 #include "qorv_zavodizod/exceptions/error_extractor.hpp"
 
 // The file's own names live in this namespace, so a unity batch does not mix them with a
@@ -313,6 +314,30 @@ TEST(ProviderTables, ProvidersWithoutStrategiesUseTheCommonOne) {
       {"unlisted status and kind", ModelProvider::GROQ, Raw("httpx.HTTPStatusError", "x").response(418),
        "InvokerRuntimeError", "", nullptr},
   });
+}
+
+// Stream data that cannot be read is the provider's failure for every provider, even with a text
+// that a provider's own patterns would claim, and whether the road raised the core error or its own.
+TEST(ProviderTables, UnreadableStreamDataIsAnInternalErrorForEveryProvider) {
+  for (const ModelProvider& provider : ModelProvider::members()) {
+    SCOPED_TRACE(std::string(provider.str()));
+    for (const std::exception_ptr& raw :
+         {std::make_exception_ptr(qorv_core::net::StreamDataError("The event stream sent a frame whose data is not JSON.")),
+          Raw(std::string(ex::STREAM_DATA_ERROR_KIND), "Rate limit reached: the chunk holds no JSON").ptr()}) {
+      auto extractor = ex::get_error_extractor(provider)();
+      const std::exception_ptr resolved = extractor->resolve(raw, "TestInvoker");
+      const Outcome o = outcome_of(resolved);
+      EXPECT_EQ(o.class_name, "ProviderInternalError");
+      EXPECT_EQ(o.debug_key, "exception_name");
+      EXPECT_EQ(o.debug_value, json::value(ex::STREAM_DATA_ERROR_KIND));
+      EXPECT_EQ(o.invoker_class, "TestInvoker");
+      try {
+        std::rethrow_exception(resolved);
+      } catch (const ex::BaseInvokerError& e) {
+        EXPECT_EQ(e.cause(), raw);
+      }
+    }
+  }
 }
 
 }  // namespace QORV_UNITY_ID

@@ -202,7 +202,11 @@ TEST(LangChainBinding, ToolsOrSchemaAreBoundAndRebindingStartsFromThePlainModel)
   EXPECT_EQ(request.tools[0].args_schema, qorv_test::weather_tool().input_schema);
   EXPECT_FALSE(request.response_schema);
 
-  invoker->clear_tools();  // the stored schema is bound now
+  // The refused schema was not kept: without tools the plain model is bound, until a schema is set.
+  invoker->clear_tools();
+  EXPECT_FALSE(invoker->response_schema());
+  EXPECT_EQ(invoker->model(), invoker->plain_model());
+  invoker->set_response_schema(schema);
   request = asked(R"({"x": 1})");
   EXPECT_TRUE(request.tools.empty());
   EXPECT_TRUE(request.response_schema);

@@ -295,8 +295,9 @@ TEST(LMInvokerSetters, RefusedSetToolsKeepsTheMapAndBuiltinConfig) {
   invoker->set_tools(std::vector<schema::LMTool>{named_tool("old")});
   EXPECT_THROW(invoker->set_tools(std::vector<schema::LMTool>{named_tool("kept"), std::string("web_search")}),
                exc::ZavodizodValueError);
+  // Nothing of the refused list stays: the tools and their map are the old ones.
   ASSERT_EQ(invoker->tools().size(), 1u);
-  EXPECT_EQ(invoker->tools()[0].name, "kept");
+  EXPECT_EQ(invoker->tools()[0].name, "old");
   EXPECT_TRUE(invoker->_tool_dict.contains("old"));
   EXPECT_FALSE(invoker->_tool_dict.contains("kept"));
 }

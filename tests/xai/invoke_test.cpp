@@ -188,6 +188,29 @@ TEST(XAIInvoke, GrpcStatusesBecomeCodedErrors) {
   EXPECT_THROW(invoke(*invoker, "hi"), ex::ProviderAuthError);
 }
 
+// A chunk the client cannot decode (text that is not UTF-8) fails the call as the provider's
+// failure, after the text that came before it.
+TEST(XAIInvoke, AChunkThatCannotBeReadIsAProviderFailure) {
+  FakeXai fake;
+  auto chunk = [](std::string content) {
+    auto c = proto<pb::GetChatCompletionChunk>(R"({"outputs": [{"delta": {"role": "ROLE_ASSISTANT"}}]})");
+    c.mutable_outputs(0)->mutable_delta()->set_content(std::move(content));
+    return c;
+  };
+  fake.chunks = {chunk("Hel"), chunk("\xff\xfe"), chunk("lo")};
+  auto invoker = make_invoker(fake, "grok-4", {.retry_config = qorv_core::RetryConfig{.max_retries = 2, .base_delay = 0.001, .max_delay = 0.01}});
+  qorv_test::EventCollector events;
+  try {
+    invoke(*invoker, "hi", {.event_emitter = events.emitter});
+    ADD_FAILURE() << "no error";
+  } catch (const ex::BaseInvokerError& e) {
+    EXPECT_EQ(e.class_name(), "ProviderInternalError") << e.what();
+  }
+  EXPECT_EQ(events.text("response"), "Hel");
+  std::lock_guard lock(fake.mutex);
+  EXPECT_EQ(fake.calls.size(), 1u);
+}
+
 TEST(XAIInvoke, OptionsTheProtocolCannotCarryAreRefusedBeforeSending) {
   FakeXai fake;
   auto invoker = make_invoker(fake);

@@ -16,6 +16,8 @@ namespace json = boost::json;
 QORV_CORE_ERROR_INFO(FrameLimitError, ProtocolError, "FrameLimitError", std::nullopt,
                      std::string("The stream sent a frame larger than its limit."),
                      RecoveryInfo{{"retryable", false}})
+QORV_CORE_ERROR_INFO(StreamDataError, ProtocolError, "StreamDataError", std::nullopt,
+                     std::string("The stream sent a frame whose data cannot be read."), RecoveryInfo{})
 
 // ---- scanner -------------------------------------------------------------------------------
 
@@ -233,7 +235,7 @@ struct SseStream::Impl {
     json::error_code ec;
     const std::string& data = scanner.data();
     p.write(data.data(), data.size(), ec);
-    if (ec) throw ProtocolError("The event stream sent a frame whose data is not JSON.");
+    if (ec) throw StreamDataError("The event stream sent a frame whose data is not JSON.");
     return borrowed.emplace(p.release());
   }
 
@@ -256,7 +258,7 @@ struct SseStream::Impl {
       json::parser& p = parser();
       p.reset();
       p.write(data.data(), data.size(), ec);
-      if (ec) throw ProtocolError("The event stream sent a frame whose data is not JSON.");
+      if (ec) throw StreamDataError("The event stream sent a frame whose data is not JSON.");
       owned = p.release();
     }
     // Only a stream without frames can turn out not to be an event stream: the check (and what

@@ -19,18 +19,24 @@
 //   Jina            status, or response.status_code
 // Failures of the core transport that reach classification unwrapped are described by
 // describe_raw_error under the transport kind names ("httpx.ConnectError", "httpx.ReadTimeout", ...).
+// Stream data the provider sent that cannot be read (qorv_core::net::StreamDataError, or a layer's
+// own error under STREAM_DATA_ERROR_KIND) is ProviderInternalError for every provider.
 #pragma once
 
 #include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <boost/json/value.hpp>
 
 #include "qorv_zavodizod/utils/retry_after.hpp"
 
 namespace qorv_zavodizod::exceptions {
+
+// Kind of a failure on stream data that cannot be read, whichever road read it.
+inline constexpr std::string_view STREAM_DATA_ERROR_KIND = "qorv_core.net.StreamDataError";
 
 // The HTTP response a failure carries.
 struct RawResponse {

@@ -87,7 +87,8 @@ class GoogleLMInvoker : public BaseLMInvoker {
   }
   const utils::AnyMap& client_params() const noexcept { return client_params_; }
   const qorv_zavodizod::schema::AutoUploadConfig& auto_upload() const noexcept { return auto_upload_; }
-  // Deprecated: replaces the data stores and rebuilds the configuration.
+  // Deprecated: replaces the data stores and rebuilds the configuration. Stores of another provider
+  // are refused and change nothing.
   void set_data_stores(std::vector<qorv_zavodizod::schema::attachment::AttachmentStore> data_stores);
 
   // The Gen AI client, made on first use and kept; a failed creation is tried again next time.

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <tuple>
 #include <typeinfo>
 #include <vector>
 
@@ -214,7 +215,7 @@ class BaseLMInvoker : public std::enable_shared_from_this<BaseLMInvoker>,
   operations::SkillOperations& skill();
   operations::PromptOperations& prompt();
 
-  // ---- setters
+  // ---- setters (a setter that refuses leaves the invoker as it was)
   // Replaces the tools (none: no tools), then rebuilds the builtin configuration.
   virtual void set_tools(std::optional<std::vector<qorv_zavodizod::schema::LMTool>> tools);
   void clear_tools();
@@ -364,6 +365,33 @@ class BaseLMInvoker : public std::enable_shared_from_this<BaseLMInvoker>,
   // the caller's, so every check of the native tools sees them.
   void _append_native_tool(qorv_zavodizod::schema::NativeTool tool);
   void _remove_native_tools(qorv_zavodizod::schema::NativeToolType tool_type);
+
+  // What a setter may change on the way to a refusal: the tools, native tools, tool map, response
+  // schema, thinking settings and builtin configuration.
+  struct SettingsSnapshot {
+    std::vector<qorv_core::Tool> tools;
+    std::vector<qorv_zavodizod::schema::NativeTool> native_tools;
+    std::map<std::string, qorv_core::Tool, std::less<>> tool_dict;
+    std::optional<qorv_zavodizod::schema::ResponseSchema> response_schema;
+    qorv_zavodizod::schema::ThinkingConfig thinking;
+    JsonObject builtin_config;
+  };
+  SettingsSnapshot _save_settings() const;
+  void _restore_settings(SettingsSnapshot&& saved);
+  // Runs a setter's `change`; when it throws, the settings above and the subclass's `extra`
+  // members are put back as they were, so a refused setter leaves the invoker unchanged.
+  template <class F, class... Extra>
+  void _change_settings(F&& change, Extra&... extra) {
+    SettingsSnapshot saved = _save_settings();
+    std::tuple<Extra...> saved_extra(extra...);
+    try {
+      std::forward<F>(change)();
+    } catch (...) {
+      _restore_settings(std::move(saved));
+      std::tie(extra...) = std::move(saved_extra);
+      throw;
+    }
+  }
 
   // ---- state for provider code
   qorv_zavodizod::schema::ModelId _model_id;

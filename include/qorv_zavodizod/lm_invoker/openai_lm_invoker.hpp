@@ -94,7 +94,7 @@ class OpenAILMInvoker : public BaseLMInvoker {
     return data_stores_;
   }
   // Deprecated: replaces every data-store native tool by one built from `data_stores` (none for
-  // an empty list).
+  // an empty list). Stores of another provider are refused and change nothing.
   void set_data_stores(std::vector<qorv_zavodizod::schema::attachment::AttachmentStore> data_stores);
 
   // The member `key` of `object` when both exist and `object` is a JSON object; else null.

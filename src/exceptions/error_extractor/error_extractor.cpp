@@ -32,6 +32,16 @@ std::exception_ptr BaseErrorExtractor::resolve(std::exception_ptr error, const s
 }
 
 std::exception_ptr BaseErrorExtractor::resolve(const RawError& error, const std::string& class_name) const {
+  // Unreadable stream data is the provider's failure on every road, whatever the provider's tables say.
+  if (error.view.qualified_type == STREAM_DATA_ERROR_KIND) {
+    DebugInfo debug_info;
+    debug_info.set("exception_name", boost::json::string(STREAM_DATA_ERROR_KIND));
+    return std::make_exception_ptr(ProviderInternalError(InvokerErrorArgs{
+        .message = std::nullopt,
+        .class_name = class_name.empty() ? std::nullopt : std::optional(class_name),
+        .debug_info = std::move(debug_info),
+        .error = error.error}));
+  }
   for (const auto& strategy : extractors_)
     if (auto built = strategy->parse(error, class_name)) return built->to_exception_ptr();
   return std::make_exception_ptr(InvokerRuntimeError(InvokerErrorArgs{

@@ -275,9 +275,7 @@ const json::value* ConverseStream::wrap(const net::Frame& frame) {
     parser_->reset(arena);
     parser_->write(frame.data.data(), frame.data.size(), ec);
     if (!ec) body = parser_->release();
-    if (ec || !body.is_object())
-      throw AwsError(
-          make_response_validation_error(error_policy(), status_, headers_, "A stream event is not a JSON object."));
+    if (ec || !body.is_object()) throw net::StreamDataError("A stream event is not a JSON object.");
   }
   json::object event(arena);
   event.reserve(1);

@@ -61,7 +61,8 @@ class ConverseStream {
   // message throws its "botocore.exceptions.EventStreamError"; a body whose first message does not
   // frame throws the response-validation error, malformed framing later
   // "botocore.exceptions.ResponseStreamingError"; a body cut inside a message throws
-  // "botocore.exceptions.ConnectionClosedError".
+  // "botocore.exceptions.ConnectionClosedError"; an event whose payload is not a JSON object
+  // qorv_core::net::StreamDataError.
   qorv_core::Task<const boost::json::value*> next();
   // As next() for an event already buffered, without suspending: true with the event (null at the
   // end) when the answer needs no read, false when next() must be awaited.

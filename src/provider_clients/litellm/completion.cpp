@@ -149,7 +149,7 @@ LiteLLMError from_provider_error(const ProviderError& error) {
         {"InvalidRegionError", "BadRequestError"},   {"NoCredentialsError", "AuthenticationError"},
         {"ParamValidationError", "BadRequestError"}, {"PartialCredentialsError", "AuthenticationError"},
         {"ProfileNotFound", "AuthenticationError"},  {"ReadTimeoutError", "APITimeoutError"},
-        {"Unauthenticated", "AuthenticationError"},
+        {"ResponseStreamingError", "InternalServerError"}, {"Unauthenticated", "AuthenticationError"},
     };
     if (status && *status >= 400) {
       kind = common_status_kind(*status);

@@ -365,9 +365,7 @@ qorv_core::Task<std::unique_ptr<CompletionStream>> XAIClient::stream_completion(
       co_await boost::asio::this_coro::executor);
   impl->reactor->request = completion_request(std::move(request));
   configurer(options_)(impl->reactor->context());
-  auto& stub = channel_->chat;
-  stub.async()->GetCompletionChunk(&impl->reactor->context(), &impl->reactor->request, impl->reactor.get());
-  impl->reactor->start();
+  impl->reactor->start(*channel_->channel, "/xai_api.Chat/GetCompletionChunk");
   co_return std::make_unique<CompletionStream>(std::move(impl));
 }
 
@@ -444,9 +442,7 @@ qorv_core::Task<std::string> XAIClient::file_content(std::string file_id) {
       co_await boost::asio::this_coro::executor);
   reactor->request.set_file_id(std::move(file_id));
   configurer(options_)(reactor->context());
-  auto& stub = channel_->files;
-  stub.async()->RetrieveFileContent(&reactor->context(), &reactor->request, reactor.get());
-  reactor->start();
+  reactor->start(*channel_->channel, "/xai_api.Files/RetrieveFileContent");
   std::string data;
   std::exception_ptr failure;
   try {

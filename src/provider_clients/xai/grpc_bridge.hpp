@@ -26,6 +26,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/support/client_callback.h>
 
+#include "qorv_core/net/frames.hpp"
 #include "qorv_core/task.hpp"
 
 namespace qorv_zavodizod::provider_clients::xai::bridge {
@@ -157,13 +158,16 @@ qorv_core::Task<Response> unary(Request request, const std::function<void(grpc::
 }
 
 // A server-streaming call. Messages are read ahead (up to READ_AHEAD waiting) from gRPC's own
-// callbacks, so a consumer that keeps up is woken once per batch rather than once per message. A
+// callbacks, so a consumer that keeps up is woken once per batch rather than once per message.
+// They arrive as bytes and are decoded on the consumer's side: a message that does not decode
+// fails the stream (StreamDataError) after the ones before it, where gRPC would only end the reads
+// and leave the call waiting on the unread rest. A
 // hold keeps gRPC's final callback back until the reader has seen the end of the messages, or is
 // closed or abandoned: reads restarted from the consumer's side never reach a finished call. The
 // reactor keeps itself alive until that final callback (and then until that reference is released on
 // the caller's executor), so dropping the reader after a cancel never frees a running call.
 template <class Request, class Message>
-class ReadReactor : public grpc::ClientReadReactor<Message> {
+class ReadReactor : public grpc::ClientReadReactor<grpc::ByteBuffer> {
  public:
   static constexpr std::size_t READ_AHEAD = 16;
 
@@ -179,14 +183,19 @@ class ReadReactor : public grpc::ClientReadReactor<Message> {
   grpc::ClientContext& context() { return state_->context; }
   Request request;
 
-  // After the stub has been given this reactor.
-  void start() {
+  // Starts the call of `method`, the full name of a server-streaming method ("/package.Service/Name",
+  // a literal: gRPC keeps the pointer).
+  void start(grpc::ChannelInterface& channel, const char* method) {
+    const grpc::internal::RpcMethod rpc(method, grpc::internal::RpcMethod::SERVER_STREAMING);
+    grpc::internal::ClientCallbackReaderFactory<grpc::ByteBuffer>::Create(&channel, rpc, &state_->context, &request,
+                                                                          this);
     this->AddHold();
     this->StartRead(&message_);
     this->StartCall();
   }
 
-  // The next message, none at a clean end; a failed or cancelled call throws.
+  // The next message, none at a clean end; a failed or cancelled call, or a message that does not
+  // decode, throws.
   qorv_core::Task<std::optional<Message>> next() {
     std::optional<Message> message = take();
     if (message) co_return message;
@@ -225,7 +234,7 @@ class ReadReactor : public grpc::ClientReadReactor<Message> {
     {
       std::lock_guard lock(state_->mutex);
       if (ok) {
-        queue_.push_back(std::move(message_));
+        queue_.emplace_back().Swap(&message_);  // ByteBuffer has no move; a swap leaves the read slot empty
         more = queue_.size() < READ_AHEAD;
       } else {
         reads_ended_ = true;
@@ -241,18 +250,25 @@ class ReadReactor : public grpc::ClientReadReactor<Message> {
 
  private:
   ReadReactor() = default;
-  // A queued message, if any (and not cancelled); restarts the reads when the queue was full.
+  // A queued message, if any (and not cancelled), decoded; restarts the reads when the queue was
+  // full. One that does not decode ends the call.
   std::optional<Message> take() {
-    std::optional<Message> message;
+    std::optional<grpc::ByteBuffer> bytes;
     bool restart = false;
     {
       std::lock_guard lock(state_->mutex);
       if (!queue_.empty() && !state_->cancelled) {
-        message.emplace(std::move(queue_.front()));
+        bytes.emplace().Swap(&queue_.front());
         queue_.pop_front();
         restart = !reading_ && !reads_ended_;
         reading_ = reading_ || restart;
       }
+    }
+    if (!bytes) return std::nullopt;
+    std::optional<Message> message(std::in_place);
+    if (!grpc::SerializationTraits<Message>::Deserialize(&*bytes, &*message).ok()) {
+      abandon();
+      throw qorv_core::net::StreamDataError("The stream sent a message that does not decode.");
     }
     if (restart) this->StartRead(&message_);  // the hold keeps the call open until the reads end
     return message;
@@ -269,8 +285,8 @@ class ReadReactor : public grpc::ClientReadReactor<Message> {
 
   std::shared_ptr<CallState> state_;
   std::shared_ptr<ReadReactor> self_;
-  Message message_;  // the read in flight
-  std::deque<Message> queue_;
+  grpc::ByteBuffer message_;  // the read in flight
+  std::deque<grpc::ByteBuffer> queue_;
   bool reading_ = true;
   bool reads_ended_ = false;
   bool held_ = true;

@@ -24,7 +24,8 @@ class FrameSource {
   virtual ~FrameSource() = default;
 
   // The next frame; none at the end of the stream. A stream cut before its end throws
-  // StreamCutError, a frame past the source's size limits FrameLimitError.
+  // StreamCutError, a frame past the source's size limits FrameLimitError, a frame that cannot
+  // be read StreamDataError.
   virtual Task<std::optional<Frame>> next_frame() = 0;
   // As next_frame() for a frame already buffered, without suspending: true with the frame (none
   // at the end) when the answer needs no read, false when next_frame() must be awaited.
@@ -37,6 +38,12 @@ class FrameSource {
 // answer.
 class FrameLimitError : public ProtocolError {
   QORV_CORE_ERROR_BODY(FrameLimitError, ProtocolError)
+};
+
+// A frame whose data cannot be read: data that is not JSON where JSON is due, a message whose
+// checksum does not match. The connection itself is sound; the peer sent something unreadable.
+class StreamDataError : public ProtocolError {
+  QORV_CORE_ERROR_BODY(StreamDataError, ProtocolError)
 };
 
 }  // namespace qorv_core::net

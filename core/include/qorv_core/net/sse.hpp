@@ -134,7 +134,7 @@ class SseStream : public FrameSource {
 
   // The next frame's data as JSON; none at the end. After the end marker the rest of the body is
   // read, so the connection can be reused. A body cut inside a frame (or before a required end
-  // marker) throws StreamCutError, a frame whose data is not JSON ProtocolError, a line or frame
+  // marker) throws StreamCutError, a frame whose data is not JSON StreamDataError, a line or frame
   // past the limits FrameLimitError. Transport failures while reading pass unchanged.
   Task<std::optional<boost::json::value>> next();
   // As next(), but the frame is parsed into memory the stream reuses: the value stays valid only

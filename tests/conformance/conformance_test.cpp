@@ -223,11 +223,17 @@ TEST_P(ProviderConformance, ThroughTheEnvironmentsProxy) {
     ASSERT_EQ(h.server.requests().size(), 1u);
     EXPECT_EQ(h.server.requests()[0].header("Proxy-Authorization"), std::nullopt);
 
+    // Credentials the proxy refused would be refused again: one attempt, whatever the retries allow,
+    // and the message says so instead of asking to try again later.
     env.set("HTTP_PROXY", proxy.url("corp-user", "wrong-pass"));
+    h.setup.retry = quick_retries(2);
     Call refused = h.invoke(stream);
     if (const auto* e = refused.invoker_error()) {
       const std::string texts = std::string(e->what()) + boost::json::serialize(e->debug_info().to_json()) +
                                 ex::BaseZavodizodError::_format_traceback(e->cause()).value_or("");
+      EXPECT_FALSE(e->retryable());
+      EXPECT_NE(e->str().find("refused the credentials"), std::string::npos) << e->str();
+      EXPECT_EQ(e->str().find("try again later"), std::string::npos) << e->str();
       EXPECT_NE(texts.find("407"), std::string::npos) << texts;
       for (const char* secret : {"corp-user", "wrong-pass", "Y29ycC11c2VyOndyb25nLXBhc3M="})
         EXPECT_EQ(texts.find(secret), std::string::npos) << secret << " in " << texts;

@@ -192,8 +192,8 @@ detail::ProxyEndpoint parse_proxy(const std::string& given) {
     const auto at = text.rfind('@');
     if (at != std::string::npos && at >= start &&
         std::string_view(text).substr(start, at - start).find_first_of("@#?/") != std::string_view::npos)
-      throw ValueError(fmt::format("The proxy URL '{}' has an unencoded '@', '#', '?' or '/' in its user name or "
-                                   "password; percent-encode them.",
+      throw ValueError(fmt::format("The proxy URL '{}' has an unencoded '@', '#', '?' or '/' in its credentials; "
+                                   "percent-encode them.",
                                    shown(text)));
   }
   auto parsed = boost::urls::parse_uri(text);

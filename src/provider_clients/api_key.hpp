@@ -8,6 +8,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,13 @@ std::string require_api_key(const std::optional<std::string>& explicit_key, cons
 // Throws the withheld-key error of require_api_key when the variable holds a key that may not go
 // to `url`; does nothing otherwise. For callers with a missing-key message of their own.
 void refuse_withheld_key(const KeyVariable& variable, std::string_view url);
+
+// True when credentials the caller did not give (a cloud SDK's ambient ones: application default
+// credentials, a default credential chain) may go to `url`: an https URL whose host is one of
+// `domains` or a name under one, or whose origin is that of one of `origins` (endpoints the
+// environment names). Anything else, plain http included, is a foreign host.
+bool ambient_credentials_go_to(std::string_view url, std::span<const std::string_view> domains,
+                               std::span<const std::string> origins = {});
 
 // The "base_url" text of client options, else `fallback`: where a key is checked to go before the
 // options are read in full.

@@ -177,6 +177,10 @@ ApiClient::ApiClient(ApiClientOptions options)
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
   default_headers_ = auth_.headers;
   for (auto& [name, value] : options.default_headers) default_headers_.set(name, value);
+  for (auto& [name, value] : options.caller_headers) {
+    if (!value.empty()) auth_.secrets.push_back(value);
+    default_headers_.set(name, value);
+  }
   check_headers(default_headers_);
   for (const auto& [name, value] : options.default_query) append_query_pair(default_query_, name, value);
   http_ = owns_http_ ? std::make_shared<net::HttpClient>() : std::move(options.http_client);

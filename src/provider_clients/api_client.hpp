@@ -77,6 +77,9 @@ struct ApiClientOptions {
   // A caller-owned transport, left open by close(); none makes a private one.
   std::shared_ptr<qorv_core::net::HttpClient> http_client{};
   qorv_core::net::Headers default_headers{};
+  // Headers the caller gave for every request (client settings): sent like default_headers, after
+  // them, and their values masked in error texts like credentials (a custom authentication header).
+  qorv_core::net::Headers caller_headers{};
   std::vector<std::pair<std::string, std::string>> default_query{};
   AuthPolicy auth{};
   ErrorPolicy errors{};

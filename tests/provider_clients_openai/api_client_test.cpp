@@ -342,6 +342,30 @@ TEST(ApiClientMasking, EchoedSecretsAreMaskedInTheirEncodedForms) {
   }
 }
 
+// Headers a client's caller gives for every request (a gateway's own authentication header) are
+// sent, and their values masked like a key.
+TEST(ApiClientMasking, CallerHeadersAreSentAndMasked) {
+  FakeServer server;
+  server.route("POST", "/api/op", [](const qorv_test::RecordedRequest& r) {
+    return Reply::json({{"error", {{"message", "tenant " + r.header("X-Tenant-Auth").value_or("") + " unknown"}}}}, 403);
+  });
+  pc::ApiClientOptions o;
+  o.base_url = server.url("/api");
+  o.http_client = std::make_shared<net::HttpClient>(server.client_options());
+  o.default_headers.add("Accept", "application/json");
+  o.caller_headers.add("X-Tenant-Auth", "tenant-8Kq2/Zr");
+  o.errors.prefix = "test.";
+  pc::ApiClient client(std::move(o));
+  try {
+    run_task([&] { return client.post_json("/op", {}); });
+    ADD_FAILURE() << "no error";
+  } catch (const pc::ProviderError& e) {
+    EXPECT_NE(std::string(e.what()).find("tenant *** unknown"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(server.requests().at(0).header("X-Tenant-Auth"), "tenant-8Kq2/Zr");
+  EXPECT_EQ(server.requests().at(0).header("Accept"), "application/json");
+}
+
 }  // namespace
 
 }  // namespace QORV_UNITY_ID

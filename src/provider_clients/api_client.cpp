@@ -177,6 +177,10 @@ ApiClient::ApiClient(ApiClientOptions options)
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
   default_headers_ = auth_.headers;
   for (auto& [name, value] : options.default_headers) default_headers_.set(name, value);
+  for (auto& [name, value] : options.caller_headers) {
+    if (!value.empty()) auth_.secrets.push_back(value);
+    default_headers_.set(name, value);
+  }
   check_headers(default_headers_);
   for (const auto& [name, value] : options.default_query) append_query_pair(default_query_, name, value);
   http_ = owns_http_ ? std::make_shared<net::HttpClient>() : std::move(options.http_client);
@@ -211,8 +215,12 @@ net::HttpRequest ApiClient::prepare(std::string_view method, std::string_view pa
     }
     if (auto h = take_member(body, kExtraHeaders); h && !h->is_null()) {
       if (!h->is_object()) throw qorv_core::TypeError("extra_headers must be a map");
-      for (const auto& kv : h->get_object())
-        r.headers.set(std::string(kv.key()), option_text(kv.value(), kExtraHeaders));
+      for (const auto& kv : h->get_object()) {
+        std::string value = option_text(kv.value(), kExtraHeaders);
+        // A caller's header may be its own authentication: masked in the errors like a key.
+        if (!value.empty()) r.secrets.push_back(value);
+        r.headers.set(std::string(kv.key()), std::move(value));
+      }
     }
     if (auto q = take_member(body, kExtraQuery); q && !q->is_null()) {
       if (!q->is_object()) throw qorv_core::TypeError("extra_query must be a map");
@@ -264,11 +272,10 @@ Task<Reply> ApiClient::with_retries(net::HttpRequest request, Call call) {
     std::exception_ptr failure;
     try {
       reply.emplace(co_await call(net::HttpRequest(request)));
-    } catch (const net::TlsError&) {
-      failure = std::current_exception();
-    } catch (const net::AddressNotAllowedError&) {
-      failure = std::current_exception();
-    } catch (const net::ConnectionError&) {
+    } catch (const net::ConnectionError& e) {
+      // A refused TLS handshake or address, and a proxy that refused its credentials or the tunnel,
+      // would refuse again.
+      if (!e.retryable()) failure = std::current_exception();
     } catch (const net::TransportTimeoutError&) {
     }
     // Failures that another attempt would repeat are raised as the last attempt raises them.
@@ -295,11 +302,12 @@ Task<net::HttpResponse> ApiClient::send(net::HttpRequest request) {
   if (auth_.bearer_token || auth_.sign) co_await finish(request);
   check_headers(request.headers);
   net::Headers added = added_credentials(default_headers_, request.headers);
+  std::vector<std::string> extra = request_secrets(request);
   net::HttpResponse response = co_await with_retries<net::HttpResponse>(
       std::move(request), [this](net::HttpRequest r) { return http_->request(std::move(r)); });
   if (response.status >= 400)
     errors_.throw_error(make_status_error(errors_, response.status, response.headers, response.body,
-                                          request_credentials(secrets(), default_headers_, added)));
+                                          request_credentials(secrets(extra), default_headers_, added)));
   co_return response;
 }
 
@@ -307,7 +315,8 @@ Task<net::HttpResponse> ApiClient::send_unchecked(net::HttpRequest request, std:
   if (auth_.bearer_token || auth_.sign) co_await finish(request);
   check_headers(request.headers);
   if (sent_credentials != nullptr)
-    *sent_credentials = request_credentials(secrets(), default_headers_, added_credentials(default_headers_, request.headers));
+    *sent_credentials = request_credentials(secrets(request_secrets(request)), default_headers_,
+                                            added_credentials(default_headers_, request.headers));
   co_return co_await guarded([&]() -> Task<net::HttpResponse> { co_return co_await http_->request(std::move(request)); });
 }
 
@@ -316,7 +325,8 @@ Task<net::HttpStream> ApiClient::open_stream_unchecked(net::HttpRequest request,
   if (auth_.bearer_token || auth_.sign) co_await finish(request);
   check_headers(request.headers);
   if (sent_credentials != nullptr)
-    *sent_credentials = request_credentials(secrets(), default_headers_, added_credentials(default_headers_, request.headers));
+    *sent_credentials = request_credentials(secrets(request_secrets(request)), default_headers_,
+                                            added_credentials(default_headers_, request.headers));
   co_return co_await guarded([&]() -> Task<net::HttpStream> { co_return co_await http_->stream(std::move(request)); });
 }
 
@@ -368,6 +378,7 @@ Task<net::SseStream> ApiClient::post_stream(std::string_view path, json::object 
   if (auth_.bearer_token || auth_.sign) co_await finish(request);
   check_headers(request.headers);
   net::Headers added = added_credentials(default_headers_, request.headers);
+  std::vector<std::string> extra = request_secrets(request);
   net::HttpStream stream = co_await with_retries<net::HttpStream>(
       std::move(request), [this](net::HttpRequest r) { return http_->stream(std::move(r)); });
   const bool failed = stream.status() >= 400;
@@ -375,7 +386,7 @@ Task<net::SseStream> ApiClient::post_stream(std::string_view path, json::object 
     std::string body = co_await guarded([&]() -> Task<std::string> { co_return co_await stream.read_all(); });
     if (failed)
       errors_.throw_error(make_status_error(errors_, stream.status(), stream.headers(), body,
-                                            request_credentials(secrets(), default_headers_, added)));
+                                            request_credentials(secrets(extra), default_headers_, added)));
     errors_.throw_error(make_response_validation_error(errors_, stream.status(), stream.headers(),
                                                        "The response to a streamed request is not an event stream."));
   }
@@ -392,15 +403,22 @@ Task<net::SseStream> ApiClient::post_stream(std::string_view path, json::object 
   co_return net::SseStream(std::move(stream), std::move(stream_options));
 }
 
-std::vector<std::string> ApiClient::secrets() const {
-  if (!auth_.current_secrets) return auth_.secrets;
+std::vector<std::string> ApiClient::secrets(std::vector<std::string> extra) const {
   std::vector<std::string> all = auth_.secrets;
-  for (auto& s : auth_.current_secrets()) all.push_back(std::move(s));
+  if (auth_.current_secrets)
+    for (auto& s : auth_.current_secrets()) all.push_back(std::move(s));
+  for (auto& s : extra) all.push_back(std::move(s));
   return all;
 }
 
+std::vector<std::string> ApiClient::request_secrets(const net::HttpRequest& request) const {
+  std::vector<std::string> out = request.secrets;
+  for (auto& s : http_->proxy_secrets()) out.push_back(std::move(s));
+  return out;
+}
+
 std::vector<std::string> ApiClient::credentials() const {
-  return request_credentials(secrets(), default_headers_);
+  return request_credentials(secrets(http_->proxy_secrets()), default_headers_);
 }
 
 std::string path_segment(std::string_view id) {

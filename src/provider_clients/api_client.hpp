@@ -77,12 +77,16 @@ struct ApiClientOptions {
   // A caller-owned transport, left open by close(); none makes a private one.
   std::shared_ptr<qorv_core::net::HttpClient> http_client{};
   qorv_core::net::Headers default_headers{};
+  // Headers the caller gave for every request (client settings): sent like default_headers, after
+  // them, and their values masked in error texts like credentials (a custom authentication header).
+  qorv_core::net::Headers caller_headers{};
   std::vector<std::pair<std::string, std::string>> default_query{};
   AuthPolicy auth{};
   ErrorPolicy errors{};
   // Names the client in "The <name> client is closed.".
   std::string name = "API";
-  // Further attempts of a request after a connection failure, a time-out, or a status of 408, 409,
+  // Further attempts of a request after a connection failure (not a refused TLS handshake, address,
+  // or a proxy's refusal of its credentials or of the tunnel), a time-out, or a status of 408, 409,
   // 429 or 5xx (a reply's "x-should-retry" header decides first), each after the delay the reply
   // asks for ("retry-after-ms", "retry-after" in seconds; up to 60 s) or else 0.5 s doubled per
   // retry up to 8 s, less up to a quarter at random. 0: one attempt.
@@ -144,15 +148,19 @@ class ApiClient {
   std::optional<std::chrono::milliseconds> timeout() const noexcept { return timeout_; }
   const qorv_core::net::HttpClient& http_client() const noexcept { return *http_; }
   const ErrorPolicy& errors() const noexcept { return errors_; }
-  // The secrets every request carries (the policy's secrets, the credential headers' values); a
-  // caller raising its own errors from replies masks them with mask_credentials.
+  // The secrets every request carries (the policy's secrets, the credential headers' values, the
+  // transport's proxy credentials); a caller raising its own errors from replies masks them with
+  // mask_credentials.
   std::vector<std::string> credentials() const;
 
  private:
   // Applies the per-request authentication (token source, signing hook).
   qorv_core::Task<void> finish(qorv_core::net::HttpRequest& request);
-  // The policy's fixed and current secrets.
-  std::vector<std::string> secrets() const;
+  // The policy's fixed and current secrets, and `extra`.
+  std::vector<std::string> secrets(std::vector<std::string> extra = {}) const;
+  // What a request carries besides the policy's secrets: its caller-given header values and the
+  // credentials of the transport's proxies.
+  std::vector<std::string> request_secrets(const qorv_core::net::HttpRequest& request) const;
   template <class F>
   auto guarded(F step) -> decltype(step());
   // Runs `call` on copies of `request` while max_retries allows another attempt, then on the

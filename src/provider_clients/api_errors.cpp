@@ -5,6 +5,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "qorv_core/net/errors.hpp"
 #include "qorv_core/pyrepr.hpp"
 
 namespace qorv_zavodizod::provider_clients {
@@ -25,9 +26,6 @@ exceptions::RawResponse error_response(int status, const qorv_core::net::Headers
   return r;
 }
 
-// Credentials shorter than this are not masked: they would hide ordinary words.
-constexpr std::size_t kMinCredentialBytes = 4;
-constexpr std::string_view kMask = "***";
 constexpr std::string_view kTruncated = "... [truncated]";
 
 // Cuts a text longer than MAX_ERROR_MESSAGE_BYTES at a character boundary and marks the cut.
@@ -39,23 +37,24 @@ void bound(std::string& text) {
   text += kTruncated;
 }
 
-// Masks and bounds every text of a parsed body (object keys stay as they are).
-void clean(json::value& value, std::span<const std::string> credentials) {
+// Masks (with `forms` from masked_forms) and, with `bounded`, cuts every text of a parsed body;
+// object keys stay as they are.
+void clean(json::value& value, std::span<const std::string> forms, bool bounded) {
   switch (value.kind()) {
     case json::kind::string: {
       json::string& s = value.get_string();
-      if (s.size() <= MAX_ERROR_MESSAGE_BYTES && credentials.empty()) return;
+      if ((!bounded || s.size() <= MAX_ERROR_MESSAGE_BYTES) && forms.empty()) return;
       std::string text(s);
-      mask_credentials(text, credentials);
-      bound(text);
+      qorv_core::net::mask_forms(text, forms);
+      if (bounded) bound(text);
       if (text != std::string_view(s)) s = text;
       return;
     }
     case json::kind::array:
-      for (auto& item : value.get_array()) clean(item, credentials);
+      for (auto& item : value.get_array()) clean(item, forms, bounded);
       return;
     case json::kind::object:
-      for (auto& kv : value.get_object()) clean(kv.value(), credentials);
+      for (auto& kv : value.get_object()) clean(kv.value(), forms, bounded);
       return;
     default: return;
   }
@@ -64,29 +63,13 @@ void clean(json::value& value, std::span<const std::string> credentials) {
 }  // namespace
 
 void mask_credentials(std::string& text, std::span<const std::string> credentials) {
-  for (const auto& secret : credentials) {
-    if (secret.size() < kMinCredentialBytes) continue;
-    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kMask.size()))
-      text.replace(at, secret.size(), kMask);
-  }
+  qorv_core::net::mask_secrets(text, credentials);
 }
 
 void mask_credentials(json::value& value, std::span<const std::string> credentials) {
-  switch (value.kind()) {
-    case json::kind::string: {
-      std::string text(value.get_string());
-      mask_credentials(text, credentials);
-      if (text != std::string_view(value.get_string())) value.get_string() = text;
-      return;
-    }
-    case json::kind::array:
-      for (auto& item : value.get_array()) mask_credentials(item, credentials);
-      return;
-    case json::kind::object:
-      for (auto& kv : value.get_object()) mask_credentials(kv.value(), credentials);
-      return;
-    default: return;
-  }
+  if (credentials.empty()) return;
+  const auto forms = qorv_core::net::masked_forms(credentials);
+  clean(value, forms, false);
 }
 
 std::string_view ProviderError::kind() const noexcept {
@@ -149,12 +132,13 @@ const json::value& error_member_or_whole(const json::value& body) noexcept {
 bool is_credential_header(std::string_view name) noexcept {
   return qorv_core::net::iequals(name, "authorization") || qorv_core::net::iequals(name, "api-key") ||
          qorv_core::net::iequals(name, "x-api-key") || qorv_core::net::iequals(name, "x-goog-api-key") ||
-         qorv_core::net::iequals(name, "x-amz-security-token");
+         qorv_core::net::iequals(name, "x-amz-security-token") || qorv_core::net::iequals(name, "proxy-authorization");
 }
 
 std::string_view masking_window(std::string_view text, std::span<const std::string> credentials, std::size_t bound) {
+  // Room for the longest form a credential can take in the text (percent-encoded, JSON-escaped).
   std::size_t longest = 0;
-  for (const auto& secret : credentials) longest = std::max(longest, secret.size());
+  for (const auto& form : qorv_core::net::masked_forms(credentials)) longest = std::max(longest, form.size());
   // One byte past the bound, so that the cut still sees that there was more.
   return text.substr(0, bound + std::max<std::size_t>(longest, 1));
 }
@@ -195,8 +179,9 @@ ProviderError make_status_error(const ErrorPolicy& policy, int status, const qor
   json::value parsed = json::parse(body, ec);
   std::string message;
   std::optional<json::value> payload;
+  const auto forms = qorv_core::net::masked_forms(credentials);
   if (!ec) {
-    clean(parsed, credentials);
+    clean(parsed, forms, true);
     message = "Error code: " + std::to_string(status) + " - " + qorv_core::pyrepr::repr(parsed);
     payload = policy.error_body(parsed);
   } else {
@@ -206,13 +191,13 @@ ProviderError make_status_error(const ErrorPolicy& policy, int status, const qor
     // A huge body is not scanned whole: only what the bound keeps, and room for a credential that
     // starts inside it, so that the cut never leaves part of one.
     std::string text(masking_window(trimmed, credentials));
-    mask_credentials(text, credentials);
+    qorv_core::net::mask_forms(text, forms);
     bound(text);
     message = text.empty() ? "Error code: " + std::to_string(status) : text;
     payload = json::string(text);
   }
   // Key texts and the surrounding form can still exceed the bound.
-  mask_credentials(message, credentials);
+  qorv_core::net::mask_forms(message, forms);
   bound(message);
   ProviderError error(policy.prefix + std::string(policy.status_kind(status)), message);
   error.status_code = json::value(status);

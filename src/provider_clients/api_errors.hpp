@@ -74,8 +74,8 @@ ErrorPolicy http_library_error_policy();
 // Longest message taken from a response body, in bytes; a longer one is cut and marked.
 inline constexpr std::size_t MAX_ERROR_MESSAGE_BYTES = 4096;
 
-// Headers that carry credentials, in any letter case: Authorization, api-key, x-api-key,
-// x-goog-api-key, X-Amz-Security-Token.
+// Headers that carry credentials, in any letter case: Authorization, Proxy-Authorization, api-key,
+// x-api-key, x-goog-api-key, X-Amz-Security-Token.
 bool is_credential_header(std::string_view name) noexcept;
 
 // The credentials a request carries: the given secrets and the values of the credential headers
@@ -85,13 +85,14 @@ std::vector<std::string> request_credentials(std::span<const std::string> secret
                                              const qorv_core::net::Headers& headers,
                                              const qorv_core::net::Headers& more = {});
 
-// Replaces every occurrence of a `credentials` entry (of four bytes or more) with "***", in a text
-// or in every text of a JSON value (object keys stay as they are).
+// Replaces every occurrence of a `credentials` entry (of four bytes or more), as given or in a form
+// an echo gives it (percent-encoded, JSON-escaped: qorv_core::net::secret_forms), with "***", in a
+// text or in every text of a JSON value (object keys stay as they are).
 void mask_credentials(std::string& text, std::span<const std::string> credentials);
 void mask_credentials(boost::json::value& value, std::span<const std::string> credentials);
 
 // The start of `text` to mask before cutting it to `bound` bytes: the bound and room for the
-// longest credential, so that one starting inside the bound is masked whole before the cut.
+// longest form of a credential, so that one starting inside the bound is masked whole before the cut.
 std::string_view masking_window(std::string_view text, std::span<const std::string> credentials,
                                 std::size_t bound = MAX_ERROR_MESSAGE_BYTES);
 

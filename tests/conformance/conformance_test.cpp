@@ -1,5 +1,6 @@
 // The provider conformance cases; each provider instantiates them with its adapter.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -223,11 +224,17 @@ TEST_P(ProviderConformance, ThroughTheEnvironmentsProxy) {
     ASSERT_EQ(h.server.requests().size(), 1u);
     EXPECT_EQ(h.server.requests()[0].header("Proxy-Authorization"), std::nullopt);
 
+    // Credentials the proxy refused would be refused again: one attempt, whatever the retries allow,
+    // and the message says so instead of asking to try again later.
     env.set("HTTP_PROXY", proxy.url("corp-user", "wrong-pass"));
+    h.setup.retry = quick_retries(2);
     Call refused = h.invoke(stream);
     if (const auto* e = refused.invoker_error()) {
       const std::string texts = std::string(e->what()) + boost::json::serialize(e->debug_info().to_json()) +
                                 ex::BaseZavodizodError::_format_traceback(e->cause()).value_or("");
+      EXPECT_FALSE(e->retryable());
+      EXPECT_NE(e->str().find("refused the credentials"), std::string::npos) << e->str();
+      EXPECT_EQ(e->str().find("try again later"), std::string::npos) << e->str();
       EXPECT_NE(texts.find("407"), std::string::npos) << texts;
       for (const char* secret : {"corp-user", "wrong-pass", "Y29ycC11c2VyOndyb25nLXBhc3M="})
         EXPECT_EQ(texts.find(secret), std::string::npos) << secret << " in " << texts;
@@ -526,5 +533,100 @@ TEST_P(ProviderConformance, StreamLineOverTheCapIsAProtocolFailure) {
   if (const auto* e = call.invoker_error()) {
     EXPECT_FALSE(e->retryable());
     EXPECT_EQ(std::string(e->what()).find("connect"), std::string::npos) << e->what();
+  }
+}
+
+namespace conformance::cases {
+
+// Every text of the failure, the log and the span shows none of `secrets`.
+void expect_none_shown(const Call& call, const qorv_core::testing::LogCapture& logs, qorv_test::RecordingTracing& tracing,
+                       const std::vector<std::string>& secrets) {
+  ASSERT_TRUE(call.error);
+  std::string shown = error_texts(call.error) + qorv_core::describe_exception(call.error) + "\n";
+  for (const auto& record : logs.records()) shown += record.message + "\n" + record.exception + "\n";
+  for (const auto& span : tracing.exporter().get_finished_spans()) {
+    shown += attribute_texts(span.attributes) + span.status.description + "\n";
+    for (const auto& event : span.events) shown += event.name + "\n" + attribute_texts(event.attributes);
+  }
+  for (const auto& secret : secrets) EXPECT_EQ(shown.find(secret), std::string::npos) << secret << " in:\n" << shown;
+}
+
+std::string percent_encoded(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace conformance::cases
+
+// The provider and a proxy echo the request's secrets as a form body or a JSON text would carry
+// them: the key percent-encoded and JSON-escaped in an error reply, the proxy's credentials in its
+// refusal (reason phrase and page). None of them shows, in any form, in any text of the failure.
+TEST_P(ProviderConformance, EchoedSecretsInTheirEncodedFormsAreHidden) {
+  const auto& adapter = GetParam();
+  // Characters that every encoding changes.
+  const std::string key = "sk-conf+orm=ance&4f9c\"2a";
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "plain");
+    Harness h(adapter);
+    h.setup.api_key = key;
+    h.serve([&adapter](const qorv_test::RecordedRequest& request) {
+      const std::string sent = adapter.sent_key(request).value_or("<no key>");
+      std::string json_form;
+      for (char c : sent) json_form += c == '"' ? std::string("\\\"") : std::string(1, c);
+      std::string html_safe;
+      for (char c : json_form) html_safe += c == '&' ? std::string("\\u0026") : std::string(1, c);
+      return adapter.error_reply(401, "Invalid key in body api_key=" + percent_encoded(sent) + " and {\"api_key\": \"" +
+                                          json_form + "\"} (" + html_safe + ")");
+    });
+    qorv_core::testing::LogCapture logs;
+    qorv_test::RecordingTracing tracing;
+    Call call = h.invoke(stream);
+    ASSERT_EQ(h.requests(), 1u);
+    ASSERT_EQ(adapter.sent_key(h.server.requests()[0]), key);
+    EXPECT_NE(error_texts(call.error).find("Invalid key in body"), std::string::npos) << error_texts(call.error);
+    expect_none_shown(call, logs, tracing,
+                      {"conf%2Borm", "conf+orm=ance&4f9c", "4f9c\\\"2a", "ance\\u00264f9c"});
+  }
+
+  const std::string password = "c0rp/p@ss+w=rd";
+  const std::vector<std::string> proxy_forms = {
+      password, percent_encoded(password), "corp-user:" + password, "corp-user:c0rp\\/p@ss",
+      // base64("corp-user:c0rp/p@ss+w=rd")
+      "Y29ycC11c2VyOmMwcnAvcEBzcyt3PXJk"};
+  qorv_test::EnvGuard env;
+  for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY", "REQUEST_METHOD"})
+    env.unset(name);
+  struct ProxyCase {
+    const char* name;
+    qorv_test::TestProxy::Options options;
+  };
+  const ProxyCase cases[] = {
+      {"a 403 page", {.refuse_requests = true, .echo_credentials = true}},
+      {"a 407 answer", {.user = "corp-user", .password = "other", .echo_credentials = true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qorv_test::TestProxy proxy(c.options);
+    env.set("HTTP_PROXY", "http://corp-user:" + percent_encoded(password) + "@127.0.0.1:" + std::to_string(proxy.port()));
+    Harness h(adapter);
+    h.setup.base_url = "http://api.proxied.test:" + std::to_string(h.server.port()) + adapter.base_path;
+    h.serve(adapter.answer("unreachable"));
+    qorv_core::testing::LogCapture logs;
+    qorv_test::RecordingTracing tracing;
+    Call call = h.invoke(false);
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests()[0].proxy_authorization, "Basic " + proxy_forms.back());
+    EXPECT_EQ(h.requests(), 0u);
+    expect_none_shown(call, logs, tracing, proxy_forms);
   }
 }

@@ -126,8 +126,16 @@ TEST(ProxySettings, EnvironmentVariablesAndWhatGoesDirect) {
   EXPECT_EQ(net::proxy_for(settings, "https://svc.internal.example/"), std::nullopt);
   // Loopback and link-local hosts (metadata endpoints) go direct.
   for (const char* url : {"http://127.0.0.1:8080/", "http://localhost/", "http://app.localhost/", "http://[::1]/",
-                          "http://169.254.169.254/latest/meta-data/", "http://[fe80::1]/"})
+                          "http://169.254.169.254/latest/meta-data/", "http://[fe80::1]/",
+                          // Spellings the resolver reads as loopback too.
+                          "http://localhost./", "http://LOCALHOST:8080/", "http://app.localhost./", "http://127.1/",
+                          "http://127.0.1:9/", "http://0x7f.0.0.1/", "http://0177.0.0.1/", "http://2130706433/",
+                          "http://127.255.255.254/", "http://[::ffff:127.0.0.1]/"})
     EXPECT_EQ(net::proxy_for(settings, url), std::nullopt) << url;
+  // Names and addresses that only look alike still go through the proxy.
+  for (const char* url : {"http://localhost.example/", "http://128.1/", "http://127.1.example/", "http://1271/",
+                          "http://0x80.0.0.1/"})
+    EXPECT_EQ(net::proxy_for(settings, url), "http://plain:3128") << url;
 
   // ALL_PROXY stands in for an unset scheme; a CGI process ignores HTTP_PROXY (set from a
   // request's "Proxy" header) but not http_proxy.
@@ -149,6 +157,63 @@ TEST(ProxySettings, EnvironmentVariablesAndWhatGoesDirect) {
                qorv_core::ValueError);
   EXPECT_THROW(net::HttpClient(net::HttpClientOptions{.proxy = net::ProxySettings::all("socks5://proxy:1080")}),
                qorv_core::ValueError);
+}
+
+// A proxy URL whose user-info holds an unencoded "@", "#", "?" or "/" is refused before any lookup,
+// and no message about a proxy URL shows anything of its user-info, however malformed.
+TEST(ProxySettings, MalformedUserInfoIsRefusedWithoutShowingIt) {
+  struct Case {
+    std::string url;
+    std::string hidden;  // what no message may show
+  };
+  const std::vector<Case> cases = {
+      {"http://user:PASSHEAD#tail@proxy.corp:8080", "PASSHEAD"},
+      {"http://user:a@b@proxy.corp:8080", "a@b"},
+      {"http://user:pa/ss@proxy.corp:8080", "pa/ss"},
+      {"http://user:pa?ss@proxy.corp:8080", "pa?ss"},
+      {"user:x#PASS@proxy.corp", "x#PASS"},
+      // Other refusals show no user-info either.
+      {"socks5://user:SOCKSPASS@proxy.corp:1080", "SOCKSPASS"},
+      {"http://user:PORTPASS@proxy.corp:0", "PORTPASS"},
+      {"http://user:HOSTPASS@[v1.x]:80", "HOSTPASS"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::vector<std::string> resolved;
+    net::HttpClientOptions options{.proxy = net::ProxySettings::all(c.url)};
+    options.resolver = [&resolved](const std::string& host, std::uint16_t) {
+      resolved.push_back(host);
+      return std::vector<std::string>{"127.0.0.1"};
+    };
+    std::string text;
+    try {
+      net::HttpClient client(options);
+      ADD_FAILURE() << "accepted";
+    } catch (const qorv_core::ValueError& e) {
+      text = e.what();
+    }
+    EXPECT_NE(text.find("proxy"), std::string::npos) << text;
+    EXPECT_EQ(text.find(c.hidden), std::string::npos) << text;
+    EXPECT_EQ(text.find("user"), std::string::npos) << text;
+    EXPECT_TRUE(resolved.empty());
+
+    // From the environment the refusal comes with the first request it governs.
+    CleanProxyEnvironment clean;
+    clean.env.set("HTTP_PROXY", c.url);
+    std::string deferred;
+    try {
+      (void)get(net::HttpClientOptions{.resolver = options.resolver}, "http://api.example.test/v1");
+      ADD_FAILURE() << "sent";
+    } catch (const net::ProxyError& e) {
+      deferred = e.what();
+    }
+    EXPECT_EQ(deferred.find(c.hidden), std::string::npos) << deferred;
+    EXPECT_TRUE(resolved.empty());
+  }
+  // Encoded, the same characters are a valid password, sent decoded.
+  const auto parsed = net::proxy_for(net::ProxySettings::all("http://user:a%40b%23c%2Fd%3Fe@proxy.corp:8080"),
+                                     "https://api.example.com/");
+  EXPECT_EQ(parsed, "http://user:a%40b%23c%2Fd%3Fe@proxy.corp:8080");
 }
 
 TEST(Proxy, HttpsThroughACredentialedTunnelWithTheOriginCertificateChecked) {

@@ -3,12 +3,16 @@
 #include <vector>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include "provider_clients/api_client.hpp"
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/net/errors.hpp"
+#include "qorv_core/net/proxy.hpp"
 #include "support/fake_server.hpp"
 #include "support/run_task.hpp"
+#include "support/test_proxy.hpp"
 
 // The file's own names live in this namespace, so a unity batch does not mix them with a
 // neighbour's.
@@ -248,6 +252,118 @@ TEST(ApiClientRetries, RetryableRepliesAreTriedAgainWhileMaxRetriesAllows) {
   pc::ApiClientOptions negative;
   negative.max_retries = -1;
   EXPECT_THROW(pc::ApiClient{std::move(negative)}, qorv_core::ValueError);
+}
+
+// A proxy's refusal of its credentials (407) or of the tunnel (403) would come again: max_retries
+// does not repeat it. A proxy that cannot reach the origin (502) may manage later.
+TEST(ApiClientRetries, AProxysRefusalIsNotRetried) {
+  FakeServer server;
+  server.route("POST", "/api/op", Reply::json({{"ok", true}}));
+  struct Case {
+    const char* name;
+    qorv_test::TestProxy::Options proxy;
+    bool tunnel;  // an https origin, reached through CONNECT
+    std::size_t attempts;
+  } cases[] = {
+      {"407 in absolute form", {.user = "u", .password = "right"}, false, 1},
+      {"407 to a tunnel", {.user = "u", .password = "right"}, true, 1},
+      {"403 to a tunnel", {.refuse_tunnels = true}, true, 1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qorv_test::TestProxy proxy(c.proxy);
+    pc::ApiClientOptions o;
+    o.base_url = std::string(c.tunnel ? "https" : "http") + "://api.proxied.test:" + std::to_string(server.port()) + "/api";
+    net::HttpClientOptions transport;
+    transport.proxy = net::ProxySettings::all(proxy.url("u", "wrong"));
+    o.http_client = std::make_shared<net::HttpClient>(transport);
+    o.errors.prefix = "test.";
+    o.max_retries = 2;
+    pc::ApiClient client(std::move(o));
+    try {
+      run_task([&] { return client.post_json("/op", {}); });
+      ADD_FAILURE() << "no error";
+    } catch (const pc::ProviderError& e) {
+      EXPECT_EQ(e.qualified_type, "test.APIConnectionError");
+      try {
+        std::rethrow_if_nested(e);
+        ADD_FAILURE() << "no cause";
+      } catch (const net::ProxyError& cause) {
+        EXPECT_FALSE(cause.retryable());
+      }
+    }
+    EXPECT_EQ(proxy.requests().size(), c.attempts);
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// Secrets echoed back as a form body or a JSON text carries them are masked in those forms too, in
+// the message and in the body the error keeps; so are the values of the caller's extra headers and
+// a Proxy-Authorization header.
+TEST(ApiClientMasking, EchoedSecretsAreMaskedInTheirEncodedForms) {
+  const std::string token = "1//0gRefresh+Tok=en&\"q\"";
+  struct Case {
+    const char* name;
+    std::string shown;  // what the echo holds
+  } cases[] = {
+      {"raw", token},
+      {"percent-encoded", "1%2F%2F0gRefresh%2BTok%3Den%26%22q%22"},
+      {"percent-encoded, lower-case hex", "1%2f%2f0gRefresh%2bTok%3den%26%22q%22"},
+      {"JSON-escaped", "1//0gRefresh+Tok=en&\\\"q\\\""},
+      {"JSON-escaped with \\/", "1\\/\\/0gRefresh+Tok=en&\\\"q\\\""},
+      {"JSON-escaped for HTML", "1//0gRefresh+Tok=en\\u0026\\\"q\\\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool json_body : {true, false}) {
+      FakeServer server;
+      const std::string text = "bad request body: refresh_token=" + c.shown + "; header " + "custom-4Yt9" +
+                               "; proxy " + "Basic cHJveHk6cGFzcw==";
+      server.route("POST", "/api/op",
+                   json_body ? Reply::json({{"error", {{"message", text}}}}, 400) : Reply::text(text, "text/html", 400));
+      pc::AuthPolicy auth;
+      auth.secrets = {token};
+      pc::ApiClient client = api_client_for(server, std::move(auth));
+      try {
+        run_task([&] {
+          return client.post_json("/op", {{"extra_headers",
+                                           {{"X-Custom-Auth", "custom-4Yt9"},
+                                            {"Proxy-Authorization", "Basic cHJveHk6cGFzcw=="}}}});
+        });
+        ADD_FAILURE() << "no error";
+      } catch (const pc::ProviderError& e) {
+        const std::string shown = std::string(e.what()) + (e.body ? json::serialize(*e.body) : "");
+        EXPECT_NE(shown.find("bad request body"), std::string::npos) << shown;
+        for (const char* part : {"0gRefresh", "custom-4Yt9", "cHJveHk6cGFzcw"})
+          EXPECT_EQ(shown.find(part), std::string::npos) << part << " in " << shown;
+      }
+      EXPECT_EQ(server.requests().at(0).header("X-Custom-Auth"), "custom-4Yt9");
+    }
+  }
+}
+
+// Headers a client's caller gives for every request (a gateway's own authentication header) are
+// sent, and their values masked like a key.
+TEST(ApiClientMasking, CallerHeadersAreSentAndMasked) {
+  FakeServer server;
+  server.route("POST", "/api/op", [](const qorv_test::RecordedRequest& r) {
+    return Reply::json({{"error", {{"message", "tenant " + r.header("X-Tenant-Auth").value_or("") + " unknown"}}}}, 403);
+  });
+  pc::ApiClientOptions o;
+  o.base_url = server.url("/api");
+  o.http_client = std::make_shared<net::HttpClient>(server.client_options());
+  o.default_headers.add("Accept", "application/json");
+  o.caller_headers.add("X-Tenant-Auth", "tenant-8Kq2/Zr");
+  o.errors.prefix = "test.";
+  pc::ApiClient client(std::move(o));
+  try {
+    run_task([&] { return client.post_json("/op", {}); });
+    ADD_FAILURE() << "no error";
+  } catch (const pc::ProviderError& e) {
+    EXPECT_NE(std::string(e.what()).find("tenant *** unknown"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(server.requests().at(0).header("X-Tenant-Auth"), "tenant-8Kq2/Zr");
+  EXPECT_EQ(server.requests().at(0).header("Accept"), "application/json");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "support/test_proxy.hpp"
 
+#include <cctype>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -73,6 +75,52 @@ asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
   to.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+std::string unbase64(std::string_view text) {
+  std::string out(3 * (text.size() / 4), '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return {};
+  out.resize(static_cast<std::size_t>(n));
+  while (!out.empty() && out.back() == '\0' && text.ends_with('=')) {
+    out.pop_back();
+    text.remove_suffix(1);
+  }
+  return out;
+}
+
+std::string percent(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string json_escaped(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '/') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// What an echoing proxy shows of the credentials it received (empty without any).
+std::string echo_of(const std::optional<std::string>& authorization) {
+  if (!authorization) return {};
+  const std::string pair = authorization->starts_with("Basic ") ? unbase64(authorization->substr(6)) : "";
+  const std::string password = pair.substr(pair.find(':') == std::string::npos ? pair.size() : pair.find(':') + 1);
+  return *authorization + " [" + pair + "] pw=" + percent(password) + " json=\"" + json_escaped(pair) + "\"";
+}
+
 }  // namespace
 }  // namespace test_proxy
 
@@ -97,8 +145,23 @@ struct TestProxy::Impl {
   boost::asio::awaitable<void> answer(boost::asio::ip::tcp::socket& client, std::size_t i, int status, std::string_view reason,
                                std::string_view extra = {}) {
     set_status(i, status);
-    std::string response = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n" +
-                           std::string(extra) + "Content-Length: 0\r\nConnection: close\r\n\r\n";
+    std::string phrase(reason);
+    std::string body;
+    if (options.echo_credentials && status >= 400) {
+      std::optional<std::string> received;
+      {
+        std::lock_guard lock(mutex);
+        received = seen[i].proxy_authorization;
+      }
+      const std::string echo = test_proxy::echo_of(received);
+      if (!echo.empty()) {
+        phrase += " for " + echo;
+        body = "<html><body><h1>Access denied</h1><p>Credentials: " + echo + "</p></body></html>";
+      }
+    }
+    std::string response = "HTTP/1.1 " + std::to_string(status) + " " + phrase + "\r\n" + std::string(extra) +
+                           (body.empty() ? "" : "Content-Type: text/html\r\n") +
+                           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     co_await boost::asio::async_write(client, boost::asio::buffer(response), boost::asio::as_tuple(boost::asio::use_awaitable));
   }
 
@@ -151,6 +214,10 @@ struct TestProxy::Impl {
       }
       authority = s.target;
     } else {
+      if (options.refuse_requests) {
+        co_await answer(client, i, 403, "Forbidden");
+        co_return;
+      }
       // "http://host[:port]/path": forwarded in origin form, one request per connection.
       if (!s.target.starts_with("http://")) {
         co_await answer(client, i, 400, "Bad Request");

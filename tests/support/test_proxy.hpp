@@ -22,6 +22,12 @@ class TestProxy {
     std::string password{};
     // Answer every CONNECT with 403.
     bool refuse_tunnels = false;
+    // Answer every absolute-form request with 403.
+    bool refuse_requests = false;
+    // Refusals echo the credentials received, in the reason phrase and in an HTML page: the
+    // Proxy-Authorization value, the decoded "user:password", and the password percent-encoded and
+    // JSON-escaped.
+    bool echo_credentials = false;
   };
 
   struct Seen {

@@ -7,6 +7,7 @@
 #include "fake_xai.hpp"
 #include "provider_clients/xai/client.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
+#include "qorv_core/net/errors.hpp"
 #include "qorv_core/task.hpp"
 #include "qorv_zavodizod/lm_invoker/xai_lm_invoker.hpp"
 #include "support/env_guard.hpp"
@@ -91,6 +92,65 @@ TEST(XAIProxy, TheEnvironmentIsReadByTheLibrarysRules) {
   EXPECT_EQ(ask(kwargs), "Hello");
   EXPECT_TRUE(proxy.requests().empty());
   EXPECT_EQ(fake.calls.size(), 2u);
+}
+
+// A proxy that refuses the channel's credentials ends the call as the HTTP road's refusal does: the
+// coded connection error, carrying the proxy's ProxyError, not retried, saying what the proxy refused.
+TEST(XAIProxy, RefusedCredentialsAreAProxyErrorThatIsNotRetried) {
+  CleanProxyEnvironment clean;
+  FakeXai fake;
+  script_answer(fake);
+  TestProxy proxy({.user = "grpc-user", .password = "grpc-pass"});
+  auto kwargs = fake.client_kwargs();
+  kwargs.set("proxy", u::Value(proxy.url("grpc-user", "wrong-grpc-pass")));
+  qorv_core::RetryConfig retry;
+  retry.max_retries = 2;
+  retry.base_delay = 0.001;
+  retry.max_delay = 0.01;
+  retry.jitter = false;
+  li::XAILMInvokerOptions options{.model_name = "grok-4", .api_key = xai_test::kKey, .model_kwargs = kwargs};
+  options.base.retry_config = retry;
+  auto invoker = li::XAILMInvoker::create(std::move(options));
+  std::exception_ptr error;
+  try {
+    qorv_test::run_task([&]() -> qorv_core::Task<void> { co_await invoker->invoke(s::LMInput("Hi")); });
+  } catch (...) {
+    error = std::current_exception();
+  }
+  ASSERT_TRUE(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const qorv_zavodizod::exceptions::APIConnectionError& e) {
+    EXPECT_FALSE(e.retryable());
+    EXPECT_NE(e.str().find("refused the credentials"), std::string::npos) << e.str();
+    EXPECT_EQ(e.str().find("try again later"), std::string::npos) << e.str();
+    std::string texts = e.str() + e.verbose() + qorv_core::describe_exception(error);
+    bool proxy_error = false;
+    for (std::exception_ptr cause = e.cause(); cause;) {
+      std::exception_ptr next;
+      try {
+        std::rethrow_exception(cause);
+      } catch (const qorv_core::net::ProxyError& p) {
+        proxy_error = true;
+        EXPECT_EQ(p.status(), 407);
+        texts += p.str();
+      } catch (const qorv_core::BaseError& b) {
+        texts += b.str();
+        next = b.cause();
+      } catch (const std::exception& x) {
+        texts += x.what();
+        if (auto* nested = dynamic_cast<const std::nested_exception*>(&x)) next = nested->nested_ptr();
+      }
+      cause = next;
+    }
+    EXPECT_TRUE(proxy_error) << texts;
+    for (const char* secret : {"wrong-grpc-pass", "Z3JwYy11c2VyOndyb25nLWdycGMtcGFzcw=="})
+      EXPECT_EQ(texts.find(secret), std::string::npos) << secret << " in " << texts;
+  } catch (...) {
+    ADD_FAILURE() << qorv_core::describe_exception(error);
+  }
+  EXPECT_EQ(proxy.requests().size(), 1u);
+  EXPECT_TRUE(fake.calls.empty());
 }
 
 }  // namespace QORV_UNITY_ID

@@ -208,7 +208,7 @@ Task<void> Connection::open_tunnel(tcp::socket& sock, const ProxyEndpoint& proxy
   if (line.size() >= 12 && line.starts_with("HTTP/1.") && line[8] == ' ') {
     auto [ptr, ec] = std::from_chars(line.data() + 9, line.data() + 12, status);
     if (ec != std::errc() || ptr != line.data() + 12) status = 0;
-    if (line.size() > 13) reason = line.substr(13, 200);
+    if (line.size() > 13) reason = line.substr(13);
   }
   if (status < 100 || status > 599)
     throw ProtocolError(fmt::format("The proxy {} answered the tunnel request for {} with an invalid status line.",
@@ -216,7 +216,11 @@ Task<void> Connection::open_tunnel(tcp::socket& sock, const ProxyEndpoint& proxy
   for (char& c : head)  // the reason goes into a message: no control characters
     if (static_cast<unsigned char>(c) < 0x20 && c != '\r' && c != '\n') c = ' ';
   if (status >= 200 && status < 300) co_return;
-  const std::string answer = fmt::format("{} {}", status, reason);
+  // A proxy may echo the credentials it was given in its reason phrase: masked before the cut.
+  std::string shown_reason(reason);
+  mask_secrets(shown_reason, proxy.secrets);
+  shown_reason.resize(std::min<std::size_t>(shown_reason.size(), 200));
+  const std::string answer = fmt::format("{} {}", status, shown_reason);
   if (status == 407)
     throw ProxyError(status, fmt::format("The proxy {} {} to open a tunnel to {} ({}).", proxy.text,
                                          proxy.authorization.empty() ? "asks for credentials"

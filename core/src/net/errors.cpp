@@ -1,5 +1,8 @@
 #include "qorv_core/net/errors.hpp"
 
+#include <algorithm>
+#include <optional>
+
 #include <boost/url/parse.hpp>
 
 #include "url_text.hpp"
@@ -47,6 +50,145 @@ ProxyError::ProxyError(int status, std::optional<std::string> message, DebugInfo
   // A proxy that cannot reach the origin may manage later; refused credentials or a refused
   // destination stay refused.
   set_recovery(RecoveryInfo{{"retryable", status == 502 || status == 503 || status == 504}});
+}
+
+namespace {
+
+constexpr std::string_view kMask = "***";
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+std::string percent_encoded(std::string_view s, const char* hex, bool plus_for_space) {
+  std::string out;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (unreserved(c)) {
+      out += ch;
+    } else if (c == ' ' && plus_for_space) {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+void append_u_escape(std::string& out, unsigned unit) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kLowerHex[(unit >> shift) & 15];
+}
+
+// Decodes one UTF-8 sequence at `at`; none for an invalid one (its bytes then stay as they are).
+std::optional<unsigned> utf8_at(std::string_view s, std::size_t& at) {
+  const auto c = static_cast<unsigned char>(s[at]);
+  const int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : -1;
+  if (extra < 0 || at + static_cast<std::size_t>(extra) >= s.size()) return std::nullopt;
+  unsigned cp = c & (0x3Fu >> extra);
+  for (int i = 1; i <= extra; ++i) {
+    const auto next = static_cast<unsigned char>(s[at + static_cast<std::size_t>(i)]);
+    if ((next & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (next & 0x3F);
+  }
+  at += static_cast<std::size_t>(extra);
+  return cp;
+}
+
+struct JsonStyle {
+  bool slash = false;     // "/" as "\/"
+  bool ascii = false;     // non-ASCII as \u escapes (surrogate pairs past U+FFFF)
+  bool html = false;      // "<", ">", "&" as \u escapes
+};
+
+std::string json_escaped(std::string_view s, JsonStyle style) {
+  std::string out;
+  for (std::size_t at = 0; at < s.size(); ++at) {
+    const char ch = s[at];
+    const auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      append_u_escape(out, c);
+    } else if (ch == '/' && style.slash) {
+      out += "\\/";
+    } else if ((ch == '<' || ch == '>' || ch == '&') && style.html) {
+      append_u_escape(out, c);
+    } else if (c >= 0x80 && style.ascii) {
+      const std::size_t start = at;
+      if (auto cp = utf8_at(s, at)) {
+        if (*cp >= 0x10000) {
+          append_u_escape(out, 0xD800 + ((*cp - 0x10000) >> 10));
+          append_u_escape(out, 0xDC00 + ((*cp - 0x10000) & 0x3FF));
+        } else {
+          append_u_escape(out, *cp);
+        }
+      } else {
+        out += s[start];
+      }
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> secret_forms(std::string_view secret) {
+  std::vector<std::string> forms{std::string(secret)};
+  auto add = [&](std::string form) {
+    if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
+  };
+  add(percent_encoded(secret, kUpperHex, false));
+  add(percent_encoded(secret, kLowerHex, false));
+  add(percent_encoded(secret, kUpperHex, true));
+  add(percent_encoded(secret, kLowerHex, true));
+  add(json_escaped(secret, {}));
+  add(json_escaped(secret, {.slash = true}));
+  add(json_escaped(secret, {.ascii = true}));
+  add(json_escaped(secret, {.slash = true, .ascii = true}));
+  add(json_escaped(secret, {.html = true}));
+  return forms;
+}
+
+std::vector<std::string> masked_forms(std::span<const std::string> secrets) {
+  std::vector<std::string> out;
+  for (const auto& secret : secrets) {
+    if (secret.size() < MIN_MASKED_SECRET_BYTES) continue;
+    for (auto& form : secret_forms(secret)) out.push_back(std::move(form));
+  }
+  // Longer first, so that a secret containing another is masked whole.
+  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+void mask_forms(std::string& text, std::span<const std::string> forms) {
+  for (const auto& form : forms) {
+    if (form.empty()) continue;
+    for (std::size_t at = text.find(form); at != std::string::npos; at = text.find(form, at + kMask.size()))
+      text.replace(at, form.size(), kMask);
+  }
+}
+
+void mask_secrets(std::string& text, std::span<const std::string> secrets) {
+  if (secrets.empty() || text.empty()) return;
+  const auto forms = masked_forms(secrets);
+  mask_forms(text, forms);
 }
 
 namespace detail {

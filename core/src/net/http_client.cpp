@@ -489,6 +489,11 @@ Task<void> ClientImpl::throw_status_error(Exchange& exchange, const HttpRequest&
   std::string body = co_await exchange.read_all();
   std::string message = fmt::format("HTTP {} {} from {} {}", status, exchange.reason, req.method, url_text);
   if (!body.empty()) message += ": " + body.substr(0, 1000);
+  // Through a proxy, the answer may be the proxy's own page, echoing the credentials it was given.
+  std::vector<std::string> secrets = req.secrets;
+  if (exchange.client)
+    for (auto& secret : exchange.client->proxies.secrets()) secrets.push_back(std::move(secret));
+  mask_secrets(message, secrets);
   throw HttpStatusError(status, exchange.reason, exchange.headers, std::move(body), message,
                         DebugInfo{{"method", boost::json::value(req.method)},
                                   {"url", boost::json::value(url_text)},
@@ -514,11 +519,15 @@ Task<std::unique_ptr<Exchange>> ClientImpl::start(HttpRequest req, bool use_pool
     const int status = exchange->status;
     if (status == 407 && origin.proxy && !origin.tunnel) {
       exchange->close();
+      // A proxy may echo the credentials it was given in its reason phrase: masked before the cut.
+      std::string reason = exchange->reason;
+      mask_secrets(reason, origin.proxy->secrets);
+      reason.resize(std::min<std::size_t>(reason.size(), 200));
       throw ProxyError(status,
                        fmt::format("The proxy {} {} (407 {}) for {} {}.", origin.proxy->text,
                                    origin.proxy->authorization.empty() ? "asks for credentials"
                                                                        : "refused the credentials given for it",
-                                   exchange->reason.substr(0, 200), req.method, url_text),
+                                   reason, req.method, url_text),
                        DebugInfo{{"proxy", boost::json::value(origin.proxy->text)},
                                  {"url", boost::json::value(url_text)},
                                  {"status", status}});
@@ -632,5 +641,7 @@ bool HttpClient::is_closed() const noexcept {
 }
 
 const HttpClientOptions& HttpClient::options() const noexcept { return impl_->options; }
+
+std::vector<std::string> HttpClient::proxy_secrets() const { return impl_->proxies.secrets(); }
 
 }  // namespace qorv_core::net

@@ -39,11 +39,59 @@ std::optional<ip::address> as_address(std::string_view host) {
   return address;
 }
 
+// An IPv4 address in any spelling the system resolver accepts ("127.1", "0x7f.0.0.1",
+// "2130706433", "0177.0.0.1"): one to four parts, each decimal, octal (leading 0) or hex (0x), the
+// last filling the bytes the others leave.
+std::optional<std::uint32_t> numeric_ipv4(std::string_view host) {
+  std::uint64_t parts[4];
+  std::size_t count = 0;
+  std::size_t at = 0;
+  while (true) {
+    if (count == 4 || at >= host.size()) return std::nullopt;
+    unsigned base = 10;
+    if (host[at] == '0' && at + 1 < host.size() && (host[at + 1] == 'x' || host[at + 1] == 'X')) {
+      base = 16;
+      at += 2;
+    } else if (host[at] == '0' && at + 1 < host.size() && host[at + 1] != '.') {
+      base = 8;
+      at += 1;
+    }
+    std::uint64_t value = 0;
+    std::size_t digits = 0;
+    for (; at < host.size() && host[at] != '.'; ++at, ++digits) {
+      const char c = host[at];
+      unsigned d = 0;
+      if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+      else return std::nullopt;
+      if (d >= base) return std::nullopt;
+      value = value * base + d;
+      if (value > 0xFFFFFFFFull) return std::nullopt;
+    }
+    if (digits == 0 && base != 8) return std::nullopt;
+    parts[count++] = value;
+    if (at == host.size()) break;
+    ++at;  // the dot
+  }
+  std::uint32_t address = 0;
+  for (std::size_t i = 0; i + 1 < count; ++i) {
+    if (parts[i] > 0xFF) return std::nullopt;
+    address |= static_cast<std::uint32_t>(parts[i]) << (24 - 8 * i);
+  }
+  const unsigned last_bits = 32 - 8 * static_cast<unsigned>(count - 1);
+  if (last_bits < 32 && parts[count - 1] >> last_bits != 0) return std::nullopt;
+  return address | static_cast<std::uint32_t>(parts[count - 1]);
+}
+
 bool is_loopback(std::string_view host) {
-  const std::string h = lowercase(host);
+  std::string h = lowercase(host);
+  // A fully qualified name ("localhost.") is the same host.
+  while (!h.empty() && h.back() == '.') h.pop_back();
   if (h == "localhost" || ends_with_label(h, "localhost")) return true;
-  auto address = as_address(h);
-  return address && address->is_loopback();
+  if (auto address = as_address(h)) return address->is_loopback();
+  if (auto v4 = numeric_ipv4(h)) return (*v4 >> 24) == 127;
+  return false;
 }
 
 bool is_link_local(std::string_view host) {
@@ -121,32 +169,64 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
+// The proxy URL as messages show it: nothing between "://" and the last "@" (the user-info, however
+// malformed), nor any path, query or fragment.
+std::string shown(std::string_view text) {
+  const auto scheme_end = text.find("://");
+  const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const auto at = text.rfind('@');
+  const bool userinfo = at != std::string_view::npos && at >= start;
+  std::string_view rest = text.substr(userinfo ? at + 1 : start);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  return std::string(text.substr(0, start)) + (userinfo ? "[REDACTED]@" : "") + std::string(rest);
+}
+
 detail::ProxyEndpoint parse_proxy(const std::string& given) {
   std::string text = given;
   if (text.find("://") == std::string::npos) text = "http://" + text;
+  // User-info is what precedes the last "@": one holding an unencoded "@", "#", "?" or "/" would be
+  // split elsewhere by a URL parser (a piece of the password taken as the host, or as a fragment),
+  // so it is refused before anything is parsed or looked up.
+  {
+    const std::size_t start = text.find("://") + 3;
+    const auto at = text.rfind('@');
+    if (at != std::string::npos && at >= start &&
+        std::string_view(text).substr(start, at - start).find_first_of("@#?/") != std::string_view::npos)
+      throw ValueError(fmt::format("The proxy URL '{}' has an unencoded '@', '#', '?' or '/' in its credentials; "
+                                   "percent-encode them.",
+                                   shown(text)));
+  }
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed)
-    throw ValueError(fmt::format("The proxy URL '{}' is not a valid URL.", redact_url(text)));
+    throw ValueError(fmt::format("The proxy URL '{}' is not a valid URL.", shown(text)));
   const std::string scheme = lowercase(parsed->scheme());
   if (scheme != "http")
     throw ValueError(fmt::format("The proxy URL '{}' has the scheme '{}'; only http:// proxies are supported.",
-                                 redact_url(text), scheme));
+                                 shown(text), scheme));
   detail::ProxyEndpoint endpoint;
   endpoint.host = lowercase(parsed->host_address());
   if (endpoint.host.empty() || parsed->host_type() == boost::urls::host_type::ipvfuture)
-    throw ValueError(fmt::format("The proxy URL '{}' has no usable host.", redact_url(text)));
+    throw ValueError(fmt::format("The proxy URL '{}' has no usable host.", shown(text)));
   for (unsigned char c : endpoint.host)
     if (!(std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == ':' || c >= 0x80))
-      throw ValueError(fmt::format("The proxy URL '{}' has no usable host.", redact_url(text)));
+      throw ValueError(fmt::format("The proxy URL '{}' has no usable host.", shown(text)));
   endpoint.port = parsed->has_port() ? parsed->port_number() : std::uint16_t{80};
-  if (endpoint.port == 0) throw ValueError(fmt::format("The proxy URL '{}' has an invalid port.", redact_url(text)));
+  if (endpoint.port == 0) throw ValueError(fmt::format("The proxy URL '{}' has an invalid port.", shown(text)));
   const std::string authority = (endpoint.host.find(':') != std::string::npos ? "[" + endpoint.host + "]" : endpoint.host) +
                                 ":" + std::to_string(endpoint.port);
   endpoint.text = "http://" + authority;
   endpoint.url = endpoint.text;
   if (parsed->has_userinfo()) {
-    endpoint.authorization = "Basic " + base64(std::string(parsed->user()) + ":" + std::string(parsed->password()));
+    const std::string user = parsed->user();
+    const std::string password = parsed->password();
+    const std::string pair = user + ":" + password;
+    const std::string encoded = base64(pair);
+    endpoint.authorization = "Basic " + encoded;
     endpoint.url = "http://" + std::string(parsed->encoded_userinfo()) + "@" + authority;
+    endpoint.secrets = {endpoint.authorization, encoded, pair, std::string(parsed->encoded_userinfo())};
+    if (!password.empty()) endpoint.secrets.push_back(password);
+    if (parsed->has_password() && !parsed->encoded_password().empty())
+      endpoint.secrets.emplace_back(parsed->encoded_password());
   }
   return endpoint;
 }
@@ -237,6 +317,13 @@ ProxyTable::ProxyTable(const ProxySettings& settings, bool defer_errors)
   };
   fill(https_, settings.https);
   fill(http_, settings.http);
+}
+
+std::vector<std::string> ProxyTable::secrets() const {
+  std::vector<std::string> out;
+  for (const Slot* slot : {&https_, &http_})
+    if (slot->endpoint) out.insert(out.end(), slot->endpoint->secrets.begin(), slot->endpoint->secrets.end());
+  return out;
 }
 
 const ProxyEndpoint* ProxyTable::route(bool secure, std::string_view host, std::uint16_t port) const {

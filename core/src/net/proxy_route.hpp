@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qorv_core/net/proxy.hpp"
 
@@ -19,6 +20,9 @@ struct ProxyEndpoint {
   std::string text;
   // The URL as given, credentials included.
   std::string url;
+  // What masks the credentials in texts a proxy's answer reaches: the password, "user:password",
+  // the user-info as encoded in the URL, the Basic value and its base64 alone.
+  std::vector<std::string> secrets;
 };
 
 class ProxyTable {
@@ -29,6 +33,8 @@ class ProxyTable {
 
   // The proxy for a request to host:port (`secure`: https or wss); nullptr when it goes direct.
   const ProxyEndpoint* route(bool secure, std::string_view host, std::uint16_t port) const;
+  // The secrets of both proxies.
+  std::vector<std::string> secrets() const;
 
  private:
   struct Slot {

@@ -3,10 +3,13 @@
 #include "bounded_regex/bounded_regex.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
 #include <unordered_map>
 
 #include <fmt/format.h>
+
+#include "qorv_core/net/errors.hpp"
 
 namespace qorv_zavodizod::exceptions::extractor_strategy {
 
@@ -283,10 +286,43 @@ std::optional<CodedError> BaseExtractionStrategy::_map_error(const RawError& err
   return _build_error(factory, error, class_name, std::move(kwargs));
 }
 
+namespace {
+
+// The proxy's refusal behind a raw error (the raw error itself or one of its causes) that another
+// attempt would meet again: refused or missing credentials, a refused tunnel, unusable settings.
+std::optional<qorv_core::net::ProxyError> lasting_proxy_refusal(std::exception_ptr error) {
+  for (int depth = 0; error && depth < 8; ++depth) {
+    std::exception_ptr next;
+    try {
+      std::rethrow_exception(error);
+    } catch (const qorv_core::net::ProxyError& e) {
+      if (!e.retryable()) return e;
+      return std::nullopt;
+    } catch (const qorv_core::BaseError& e) {
+      next = e.cause();
+      if (!next)
+        if (const auto* nested = dynamic_cast<const std::nested_exception*>(&e)) next = nested->nested_ptr();
+    } catch (const std::exception& e) {
+      if (const auto* nested = dynamic_cast<const std::nested_exception*>(&e)) next = nested->nested_ptr();
+    } catch (...) {
+    }
+    error = next;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 CodedError BaseExtractionStrategy::_build_error(ErrorFactory error_factory, const RawError& error,
                                                 const std::string& class_name, DebugInfo debug_info) const {
   CodedError built = error_factory(class_name, error.error, std::move(debug_info));
   _apply_retry_after(built, error);
+  // The error keeps its kind; a proxy's refusal is not retried, and says what the proxy refused
+  // instead of the kind's "try again later".
+  if (auto refusal = lasting_proxy_refusal(error.error)) {
+    built->set_recovery(RecoveryInfo{{"retryable", false}});
+    if (refusal->message()) built->set_message(*refusal->message());
+  }
   return built;
 }
 

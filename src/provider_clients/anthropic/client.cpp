@@ -33,7 +33,7 @@ ApiClientOptions api_options(ClientOptions options) {
   o.default_headers.add("Accept", "application/json");
   o.default_headers.add("Content-Type", "application/json");
   o.default_headers.add("anthropic-version", std::string(API_VERSION));
-  for (auto& [name, value] : options.default_headers) o.default_headers.set(name, value);
+  o.caller_headers = std::move(options.default_headers);
   o.auth = AuthPolicy::key_header("x-api-key", std::move(*key));
   o.errors = error_policy();
   o.name = "Anthropic";

@@ -57,7 +57,7 @@ ApiClientOptions api_options(BedrockClientOptions& o) {
     a.base_url = "https://" + o.service_name + "." + o.region_name + ".amazonaws.com";
   a.timeout = o.timeout ? o.timeout : std::optional<double>(DEFAULT_TIMEOUT_SECONDS);
   a.http_client = std::move(o.http_client);
-  a.default_headers = std::move(o.default_headers);
+  a.caller_headers = std::move(o.default_headers);
   a.auth = signing_policy(std::move(credentials), o.region_name, std::string(SIGNING_NAME));
   a.errors = error_policy();
   a.name = "Bedrock";

@@ -38,7 +38,7 @@ ApiClientOptions api_options(ClientOptions& options) {
   if (options.timeout_ms) o.timeout = *options.timeout_ms / 1000.0;
   o.http_client = options.http_client;
   o.default_headers.add("Content-Type", "application/json");
-  for (const auto& [name, value] : options.default_headers) o.default_headers.set(name, value);
+  o.caller_headers = options.default_headers;
   o.errors = error_policy();
   o.name = "Google Gen AI";
   if (options.vertexai && (options.credentials || !options.api_key)) {

@@ -30,7 +30,7 @@ ApiClientOptions api_options(ClientOptions options) {
   o.default_headers.add("Content-Type", "application/json");
   if (options.organization) o.default_headers.add("OpenAI-Organization", *options.organization);
   if (options.project) o.default_headers.add("OpenAI-Project", *options.project);
-  for (auto& [name, value] : options.default_headers) o.default_headers.set(name, value);
+  o.caller_headers = std::move(options.default_headers);
   o.default_query = std::move(options.default_query);
   o.auth = options.key_header.empty() ? AuthPolicy::bearer(std::move(*key))
                                       : AuthPolicy::key_header(std::move(options.key_header), std::move(*key));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <exception>
 
 #include <boost/json/serialize.hpp>
 #include <google/protobuf/util/json_util.h>
@@ -10,6 +12,7 @@
 #include "provider_clients/api_key.hpp"
 #include "provider_clients/xai/grpc_bridge.hpp"
 #include "provider_clients/xai/proto_json.hpp"
+#include "qorv_core/net/errors.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/exceptions/extractor_strategy/xai_strategy.hpp"
 #include "qorv_zavodizod/exceptions/raw_error.hpp"
@@ -38,6 +41,29 @@ struct ChannelHolder {
 
 namespace bridge {
 
+namespace {
+
+// The proxy's answer in a failure of gRPC's CONNECT handshake ("HTTP proxy returned response code
+// 407"), as the HTTP client reports it.
+std::optional<qorv_core::net::ProxyError> proxy_refusal(const grpc::Status& status) {
+  static constexpr std::string_view kMarker = "HTTP proxy returned response code ";
+  if (status.error_code() != grpc::StatusCode::UNAVAILABLE) return std::nullopt;
+  const std::string& message = status.error_message();
+  const auto at = message.find(kMarker);
+  if (at == std::string::npos) return std::nullopt;
+  int answer = 0;
+  const char* digits = message.data() + at + kMarker.size();
+  const auto [end, ec] = std::from_chars(digits, message.data() + message.size(), answer);
+  if (ec != std::errc() || end == digits || answer < 100 || answer > 599) return std::nullopt;
+  const std::string said = answer == 407 ? "asks for credentials or refused the credentials given for it"
+                                         : "refused the tunnel";
+  return qorv_core::net::ProxyError(
+      answer, "The HTTP proxy of the xAI channel " + said + " (" + std::to_string(answer) + " from the proxy).",
+      qorv_core::DebugInfo{{"status", answer}});
+}
+
+}  // namespace
+
 void throw_status(const grpc::Status& status, bool cancelled) {
   if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
   const int code = static_cast<int>(status.error_code());
@@ -46,6 +72,15 @@ void throw_status(const grpc::Status& status, bool cancelled) {
                                      "StatusCode." + std::string(name.value_or("UNKNOWN")) + ": " +
                                          status.error_message());
   error.grpc_code = code;
+  // gRPC's CONNECT handshake reports a proxy's refusal as an unavailable channel; its cause is the
+  // proxy's answer, as on the HTTP road.
+  if (auto refusal = proxy_refusal(status)) {
+    try {
+      throw *refusal;
+    } catch (...) {
+      std::throw_with_nested(std::move(error));
+    }
+  }
   throw error;
 }
 

@@ -47,7 +47,12 @@ struct ClientOptions {
   std::string root_certificates;
   // HTTP proxy of the channel, chosen as the HTTP client chooses it (unset: the proxy environment
   // variables) and handed to gRPC's own proxy support; "grpc.http_proxy" or
-  // "grpc.enable_http_proxy" in channel_options take precedence.
+  // "grpc.enable_http_proxy" in channel_options take precedence. A proxy's 407 or refused tunnel
+  // fails the call with a qorv_core::net::ProxyError as its cause, as on the HTTP road. gRPC takes
+  // the proxy's credentials only as channel arguments ("grpc.http_proxy", from which it makes
+  // "grpc.http_connect_headers"), and its "handshaker" and "subchannel" traces (GRPC_TRACE) print
+  // every channel argument at GRPC_VERBOSITY info or debug: gRPC offers no way to keep them out of
+  // those traces.
   std::optional<qorv_core::net::ProxySettings> proxy;
 };
 

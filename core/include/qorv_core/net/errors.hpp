@@ -1,8 +1,10 @@
 // Typed transport errors. Messages name the method and a redacted URL, never header values.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/net/headers.hpp"
@@ -11,6 +13,23 @@ namespace qorv_core::net {
 
 // The URL without user-info and fragment, each query value replaced by "[REDACTED]".
 std::string redact_url(std::string_view url);
+
+// Secrets shorter than this are not masked: they would hide ordinary words.
+inline constexpr std::size_t MIN_MASKED_SECRET_BYTES = 4;
+
+// The forms of `secret` a peer's echo can show: as given, percent-encoded (upper- and lower-case
+// hex, "+" for a space as forms write it) and JSON-escaped (as most encoders write it, with "\/"
+// for "/", with \u escapes for non-ASCII and for "<", ">", "&"). Each form once, the raw one first.
+std::vector<std::string> secret_forms(std::string_view secret);
+
+// Every form of every secret of MIN_MASKED_SECRET_BYTES or more, longest first: what mask_secrets
+// looks for, to be computed once when many texts are masked with the same secrets.
+std::vector<std::string> masked_forms(std::span<const std::string> secrets);
+
+// Replaces every occurrence of a secret, in any of its forms, with "***".
+void mask_secrets(std::string& text, std::span<const std::string> secrets);
+// As mask_secrets, with forms from masked_forms().
+void mask_forms(std::string& text, std::span<const std::string> forms);
 
 // Base of the transport failures (except timeouts, which derive from qorv_core::TimeoutError).
 class NetworkError : public BaseError, public OSErrorKind {

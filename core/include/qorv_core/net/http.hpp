@@ -44,6 +44,9 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> total_timeout{};
   // Overrides the client's redirect mode for this request.
   std::optional<RedirectMode> redirects{};
+  // Values masked in the texts of this request's errors besides the proxy's credentials (caller-given
+  // header values): neither sent nor shown.
+  std::vector<std::string> secrets{};
 };
 
 struct HttpResponse {
@@ -204,6 +207,10 @@ class HttpClient {
   void close();
   bool is_closed() const noexcept;
   const HttpClientOptions& options() const noexcept;
+  // The credentials of the proxies this client sends requests through (each proxy's password,
+  // "user:password", its user-info as written in the URL and its Basic value), for masking error
+  // texts that a proxy's or a server's echo may reach. The client masks them in its own errors.
+  std::vector<std::string> proxy_secrets() const;
 
  private:
   std::shared_ptr<detail::ClientImpl> impl_;

@@ -11,7 +11,11 @@ namespace qorv_core::net {
 // Which HTTP proxy a request goes through. https:// and wss:// requests go through a CONNECT
 // tunnel (TLS with the origin inside it, certificate and name checked as without a proxy); http://
 // requests are sent to the proxy in absolute form, ws:// ones through a tunnel. Credentials in a
-// proxy URL go to the proxy alone (Basic "Proxy-Authorization") and appear in no error text.
+// proxy URL go to the proxy alone (Basic "Proxy-Authorization") and appear in no error text, in no
+// form (the password, "user:password", the Basic value; echoed by the proxy too). A user name or
+// password must percent-encode "@", "#", "?" and "/": a URL holding one of them unencoded before its
+// last "@" is refused before anything is looked up, and messages about a proxy URL never show what
+// lies between "://" and its last "@".
 struct ProxySettings {
   // Proxy for https:// and wss:// URLs: "http://[user[:password]@]host[:port]" (port 80 by
   // default; "host:port" alone reads as http). Empty: those URLs go direct.
@@ -22,8 +26,9 @@ struct ProxySettings {
   // (which also covers its subdomains; a leading "." or "*." is ignored), an IP address, a CIDR
   // range ("10.0.0.0/8", "fd00::/8"), each optionally with ":port" (IPv6 in brackets then).
   std::string no_proxy{};
-  // Set by from_environment(): loopback hosts ("localhost", "*.localhost", 127.0.0.0/8, ::1) go
-  // direct as well. Link-local hosts (169.254.0.0/16, fe80::/10: cloud metadata endpoints) always
+  // Set by from_environment(): loopback hosts ("localhost", "*.localhost", either with a trailing
+  // ".", 127.0.0.0/8 in every spelling the system resolver reads, such as "127.1" or "0x7f.0.0.1",
+  // ::1) go direct as well. Link-local hosts (169.254.0.0/16, fe80::/10: cloud metadata endpoints) always
   // go direct: a proxy elsewhere cannot reach this host's link-local neighbours.
   bool bypass_loopback = false;
 

@@ -84,7 +84,7 @@ struct EMInvokerOptions {
   ContentPolicyArg content_policy;
 };
 
-class BaseEMInvoker {
+class BaseEMInvoker : public std::enable_shared_from_this<BaseEMInvoker> {
  public:
   virtual ~BaseEMInvoker();
   BaseEMInvoker(const BaseEMInvoker&) = delete;
@@ -112,6 +112,7 @@ class BaseEMInvoker {
   // Absent hyperparameters: a copy of the defaults; a given map (even empty) replaces them.
   // A provider answer with another number of vectors than inputs is an InvokerRuntimeError.
   // The call's span is a child of `parent_span`, the caller's current span (a root when invalid).
+  // An invoker owned by a shared_ptr (as the builders return it) stays alive until the call ends.
   qorv_core::Task<Vector> invoke(EMContent content, std::optional<JsonObject> hyperparameters = std::nullopt,
                                  std::optional<utils::AnyMap> trace_attributes = std::nullopt,
                                  qorv_core::SpanContext parent_span = {});
@@ -121,7 +122,7 @@ class BaseEMInvoker {
                                               qorv_core::SpanContext parent_span = {});
 
   // Releases what the invoker holds; the base holds nothing. Classes with a persistent client
-  // override it to release that client.
+  // override it to release that client. The caller keeps the invoker alive until it ends.
   virtual qorv_core::Task<void> release_resources();
 
   // ---- construction helpers (no invoker needed)
@@ -140,6 +141,8 @@ class BaseEMInvoker {
   const qorv_core::Logger& _logger() const noexcept { return *logger_; }
 
   // ---- pipeline
+  // The single-item result of the pipeline's list.
+  qorv_core::Task<Vector> _invoke_one(qorv_core::Task<std::vector<Vector>> pipeline);
   qorv_core::Task<std::vector<Vector>> _invoke_pipeline(std::vector<EMContent> content, bool is_list_input,
                                                         std::optional<JsonObject> hyperparameters,
                                                         std::optional<utils::AnyMap> trace_attributes,

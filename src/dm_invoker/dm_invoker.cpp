@@ -85,7 +85,11 @@ const qorv_core::Logger& BaseDMInvoker::_logger() const {
   return *logger_instance_;
 }
 
-Task<void> BaseDMInvoker::release_resources() { co_return; }
+Task<void> BaseDMInvoker::release_resources() {
+  return qorv_core::keep_alive(weak_from_this().lock(), _release_resources());
+}
+
+Task<void> BaseDMInvoker::_release_resources() { co_return; }
 
 qorv_core::RetryConfig BaseDMInvoker::_build_retry_config(const DMRetryConfigArg& retry_config) {
   if (const auto* config = std::get_if<qorv_core::RetryConfig>(&retry_config)) return *config;

@@ -136,7 +136,7 @@ std::shared_ptr<oa::OpenAIClient> OpenAIEMInvoker::persistent_client() const {
   return client_.checked_client<oa::OpenAIClient>();
 }
 
-Task<void> OpenAIEMInvoker::release_resources() { co_await client_.release_resources(); }
+Task<void> OpenAIEMInvoker::_release_resources() { co_await client_.release_resources(); }
 
 Task<std::vector<Vector>> OpenAIEMInvoker::_invoke(const std::vector<FormattedContent>& content,
                                                    const JsonObject& hyperparameters) {

@@ -208,8 +208,8 @@ std::shared_ptr<oa::OpenAIClient> OpenAIChatCompletionsLMInvoker::persistent_cli
   return client_.checked_client<oa::OpenAIClient>();
 }
 
-qorv_core::Task<void> OpenAIChatCompletionsLMInvoker::release_resources() {
-  co_await BaseLMInvoker::release_resources();
+qorv_core::Task<void> OpenAIChatCompletionsLMInvoker::_release_resources() {
+  co_await BaseLMInvoker::_release_resources();
   co_await client_.release_resources();
 }
 

@@ -210,7 +210,7 @@ std::shared_ptr<oa::OpenAIClient> OpenAILMInvoker::client() const {
   return clients_.checked_client<oa::OpenAIClient>();
 }
 
-qorv_core::Task<void> OpenAILMInvoker::release_resources() { co_await clients_.release_resources(); }
+qorv_core::Task<void> OpenAILMInvoker::_release_resources() { co_await clients_.release_resources(); }
 
 qorv_core::Task<json::value> OpenAILMInvoker::_with_client(ClientCall body) {
   co_return co_await clients_._get_client(

@@ -31,19 +31,16 @@ namespace utils = qorv_zavodizod::utils;
 using qorv_test::FakeServer;
 using qorv_test::Reply;
 
-// Spawns the task on a fresh loop and runs it to its end; the task's result or its error text.
+// Spawns the task on `io`; `outcome` becomes the task's result as `show` writes it, or its error.
 template <class T, class Show>
-std::string run_detached(qorv_core::Task<T> task, Show show) {
-  asio::io_context io;
-  std::string outcome = "never ended";
+void spawn(asio::io_context& io, qorv_core::Task<T> task, Show show, std::string& outcome) {
+  outcome = "never ended";
   auto shown = [](qorv_core::Task<T> task, Show show) -> qorv_core::Task<std::string> {
     co_return show(co_await std::move(task));
   };
-  asio::co_spawn(io, shown(std::move(task), show), [&](std::exception_ptr error, std::string text) {
+  asio::co_spawn(io, shown(std::move(task), show), [&outcome](std::exception_ptr error, std::string text) {
     outcome = error ? "error: " + qorv_core::describe_exception(error) : text;
   });
-  io.run();
-  return outcome;
 }
 
 json::object chat_completion(const std::string& text) {
@@ -68,16 +65,20 @@ TEST(KeepAlive, TheBuiltObjectLivesUntilItsCoroutineEnds) {
   const utils::Value key("sk-test");
   const std::string base = server.url("/v1");
 
-  // Each temporary invoker is dropped at the end of the statement that spawns its call.
-  EXPECT_EQ(run_detached(lm::build_lm_invoker("openai-chat-completions/" + base + ":m", key)->invoke("hello"),
-                         [](const schema::LMOutput& out) { return out.text(); }),
-            "hi there");
-  EXPECT_EQ(run_detached(em::build_em_invoker("openai/" + base + ":e", key)->invoke(schema::EMContent(std::string("hello"))),
-                         [](const std::vector<double>& v) { return std::to_string(v.size()); }),
-            "2");
-  EXPECT_EQ(run_detached(lm::build_lm_invoker("openai/" + base + ":m", key)->batch().status("b1"),
-                         [](const schema::BatchStatus& s) { return std::string(s.value()); }),
-            std::string(schema::BatchStatus::FINISHED.value()));
+  // Each temporary invoker is dropped at the end of the statement that spawns its call, before
+  // the loop runs.
+  asio::io_context io;
+  std::string chat, embedding, batch;
+  spawn(io, lm::build_lm_invoker("openai-chat-completions/" + base + ":m", key)->invoke("hello"),
+        [](const schema::LMOutput& out) { return out.text(); }, chat);
+  spawn(io, em::build_em_invoker("openai/" + base + ":e", key)->invoke(schema::EMContent(std::string("hello"))),
+        [](const std::vector<double>& v) { return std::to_string(v.size()); }, embedding);
+  spawn(io, lm::build_lm_invoker("openai/" + base + ":m", key)->batch().status("b1"),
+        [](const schema::BatchStatus& s) { return std::string(s.value()); }, batch);
+  io.run();
+  EXPECT_EQ(chat, "hi there");
+  EXPECT_EQ(embedding, "2");
+  EXPECT_EQ(batch, std::string(schema::BatchStatus::FINISHED.value()));
   EXPECT_EQ(server.requests().size(), 3u);
 }
 

@@ -109,13 +109,14 @@ class BaseDMInvoker : public std::enable_shared_from_this<BaseDMInvoker> {
                                            std::optional<utils::AnyMap> hyperparameters = std::nullopt,
                                            std::optional<utils::AnyMap> trace_attributes = std::nullopt,
                                            qorv_core::SpanContext parent_span = {});
-  // Releases what the invoker holds; the base holds nothing. Classes owning a client override it.
-  // The caller keeps the invoker alive until it ends.
-  virtual qorv_core::Task<void> release_resources();
+  // Releases what the invoker holds, through _release_resources.
+  qorv_core::Task<void> release_resources();
 
   static qorv_core::RetryConfig _build_retry_config(const DMRetryConfigArg& retry_config);
 
  protected:
+  // Releases what the invoker holds; the base holds nothing. Classes owning a client override it.
+  virtual qorv_core::Task<void> _release_resources();
   // Runs the construction steps; make_dm_invoker then calls _build_config. `info` is kept by
   // reference and must outlive the invoker (one static record per class).
   BaseDMInvoker(DMConstructKey key, const DMInvokerClassInfo& info, zs::ModelId model_id,

@@ -121,9 +121,8 @@ class BaseEMInvoker : public std::enable_shared_from_this<BaseEMInvoker> {
                                               std::optional<utils::AnyMap> trace_attributes = std::nullopt,
                                               qorv_core::SpanContext parent_span = {});
 
-  // Releases what the invoker holds; the base holds nothing. Classes with a persistent client
-  // override it to release that client. The caller keeps the invoker alive until it ends.
-  virtual qorv_core::Task<void> release_resources();
+  // Releases what the invoker holds, through _release_resources.
+  qorv_core::Task<void> release_resources();
 
   // ---- construction helpers (no invoker needed)
   static qorv_core::RetryConfig _build_retry_config(const RetryConfigArg& retry_config);
@@ -133,6 +132,9 @@ class BaseEMInvoker : public std::enable_shared_from_this<BaseEMInvoker> {
   static schema::ContentPolicy::Ptr _build_content_policy(const ContentPolicyArg& content_policy);
 
  protected:
+  // Releases what the invoker holds; the base holds nothing. Classes with a persistent client
+  // override it to release that client.
+  virtual qorv_core::Task<void> _release_resources();
   // Runs the construction steps: settings in the order retry, truncation, fuser, content
   // policy, client; then the translator, which ends a copy of the retry configuration's list.
   // `info` must outlive the invoker (one static record per class).

@@ -244,10 +244,8 @@ class BaseLMInvoker : public std::enable_shared_from_this<BaseLMInvoker>,
       qorv_core::CallContext context) override;
   qorv_core::Task<qorv_zavodizod::schema::ContextWindow> get_context_window();
   qorv_core::Task<std::int64_t> count_input_tokens(qorv_zavodizod::schema::LMInput messages);
-  // Releases what the invoker holds; the base holds nothing. A class that also derives from
-  // client_management::PersistentClientMixin overrides this to await the mixin's release.
-  // An override keeps nothing alive: the caller holds the invoker until it ends.
-  virtual qorv_core::Task<void> release_resources();
+  // Releases what the invoker holds, through _release_resources.
+  qorv_core::Task<void> release_resources();
 
   // ---- construction helpers (static ones need no invoker)
   static qorv_zavodizod::schema::ThinkingConfig _normalize_thinking_config(const ThinkingArg& thinking);
@@ -336,6 +334,9 @@ class BaseLMInvoker : public std::enable_shared_from_this<BaseLMInvoker>,
   virtual WireMessages _format_messages(const std::vector<qorv_zavodizod::schema::Message>& messages) = 0;
 
   // ---- optional hooks
+  // Releases what the invoker holds; the base holds nothing. A class that also derives from
+  // client_management::PersistentClientMixin overrides this to await the mixin's release.
+  virtual qorv_core::Task<void> _release_resources();
   // Sets _builtin_config from tools, response schema and thinking; base: an empty map.
   virtual void _build_config();
   virtual std::pair<std::vector<qorv_zavodizod::schema::Message>, JsonObject> _handle_system_message(

@@ -196,7 +196,7 @@ std::shared_ptr<an::AnthropicClient> AnthropicLMInvoker::client() const {
   return clients_.checked_client<an::AnthropicClient>();
 }
 
-qorv_core::Task<void> AnthropicLMInvoker::release_resources() { co_await clients_.release_resources(); }
+qorv_core::Task<void> AnthropicLMInvoker::_release_resources() { co_await clients_.release_resources(); }
 
 qorv_core::Task<json::value> AnthropicLMInvoker::_with_client(ClientCall body) {
   co_return co_await clients_._get_client(

@@ -44,6 +44,9 @@ run() {
 }
 {
   case "$(basename "$EXAMPLE")" in
+    stream_with_tool)
+      run "openai-chat-completions/$URL/v1:stand-in-model"
+      ;;
     structured_output)
       # Two wire forms, one program: a Chat Completions endpoint (address in the identifier) and
       # the Anthropic Messages API (address from QORV_BASE_URL).

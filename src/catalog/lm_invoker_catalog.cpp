@@ -13,6 +13,7 @@
 #include "qorv_core/pyrepr.hpp"
 #include "qorv_core/retry_config.hpp"
 #include "qorv_zavodizod/exceptions/error_translator.hpp"
+#include "lm_invoker/provider_descriptor.hpp"
 #include "qorv_zavodizod/lm_invoker/build_lm_invoker.hpp"
 #include "qorv_zavodizod/schema/content_policy/content_policy.hpp"
 
@@ -189,17 +190,77 @@ utils::AnyMap LMInvokerCatalog::_resolve_credentials_dict(const utils::AnyMap& c
   return resolved;
 }
 
+namespace lm_invoker_catalog {
+
+// The variable a credential text names; none for a "raw:" text.
+std::optional<std::string> named_variable(const std::string& raw_value) {
+  if (raw_value.starts_with(KeywordPrefix::RAW)) return std::nullopt;
+  if (raw_value.starts_with(KeywordPrefix::ENV)) return raw_value.substr(KeywordPrefix::ENV.size());
+  return raw_value;
+}
+
+// True for a variable that `access` admits only by its suffix: a provider's key variable, whose
+// key goes only to that provider's own host, not to wherever a table points.
+bool provider_key_variable(const EnvNames& access, std::string_view name) {
+  if (access.names.contains(name)) return false;
+  for (const auto& prefix : access.prefixes)
+    if (name.starts_with(prefix)) return false;
+  return true;
+}
+
+[[noreturn]] void refuse_provider_key(std::string_view name) {
+  throw ZavodizodValueError(fmt::format(
+      "The credential variable {} holds a provider's key, which a catalog row may only leave to the row's own "
+      "provider to read. Name a QORV_CATALOG_ variable, or read the catalog with EnvAccess::any(), and retry.",
+      qorv_core::pyrepr::quote(name)));
+}
+
+// True when `name` is the key variable of the provider the row's model identifier names.
+bool own_key_variable(const Row& data, std::string_view name) {
+  const std::string model_id = cells::text_cell(data, "model_id");
+  const std::string_view provider = std::string_view(model_id).substr(0, model_id.find('/'));
+  for (const auto& row : lm_invoker::provider_descriptors())
+    if (row.provider == provider && row.api_key_env == name) return true;
+  return false;
+}
+
+void refuse_provider_keys(const AnyMap& credentials, const EnvAccess& env) {
+  for (const auto& [key, value] : credentials)
+    if (value.is_string())
+      if (auto name = named_variable(value.as_string()); name && provider_key_variable(env.credentials, *name))
+        refuse_provider_key(*name);
+}
+
+}  // namespace lm_invoker_catalog
+
 utils::Value LMInvokerCatalog::_load_credentials(const Row& data, const EnvAccess& env) {
-  if (const utils::Value* cell = data.find("credentials"); cell != nullptr && cell->is_map())
-    return _resolve_credentials_dict(cell->as_map(), env);
+  using lm_invoker_catalog::named_variable;
+  using lm_invoker_catalog::provider_key_variable;
+  if (const utils::Value* cell = data.find("credentials"); cell != nullptr && cell->is_map()) {
+    utils::AnyMap resolved = _resolve_credentials_dict(cell->as_map(), env);
+    lm_invoker_catalog::refuse_provider_keys(cell->as_map(), env);
+    return resolved;
+  }
   const utils::Value cell = _extract_string_data(data, "credentials");
   if (cell.is_string() && cell.as_string().empty()) return nullptr;
   if (!cell.is_string())
     throw exceptions::ZavodizodTypeError("The 'credentials' cell must be text or a map, not " + cell.kind_name() + ".");
   boost::system::error_code ec;
   const boost::json::value parsed = boost::json::parse(cell.as_string(), ec);
-  if (ec) return _resolve_credential_value(cell.as_string(), env);
-  if (parsed.is_object()) return _resolve_credentials_dict(utils::AnyMap::from_json(parsed.as_object()), env);
+  if (ec) {
+    std::string value = _resolve_credential_value(cell.as_string(), env);
+    const auto name = named_variable(cell.as_string());
+    if (!name || !provider_key_variable(env.credentials, *name)) return value;
+    // The row's own provider reads its variable itself, under the rule of where that key may go.
+    if (lm_invoker_catalog::own_key_variable(data, *name)) return nullptr;
+    lm_invoker_catalog::refuse_provider_key(*name);
+  }
+  if (parsed.is_object()) {
+    const utils::AnyMap given = utils::AnyMap::from_json(parsed.as_object());
+    utils::AnyMap resolved = _resolve_credentials_dict(given, env);
+    lm_invoker_catalog::refuse_provider_keys(given, env);
+    return resolved;
+  }
   throw exceptions::ZavodizodValueError(
       "Invalid credentials format. Provide credentials as a string or a dictionary and retry.");
 }

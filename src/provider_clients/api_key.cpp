@@ -79,6 +79,24 @@ std::string url_origin(std::string_view url) {
   return scheme + "://" + host + ":" + port;
 }
 
+bool ambient_credentials_go_to(std::string_view url, std::span<const std::string_view> domains,
+                               std::span<const std::string> origins) {
+  const std::string target = url_origin(url);
+  if (target.empty()) return false;
+  for (const auto& origin : origins)
+    if (!origin.empty() && url_origin(origin) == target) return true;
+  constexpr std::string_view kHttps = "https://";
+  if (!target.starts_with(kHttps)) return false;
+  std::string_view host = std::string_view(target).substr(kHttps.size());
+  host = host.substr(0, host.rfind(':'));
+  if (host.ends_with('.')) host.remove_suffix(1);
+  for (const std::string_view domain : domains)
+    if (host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
+                           host[host.size() - domain.size() - 1] == '.'))
+      return true;
+  return false;
+}
+
 bool variable_key_goes_to(const KeyVariable& variable, std::string_view url) {
   const std::string target = url_origin(url);
   if (target.empty()) return false;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,13 @@ void refuse_withheld_key(const KeyVariable& variable, std::string_view url);
 // run when the invoker is built, so that a missing or withheld key is refused before any request
 // and not inside the first call.
 void check_client_key(const utils::AnyMap& client_kwargs, const KeyVariable& variable, std::string_view default_url);
+
+// True when credentials the caller did not give (a cloud SDK's ambient ones: application default
+// credentials, a default credential chain) may go to `url`: an https URL whose host is one of
+// `domains` or a name under one, or whose origin is that of one of `origins` (endpoints the
+// environment names). Anything else, plain http included, is a foreign host.
+bool ambient_credentials_go_to(std::string_view url, std::span<const std::string_view> domains,
+                               std::span<const std::string> origins = {});
 
 // The "base_url" text of client options, else `fallback`: where a key is checked to go before the
 // options are read in full.

@@ -118,6 +118,8 @@ TEST(BedrockClientReuse, CredentialsFromTheEnvironmentAreReadAgainAtEachCall) {
   env.unset("AWS_SESSION_TOKEN");
   env.set("AWS_ACCESS_KEY_ID", std::string(kKeyId));
   env.set("AWS_SECRET_ACCESS_KEY", "env/secret/one");
+  // Keys of the environment sign for the endpoint the environment names.
+  env.set("AWS_ENDPOINT_URL", server.url());
   auto http = std::make_shared<qorv_core::net::HttpClient>();
   for (const bool injected : {true, false}) {
     SCOPED_TRACE(injected ? "injected transport" : "own transport");

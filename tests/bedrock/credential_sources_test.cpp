@@ -18,6 +18,7 @@
 #include "fake_bedrock.hpp"
 #include "provider_clients/aws/bedrock_client.hpp"
 #include "provider_clients/aws/credential_fetch.hpp"
+#include "provider_clients/aws/endpoints.hpp"
 #include "support/env_guard.hpp"
 #include "support/run_task.hpp"
 
@@ -93,7 +94,10 @@ class AwsHome {
          {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE", "AWS_REGION",
           "AWS_DEFAULT_REGION", "AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_ROLE_ARN", "AWS_ROLE_SESSION_NAME",
           "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "AWS_CONTAINER_CREDENTIALS_FULL_URI",
-          "AWS_CONTAINER_AUTHORIZATION_TOKEN", "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE"})
+          "AWS_CONTAINER_AUTHORIZATION_TOKEN", "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", "AWS_ENDPOINT_URL",
+          "AWS_ENDPOINT_URL_BEDROCK_RUNTIME", "AWS_ENDPOINT_URL_STS", "AWS_ENDPOINT_URL_SSO",
+          "AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "AWS_EC2_METADATA_SERVICE_ENDPOINT",
+          "AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE", "AWS_STS_REGIONAL_ENDPOINTS"})
       env.unset(name);
     env.set("HOME", dir_.string());
     env.set("AWS_CONFIG_FILE", (dir_ / ".aws" / "config").string());
@@ -140,8 +144,9 @@ json::value converse_signed(FakeServer& server, std::string_view secret, const a
       return Reply::json({{"message", "signature mismatch: " + problem}}, 403);
     return Reply::json(converse_reply(json::array{{{"text", "Hi"}}}));
   });
+  // The chain's credentials sign for the endpoint the environment names, as on a private network.
+  qorv_test::EnvGuard env("AWS_ENDPOINT_URL_BEDROCK_RUNTIME", server.url());
   aws::BedrockClientOptions o;
-  o.endpoint_url = server.url();
   o.credentials = args;
   o.credential_endpoints = endpoints.value_or(endpoints_at(server));
   aws::BedrockClient client(std::move(o));
@@ -328,6 +333,7 @@ TEST(AwsAssumeRole, AnInvokerReachesStsAtItsOwnAddressThroughTheInjectedTranspor
   StsStandIn sts;
   sts.roles["arn:aws:iam::1:role/r"] = {"base-secret", {"ASIAINV", "invoker-secret", "invoker-token"}};
   server.route("POST", "/", sts.handler());
+  home.env.set("AWS_ENDPOINT_URL_BEDROCK_RUNTIME", server.url());
   lm::BedrockLMInvoker::Options o;
   o.model_name = std::string(kModel);
   o.model_kwargs = AnyMap{{"endpoint_url", server.url()},
@@ -381,8 +387,8 @@ TEST(AwsAssumeRole, RefusalsAreClientErrorsAndSecretsNeverShow) {
   good.route("POST", std::string(kModelPath) + "/converse",
              Reply::json({{"message", "token r-session-token of ASIAR is not allowed"}}, 400)
                  .with_header("x-amzn-ErrorType", "ValidationException"));
+  home.env.set("AWS_ENDPOINT_URL", good.url());
   aws::BedrockClientOptions o;
-  o.endpoint_url = good.url();
   o.credentials.profile = "r";
   o.credential_endpoints = endpoints_at(good);
   aws::BedrockClient client(std::move(o));
@@ -677,6 +683,392 @@ TEST(AwsCredentialCache, TimestampsInTheFormsTheServicesSend) {
   EXPECT_EQ(aws::parse_aws_timestamp("2026-03-04T05:06:07UTC"), base);
   EXPECT_FALSE(aws::parse_aws_timestamp("tomorrow"));
   EXPECT_FALSE(aws::parse_aws_timestamp("2026-13-04T05:06:07Z"));
+}
+
+// Every source whose credentials carry an expiry, each answering with credentials that have
+// already expired: none is handed out, and each later call is refused again.
+TEST(AwsCredentialExpiry, AlreadyExpiredCredentialsAreRefusedFromEverySource) {
+  const auto past = SystemClock::now() - std::chrono::minutes(10);
+  const aws::Credentials stale{"ASIASTALE", "stale-secret", "stale-token"};
+  const json::value metadata_reply{{"Code", "Success"},
+                                   {"AccessKeyId", stale.access_key_id},
+                                   {"SecretAccessKey", stale.secret_access_key},
+                                   {"Token", stale.session_token},
+                                   {"Expiration", iso(past)}};
+  struct Case {
+    const char* source;
+    std::function<void(AwsHome&, FakeServer&)> setup;
+    aws::CredentialArgs args;
+  };
+  const std::vector<Case> cases = {
+      {"custom-process",
+       [&](AwsHome& home, FakeServer&) {
+         home.config("[profile p]\ncredential_process = " +
+                     home.file("stale.sh",
+                               "#!/bin/sh\necho '{\"Version\": 1, \"AccessKeyId\": \"ASIASTALE\", \"SecretAccessKey\": "
+                               "\"stale-secret\", \"Expiration\": \"" +
+                                   iso(past) + "\"}'\n",
+                               true) +
+                     "\n");
+       },
+       {.profile = "p"}},
+      {"assume-role",
+       [&](AwsHome& home, FakeServer& server) {
+         home.config("[profile base]\naws_access_key_id = AKIDBASE\naws_secret_access_key = base-secret\n"
+                     "[profile r]\nrole_arn = arn:aws:iam::1:role/r\nsource_profile = base\n");
+         server.route("POST", "/", Reply::text(sts_reply("AssumeRole", stale, past), "text/xml"));
+       },
+       {.profile = "r"}},
+      {"assume-role-with-web-identity",
+       [&](AwsHome& home, FakeServer& server) {
+         home.env.set("AWS_WEB_IDENTITY_TOKEN_FILE", home.file("token", "eyJ.token.sig"));
+         home.env.set("AWS_ROLE_ARN", "arn:aws:iam::9:role/pod");
+         server.route("POST", "/", Reply::text(sts_reply("AssumeRoleWithWebIdentity", stale, past), "text/xml"));
+       },
+       {}},
+      {"sso",
+       [&](AwsHome& home, FakeServer& server) {
+         home.config("[sso-session corp]\nsso_start_url = https://corp.awsapps.com/start\nsso_region = eu-west-1\n"
+                     "[profile dev]\nsso_session = corp\nsso_account_id = 123456789012\nsso_role_name = Dev\n");
+         std::ofstream(home.dir() / ".aws" / "sso" / "cache" / (sha1_hex("corp") + ".json"))
+             << json::serialize(json::object{{"accessToken", "sso-access-token"},
+                                             {"expiresAt", iso(SystemClock::now() + std::chrono::hours(1))}});
+         const auto expired_ms =
+             std::chrono::duration_cast<std::chrono::milliseconds>(past.time_since_epoch()).count();
+         server.route("GET", "/federation/credentials",
+                      Reply::json({{"roleCredentials",
+                                    {{"accessKeyId", stale.access_key_id},
+                                     {"secretAccessKey", stale.secret_access_key},
+                                     {"sessionToken", stale.session_token},
+                                     {"expiration", expired_ms}}}}));
+       },
+       {.profile = "dev"}},
+      {"container-role",
+       [&](AwsHome& home, FakeServer& server) {
+         home.env.set("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/creds");
+         server.route("GET", "/creds", Reply::json(metadata_reply));
+       },
+       {}},
+      {"iam-role",
+       [&](AwsHome& home, FakeServer& server) {
+         home.env.unset("AWS_EC2_METADATA_DISABLED");
+         server.route("PUT", "/latest/api/token", Reply::text("imds-session-token"));
+         server.route("GET", "/latest/meta-data/iam/security-credentials/", Reply::text("web-role"));
+         server.route("GET", "/latest/meta-data/iam/security-credentials/web-role", Reply::json(metadata_reply));
+       },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    AwsHome home;
+    FakeServer server;
+    c.setup(home, server);
+    const auto provider = aws::credential_chain(c.args, endpoints_at(server));
+    EXPECT_EQ(provider->method(), c.source);
+    for (int call = 0; call < 2; ++call) {
+      const auto error = catch_aws([&] { run_task([&] { return provider->get(); }); });
+      EXPECT_EQ(error.qualified_type, "botocore.exceptions.CredentialRetrievalError");
+      EXPECT_NE(std::string(error.what()).find("refreshed credentials are still expired"), std::string::npos)
+          << error.what();
+      EXPECT_EQ(std::string(error.what()).find("stale-secret"), std::string::npos) << error.what();
+    }
+  }
+}
+
+TEST(AwsSharedFiles, SectionHeadersFollowedByAComment) {
+  AwsHome home;
+  home.config("[default] # the team's account\naws_access_key_id = CFGDEFAULT\naws_secret_access_key = c0\n"
+              "[profile x] ; staging\naws_access_key_id = CFGX\naws_secret_access_key = c1\n"
+              "[profile  spaced ]\naws_access_key_id = CFGSPACED\naws_secret_access_key = c2\n");
+  home.credentials("[creds]# note\naws_access_key_id = CREDS\naws_secret_access_key = k\n");
+  const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+      {std::nullopt, "CFGDEFAULT"}, {"x", "CFGX"}, {"spaced", "CFGSPACED"}, {"creds", "CREDS"}};
+  for (const auto& [profile, key_id] : cases) {
+    SCOPED_TRACE(profile.value_or("default"));
+    EXPECT_EQ(aws::resolve_credentials({.profile = profile}).access_key_id, key_id);
+  }
+}
+
+TEST(AwsContainer, AnAuthorizationTokenWithALineBreakIsARetrievalError) {
+  for (const char* token : {"token\r\nX-Injected: 1", "token\nsecond", "first\rsecond"}) {
+    SCOPED_TRACE(token);
+    AwsHome home;
+    FakeServer server;
+    server.route("GET", "/creds", Reply::json({{"AccessKeyId", "A"}, {"SecretAccessKey", "S"}}));
+    home.env.set("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/creds");
+    home.env.set("AWS_CONTAINER_AUTHORIZATION_TOKEN", token);
+    const auto provider = aws::credential_chain({}, endpoints_at(server));
+    const auto error = catch_aws([&] { run_task([&] { return provider->get(); }); });
+    EXPECT_EQ(error.qualified_type, "botocore.exceptions.CredentialRetrievalError");
+    EXPECT_NE(std::string(error.what()).find("container-role"), std::string::npos) << error.what();
+    EXPECT_EQ(std::string(error.what()).find("second"), std::string::npos) << error.what();
+    EXPECT_TRUE(server.requests().empty());
+  }
+  // A token file may end in a line break; one inside it is refused too.
+  AwsHome home;
+  FakeServer server;
+  home.env.set("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/creds");
+  home.env.set("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", home.file("auth", "part-one\npart-two\n"));
+  const auto provider = aws::credential_chain({}, endpoints_at(server));
+  EXPECT_EQ(catch_aws([&] { run_task([&] { return provider->get(); }); }).qualified_type,
+            "botocore.exceptions.CredentialRetrievalError");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(AwsCredentialProcess, ErrorOutputIsCleanedMaskedAndBounded) {
+  AwsHome home;
+  // Colours, a bell, a cursor move, a C1 control, line breaks; the keys it printed on its output.
+  const std::string noisy = home.file(
+      "noisy.sh",
+      "#!/bin/sh\necho '{\"Version\": 1, \"AccessKeyId\": \"ASIAPRINTED\", \"SecretAccessKey\": \"printed-secret\"}'\n"
+      "printf '\\033[31mlogin failed\\033[0m\\a\\033[2K for printed-secret\\302\\205\\r\\nsee\\tlog\\n' >&2\nexit 1\n",
+      true);
+  const std::string flood =
+      home.file("flood.sh", "#!/bin/sh\nhead -c 60000 /dev/zero | tr '\\0' 'x' >&2\nexit 2\n", true);
+  home.config("[profile noisy]\ncredential_process = " + noisy + "\n[profile flood]\ncredential_process = " + flood +
+              "\n");
+  const auto message = [&](const char* profile) {
+    return std::string(catch_aws([&] {
+                         auto p = aws::credential_chain({.profile = profile});
+                         run_task([&] { return p->get(); });
+                       }).what());
+  };
+  const std::string noisy_text = message("noisy");
+  EXPECT_NE(noisy_text.find("login failed for *** see log"), std::string::npos) << noisy_text;
+  for (const char c : noisy_text) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << noisy_text;
+  EXPECT_EQ(noisy_text.find("\xc2\x85"), std::string::npos);
+  const std::string flood_text = message("flood");
+  EXPECT_NE(flood_text.find("xxx..."), std::string::npos);
+  EXPECT_LT(flood_text.size(), 2 * aws::MAX_PROCESS_ERROR_BYTES);
+
+  // The text alone: a secret across the bound is masked whole, not cut into a visible prefix.
+  const std::vector<std::string> secrets{"SECRETVALUE"};
+  const std::string cut = aws::process_error_text(std::string(aws::MAX_PROCESS_ERROR_BYTES - 4, 'a') + "SECRETVALUE",
+                                                  secrets);
+  EXPECT_EQ(cut.find("SECR"), std::string::npos) << cut.substr(cut.size() - 20);
+}
+
+// The endpoint variables of the AWS SDKs, each shown by where the chain and the client go.
+TEST(AwsEndpointVariables, ServiceSpecificThenGlobalUnlessIgnored) {
+  AwsHome home;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string runtime;  // the Bedrock Runtime base URL
+  };
+  const std::string own = "https://bedrock-runtime.us-east-1.amazonaws.com";
+  const std::vector<Case> cases = {
+      {"none", {}, own},
+      {"global", {{"AWS_ENDPOINT_URL", "https://vpce.example.internal"}}, "https://vpce.example.internal"},
+      {"service-specific wins",
+       {{"AWS_ENDPOINT_URL", "https://global.example"},
+        {"AWS_ENDPOINT_URL_BEDROCK_RUNTIME", "https://bedrock.vpce.example"}},
+       "https://bedrock.vpce.example"},
+      {"another service's variable", {{"AWS_ENDPOINT_URL_STS", "https://sts.example"}}, own},
+      {"ignored",
+       {{"AWS_ENDPOINT_URL", "https://global.example"},
+        {"AWS_ENDPOINT_URL_BEDROCK_RUNTIME", "https://bedrock.vpce.example"},
+        {"AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "TRUE"}},
+       own},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qorv_test::EnvGuard env;
+    for (const auto& [k, v] : c.env) env.set(k, v);
+    aws::BedrockClientOptions o;
+    o.credentials = {.access_key_id = "AKID", .secret_access_key = "S"};
+    EXPECT_EQ(aws::BedrockClient(std::move(o)).base_url(), c.runtime);
+  }
+  // An endpoint given in code passes over the variables.
+  home.env.set("AWS_ENDPOINT_URL_BEDROCK_RUNTIME", "https://bedrock.vpce.example");
+  aws::BedrockClientOptions o;
+  o.endpoint_url = "https://given.example";
+  o.credentials = {.access_key_id = "AKID", .secret_access_key = "S"};
+  EXPECT_EQ(aws::BedrockClient(std::move(o)).base_url(), "https://given.example");
+}
+
+TEST(AwsEndpointVariables, StsAndSsoAreReachedWhereTheVariablesSay) {
+  AwsHome home;
+  home.config("[profile base]\naws_access_key_id = AKIDBASE\naws_secret_access_key = base-secret\n"
+              "[profile r]\nrole_arn = arn:aws:iam::1:role/r\nsource_profile = base\n"
+              "[sso-session corp]\nsso_start_url = https://corp.awsapps.com/start\nsso_region = eu-west-1\n"
+              "[profile dev]\nsso_session = corp\nsso_account_id = 123456789012\nsso_role_name = Dev\n");
+  std::ofstream(home.dir() / ".aws" / "sso" / "cache" / (sha1_hex("corp") + ".json")) << json::serialize(
+      json::object{{"accessToken", "sso-access-token"}, {"expiresAt", iso(SystemClock::now() + std::chrono::hours(1))}});
+  FakeServer sts_server;
+  StsStandIn sts;
+  sts.roles["arn:aws:iam::1:role/r"] = {"base-secret", {"ASIAR", "r-secret", "r-token"}};
+  sts_server.route("POST", "/", sts.handler());
+  FakeServer sso_server;
+  const auto later = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         (SystemClock::now() + std::chrono::hours(1)).time_since_epoch())
+                         .count();
+  sso_server.route("GET", "/federation/credentials",
+                   Reply::json({{"roleCredentials",
+                                 {{"accessKeyId", "ASIASSO"},
+                                  {"secretAccessKey", "sso-secret"},
+                                  {"sessionToken", "t"},
+                                  {"expiration", later}}}}));
+  home.env.set("AWS_ENDPOINT_URL_STS", sts_server.url());
+  home.env.set("AWS_ENDPOINT_URL", sso_server.url());
+  // No override in code: the variables lead there.
+  EXPECT_EQ(aws::resolve_credentials({.profile = "r"}).access_key_id, "ASIAR");
+  EXPECT_EQ(aws::resolve_credentials({.profile = "dev"}).access_key_id, "ASIASSO");
+  EXPECT_EQ(sts_server.requests().size(), 1u);
+  EXPECT_EQ(sso_server.requests().size(), 1u);
+  // Ignored: STS is AWS's own again, which this machine cannot reach under the short limit.
+  aws::clear_credential_cache();
+  home.env.set("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "true");
+  aws::CredentialEndpoints quick;
+  quick.service_timeout = std::chrono::milliseconds(300);
+  quick.http_client = std::make_shared<qorv_core::net::HttpClient>(sts_server.client_options({"sts.us-east-1.amazonaws.com"}));
+  EXPECT_ANY_THROW(aws::resolve_credentials({.profile = "r"}, quick));
+  EXPECT_EQ(count(sts_server, "/"), 1u);
+}
+
+TEST(AwsEndpointVariables, LegacyStsEndpointsAndTheirValues) {
+  AwsHome home;
+  FakeServer server(FakeServer::Options{
+      .tls = true, .hosts = {"localhost", "sts.amazonaws.com", "sts.eu-west-1.amazonaws.com", "sts.af-south-1.amazonaws.com"}});
+  StsStandIn sts;
+  sts.roles["arn:aws:iam::1:role/r"] = {"base-secret", {"ASIAR", "r-secret", "r-token"}};
+  server.route("POST", "/", sts.handler());
+  aws::CredentialEndpoints through;
+  through.http_client = std::make_shared<qorv_core::net::HttpClient>(server.client_options(
+      {"sts.amazonaws.com", "sts.eu-west-1.amazonaws.com", "sts.af-south-1.amazonaws.com"}));
+  struct Case {
+    const char* setting;
+    const char* region;
+    const char* host;
+    const char* signed_region;
+  };
+  for (const Case c : {Case{nullptr, "eu-west-1", "sts.eu-west-1.amazonaws.com", "eu-west-1"},
+                       Case{"regional", "eu-west-1", "sts.eu-west-1.amazonaws.com", "eu-west-1"},
+                       Case{"legacy", "eu-west-1", "sts.amazonaws.com", "us-east-1"},
+                       Case{"LEGACY", "eu-west-1", "sts.amazonaws.com", "us-east-1"},
+                       // A region that never had the global endpoint stays regional.
+                       Case{"legacy", "af-south-1", "sts.af-south-1.amazonaws.com", "af-south-1"}}) {
+    SCOPED_TRACE(std::string(c.setting ? c.setting : "unset") + " " + c.region);
+    aws::clear_credential_cache();
+    std::string config = "[profile base]\naws_access_key_id = AKIDBASE\naws_secret_access_key = base-secret\n"
+                         "[profile r]\nrole_arn = arn:aws:iam::1:role/r\nsource_profile = base\nregion = " +
+                         std::string(c.region) + "\n";
+    home.config(config);
+    home.env.set("AWS_STS_REGIONAL_ENDPOINTS", c.setting ? std::optional<std::string>(c.setting) : std::nullopt);
+    EXPECT_EQ(aws::resolve_credentials({.profile = "r"}, through).access_key_id, "ASIAR");
+    const auto request = server.requests().back();
+    EXPECT_EQ(request.header("Host"), c.host);
+    EXPECT_NE(request.header("Authorization").value_or("").find(std::string("/") + c.signed_region + "/sts/"),
+              std::string::npos)
+        << request.header("Authorization").value_or("");
+  }
+  home.env.set("AWS_STS_REGIONAL_ENDPOINTS", "global");
+  EXPECT_EQ(catch_aws([&] { aws::credential_chain({.profile = "r"}); }).qualified_type,
+            "botocore.exceptions.InvalidSTSRegionalEndpointsConfigError");
+}
+
+TEST(AwsEndpointVariables, InstanceMetadataEndpointAndMode) {
+  AwsHome home;
+  home.env.unset("AWS_EC2_METADATA_DISABLED");
+  FakeServer server;
+  server.route("PUT", "/latest/api/token", Reply::text("imds-session-token"));
+  server.route("GET", "/latest/meta-data/iam/security-credentials/", Reply::text("web-role"));
+  server.route("GET", "/latest/meta-data/iam/security-credentials/web-role",
+               Reply::json({{"AccessKeyId", "ASIAEC2"},
+                            {"SecretAccessKey", "ec2-secret"},
+                            {"Token", "ec2-token"},
+                            {"Expiration", iso(SystemClock::now() + std::chrono::hours(6))}}));
+  // The endpoint variable leads to the stand-in, a trailing "/" and the mode notwithstanding.
+  home.env.set("AWS_EC2_METADATA_SERVICE_ENDPOINT", server.url() + "/");
+  home.env.set("AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE", "IPv6");
+  EXPECT_EQ(aws::resolve_credentials({}).access_key_id, "ASIAEC2");
+  EXPECT_EQ(server.requests().front().path, "/latest/api/token");
+
+  struct Case {
+    std::optional<std::string> endpoint;
+    std::optional<std::string> mode;
+    std::string expect;  // the error kind
+  };
+  for (const auto& c : {Case{"not a url", std::nullopt, "InvalidIMDSEndpointError"},
+                        Case{"ftp://169.254.169.254", std::nullopt, "InvalidIMDSEndpointError"},
+                        Case{std::nullopt, "IPv5", "InvalidIMDSEndpointModeError"}}) {
+    SCOPED_TRACE(c.expect);
+    aws::clear_credential_cache();
+    home.env.set("AWS_EC2_METADATA_SERVICE_ENDPOINT", c.endpoint);
+    home.env.set("AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE", c.mode);
+    EXPECT_EQ(catch_aws([&] { aws::credential_chain({}); }).qualified_type, "botocore.exceptions." + c.expect);
+  }
+  home.env.unset("AWS_EC2_METADATA_SERVICE_ENDPOINT");
+  for (const auto& [mode, url] : std::vector<std::pair<std::optional<std::string>, std::string_view>>{
+           {std::nullopt, aws::IMDS_IPV4_URL}, {"ipv4", aws::IMDS_IPV4_URL}, {"ipv6", aws::IMDS_IPV6_URL}}) {
+    home.env.set("AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE", mode);
+    EXPECT_EQ(aws::metadata_endpoint(), url);
+  }
+}
+
+// The chain's credentials sign only for AWS's own hosts and the endpoints the environment names;
+// a key pair given in code goes wherever the caller points it.
+TEST(AwsChainCredentials, SignOnlyForAwsHostsAndConfiguredEndpoints) {
+  AwsHome home;
+  home.env.set("AWS_ACCESS_KEY_ID", "AKIDENV");
+  home.env.set("AWS_SECRET_ACCESS_KEY", "env-secret");
+  FakeServer server;
+  struct Case {
+    std::string endpoint;
+    bool signs;
+  };
+  const std::vector<Case> cases = {
+      {"https://bedrock-runtime.us-east-1.amazonaws.com", true},
+      {"https://vpce-0a1b2c3d-4e5f.bedrock-runtime.us-east-1.vpce.amazonaws.com", true},
+      {"https://bedrock-runtime.us-east-1.api.aws", true},
+      {"https://bedrock-runtime.cn-north-1.amazonaws.com.cn", true},
+      {"https://BEDROCK-RUNTIME.US-EAST-1.AMAZONAWS.COM.", true},
+      {server.url(), false},
+      {"http://bedrock-runtime.us-east-1.amazonaws.com", false},
+      {"https://bedrock-runtime.us-east-1.amazonaws.com.evil.example", false},
+      {"https://evilamazonaws.com", false},
+      {"https://bedrock-runtime.us-east-1.amazonaws.com@evil.example", false},
+      {"https://gateway.example", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    aws::BedrockClientOptions o;
+    o.endpoint_url = c.endpoint;
+    if (c.signs) {
+      EXPECT_NO_THROW(aws::BedrockClient{std::move(o)});
+      continue;
+    }
+    const auto error = catch_aws([&] { aws::BedrockClient{std::move(o)}; });
+    EXPECT_EQ(error.qualified_type, "botocore.exceptions.NoCredentialsError");
+    EXPECT_NE(std::string(error.what()).find("aws_access_key_id"), std::string::npos) << error.what();
+    EXPECT_EQ(std::string(error.what()).find("env-secret"), std::string::npos) << error.what();
+  }
+  // The control API's variable and the global one admit their origins; a given pair admits any host.
+  for (const char* variable : {"AWS_ENDPOINT_URL_BEDROCK_RUNTIME", "AWS_ENDPOINT_URL"}) {
+    SCOPED_TRACE(variable);
+    qorv_test::EnvGuard env(variable, server.url());
+    EXPECT_NO_THROW(aws::BedrockClient({.endpoint_url = server.url() + "/"}));
+  }
+  {
+    qorv_test::EnvGuard env("AWS_ENDPOINT_URL_BEDROCK", server.url());
+    EXPECT_NO_THROW(aws::BedrockClient({.service_name = "bedrock", .endpoint_url = server.url()}));
+    EXPECT_ANY_THROW(aws::BedrockClient({.endpoint_url = server.url()}));
+  }
+  EXPECT_NO_THROW(aws::BedrockClient(
+      {.endpoint_url = "https://gateway.example", .credentials = {.access_key_id = "AKID", .secret_access_key = "S"}}));
+
+  // Through an invoker: refused before anything is sent, with the keys of the environment and of a profile.
+  home.config("[profile p]\naws_access_key_id = AKIDPROFILE\naws_secret_access_key = profile-secret\n");
+  server.route("POST", std::string(kModelPath) + "/converse", Reply::json(converse_reply(json::array{{{"text", "Hi"}}})));
+  for (const AnyMap& kwargs : {AnyMap{{"endpoint_url", server.url()}},
+                               AnyMap{{"endpoint_url", server.url()}, {"profile_name", "p"}}}) {
+    lm::BedrockLMInvoker::Options o;
+    o.model_name = std::string(kModel);
+    o.model_kwargs = kwargs;
+    auto invoker = lm::BedrockLMInvoker::create(std::move(o));
+    EXPECT_ANY_THROW(run_task([&] { return invoker->invoke(std::string("Hi")); }));
+  }
+  EXPECT_TRUE(server.requests().empty());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <boost/json/parse.hpp>
 
 #include "provider_clients/aws/sigv4.hpp"
+#include "support/fake_server.hpp"
 
 // The file's own names live in this namespace, so a unity batch does not mix them with a
 // neighbour's.
@@ -20,7 +21,7 @@ namespace aws = qorv_zavodizod::provider_clients::aws;
 namespace json = boost::json;
 
 json::value load_suite() {
-  std::ifstream in(std::string(QORV_SHARED_DIR) + "/fixtures/aws-sigv4/suite.json");
+  std::ifstream in(qorv_test::fixture_path("aws-sigv4/suite.json"));
   std::stringstream text;
   text << in.rdbuf();
   return json::parse(text.str());

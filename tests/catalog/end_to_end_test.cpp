@@ -146,6 +146,57 @@ TEST_F(CsvAgainstFakeServer, RequestProcessorAnswers) {
   EXPECT_EQ(sent_messages(requests[0]), (std::vector<std::string>{"You answer about cats.", "Why?"}));
 }
 
+// A provider's key variable named by a table goes only where that provider's own invoker sends a
+// key read from it: a row pointing at another host never delivers it, unless the catalog is read
+// as a trusted table.
+TEST_F(CsvAgainstFakeServer, AProviderKeyCellNeverFollowsTheRowsHost) {
+  const std::string secret = "sk-env-openai-7Qm2Lx9";
+  env_.set("OPENAI_API_KEY", secret);
+  server_.route("POST", "/v1/chat/completions", completion("hello"));
+  const auto row = [](const std::string& model_id, const Value& credentials) {
+    return cat::Row{{"name", "x"}, {"model_id", model_id}, {"credentials", credentials}, {"config", ""}};
+  };
+  const std::string here = "openai-chat-completions/${QORV_CATALOG_MODEL_URL}:gpt-x";
+  const auto invoke = [](const cat::LMInvokerCatalog& catalog) {
+    return qorv_test::run_task([&] { return catalog.at("x")->invoke(std::string("Hi")); }).text();
+  };
+  // The row's own provider: its invoker reads the variable and keeps the key off the row's host.
+  for (const char* cell : {"env:OPENAI_API_KEY", "OPENAI_API_KEY"}) {
+    SCOPED_TRACE(cell);
+    try {
+      invoke(cat::LMInvokerCatalog::from_records({row(here, cell)}));
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()).find(secret), std::string::npos) << e.what();
+    }
+  }
+  // Another provider's variable, also inside a map of credentials, fails the row.
+  struct Refused {
+    const char* label;
+    cat::Row row;
+  };
+  for (const auto& c : {Refused{"other provider", row("anthropic/claude-sonnet-4-5", Value("env:OPENAI_API_KEY"))},
+                        Refused{"map", row(here, Value(AnyMap{{"api_key", "env:OPENAI_API_KEY"}}))},
+                        Refused{"JSON map", row(here, Value(R"({"api_key": "env:OPENAI_API_KEY"})"))}}) {
+    SCOPED_TRACE(c.label);
+    const std::string message =
+        message_of<exc::ZavodizodValueError>([&] { cat::LMInvokerCatalog::from_records({c.row}); });
+    EXPECT_NE(message.find("'OPENAI_API_KEY'"), std::string::npos) << message;
+    EXPECT_NE(message.find("EnvAccess::any()"), std::string::npos) << message;
+  }
+  for (const auto& request : server_.requests())
+    for (const auto& [name, value] : request.headers) EXPECT_EQ(value.find(secret), std::string::npos) << name;
+
+  // Named exactly by the caller, or in a catalog read with every variable allowed: the key is
+  // the table's to send.
+  cat::EnvAccess named = cat::EnvAccess::defaults();
+  named.credentials.names.insert("OPENAI_API_KEY");
+  for (const auto& access : {named, cat::EnvAccess::any()}) {
+    EXPECT_EQ(invoke(cat::LMInvokerCatalog::from_records({row(here, Value("env:OPENAI_API_KEY"))}, std::nullopt, access)),
+              "hello");
+    EXPECT_EQ(server_.requests().back().header("authorization"), "Bearer " + secret);
+  }
+}
+
 std::string test_private_key() { return qorv_test::test_rsa_key().pem(); }
 
 // The claims of a JWT, decoded from its base64url middle part.

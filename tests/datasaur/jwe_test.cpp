@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "qorv_core/exceptions.hpp"
+#include "support/fake_server.hpp"
 #include "utils/jwe.hpp"
 
 // The file's own names live in this namespace, so a unity batch does not mix them with a
@@ -20,7 +21,7 @@ namespace json = boost::json;
 namespace jwe = qorv_zavodizod::utils::jwe;
 
 json::object load_example(const std::string& name) {
-  std::ifstream in(std::string(QORV_SHARED_DIR) + "/fixtures/jose-cookbook/" + name);
+  std::ifstream in(qorv_test::fixture_path("jose-cookbook/" + name));
   if (!in) throw std::runtime_error("missing fixture " + name);
   std::stringstream text;
   text << in.rdbuf();

@@ -95,8 +95,9 @@ class LiveStandIn {
   // Replies to one parsed client message; `setups` counts the setups seen so far (this one too).
   using Script = std::function<qorv_test::WsReply(const json::object& message, int setups)>;
 
-  explicit LiveStandIn(Script script, std::string_view path = GENAI_PATH)
-      : server_(qorv_test::FakeServer::Options{.tls = true}) {
+  // `hosts`: more names on the certificate, for attach_as().
+  explicit LiveStandIn(Script script, std::string_view path = GENAI_PATH, std::vector<std::string> hosts = {})
+      : server_(qorv_test::FakeServer::Options{.tls = true, .hosts = with_loopback(std::move(hosts))}) {
     server_.websocket(std::string(path), [this, script = std::move(script)](const qorv_test::WebSocketMessage& m) {
       json::object message = json::parse(m.data).as_object();
       int setups = 0;
@@ -117,6 +118,12 @@ class LiveStandIn {
                                                  std::make_shared<qorv_core::net::HttpClient>(server_.client_options())));
   }
 
+  // Points a session at the service's own `host` (no base URL), whose requests reach this endpoint.
+  void attach_as(rs::GoogleRealtimeSession& session, const std::string& host) {
+    session.client_params.set("http_client", qorv_zavodizod::utils::Value::object(
+                                                 std::make_shared<qorv_core::net::HttpClient>(server_.client_options({host}))));
+  }
+
   std::vector<json::object> received() const {
     std::lock_guard lock(mutex_);
     return received_;
@@ -129,6 +136,11 @@ class LiveStandIn {
 
 
  private:
+  static std::vector<std::string> with_loopback(std::vector<std::string> hosts) {
+    hosts.insert(hosts.begin(), {"localhost", "127.0.0.1"});
+    return hosts;
+  }
+
   qorv_test::FakeServer server_;
   mutable std::mutex mutex_;
   std::vector<json::object> received_;

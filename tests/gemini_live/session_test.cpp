@@ -53,8 +53,12 @@ WsReply setup_then_turn_complete(const json::object& m, int) {
 
 // Runs `session` on `live` until its first event, checks that the one setup names the Vertex AI
 // model, and returns the connection's Authorization header.
+// Application default credentials go only to Google's hosts: the stand-in answers for the Vertex
+// host of europe-west4.
+constexpr const char* kVertexHost = "europe-west4-aiplatform.googleapis.com";
+
 std::optional<std::string> vertex_authorization(LiveStandIn& live, rs::GoogleRealtimeSession& session) {
-  live.attach(session);
+  live.attach_as(session, kVertexHost);
   auto input = std::make_shared<ScriptInput>(std::vector<RealtimeEvent>{});
   auto recorder = std::make_shared<Recorder>();
   recorder->on_event = [&](const std::string&) { input->terminate(); };
@@ -308,7 +312,7 @@ TEST(RealtimeGeminiLive, VertexAIConnectsWithApplicationDefaultCredentials) {
   std::filesystem::create_directories(dir);
   for (const std::string source : {"authorized_user", "gcloud_file", "service_account", "metadata_server"}) {
     SCOPED_TRACE(source);
-    LiveStandIn live(setup_then_turn_complete, VERTEX_PATH);
+    LiveStandIn live(setup_then_turn_complete, VERTEX_PATH, {kVertexHost});
     qorv_test::FakeServer metadata;
     qorv_test::EnvGuard env;
     for (const char* name : {"GOOGLE_APPLICATION_CREDENTIALS", "CLOUDSDK_CONFIG", "GOOGLE_CLOUD_PROJECT", "GCLOUD_PROJECT",
@@ -361,7 +365,7 @@ TEST(RealtimeGeminiLive, VertexAIConnectsWithApplicationDefaultCredentials) {
 }
 
 TEST(RealtimeGeminiLive, VertexAIConnectsWithAServiceAccountToken) {
-  LiveStandIn live(setup_then_turn_complete, VERTEX_PATH);
+  LiveStandIn live(setup_then_turn_complete, VERTEX_PATH, {kVertexHost});
   live.server().route("POST", "/token", qorv_test::Reply::json({{"access_token", "ya29.live"}, {"expires_in", 3600}}));
   qorv_zavodizod::utils::AnyMap info{{"type", "service_account"},
                                      {"client_email", "bot@proj.iam.gserviceaccount.com"},

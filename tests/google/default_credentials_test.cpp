@@ -12,6 +12,7 @@
 
 #include "provider_clients/google/client.hpp"
 #include "provider_clients/google/default_credentials.hpp"
+#include "provider_clients/google/live_client.hpp"
 #include "support.hpp"
 #include "support/env_guard.hpp"
 #include "support/run_task.hpp"
@@ -71,8 +72,19 @@ void serve_generate(FakeServer& server) {
   server.route("POST", kVertexPath, Reply::json(response(json::array{{{"text", "from vertex"}}})));
 }
 
+// Application default credentials go only to Google's hosts: the stand-in serves the Vertex host
+// of us-central1 over TLS, reached through a transport that sends that host's requests to it.
+constexpr const char* kVertexHost = "us-central1-aiplatform.googleapis.com";
+const FakeServer::Options kVertexTls{.tls = true, .hosts = {"localhost", "127.0.0.1", kVertexHost}};
+
+u::AnyMap vertex_kwargs(const FakeServer& server) {
+  return {{"vertexai", true},
+          {"location", "us-central1"},
+          {"http_client", u::Value::object(std::make_shared<qorv_core::net::HttpClient>(server.client_options({kVertexHost})))}};
+}
+
 json::value vertex_call(FakeServer& server, u::AnyMap extra = {}) {
-  u::AnyMap kwargs{{"vertexai", true}, {"location", "us-central1"}, {"base_url", server.url()}};
+  u::AnyMap kwargs = vertex_kwargs(server);
   for (const auto& [k, v] : extra) kwargs.set(k, v);
   auto client = gc::GenAIClient::from_kwargs(kwargs);
   const json::array contents{{{"role", "user"}, {"parts", json::array{{{"text", "Hi"}}}}}};
@@ -106,7 +118,7 @@ gc::GoogleError catch_google(F f) {
 
 TEST(GoogleDefaultCredentials, AnAuthorizedUserFileRefreshesItsTokenOnceForManyCalls) {
   GoogleHome home;
-  FakeServer server;
+  FakeServer server(kVertexTls);
   server.route("POST", "/token", [](const RecordedRequest& r) {
     if (r.body !=
             "client_id=764086051850-x.apps.googleusercontent.com&client_secret=d-FL95Q19q7MQmFpd7hHD0Ty"
@@ -125,8 +137,8 @@ TEST(GoogleDefaultCredentials, AnAuthorizedUserFileRefreshesItsTokenOnceForManyC
   // Clients rebuilt per call, several at once: one exchange in all.
   gc::AccessTokenSource::clear_cache();
   const auto before = count(server, "/token");
-  auto a = gc::GenAIClient::from_kwargs({{"vertexai", true}, {"location", "us-central1"}, {"base_url", server.url()}});
-  auto b = gc::GenAIClient::from_kwargs({{"vertexai", true}, {"location", "us-central1"}, {"base_url", server.url()}});
+  auto a = gc::GenAIClient::from_kwargs(vertex_kwargs(server));
+  auto b = gc::GenAIClient::from_kwargs(vertex_kwargs(server));
   const json::array contents{{{"role", "user"}, {"parts", json::array{{{"text", "Hi"}}}}}};
   using namespace boost::asio::experimental::awaitable_operators;
   run_task([&]() -> qorv_core::Task<void> {
@@ -138,7 +150,7 @@ TEST(GoogleDefaultCredentials, AnAuthorizedUserFileRefreshesItsTokenOnceForManyC
 
 TEST(GoogleDefaultCredentials, TheGcloudFileAndAServiceAccountFile) {
   GoogleHome home;
-  FakeServer server;
+  FakeServer server(kVertexTls);
   server.route("POST", "/user-token", Reply::json({{"access_token", "ya29.gcloud"}, {"expires_in", 3600}}));
   server.route("POST", "/sa-token", Reply::json({{"access_token", "ya29.service-account"}, {"expires_in", 3600}}));
   serve_generate(server);
@@ -157,12 +169,12 @@ TEST(GoogleDefaultCredentials, TheGcloudFileAndAServiceAccountFile) {
 
 TEST(GoogleDefaultCredentials, TheVertexInvokerSignsInWithThem) {
   GoogleHome home;
-  FakeServer server;
+  FakeServer server(kVertexTls);
   server.route("POST", "/token", Reply::json({{"access_token", "ya29.invoker"}, {"expires_in", 3600}}));
   serve_generate(server);
   home.env.set("GOOGLE_APPLICATION_CREDENTIALS", home.file("adc.json", user_file(server.url("/token"))));
   li::GoogleLMInvokerOptions options{.model_name = kModel};
-  options.model_kwargs = u::AnyMap{{"vertexai", true}, {"location", "us-central1"}, {"base_url", server.url()}};
+  options.model_kwargs = vertex_kwargs(server);
   auto invoker = li::GoogleLMInvoker::create(std::move(options));
   EXPECT_EQ(run_task([&] { return invoker->invoke(std::string("Hi")); }).text(), "from vertex");
   EXPECT_EQ(bearer_of(server, kVertexPath), std::vector<std::string>{"Bearer ya29.invoker"});
@@ -170,20 +182,21 @@ TEST(GoogleDefaultCredentials, TheVertexInvokerSignsInWithThem) {
 
 TEST(GoogleDefaultCredentials, TheMetadataServerGivesTheTokenAndTheProject) {
   GoogleHome home;
-  FakeServer server;
+  FakeServer server(kVertexTls);
+  FakeServer metadata;
   int tokens = 0;
   auto flavored = [](Reply r) { return r.with_header("Metadata-Flavor", "Google"); };
-  server.route("GET", "/computeMetadata/v1/instance/service-accounts/default/token", [&](const RecordedRequest& r) {
+  metadata.route("GET", "/computeMetadata/v1/instance/service-accounts/default/token", [&](const RecordedRequest& r) {
     if (r.header("Metadata-Flavor") != "Google") return Reply::text("", "text/plain", 403);
     ++tokens;
     // Thirty seconds is inside the renewal margin: each call asks again.
     return flavored(Reply::json(
         {{"access_token", "ya29.gce-" + std::to_string(tokens)}, {"expires_in", 30}, {"token_type", "Bearer"}}));
   });
-  server.route("GET", "/computeMetadata/v1/project/project-id", flavored(Reply::text("adc-project")));
+  metadata.route("GET", "/computeMetadata/v1/project/project-id", flavored(Reply::text("adc-project")));
   serve_generate(server);
   home.env.unset("NO_GCE_CHECK");
-  home.env.set("GCE_METADATA_HOST", "127.0.0.1:" + std::to_string(server.port()));
+  home.env.set("GCE_METADATA_HOST", "127.0.0.1:" + std::to_string(metadata.port()));
   vertex_call(server);
   vertex_call(server);
   EXPECT_EQ(bearer_of(server, kVertexPath), (std::vector<std::string>{"Bearer ya29.gce-1", "Bearer ya29.gce-2"}));
@@ -230,6 +243,42 @@ TEST(GoogleDefaultCredentials, FailuresNameTheCauseAndHideTheSecrets) {
       std::string::npos);
   // A host that would carry the request elsewhere is refused.
   EXPECT_THROW(gc::MetadataTokenSource({.metadata_host = "evil.example/x?"}), gc::GoogleError);
+}
+
+// Application default credentials go only over https to googleapis.com names: a client pointed
+// elsewhere is refused before any token is fetched or request sent.
+TEST(GoogleDefaultCredentials, GoOnlyToGooglesOwnHosts) {
+  GoogleHome home;
+  FakeServer server;
+  server.route("POST", "/token", Reply::json({{"access_token", "ya29.must-stay-home"}, {"expires_in", 3600}}));
+  serve_generate(server);
+  home.env.set("GOOGLE_APPLICATION_CREDENTIALS", home.file("adc.json", user_file(server.url("/token"))));
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"https://us-central1-aiplatform.googleapis.com", true},
+      {"https://aiplatform.eu.rep.googleapis.com", true},
+      {"https://us-central1-aiplatform-myendpoint.p.googleapis.com", true},
+      {"wss://us-central1-aiplatform.googleapis.com", true},
+      {server.url(), false},
+      {"http://us-central1-aiplatform.googleapis.com", false},
+      {"https://us-central1-aiplatform.googleapis.com.evil.example", false},
+      {"https://notgoogleapis.com", false},
+      {"https://aiplatform.googleapis.com@evil.example", false},
+  };
+  for (const auto& [url, allowed] : cases) EXPECT_EQ(gc::default_credentials_go_to(url), allowed) << url;
+
+  const auto refused = catch_google([&] {
+    gc::GenAIClient::from_kwargs({{"vertexai", true}, {"location", "us-central1"}, {"base_url", server.url()}});
+  });
+  EXPECT_EQ(refused.qualified_type, "google.genai.errors.Unauthenticated");
+  EXPECT_NE(std::string(refused.what()).find("`credentials`"), std::string::npos) << refused.what();
+  li::GoogleLMInvokerOptions options{.model_name = kModel};
+  options.model_kwargs = u::AnyMap{{"vertexai", true}, {"location", "us-central1"}, {"base_url", server.url()}};
+  auto invoker = li::GoogleLMInvoker::create(std::move(options));
+  EXPECT_ANY_THROW(run_task([&] { return invoker->invoke(std::string("Hi")); }));
+  EXPECT_THROW(gc::LiveClient::from_kwargs(
+                   {{"vertexai", true}, {"project", "adc-project"}, {"base_url", "ws://127.0.0.1:9"}}),
+               gc::GoogleError);
+  EXPECT_TRUE(server.requests().empty());
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ net::SseEvent ev(std::string event, std::string data, std::string id = {}) {
 std::vector<std::string> recorded_streams() {
   std::vector<std::string> bodies;
   for (const char* name : {"chat_completions", "openai_responses", "anthropic_messages", "gemini_stream"}) {
-    std::ifstream in(std::string(QORV_SHARED_DIR) + "/fixtures/recorded/" + name + ".jsonl");
+    std::ifstream in(qorv_test::fixture_path(std::string("recorded/") + name + ".jsonl"));
     EXPECT_TRUE(in.good()) << name;
     std::string line;
     while (std::getline(in, line)) {

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <map>
@@ -193,10 +194,23 @@ Reply Reply::replay(const RecordedExchange& exchange) {
   return r;
 }
 
+std::string fixtures_dir() {
+  if (const char* dir = std::getenv("QORV_TEST_FIXTURES"); dir != nullptr && dir[0] != '\0') return dir;
+  return std::string(QORV_SOURCE_DIR) + "/tests/fixtures";
+}
+
+std::string fixture_path(std::string_view relative) {
+  std::string path = fixtures_dir() + "/" + std::string(relative);
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error))
+    throw std::runtime_error("missing fixture file " + path + " (the test data: tests/fixtures, or $QORV_TEST_FIXTURES)");
+  return path;
+}
+
 std::vector<RecordedExchange> load_recorded(std::string_view api_file) {
-  const std::string path = std::string(QORV_SHARED_DIR) + "/fixtures/recorded/" + std::string(api_file) + ".jsonl";
+  const std::string path = fixture_path("recorded/" + std::string(api_file) + ".jsonl");
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("missing fixture file " + path);
+  if (!in) throw std::runtime_error("unreadable fixture file " + path);
   std::vector<RecordedExchange> out;
   std::string line;
   while (std::getline(in, line)) {

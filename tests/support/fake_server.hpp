@@ -49,7 +49,14 @@ struct RecordedRequest {
   boost::json::value json() const;
 };
 
-// One recorded provider exchange (a line of the fixtures under QORV_SHARED_DIR/fixtures/recorded).
+// The test data folder (recorded/, aws-sigv4/, jose-cookbook/, openai-openapi/, provider-schemas/):
+// the folder $QORV_TEST_FIXTURES names when it is set, read at run time, else tests/fixtures.
+std::string fixtures_dir();
+// The path of a file under fixtures_dir(); throws naming the path when the file is missing, so a
+// test whose data is absent fails.
+std::string fixture_path(std::string_view relative);
+
+// One recorded provider exchange (a line of fixture_path("recorded/<api>.jsonl")).
 struct RecordedExchange {
   std::string source;
   std::string api;

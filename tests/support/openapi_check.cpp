@@ -14,6 +14,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "json_schema/validator.hpp"
+#include "support/fake_server.hpp"
 
 namespace qorv_test {
 
@@ -97,7 +98,7 @@ struct Document {
 
 Document& document() {
   static const std::unique_ptr<Document> doc = [] {
-    const std::string path = std::string(QORV_SHARED_DIR) + "/fixtures/openai-openapi/openapi.json";
+    const std::string path = fixture_path("openai-openapi/openapi.json");
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("The OpenAPI document is missing: " + path);
     std::stringstream text;

@@ -1,5 +1,5 @@
 // Checks request bodies against the OpenAI API's published OpenAPI document
-// (QORV_SHARED_DIR/fixtures/openai-openapi/openapi.json) with the library's JSON Schema validator.
+// (openai-openapi/openapi.json of the test data) with the library's JSON Schema validator.
 //
 //   EXPECT_TRUE(qorv_test::matches_openai_schema("POST /responses", body));
 //   EXPECT_TRUE(qorv_test::matches_openai_schema("CreateEmbeddingRequest", body));

@@ -13,6 +13,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "json_schema/validator.hpp"
+#include "support/fake_server.hpp"
 
 namespace qorv_test {
 
@@ -75,7 +76,7 @@ SchemaSet& schema_set() {
   static const std::unique_ptr<SchemaSet> set = [] {
     auto d = std::make_unique<SchemaSet>();
     for (std::size_t i = 0; i < kSources.size(); ++i) {
-      const std::string path = std::string(QORV_SHARED_DIR) + "/fixtures/provider-schemas/" + kSources[i].file;
+      const std::string path = fixture_path(std::string("provider-schemas/") + kSources[i].file);
       std::ifstream in(path, std::ios::binary);
       if (!in) throw std::runtime_error("The provider schema is missing: " + path);
       std::stringstream text;

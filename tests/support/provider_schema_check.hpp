@@ -1,5 +1,5 @@
 // Checks request bodies against the JSON Schemas generated from the providers' own published
-// definitions (QORV_SHARED_DIR/fixtures/provider-schemas/) with the library's JSON Schema validator.
+// definitions (provider-schemas/ of the test data) with the library's JSON Schema validator.
 //
 //   EXPECT_TRUE(qorv_test::matches_provider_schema(qorv_test::ProviderSchema::anthropic, "MessageCreateParams", body));
 //

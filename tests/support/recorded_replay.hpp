@@ -1,4 +1,4 @@
-// Replays recorded provider exchanges (fixtures under QORV_SHARED_DIR/fixtures/recorded) through an
+// Replays recorded provider exchanges (recorded/ of the test data) through an
 // invoker: each exchange is served by its own fake server, the invoker is built against it and
 // called once with "Hi" (streamed when the recording is an event stream), and `expect` checks
 // what came back.

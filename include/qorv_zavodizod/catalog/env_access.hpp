@@ -27,7 +27,10 @@ struct EnvAccess {
   EnvNames credentials;
 
   // Model identifiers: names starting with "QORV_CATALOG_MODEL_". Credentials: names starting
-  // with "QORV_CATALOG_" or ending with "_API_KEY" (the providers' key variables).
+  // with "QORV_CATALOG_" or ending with "_API_KEY" (the providers' key variables). A variable
+  // admitted only by a suffix is a provider's key: a row may name only its own provider's, which
+  // that provider's invoker then reads and sends only to its own host; anything else fails the row.
+  // Names admitted exactly or by a prefix are the table's to send.
   static EnvAccess defaults();
   // Every variable in both places, as an unrestricted table reads; for tables as trusted as code.
   static EnvAccess any();

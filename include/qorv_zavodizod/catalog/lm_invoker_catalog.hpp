@@ -58,7 +58,10 @@ class LMInvokerCatalog : public BaseCatalog<LMInvokerCatalog, lm_invoker::BaseLM
   // The "model_id" cell with every "${NAME}" replaced by the variable's value; every named
   // variable must be allowed and set.
   static std::string _load_model_id(const Row& data, const EnvAccess& env = EnvAccess::defaults());
-  // None (null), one credential text, or a map of credential texts.
+  // None (null), one credential text, or a map of credential texts. A text naming the key variable
+  // of the row's own provider that `env` admits only by suffix gives none, so that the invoker reads
+  // it under its own host rule; such a variable of another provider, or in a map, throws
+  // ZavodizodValueError.
   static utils::Value _load_credentials(const Row& data, const EnvAccess& env = EnvAccess::defaults());
   static utils::AnyMap _resolve_credentials_dict(const utils::AnyMap& credentials,
                                                  const EnvAccess& env = EnvAccess::defaults());

@@ -6,6 +6,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "provider_clients/api_key.hpp"
+#include "provider_clients/aws/endpoints.hpp"
 #include "provider_clients/strict_json_scanner.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
@@ -32,9 +34,27 @@ ApiClientOptions api_options(BedrockClientOptions& o) {
                                                       "'. Valid service names are: bedrock, bedrock-runtime");
   if (!o.credentials.region) o.credentials.region = o.region_name;
   if (!o.credential_endpoints.http_client) o.credential_endpoints.http_client = o.http_client;
+  const std::string_view service_id = o.service_name == RUNTIME_SERVICE ? "Bedrock Runtime" : "Bedrock";
+  const bool given_keys = o.credentials.access_key_id && !o.credentials.access_key_id->empty() &&
+                          o.credentials.secret_access_key && !o.credentials.secret_access_key->empty();
   auto credentials = credential_chain(o.credentials, o.credential_endpoints);
+  // The chain's credentials sign only for AWS's own hosts and the endpoints the environment names.
+  if (o.endpoint_url && !given_keys && !chain_credentials_go_to(*o.endpoint_url, service_id)) {
+    const std::string origin = url_origin(*o.endpoint_url);
+    throw make_local_error(
+        "NoCredentialsError",
+        "Unable to locate credentials for " + (origin.empty() ? std::string("the given endpoint_url") : "'" + origin + "'") +
+            ": credentials of the environment, the shared files and the metadata services sign only requests over "
+            "https to AWS's own hosts (amazonaws.com and api.aws names) and to the endpoints AWS_ENDPOINT_URL names. "
+            "Pass aws_access_key_id and aws_secret_access_key for this endpoint and retry.");
+  }
   ApiClientOptions a;
-  a.base_url = o.endpoint_url ? *o.endpoint_url : "https://" + o.service_name + "." + o.region_name + ".amazonaws.com";
+  if (o.endpoint_url)
+    a.base_url = *o.endpoint_url;
+  else if (auto configured = configured_endpoint(service_id))
+    a.base_url = std::move(*configured);
+  else
+    a.base_url = "https://" + o.service_name + "." + o.region_name + ".amazonaws.com";
   a.timeout = o.timeout ? o.timeout : std::optional<double>(DEFAULT_TIMEOUT_SECONDS);
   a.http_client = std::move(o.http_client);
   a.default_headers = std::move(o.default_headers);

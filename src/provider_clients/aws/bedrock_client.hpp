@@ -37,7 +37,9 @@ struct BedrockClientOptions {
   // "bedrock-runtime" or "bedrock" (the control API).
   std::string service_name = std::string(RUNTIME_SERVICE);
   std::string region_name = std::string(DEFAULT_REGION);
-  // None: https://<service>.<region>.amazonaws.com.
+  // None: AWS_ENDPOINT_URL_BEDROCK_RUNTIME (AWS_ENDPOINT_URL_BEDROCK for the control API), else
+  // AWS_ENDPOINT_URL, else https://<service>.<region>.amazonaws.com. Without a given key pair,
+  // only AWS's own hosts and those endpoints are signed for (see chain_credentials_go_to).
   std::optional<std::string> endpoint_url{};
   CredentialArgs credentials{};
   // Where temporary credentials are fetched; its transport defaults to `http_client`.
@@ -108,7 +110,8 @@ class BedrockClient {
  public:
   // Selects the credential source (see credential_chain; temporary credentials are fetched at the
   // first request) and checks the region as a host label
-  // ("botocore.exceptions.InvalidRegionError").
+  // ("botocore.exceptions.InvalidRegionError"). An endpoint_url the chain's credentials may not
+  // sign for throws "botocore.exceptions.NoCredentialsError" naming the key pair to pass.
   explicit BedrockClient(BedrockClientOptions options);
   // From client arguments: "service_name", "region_name", "endpoint_url", "aws_access_key_id",
   // "aws_secret_access_key", "aws_session_token", "profile_name", "timeout" and "http_client" (an

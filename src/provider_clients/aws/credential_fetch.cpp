@@ -21,6 +21,7 @@
 #include <openssl/evp.h>
 
 #include "../api_client.hpp"
+#include "provider_clients/aws/endpoints.hpp"
 #include "provider_clients/aws/errors.hpp"
 #include "qorv_core/concurrency.hpp"
 #include "qorv_core/net/http.hpp"
@@ -38,7 +39,6 @@ using SystemClock = std::chrono::system_clock;
 namespace credential_fetch {
 
 constexpr std::string_view kStsVersion = "2011-06-15";
-constexpr std::string_view kImdsOrigin = "http://169.254.169.254";
 constexpr std::string_view kImdsTokenTtl = "21600";
 
 std::string form(std::string_view text) { return boost::urls::encode(text, boost::urls::unreserved_chars); }
@@ -168,8 +168,10 @@ TimedCredentials sts_credentials(const net::HttpResponse& response) {
   throw make_client_error(operation, response.status, response.headers, json::serialize(body), secrets);
 }
 
-std::string sts_origin(const CredentialEndpoints& e, const std::string& region) {
+std::string sts_origin(const CredentialEndpoints& e, const RoleRequest& r) {
   if (e.sts_url) return *e.sts_url;
+  if (r.global_endpoint) return "https://sts.amazonaws.com";
+  const std::string& region = r.region;
   if (!host_label(region))
     throw make_local_error("InvalidRegionError",
                            "Provided region_name '" + region + "' doesn't match a supported format.");
@@ -178,9 +180,10 @@ std::string sts_origin(const CredentialEndpoints& e, const std::string& region) 
 
 Task<TimedCredentials> call_sts(const CredentialEndpoints& endpoints, std::shared_ptr<net::HttpClient> http,
                                 std::string_view operation, std::string body, const Credentials* signer,
-                                const std::string& region, std::vector<std::string> secrets) {
-  ApiClient api(client_options(std::move(http), sts_origin(endpoints, region), seconds(endpoints.service_timeout),
+                                const RoleRequest& role, std::vector<std::string> secrets) {
+  ApiClient api(client_options(std::move(http), sts_origin(endpoints, role), seconds(endpoints.service_timeout),
                                secrets, "STS"));
+  const std::string region = role.global_endpoint && !endpoints.sts_url ? std::string("us-east-1") : role.region;
   net::HttpRequest request = api.prepare("POST", "/", nullptr);
   request.headers.set("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
   request.body = std::move(body);
@@ -330,10 +333,63 @@ ProcessResult run(const std::vector<std::string>& argv, std::chrono::millisecond
   return result;
 }
 
+// The secrets a process printed on its output, for masking what it printed elsewhere.
+std::vector<std::string> printed_secrets(std::string_view out) {
+  std::vector<std::string> secrets;
+  json::error_code ec;
+  const json::value parsed = json::parse(out, ec);
+  if (const json::object* o = ec ? nullptr : parsed.if_object())
+    for (const std::string_view key : {"AccessKeyId", "SecretAccessKey", "SessionToken"})
+      if (std::string v = text_of(*o, key); !v.empty()) secrets.push_back(std::move(v));
+  return secrets;
+}
+
+}  // namespace credential_fetch
+
+std::string process_error_text(std::string_view err, std::span<const std::string> secrets) {
+  std::string out;
+  bool blank = false;
+  for (std::size_t i = 0; i < err.size(); ++i) {
+    const auto c = static_cast<unsigned char>(err[i]);
+    if (c == 0x1b) {
+      // An escape sequence: CSI ("ESC [" parameters, then a final byte) or one character.
+      if (i + 1 < err.size() && err[i + 1] == '[') {
+        i += 2;
+        while (i < err.size() && !(err[i] >= 0x40 && err[i] <= 0x7e)) ++i;
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    if (c == 0xc2 && i + 1 < err.size() && static_cast<unsigned char>(err[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(err[i + 1]) <= 0x9f) {
+      ++i;  // a C1 control in UTF-8
+      continue;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      // Line breaks and tabs separate words; other controls go.
+      if (c == '\n' || c == '\r' || c == '\t') blank = !out.empty();
+      continue;
+    }
+    if (blank) out.push_back(' ');
+    blank = false;
+    out.push_back(static_cast<char>(c));
+  }
+  mask_credentials(out, secrets);
+  if (out.size() > MAX_PROCESS_ERROR_BYTES) {
+    std::size_t cut = MAX_PROCESS_ERROR_BYTES;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xc0) == 0x80) --cut;
+    out.resize(cut);
+    out += "...";
+  }
+  return out;
+}
+
+namespace credential_fetch {
+
 TimedCredentials process_output(const ProcessResult& result) {
   if (result.exit_status != 0) {
-    std::string err = result.err;
-    while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
+    const std::string err = process_error_text(result.err, printed_secrets(result.out));
     process_error(err.empty() ? "the process exited with status " + std::to_string(result.exit_status) : err);
   }
   json::error_code ec;
@@ -393,7 +449,7 @@ std::optional<SystemClock::time_point> parse_aws_timestamp(std::string_view text
 Task<TimedCredentials> fetch_assume_role(const CredentialEndpoints& endpoints, std::shared_ptr<net::HttpClient> http,
                                          const Credentials& source, const RoleRequest& request) {
   co_return co_await call_sts(endpoints, std::move(http), "AssumeRole", role_form("AssumeRole", request), &source,
-                              request.region, secrets_of(source));
+                              request, secrets_of(source));
 }
 
 Task<TimedCredentials> fetch_web_identity(const CredentialEndpoints& endpoints, std::shared_ptr<net::HttpClient> http,
@@ -410,7 +466,7 @@ Task<TimedCredentials> fetch_web_identity(const CredentialEndpoints& endpoints, 
   // AssumeRoleWithWebIdentity is not signed: the token is the proof.
   co_return co_await call_sts(endpoints, std::move(http), "AssumeRoleWithWebIdentity",
                               role_form("AssumeRoleWithWebIdentity", request) + "&WebIdentityToken=" + form(token),
-                              nullptr, request.region, {token});
+                              nullptr, request, {token});
 }
 
 Task<TimedCredentials> fetch_sso(const CredentialEndpoints& endpoints, std::shared_ptr<net::HttpClient> http,
@@ -464,6 +520,10 @@ Task<TimedCredentials> fetch_container(const CredentialEndpoints& endpoints, std
                                        const std::string& url, std::optional<std::string> authorization) {
   std::vector<std::string> secrets;
   if (authorization) secrets.push_back(*authorization);
+  if (authorization && authorization->find_first_of("\r\n") != std::string::npos)
+    fail("CredentialRetrievalError",
+         "Error when retrieving credentials from container-role: Auth token value is not a legal header value",
+         secrets);
   std::exception_ptr failure;
   try {
     ApiClient api(client_options(std::move(http), url, seconds(endpoints.metadata_timeout), secrets, "container"));
@@ -495,7 +555,7 @@ Task<TimedCredentials> fetch_container(const CredentialEndpoints& endpoints, std
 }
 
 Task<TimedCredentials> fetch_instance(const CredentialEndpoints& endpoints, std::shared_ptr<net::HttpClient> http) {
-  const std::string origin = endpoints.imds_url.value_or(std::string(kImdsOrigin));
+  const std::string origin = endpoints.imds_url.value_or(std::string(IMDS_IPV4_URL));
   std::vector<std::string> secrets;
   std::exception_ptr failure;
   std::string why;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,9 @@ struct RoleRequest {
   std::optional<int> duration_seconds{};
   // STS is called and signed in this region.
   std::string region;
+  // The global endpoint https://sts.amazonaws.com, signed for us-east-1 (AWS_STS_REGIONAL_ENDPOINTS
+  // "legacy"); not used when CredentialEndpoints::sts_url is set.
+  bool global_endpoint = false;
 };
 
 // STS AssumeRole signed with `source`. A refusal is "botocore.exceptions.ClientError" for the
@@ -61,8 +65,8 @@ qorv_core::Task<TimedCredentials> fetch_sso(const CredentialEndpoints& endpoints
                                             std::shared_ptr<qorv_core::net::HttpClient> http,
                                             const SsoRequest& request);
 
-// GET `url` with the optional Authorization value. Failures are
-// "botocore.exceptions.CredentialRetrievalError".
+// GET `url` with the optional Authorization value. Failures, an Authorization value holding CR or
+// LF among them (refused before anything is sent), are "botocore.exceptions.CredentialRetrievalError".
 qorv_core::Task<TimedCredentials> fetch_container(const CredentialEndpoints& endpoints,
                                                   std::shared_ptr<qorv_core::net::HttpClient> http,
                                                   const std::string& url, std::optional<std::string> authorization);
@@ -74,7 +78,15 @@ qorv_core::Task<TimedCredentials> fetch_instance(const CredentialEndpoints& endp
 
 // Runs `command` (split as a POSIX shell splits words, run without a shell) off the event loop and
 // reads its JSON output ("Version": 1, "AccessKeyId", "SecretAccessKey", optional "SessionToken" and
-// "Expiration"). Failures are "botocore.exceptions.CredentialRetrievalError".
+// "Expiration"). Failures are "botocore.exceptions.CredentialRetrievalError"; a failed process's error
+// output becomes the message as process_error_text() gives it.
 qorv_core::Task<TimedCredentials> fetch_process(const std::string& command, std::chrono::milliseconds limit);
+
+// Longest part of a failed process's error output that goes into its error, in bytes.
+inline constexpr std::size_t MAX_PROCESS_ERROR_BYTES = 1024;
+
+// A failed process's error output as its error shows it: control characters and escape sequences
+// removed (line breaks become blanks), `secrets` masked, cut to MAX_PROCESS_ERROR_BYTES.
+std::string process_error_text(std::string_view err, std::span<const std::string> secrets);
 
 }  // namespace qorv_zavodizod::provider_clients::aws

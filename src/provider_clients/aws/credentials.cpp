@@ -14,6 +14,7 @@
 
 #include "provider_clients/api_key.hpp"
 #include "provider_clients/aws/credential_fetch.hpp"
+#include "provider_clients/aws/endpoints.hpp"
 #include "provider_clients/aws/errors.hpp"
 #include "provider_clients/single_flight.hpp"
 #include "qorv_core/concurrency.hpp"
@@ -64,8 +65,9 @@ std::optional<std::string> home_file(const char* variable, const char* relative)
   return std::nullopt;
 }
 
-// Section name to its key/value pairs; lines starting with "#" or ";" are comments, and indented
-// lines (nested settings of a key such as "s3 =") are skipped.
+// Section name to its key/value pairs; lines starting with "#" or ";" are comments, a header
+// ends at its first "]" ("[default] # note"), and indented lines (nested settings of a key such
+// as "s3 =") are skipped.
 Sections read_ini(const std::optional<std::string>& path) {
   Sections sections;
   if (!path) return sections;
@@ -76,8 +78,9 @@ Sections read_ini(const std::optional<std::string>& path) {
     const std::string t = trim(line);
     if (t.empty() || t[0] == '#' || t[0] == ';') continue;
     if (line[0] == ' ' || line[0] == '\t') continue;
-    if (t.front() == '[' && t.back() == ']') {
-      current = &sections[trim(std::string_view(t).substr(1, t.size() - 2))];
+    // A header ends at its first "]"; whatever follows it (a comment) is not part of the name.
+    if (const auto close = t.find(']'); t.front() == '[' && close != std::string::npos && close > 1) {
+      current = &sections[trim(std::string_view(t).substr(1, close - 1))];
       continue;
     }
     const auto eq = t.find('=');
@@ -216,6 +219,11 @@ class RefreshingProvider final : public CredentialProvider {
     std::exception_ptr failure;
     try {
       fetched = co_await fetch_();
+      // Never handed out: every use would be refused, and every call would fetch them again.
+      if (fetched->expiration && *fetched->expiration <= SystemClock::now())
+        throw make_local_error("CredentialRetrievalError",
+                               "Error when retrieving credentials from " + method_ +
+                                   ": Credentials were refreshed, but the refreshed credentials are still expired.");
     } catch (...) {
       failure = std::current_exception();
     }
@@ -267,9 +275,12 @@ bool allowed_container_host(std::string_view url) {
 class Resolver {
  public:
   Resolver(const CredentialArgs& args, const CredentialEndpoints& endpoints) : args_(args), endpoints_(endpoints) {
+    // The SDKs' endpoint variables, where the caller gave none.
+    if (!endpoints_.sts_url) endpoints_.sts_url = configured_endpoint("STS");
+    if (!endpoints_.sso_portal_url) endpoints_.sso_portal_url = configured_endpoint("SSO");
     endpoint_key_ =
-        endpoints.sts_url.value_or("") + "|" + endpoints.sso_portal_url.value_or("") + "|" +
-        endpoints.container_url.value_or("") + "|" + endpoints.imds_url.value_or("") + "|" +
+        endpoints_.sts_url.value_or("") + "|" + endpoints_.sso_portal_url.value_or("") + "|" +
+        endpoints_.container_url.value_or("") + "|" + endpoints_.imds_url.value_or("") + "|" +
         (endpoints.http_client ? std::to_string(reinterpret_cast<std::uintptr_t>(endpoints.http_client.get()))
                                : std::string("own"));
   }
@@ -384,6 +395,7 @@ class Resolver {
     request.session_name = get(name, "role_session_name").value_or("");
     request.external_id = get(name, "external_id");
     request.region = region_for(name);
+    request.global_endpoint = global_sts(request.region);
     if (auto d = get(name, "duration_seconds")) {
       char* end = nullptr;
       const long seconds = std::strtol(d->c_str(), &end, 10);
@@ -418,8 +430,8 @@ class Resolver {
       request.session_name = "botocore-session-" + std::to_string(static_cast<long long>(std::time(nullptr)));
     const std::string key = "assume-role\n" + role_arn + "\n" + request.external_id.value_or("") + "\n" +
                             get(name, "role_session_name").value_or("") + "\n" +
-                            std::to_string(request.duration_seconds.value_or(0)) + "\n" + request.region + "\n" +
-                            source_key(*source);
+                            std::to_string(request.duration_seconds.value_or(0)) + "\n" + request.region +
+                            (request.global_endpoint ? " global" : "") + "\n" + source_key(*source);
     auto fetch = [source, request, endpoints = endpoints_, http = http()]() -> Task<TimedCredentials> {
       const Credentials signer = co_await source->get();
       co_return co_await fetch_assume_role(endpoints, http, signer, request);
@@ -502,7 +514,8 @@ class Resolver {
   std::shared_ptr<CredentialProvider> web_identity(std::string token_file, RoleRequest request) {
     if (request.session_name.empty())
       request.session_name = "botocore-session-" + std::to_string(static_cast<long long>(std::time(nullptr)));
-    const std::string key = "web-identity\n" + token_file + "\n" + request.role_arn + "\n" + request.region;
+    const std::string key = "web-identity\n" + token_file + "\n" + request.role_arn + "\n" + request.region +
+                            (request.global_endpoint ? " global" : "");
     return make("assume-role-with-web-identity", key, [token_file, request, endpoints = endpoints_, http = http()]() {
       return fetch_web_identity(endpoints, http, token_file, request);
     });
@@ -516,6 +529,7 @@ class Resolver {
     request.role_arn = *role_arn;
     request.session_name = variable_value("AWS_ROLE_SESSION_NAME").value_or("");
     request.region = region_for(given(args_.profile).value_or(variable_value("AWS_PROFILE").value_or("default")));
+    request.global_endpoint = global_sts(request.region);
     return web_identity(expand_home(*token_file), std::move(request));
   }
 
@@ -558,8 +572,15 @@ class Resolver {
 
   std::shared_ptr<CredentialProvider> instance() {
     if (lower(variable_value("AWS_EC2_METADATA_DISABLED").value_or("")) == "true") return nullptr;
-    return make("iam-role", "imds",
-                [endpoints = endpoints_, http = http()]() { return fetch_instance(endpoints, http); });
+    CredentialEndpoints endpoints = endpoints_;
+    if (!endpoints.imds_url) endpoints.imds_url = metadata_endpoint();
+    return make("iam-role", "imds\n" + *endpoints.imds_url,
+                [endpoints, http = http()]() { return fetch_instance(endpoints, http); });
+  }
+
+  // True when STS is to be called at its global endpoint for `region`.
+  bool global_sts(const std::string& region) const {
+    return !endpoints_.sts_url && sts_legacy_endpoints() && legacy_global_sts_region(region);
   }
 
   std::shared_ptr<CredentialProvider> make(std::string method, const std::string& key, Fetch fetch,

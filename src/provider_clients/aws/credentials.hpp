@@ -14,7 +14,8 @@
 //     container host, with AWS_CONTAINER_AUTHORIZATION_TOKEN or _TOKEN_FILE;
 //  6. instance metadata (IMDSv2), unless AWS_EC2_METADATA_DISABLED is "true".
 // Temporary credentials are fetched on first use, cached process-wide per source and fetched again
-// shortly before they expire; one fetch serves every call waiting meanwhile.
+// shortly before they expire; one fetch serves every call waiting meanwhile. Credentials that
+// arrive already expired are refused ("botocore.exceptions.CredentialRetrievalError").
 #pragma once
 
 #include <chrono>
@@ -43,19 +44,20 @@ struct CredentialArgs {
   std::optional<std::string> region{};
 };
 
-// Where the network sources are reached. The defaults are the services' own addresses; the
-// overrides exist for callers that must redirect them (tests, private endpoints) and are never
-// read from the environment.
+// Where the network sources are reached. An override given here passes over the environment's
+// endpoint variables (endpoints.hpp), which pass over the services' own addresses.
 struct CredentialEndpoints {
   // Transport for STS, the SSO portal and the metadata services; none makes a private one.
   std::shared_ptr<qorv_core::net::HttpClient> http_client{};
-  // None: https://sts.<region>.amazonaws.com.
+  // None: AWS_ENDPOINT_URL_STS, else AWS_ENDPOINT_URL, else https://sts.<region>.amazonaws.com
+  // (https://sts.amazonaws.com for the legacy regions when AWS_STS_REGIONAL_ENDPOINTS is "legacy").
   std::optional<std::string> sts_url{};
-  // None: https://portal.sso.<sso_region>.amazonaws.com.
+  // None: AWS_ENDPOINT_URL_SSO, else AWS_ENDPOINT_URL, else https://portal.sso.<sso_region>.amazonaws.com.
   std::optional<std::string> sso_portal_url{};
   // Origin that AWS_CONTAINER_CREDENTIALS_RELATIVE_URI is appended to; none: http://169.254.170.2.
   std::optional<std::string> container_url{};
-  // None: http://169.254.169.254.
+  // None: AWS_EC2_METADATA_SERVICE_ENDPOINT, else the address of
+  // AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE (http://169.254.169.254 or http://[fd00:ec2::254]).
   std::optional<std::string> imds_url{};
   // Per request to STS and the SSO portal.
   std::chrono::milliseconds service_timeout{60'000};

@@ -52,6 +52,7 @@ ApiClientOptions api_options(ClientOptions& options) {
     std::optional<double> timeout;
     if (options.timeout_ms) timeout = *options.timeout_ms / 1000.0;
     if (!options.credentials) {
+      refuse_foreign_host(o.base_url);
       DefaultCredentials found = find_default_credentials(
           {.http_client = options.http_client, .timeout = timeout}, !options.project || options.project->empty());
       if (!options.project || options.project->empty()) options.project = found.project;

@@ -109,7 +109,8 @@ class GenAIClient {
  public:
   // Throws GoogleError (Unauthenticated) when no credential is found: no key in Gen AI mode and
   // GOOGLE_API_KEY unset; in Vertex AI mode, neither credentials, a key nor application default
-  // credentials, or no project.
+  // credentials, or no project. Application default credentials are refused for a base_url that
+  // default_credentials_go_to() does not admit.
   explicit GenAIClient(ClientOptions options);
   // From the Gen AI client arguments: "api_key", "vertexai", "credentials" (a
   // ServiceAccountCredentials object leaf), "project", "location", "http_options" (map: "timeout"

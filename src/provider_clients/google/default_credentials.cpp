@@ -223,3 +223,22 @@ DefaultCredentials find_default_credentials(const DefaultCredentialsOptions& opt
 }
 
 }  // namespace qorv_zavodizod::provider_clients::google
+
+namespace qorv_zavodizod::provider_clients::google {
+
+bool default_credentials_go_to(std::string_view url) {
+  static constexpr std::string_view kDomains[] = {"googleapis.com"};
+  return ambient_credentials_go_to(url, kDomains);
+}
+
+void refuse_foreign_host(std::string_view url) {
+  if (default_credentials_go_to(url)) return;
+  const std::string origin = url_origin(url);
+  throw GoogleError("google.genai.errors.Unauthenticated",
+                    "The application default credentials are sent only over https to Google's own hosts "
+                    "(googleapis.com names), not to " +
+                        (origin.empty() ? std::string("the given base_url") : "'" + origin + "'") +
+                        ". Pass service account `credentials` or an `api_key` for this base_url and retry.");
+}
+
+}  // namespace qorv_zavodizod::provider_clients::google

@@ -84,4 +84,12 @@ struct DefaultCredentials {
 // otherwise, the metadata server is asked for it (blocking, within its time limit).
 DefaultCredentials find_default_credentials(const DefaultCredentialsOptions& options, bool need_project);
 
+// True when application default credentials may go to `url`: https on a googleapis.com name
+// (regional, multi-region and private service connect names included).
+bool default_credentials_go_to(std::string_view url);
+
+// Throws GoogleError "google.genai.errors.Unauthenticated" unless default_credentials_go_to(url),
+// before anything is looked up or sent; the message names what to pass instead.
+void refuse_foreign_host(std::string_view url);
+
 }  // namespace qorv_zavodizod::provider_clients::google

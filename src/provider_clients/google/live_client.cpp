@@ -223,6 +223,7 @@ LiveClient::LiveClient(LiveClientOptions options) : impl_(std::make_unique<Impl>
                                                              ServiceAccountTokenOptions{.http_client = options.http_client});
     } else {
       // Without service-account credentials: the application default credentials.
+      if (options.base_url) refuse_foreign_host(*options.base_url);
       DefaultCredentials found = find_default_credentials({.http_client = options.http_client}, i.project.empty());
       if (i.project.empty()) i.project = found.project.value_or("");
       i.tokens = std::move(found.source);

@@ -364,8 +364,9 @@ Task<LMOutput> BaseLMInvoker::invoke_messages(std::vector<Message> messages,
                                               std::shared_ptr<qorv_core::EventEmitter> event_emitter,
                                               long long max_calls, std::optional<utils::AnyMap> trace_attributes,
                                               std::optional<TraceConfig> trace_config) {
-  return invoke_messages_in_context(std::move(messages), std::move(hyperparameters), std::move(event_emitter), max_calls,
-                                    std::move(trace_attributes), std::move(trace_config), qorv_core::CallContext{});
+  return invoke_messages_in_context(std::move(messages), std::move(hyperparameters), std::move(event_emitter),
+                                    max_calls, std::move(trace_attributes), std::move(trace_config),
+                                    qorv_core::CallContext{});
 }
 
 Task<LMOutput> BaseLMInvoker::invoke_messages_in_context(std::vector<Message> messages,

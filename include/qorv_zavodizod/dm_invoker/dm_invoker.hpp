@@ -117,6 +117,7 @@ class BaseDMInvoker : public std::enable_shared_from_this<BaseDMInvoker> {
  protected:
   // Releases what the invoker holds; the base holds nothing. Classes owning a client override it.
   virtual qorv_core::Task<void> _release_resources();
+
   // Runs the construction steps; make_dm_invoker then calls _build_config. `info` is kept by
   // reference and must outlive the invoker (one static record per class).
   BaseDMInvoker(DMConstructKey key, const DMInvokerClassInfo& info, zs::ModelId model_id,

@@ -135,6 +135,7 @@ class BaseEMInvoker : public std::enable_shared_from_this<BaseEMInvoker> {
   // Releases what the invoker holds; the base holds nothing. Classes with a persistent client
   // override it to release that client.
   virtual qorv_core::Task<void> _release_resources();
+
   // Runs the construction steps: settings in the order retry, truncation, fuser, content
   // policy, client; then the translator, which ends a copy of the retry configuration's list.
   // `info` must outlive the invoker (one static record per class).

@@ -229,7 +229,7 @@ schema::ModelId parse_builder_model_id(const ModelIdArg& model_id_arg, const std
   if (model_id.provider != ModelProvider::DATASAUR && (!model_id.name || model_id.name->empty()))
     throw exceptions::ZavodizodValueError("The model identifier " + shown +
                                           " names no model. Use the format 'provider/model-name' and retry.");
-  if (model_id.path && is_bare_origin(*model_id.path) && reads_as_port(*model_id.name)) {
+  if (model_id.path && model_id.name && is_bare_origin(*model_id.path) && reads_as_port(*model_id.name)) {
     std::string base_url = *model_id.path + ":" + *model_id.name;
     while (base_url.ends_with(':')) base_url.pop_back();
     throw exceptions::ZavodizodValueError(

@@ -81,6 +81,7 @@ TEST(IdentifierTraps, RefusedBeforeAnyRequestAndAcceptedFormsBuild) {
       {Builder::lm, "xai/grok-4:beta", {"built"}},
       {Builder::lm, "groq/llama-3.1-8b-instant", {"built"}},
       {Builder::lm, "datasaur/https://deployment.example.com/api/deployment/t/d/", {"built"}},
+      {Builder::lm, "datasaur/https://deployment.example.com", {"built"}},
       {Builder::em, "openai/text-embedding-3-small", {"built"}},
   };
   for (const auto& c : cases) {

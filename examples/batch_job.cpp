@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "qorv_zavodizod/lm_invoker.hpp"
+#include "print_error.hpp"
 
 namespace asio = boost::asio;
 namespace lm = qorv_zavodizod::lm_invoker;
@@ -77,11 +78,7 @@ int main(int argc, char** argv) {
       status = result;
       return;
     }
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      std::cerr << "error: " << e.what() << "\n";
-    }
+    print_error(std::cerr, error);
   });
   io.run();
   return status;

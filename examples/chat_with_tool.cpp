@@ -22,6 +22,7 @@
 #include "qorv_core/event.hpp"
 #include "qorv_core/tool.hpp"
 #include "qorv_zavodizod/lm_invoker.hpp"
+#include "print_error.hpp"
 
 namespace json = boost::json;
 namespace lm = qorv_zavodizod::lm_invoker;
@@ -95,11 +96,8 @@ int main(int argc, char** argv) {
       status = result;
       return;
     }
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      std::cerr << "\nerror: " << e.what() << "\n";
-    }
+    std::cerr << "\n";
+    print_error(std::cerr, error);
   });
   io.run();
   return status;

@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "qorv_zavodizod/component/em_component.hpp"
+#include "print_error.hpp"
 
 namespace component = qorv_zavodizod::component;
 namespace schema = qorv_zavodizod::schema;
@@ -90,11 +91,7 @@ int main(int argc, char** argv) {
       status = result;
       return;
     }
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      std::cerr << "error: " << e.what() << "\n";
-    }
+    print_error(std::cerr, error);
   });
   io.run();
   return status;

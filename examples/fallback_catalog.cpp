@@ -19,6 +19,7 @@
 
 #include "qorv_zavodizod/catalog.hpp"
 #include "qorv_zavodizod/request_processor.hpp"
+#include "print_error.hpp"
 
 namespace catalog = qorv_zavodizod::catalog;
 namespace rp = qorv_zavodizod::request_processor;
@@ -53,8 +54,8 @@ int main(int argc, char** argv) {
     std::cout << "primary: " << primary->lm_invoker->model_id()
               << "\nfallback: " << processors.at("fallback")->lm_invoker->model_id() << "\nquestion: " << question
               << "\n" << std::flush;
-  } catch (const std::exception& e) {
-    std::cerr << "error: " << e.what() << "\n";
+  } catch (...) {
+    print_error(std::cerr, std::current_exception());
     return 1;
   }
 
@@ -65,11 +66,7 @@ int main(int argc, char** argv) {
       status = result;
       return;
     }
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      std::cerr << "error: " << e.what() << "\n";
-    }
+    print_error(std::cerr, error);
   });
   io.run();
   return status;

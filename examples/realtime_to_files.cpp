@@ -24,6 +24,7 @@
 #include "qorv_zavodizod/realtime/input_streamer/file_input_streamer.hpp"
 #include "qorv_zavodizod/realtime/openai_realtime_session.hpp"
 #include "qorv_zavodizod/realtime/output_streamer/file_output_streamer.hpp"
+#include "print_error.hpp"
 
 namespace rt = qorv_zavodizod::realtime_session;
 
@@ -76,8 +77,8 @@ int main(int argc, char** argv) {
     // The file streamer comes first: it has taken the whole answer when the ender sees its end.
     outputs = {std::make_shared<rt::output_streamer::FileOutputStreamer>(std::nullopt, output_dir),
                std::make_shared<EndAfterAnswer>(control)};
-  } catch (const std::exception& e) {
-    std::cerr << "error: " << e.what() << "\n";
+  } catch (...) {
+    print_error(std::cerr, std::current_exception());
     return 1;
   }
 
@@ -89,11 +90,7 @@ int main(int argc, char** argv) {
       status = 0;
       return;
     }
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      std::cerr << "error: " << e.what() << "\n";
-    }
+    print_error(std::cerr, error);
   });
   io.run();
   return status;

@@ -24,6 +24,7 @@
 
 #include "qorv_zavodizod/lm_invoker.hpp"
 #include "qorv_zavodizod/schema/attachment/attachment.hpp"
+#include "print_error.hpp"
 
 namespace json = boost::json;
 namespace lm = qorv_zavodizod::lm_invoker;
@@ -100,11 +101,7 @@ int main(int argc, char** argv) {
                             status = result;
                             return;
                           }
-                          try {
-                            std::rethrow_exception(error);
-                          } catch (const std::exception& e) {
-                            std::cerr << "error: " << e.what() << "\n";
-                          }
+                          print_error(std::cerr, error);
                         });
   io.run();
   return status;

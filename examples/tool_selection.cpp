@@ -26,6 +26,7 @@
 #include "qorv_zavodizod/dm_invoker.hpp"
 #include "qorv_zavodizod/lm_invoker.hpp"
 #include "qorv_zavodizod/tool_selector.hpp"
+#include "print_error.hpp"
 
 namespace json = boost::json;
 namespace dm = qorv_zavodizod::dm_invoker;
@@ -110,11 +111,7 @@ int main(int argc, char** argv) {
       status = result;
       return;
     }
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      std::cerr << "error: " << e.what() << "\n";
-    }
+    print_error(std::cerr, error);
   });
   io.run();
   return status;

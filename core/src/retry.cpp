@@ -176,7 +176,10 @@ std::optional<std::chrono::steady_clock::duration> attempt_timeout(const RetryCo
 }
 
 void throw_timeout(double seconds) {
-  throw TimeoutError(fmt::format("The operation timed out after {} seconds.", seconds),
+  throw TimeoutError(fmt::format("The operation timed out after {} seconds, the per-attempt limit that "
+                                 "`retry_config.timeout` sets. Raise `retry_config.timeout` to allow longer calls "
+                                 "and retry.",
+                                 seconds),
                      DebugInfo{{"timeout", seconds}});
 }
 

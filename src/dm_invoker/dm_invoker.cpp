@@ -85,7 +85,11 @@ const qorv_core::Logger& BaseDMInvoker::_logger() const {
   return *logger_instance_;
 }
 
-Task<void> BaseDMInvoker::release_resources() { co_return; }
+Task<void> BaseDMInvoker::release_resources() {
+  return qorv_core::keep_alive(weak_from_this().lock(), _release_resources());
+}
+
+Task<void> BaseDMInvoker::_release_resources() { co_return; }
 
 qorv_core::RetryConfig BaseDMInvoker::_build_retry_config(const DMRetryConfigArg& retry_config) {
   if (const auto* config = std::get_if<qorv_core::RetryConfig>(&retry_config)) return *config;
@@ -109,10 +113,18 @@ Task<DMOutput> BaseDMInvoker::invoke(zs::DMContent state, zs::DMQuestions questi
                                      std::optional<utils::AnyMap> hyperparameters,
                                      std::optional<utils::AnyMap> trace_attributes,
                                      qorv_core::SpanContext parent_span) {
+  return qorv_core::keep_alive(weak_from_this().lock(),
+                               _run_invoke(std::move(state), std::move(questions), std::move(hyperparameters),
+                                           std::move(trace_attributes), std::move(parent_span)));
+}
+
+Task<DMOutput> BaseDMInvoker::_run_invoke(zs::DMContent state, zs::DMQuestions questions,
+                                          std::optional<utils::AnyMap> hyperparameters,
+                                          std::optional<utils::AnyMap> trace_attributes,
+                                          qorv_core::SpanContext parent_span) {
   if (questions.empty())
     throw ZavodizodValueError(
         "`questions` must contain at least one question. Provide at least one question and retry.");
-  auto self = shared_from_this();
   const utils::TraceAttributes validated = utils::validate_trace_attributes(trace_attributes, _logger());
   const zs::DMInput dm_input = _prepare_dm_input(std::move(state), std::move(questions), hyperparameters, validated);
 

@@ -124,8 +124,8 @@ std::shared_ptr<client_management::ManagedClient> OpenAIDMInvoker::make_client()
       });
 }
 
-qorv_core::Task<void> OpenAIDMInvoker::release_resources() {
-  co_await BaseDMInvoker::release_resources();
+qorv_core::Task<void> OpenAIDMInvoker::_release_resources() {
+  co_await BaseDMInvoker::_release_resources();
   co_await client_.release_resources();
 }
 

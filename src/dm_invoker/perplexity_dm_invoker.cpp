@@ -92,8 +92,8 @@ std::shared_ptr<client_management::ManagedClient> PerplexityDMInvoker::make_clie
       px::PerplexityClient::from_kwargs(client_.client_kwargs), teardown);
 }
 
-qorv_core::Task<void> PerplexityDMInvoker::release_resources() {
-  co_await BaseDMInvoker::release_resources();
+qorv_core::Task<void> PerplexityDMInvoker::_release_resources() {
+  co_await BaseDMInvoker::_release_resources();
   co_await client_.release_resources();
 }
 

@@ -50,7 +50,11 @@ BaseEMInvoker::BaseEMInvoker(const EMClassInfo& info, schema::ModelId model_id, 
 
 BaseEMInvoker::~BaseEMInvoker() = default;
 
-qorv_core::Task<void> BaseEMInvoker::release_resources() { co_return; }
+qorv_core::Task<void> BaseEMInvoker::release_resources() {
+  return qorv_core::keep_alive(weak_from_this().lock(), _release_resources());
+}
+
+qorv_core::Task<void> BaseEMInvoker::_release_resources() { co_return; }
 
 // ---- construction helpers
 

@@ -56,8 +56,13 @@ Task<Vector> BaseEMInvoker::invoke(EMContent content, std::optional<JsonObject> 
                                    std::optional<utils::AnyMap> trace_attributes, qorv_core::SpanContext parent_span) {
   std::vector<EMContent> list;
   list.push_back(std::move(content));
-  std::vector<Vector> vectors = co_await _invoke_pipeline(std::move(list), false, std::move(hyperparameters),
-                                                          std::move(trace_attributes), std::move(parent_span));
+  return qorv_core::keep_alive(weak_from_this().lock(),
+                               _invoke_one(_invoke_pipeline(std::move(list), false, std::move(hyperparameters),
+                                                            std::move(trace_attributes), std::move(parent_span))));
+}
+
+Task<Vector> BaseEMInvoker::_invoke_one(Task<std::vector<Vector>> pipeline) {
+  std::vector<Vector> vectors = co_await std::move(pipeline);
   if (vectors.empty())
     throw exceptions::InvokerRuntimeError(exceptions::InvokerErrorArgs{
         .message = "The embedding result holds no vector for the item. Retry the request.",
@@ -69,8 +74,9 @@ Task<std::vector<Vector>> BaseEMInvoker::invoke(std::vector<EMContent> content,
                                                 std::optional<JsonObject> hyperparameters,
                                                 std::optional<utils::AnyMap> trace_attributes,
                                                 qorv_core::SpanContext parent_span) {
-  return _invoke_pipeline(std::move(content), true, std::move(hyperparameters), std::move(trace_attributes),
-                          std::move(parent_span));
+  return qorv_core::keep_alive(weak_from_this().lock(),
+                               _invoke_pipeline(std::move(content), true, std::move(hyperparameters),
+                                                std::move(trace_attributes), std::move(parent_span)));
 }
 
 Task<std::vector<Vector>> BaseEMInvoker::_invoke_pipeline(std::vector<EMContent> content, bool is_list_input,

@@ -100,7 +100,7 @@ std::shared_ptr<HuggingFaceEMInvoker> HuggingFaceEMInvoker::create(Options optio
   return std::make_shared<HuggingFaceEMInvoker>(std::move(options));
 }
 
-Task<void> HuggingFaceEMInvoker::release_resources() {
+Task<void> HuggingFaceEMInvoker::_release_resources() {
   released_ = true;
   client_->close();
   co_return;

@@ -94,6 +94,7 @@ OpenAIEMInvoker::OpenAIEMInvoker(Options options)
                       std::move(options.base)) {
   _set_client_kwargs(std::move(options.model_kwargs),
                      options.api_key ? utils::Value(*options.api_key) : utils::Value(), std::move(options.base_url));
+  provider_clients::check_client_key(client_.client_kwargs, oa::API_KEY_VARIABLE, constants::OPENAI_DEFAULT_URL);
   _register_client();
 }
 
@@ -135,7 +136,7 @@ std::shared_ptr<oa::OpenAIClient> OpenAIEMInvoker::persistent_client() const {
   return client_.checked_client<oa::OpenAIClient>();
 }
 
-Task<void> OpenAIEMInvoker::release_resources() { co_await client_.release_resources(); }
+Task<void> OpenAIEMInvoker::_release_resources() { co_await client_.release_resources(); }
 
 Task<std::vector<Vector>> OpenAIEMInvoker::_invoke(const std::vector<FormattedContent>& content,
                                                    const JsonObject& hyperparameters) {

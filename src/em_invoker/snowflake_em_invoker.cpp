@@ -78,7 +78,7 @@ std::shared_ptr<SqlApiClient> SnowflakeEMInvoker::connection() {
   return connection_;
 }
 
-Task<void> SnowflakeEMInvoker::release_resources() {
+Task<void> SnowflakeEMInvoker::_release_resources() {
   std::shared_ptr<SqlApiClient> connection;
   {
     std::lock_guard lock(connection_mutex_);

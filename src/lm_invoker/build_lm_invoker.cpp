@@ -218,10 +218,10 @@ void set_compatible_provider_origin(ModelProvider provider, std::optional<std::s
 
 std::shared_ptr<BaseLMInvoker> build_lm_invoker(const utils::ModelIdArg& model_id, const utils::Value& credentials,
                                                 const std::optional<utils::AnyMap>& config) {
-  const schema::ModelId parsed = std::holds_alternative<schema::ModelId>(model_id)
-                                     ? std::get<schema::ModelId>(model_id)
-                                     : schema::ModelId::from_string(std::get<std::string>(model_id));
   const auto table = PROVIDER_TO_LM_INVOKER_MAP();
+  std::vector<ModelProvider> accepted;
+  for (const auto& [provider, cls] : table) accepted.push_back(provider);
+  const schema::ModelId parsed = utils::parse_builder_model_id(model_id, accepted);
   std::optional<CompatibleProviderConfig> compatible = compatible_provider_config(parsed.provider);
   if (!compatible) return utils::build_invoker<BaseLMInvoker>(parsed, credentials, config, table);
 

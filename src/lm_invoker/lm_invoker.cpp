@@ -303,7 +303,11 @@ std::unique_ptr<operations::SkillOperations> BaseLMInvoker::_make_skill() {
   return std::make_unique<operations::SkillOperations>(*this);
 }
 
-qorv_core::Task<void> BaseLMInvoker::release_resources() { co_return; }
+qorv_core::Task<void> BaseLMInvoker::release_resources() {
+  return qorv_core::keep_alive(weak_from_this().lock(), _release_resources());
+}
+
+qorv_core::Task<void> BaseLMInvoker::_release_resources() { co_return; }
 
 std::string BaseLMInvoker::_get_otel_provider_name() const {
   const std::string provider = model_provider();

@@ -319,9 +319,12 @@ Task<LMOutput> BaseLMInvoker::_run_tool_loop(LMOutput output, std::vector<Messag
 }
 
 Task<LMOutput> BaseLMInvoker::invoke(schema::LMInput messages, InvokeArgs args) {
+  return qorv_core::keep_alive(weak_from_this().lock(), _run_invoke(std::move(messages), std::move(args)));
+}
+
+Task<LMOutput> BaseLMInvoker::_run_invoke(schema::LMInput messages, InvokeArgs args) {
   if (args.max_calls < 1)
     throw ZavodizodValueError("`max_calls` cannot be lower than 1. Set `max_calls` to 1 or higher and retry.");
-  auto self = shared_from_this();
 
   const qorv_core::CaptureContext capture =
       qorv_core::capture_content(args.capture_context, args.trace_config.value_or(TraceConfig{}));
@@ -361,9 +364,9 @@ Task<LMOutput> BaseLMInvoker::invoke_messages(std::vector<Message> messages,
                                               std::shared_ptr<qorv_core::EventEmitter> event_emitter,
                                               long long max_calls, std::optional<utils::AnyMap> trace_attributes,
                                               std::optional<TraceConfig> trace_config) {
-  co_return co_await invoke_messages_in_context(std::move(messages), std::move(hyperparameters),
-                                                std::move(event_emitter), max_calls, std::move(trace_attributes),
-                                                std::move(trace_config), qorv_core::CallContext{});
+  return invoke_messages_in_context(std::move(messages), std::move(hyperparameters), std::move(event_emitter),
+                                    max_calls, std::move(trace_attributes), std::move(trace_config),
+                                    qorv_core::CallContext{});
 }
 
 Task<LMOutput> BaseLMInvoker::invoke_messages_in_context(std::vector<Message> messages,
@@ -376,7 +379,7 @@ Task<LMOutput> BaseLMInvoker::invoke_messages_in_context(std::vector<Message> me
   // Budgets beyond int's range behave as the largest one; those below 1 are refused by invoke.
   const long long clamped = std::clamp<long long>(max_calls, std::numeric_limits<int>::min(),
                                                   std::numeric_limits<int>::max());
-  co_return co_await invoke(std::move(messages), InvokeArgs{.hyperparameters = std::move(hyperparameters),
+  return invoke(std::move(messages), InvokeArgs{.hyperparameters = std::move(hyperparameters),
                                                             .event_emitter = std::move(event_emitter),
                                                             .max_calls = static_cast<int>(clamped),
                                                             .trace_attributes = std::move(trace_attributes),
@@ -389,12 +392,15 @@ Task<LMOutput> BaseLMInvoker::invoke_messages_in_context(std::vector<Message> me
 // Context window and input-token counting
 
 Task<schema::ContextWindow> BaseLMInvoker::get_context_window() {
-  auto self = shared_from_this();
-  co_return co_await qorv_core::retry([this] { return _get_context_window(); }, retry_config_);
+  return qorv_core::keep_alive(weak_from_this().lock(),
+                               qorv_core::retry([this] { return _get_context_window(); }, retry_config_));
 }
 
 Task<std::int64_t> BaseLMInvoker::count_input_tokens(schema::LMInput messages) {
-  auto self = shared_from_this();
+  return qorv_core::keep_alive(weak_from_this().lock(), _run_count_input_tokens(std::move(messages)));
+}
+
+Task<std::int64_t> BaseLMInvoker::_run_count_input_tokens(schema::LMInput messages) {
   auto [processed, runtime_config] = _process_input(messages, JsonObject{});
   std::vector<Message> prepared = co_await _prepare_messages(std::move(processed));
   const WireMessages formatted = _format_messages(prepared);

@@ -145,7 +145,9 @@ OpenAIChatCompletionsLMInvoker::OpenAIChatCompletionsLMInvoker(ConstructKey key,
           schema::ModelId{schema::ModelProvider::OPENAI_CHAT_COMPLETIONS, options.model_name,
                           utils::get_openai_model_id_path(options.base_url)},
           std::move(options.base), std::move(options.api_key), std::move(options.base_url),
-          std::move(options.model_kwargs), options.include_raw_response) {}
+          std::move(options.model_kwargs), options.include_raw_response) {
+  provider_clients::check_client_key(client_.client_kwargs, oa::API_KEY_VARIABLE, constants::OPENAI_DEFAULT_URL);
+}
 
 OpenAIChatCompletionsLMInvoker::OpenAIChatCompletionsLMInvoker(ConstructKey key, const InvokerClassInfo& info,
                                                                schema::ModelId model_id, LMInvokerOptions base,
@@ -206,8 +208,8 @@ std::shared_ptr<oa::OpenAIClient> OpenAIChatCompletionsLMInvoker::persistent_cli
   return client_.checked_client<oa::OpenAIClient>();
 }
 
-qorv_core::Task<void> OpenAIChatCompletionsLMInvoker::release_resources() {
-  co_await BaseLMInvoker::release_resources();
+qorv_core::Task<void> OpenAIChatCompletionsLMInvoker::_release_resources() {
+  co_await BaseLMInvoker::_release_resources();
   co_await client_.release_resources();
 }
 

@@ -3,6 +3,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "provider_clients/api_key.hpp"
 #include "provider_clients/openai/client.hpp"
 #include "qorv_core/utils.hpp"
 #include "qorv_zavodizod/client_management/hooked_client.hpp"
@@ -169,6 +170,7 @@ OpenAILMInvoker::OpenAILMInvoker(ConstructKey key, Options options)
   AnyMap kwargs = client_management::PersistentClientMixin::make_client_kwargs(
       std::move(options.model_kwargs), options.api_key ? Value(*options.api_key) : Value(), options.base_url,
       retry_config().timeout ? Value(*retry_config().timeout) : Value());
+  provider_clients::check_client_key(kwargs, oa::API_KEY_VARIABLE, constants::OPENAI_DEFAULT_URL);
   _finish_construction(std::move(kwargs),
                        options.output_hooks ? std::move(*options.output_hooks) : std::vector<OutputHooks>{},
                        options.streaming_hooks ? std::move(*options.streaming_hooks) : std::vector<StreamingHooks>{});
@@ -208,7 +210,7 @@ std::shared_ptr<oa::OpenAIClient> OpenAILMInvoker::client() const {
   return clients_.checked_client<oa::OpenAIClient>();
 }
 
-qorv_core::Task<void> OpenAILMInvoker::release_resources() { co_await clients_.release_resources(); }
+qorv_core::Task<void> OpenAILMInvoker::_release_resources() { co_await clients_.release_resources(); }
 
 qorv_core::Task<json::value> OpenAILMInvoker::_with_client(ClientCall body) {
   co_return co_await clients_._get_client(

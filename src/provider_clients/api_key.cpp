@@ -136,6 +136,15 @@ std::string require_api_key(const std::optional<std::string>& explicit_key, cons
                   qorv_core::pyrepr::quote(variable.name)));
 }
 
+void check_client_key(const utils::AnyMap& client_kwargs, const KeyVariable& variable, std::string_view default_url) {
+  auto text = [&](std::string_view name) -> std::optional<std::string> {
+    const utils::Value* value = client_kwargs.find(name);
+    if (value == nullptr || !value->is_string() || value->as_string().empty()) return std::nullopt;
+    return value->as_string();
+  };
+  (void)require_api_key(text("api_key"), variable, text("base_url").value_or(std::string(default_url)));
+}
+
 std::string base_url_setting(const std::optional<utils::AnyMap>& client_options, std::string_view fallback) {
   const utils::Value* url = client_options ? client_options->find("base_url") : nullptr;
   return url != nullptr && url->is_string() ? url->as_string() : std::string(fallback);

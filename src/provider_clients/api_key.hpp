@@ -60,6 +60,12 @@ std::string require_api_key(const std::optional<std::string>& explicit_key, cons
 // to `url`; does nothing otherwise. For callers with a missing-key message of their own.
 void refuse_withheld_key(const KeyVariable& variable, std::string_view url);
 
+// For a road whose client reads the key itself (KeyReader::client): the check of require_api_key
+// on the client's settings ("api_key", "base_url"; `default_url` when that is absent or empty),
+// run when the invoker is built, so that a missing or withheld key is refused before any request
+// and not inside the first call.
+void check_client_key(const utils::AnyMap& client_kwargs, const KeyVariable& variable, std::string_view default_url);
+
 // True when credentials the caller did not give (a cloud SDK's ambient ones: application default
 // credentials, a default credential chain) may go to `url`: an https URL whose host is one of
 // `domains` or a name under one, or whose origin is that of one of `origins` (endpoints the

@@ -163,6 +163,12 @@ qorv_core::Task<void> BaseRealtimeSession::_start(InputStreamers, OutputStreamer
 
 qorv_core::Task<void> BaseRealtimeSession::start(std::optional<InputStreamers> input_streamers,
                                                  std::optional<OutputStreamers> output_streamers) {
+  return qorv_core::keep_alive(weak_from_this().lock(),
+                               _run_start(std::move(input_streamers), std::move(output_streamers)));
+}
+
+qorv_core::Task<void> BaseRealtimeSession::_run_start(std::optional<InputStreamers> input_streamers,
+                                                      std::optional<OutputStreamers> output_streamers) {
   _validate_streamers(input_streamers);
   _validate_streamers(output_streamers);
   InputStreamers inputs = input_streamers ? std::move(*input_streamers)

@@ -42,6 +42,16 @@ std::optional<std::string_view> name_after(std::string_view s, std::size_t colon
   return name;
 }
 
+// The end of a bracketed IPv6 literal ("[::1]") starting at pos, or none.
+std::optional<std::size_t> ipv6_host_end(std::string_view s, std::size_t pos) {
+  if (pos >= s.size() || s[pos] != '[') return std::nullopt;
+  const std::size_t close = s.find(']', pos + 1);
+  if (close == std::string_view::npos || close == pos + 1) return std::nullopt;
+  for (char c : s.substr(pos + 1, close - pos - 1))
+    if (!(is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.')) return std::nullopt;
+  return close + 1;
+}
+
 // Matches "scheme://host[:port][/segment]*[/]:name" over the whole text, reading it the way a
 // backtracking matcher reads URL_NAME_REGEX_PATTERN.
 std::optional<std::pair<std::string, std::string>> match_url_name(std::string_view s) {
@@ -53,7 +63,8 @@ std::optional<std::pair<std::string, std::string>> match_url_name(std::string_vi
   } else {
     return std::nullopt;
   }
-  std::size_t host_end = segment_end(s, pos);
+  // A bracketed IPv6 host holds ':', which the plain host form stops at.
+  std::size_t host_end = ipv6_host_end(s, pos).value_or(segment_end(s, pos));
   if (host_end == pos) return std::nullopt;
   auto path_end = [&](std::size_t p) {
     while (p < s.size() && s[p] == '/') p = segment_end(s, p + 1);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -149,14 +150,105 @@ void _process_credentials(const Value& credentials, ModelProvider provider, AnyM
     _process_dict_credentials(credentials.as_map(), provider, config);
 }
 
+namespace {
+
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+[[noreturn]] void refuse_unknown_provider(std::string_view provider_text, const std::vector<ModelProvider>& accepted) {
+  std::vector<std::string> names;
+  for (ModelProvider p : accepted) names.emplace_back(p.value());
+  std::sort(names.begin(), names.end());
+  const std::string typed = lower_ascii(provider_text);
+  std::string nearest;
+  std::size_t best = std::numeric_limits<std::size_t>::max();
+  for (const auto& name : names)
+    if (std::size_t d = edit_distance(typed, name); d < best) {
+      best = d;
+      nearest = name;
+    }
+  std::string listed;
+  for (const auto& name : names) listed += (listed.empty() ? "" : ", ") + qorv_core::pyrepr::quote(name);
+  std::string message = "Invalid model provider: " + qorv_core::pyrepr::quote(provider_text) + ".";
+  if (!nearest.empty() && best <= std::max<std::size_t>(2, nearest.size() / 2))
+    message += " Did you mean " + qorv_core::pyrepr::quote(nearest) + "?";
+  message += " Valid providers: " + listed + ". Use one of the valid providers and retry.";
+  throw exceptions::ZavodizodValueError(message);
+}
+
+// "scheme://host" with neither port nor path.
+bool is_bare_origin(std::string_view url) {
+  for (std::string_view scheme : {"https://", "http://"})
+    if (url.starts_with(scheme)) {
+      const std::string_view host = url.substr(scheme.size());
+      return !host.empty() && host.find_first_of(":/") == std::string_view::npos;
+    }
+  return false;
+}
+
+// Digits alone, or digits and then "/": what a port and the path after it read as.
+bool reads_as_port(std::string_view name) {
+  std::size_t digits = 0;
+  while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
+  return digits > 0 && digits <= 5 && (digits == name.size() || name[digits] == '/');
+}
+
+}  // namespace
+
+schema::ModelId parse_builder_model_id(const ModelIdArg& model_id_arg, const std::vector<ModelProvider>& accepted) {
+  if (const auto* text = std::get_if<std::string>(&model_id_arg)) {
+    const std::size_t slash = text->find(schema::PROVIDER_SEPARATOR);
+    if (slash != std::string::npos && !ModelProvider::contains(std::string_view(*text).substr(0, slash)))
+      refuse_unknown_provider(std::string_view(*text).substr(0, slash), accepted);
+  }
+  schema::ModelId model_id = std::holds_alternative<std::string>(model_id_arg)
+                                 ? schema::ModelId::from_string(std::get<std::string>(model_id_arg))
+                                 : std::get<schema::ModelId>(model_id_arg);
+  // A provider outside the table is the caller's to refuse, with its own message.
+  if (std::find(accepted.begin(), accepted.end(), model_id.provider) == accepted.end()) return model_id;
+  const std::string shown = qorv_core::pyrepr::quote(model_id.to_log_string());
+  if (model_id.provider != ModelProvider::DATASAUR && (!model_id.name || model_id.name->empty()))
+    throw exceptions::ZavodizodValueError("The model identifier " + shown +
+                                          " names no model. Use the format 'provider/model-name' and retry.");
+  if (model_id.path && model_id.name && is_bare_origin(*model_id.path) && reads_as_port(*model_id.name)) {
+    std::string base_url = *model_id.path + ":" + *model_id.name;
+    while (base_url.ends_with(':')) base_url.pop_back();
+    throw exceptions::ZavodizodValueError(
+        "The model identifier reads the port of its base URL as the model name " +
+        qorv_core::pyrepr::quote(*model_id.name) + ". Write the model name after the base URL, as in " +
+        qorv_core::pyrepr::quote(std::string(model_id.provider.value()) + "/" + base_url + ":<model-name>") +
+        ", and retry.");
+  }
+  return model_id;
+}
+
 namespace detail {
 
 PreparedBuild prepare_build(const ModelIdArg& model_id_arg, const Value& credentials,
                             const std::optional<AnyMap>& config,
                             const std::vector<std::pair<ModelProvider, std::string_view>>& classes) {
-  const schema::ModelId model_id = std::holds_alternative<std::string>(model_id_arg)
-                                       ? schema::ModelId::from_string(std::get<std::string>(model_id_arg))
-                                       : std::get<schema::ModelId>(model_id_arg);
+  std::vector<ModelProvider> accepted;
+  for (const auto& [p, name] : classes) accepted.push_back(p);
+  const schema::ModelId model_id = parse_builder_model_id(model_id_arg, accepted);
   const ModelProvider provider = model_id.provider;
 
   std::size_t index = classes.size();

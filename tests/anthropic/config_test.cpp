@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "support/env_guard.hpp"
 #include "fake_anthropic.hpp"
 #include "qorv_core/logging.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
@@ -69,6 +70,8 @@ std::string value_error(const std::function<void()>& f) {
 }
 
 TEST(AnthropicConstruction, ModelNameOnlyMakesNoRequestAndHoldsNoClient) {
+  // The client reads the key from the variable; without one the invoker is refused.
+  qorv_test::EnvGuard env("ANTHROPIC_API_KEY", "sk-env");
   qorv_test::FakeServer server;
   lm::AnthropicLMInvoker::Options options;
   options.model_name = kModel;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/env_guard.hpp"
 #include "qorv_zavodizod/lm_invoker/build_lm_invoker.hpp"
 #include "support.hpp"
 
@@ -26,6 +27,7 @@ std::string provider_at(const std::string& base_url) {
 }
 
 TEST(ChatCompletionsProviderName, FollowsAMovedOriginAndOnlyWhileItIsMoved) {
+  qorv_test::EnvGuard env("OPENAI_API_KEY", "sk-env");
   struct Case {
     const char* base_url;
     const char* moved;     // with Groq's origin at http://127.0.0.1:9

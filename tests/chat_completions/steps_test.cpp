@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include "support/env_guard.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/schema/attachment/url_attachment.hpp"
 #include "qorv_zavodizod/utils/openai.hpp"
@@ -37,6 +38,8 @@ class Probe : public lm::OpenAIChatCompletionsLMInvoker {
 };
 
 TEST(ChatCompletionsSteps, ConstructionFixesClientArgumentsIdentifierAndProviderName) {
+  // The client reads the key from the variable; without one the invoker is refused.
+  qorv_test::EnvGuard env("OPENAI_API_KEY", "sk-env");
   struct Case {
     std::string base_url;
     std::string model_id;

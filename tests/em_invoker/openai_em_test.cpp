@@ -201,12 +201,18 @@ TEST_F(OpenAIEmbeddingsTest, TheOpenAIKeyVariableGoesOnlyToOpenAI) {
   embed(*make("sk-given"), {std::string("a")});
   EXPECT_EQ(server_.requests().at(1).header("Authorization"), "Bearer sk-given");
 
-  // At OpenAI's own URL without a key or variable, the attempt fails before any request.
+  // At OpenAI's own URL without a key or variable, the invoker is refused, naming the variable.
   env.set("OPENAI_API_KEY", std::nullopt);
   em::OpenAIEMInvoker::Options o;
   o.model_name = "m";
-  auto invoker = em::OpenAIEMInvoker::create(std::move(o));
-  EXPECT_THROW(embed(*invoker, {std::string("a")}), exc::BaseInvokerError);
+  try {
+    em::OpenAIEMInvoker::create(std::move(o));
+    ADD_FAILURE() << "built without a key";
+  } catch (const exc::ZavodizodValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "The API key is missing. Provide `api_key` or set the 'OPENAI_API_KEY' environment variable and retry.");
+  }
+  EXPECT_EQ(server_.requests().size(), 2u);
 }
 
 TEST_F(OpenAIEmbeddingsTest, ClientArgumentsAndModelIdentifier) {

@@ -36,20 +36,20 @@ class ScriptedBatch : public ops::BatchOperations {
   using BatchOperations::BatchOperations;
   std::string_view class_name() const override { return "ScriptedBatchOperations"; }
 
-  Task<std::string> create(ops::BatchRequests requests, std::optional<boost::json::object>) override {
+  Task<std::string> do_create(ops::BatchRequests requests, std::optional<boost::json::object>) override {
     ++creates;
     submitted = requests.size();
     if (create_error) std::rethrow_exception(create_error);
     co_return "b" + std::to_string(creates);
   }
-  Task<BatchStatus> status(std::string) override {
+  Task<BatchStatus> do_status(std::string) override {
     ++queries;
     if (statuses.empty()) co_return BatchStatus::IN_PROGRESS;
     BatchStatus s = statuses.front();
     statuses.pop_front();
     co_return s;
   }
-  Task<ops::BatchResults> retrieve(std::string batch_id, boost::json::object) override {
+  Task<ops::BatchResults> do_retrieve(std::string batch_id, boost::json::object) override {
     ops::BatchResults results;
     results[batch_id] = LMOutput{};
     co_return results;

@@ -250,7 +250,7 @@ class FailingBatch : public ops::BatchOperations {
     static const ops::SupportedMethods methods{"invoke", "create", "status", "retrieve"};
     return methods;
   }
-  Task<schema::BatchStatus> status(std::string) override {
+  Task<schema::BatchStatus> do_status(std::string) override {
     throw std::runtime_error("status down");
     co_return schema::BatchStatus::UNKNOWN;
   }
@@ -259,7 +259,7 @@ class FailingBatch : public ops::BatchOperations {
 class FailingStores : public ops::DataStoreOperations {
  public:
   using DataStoreOperations::DataStoreOperations;
-  Task<std::vector<AttachmentStore>> list() override {
+  Task<std::vector<AttachmentStore>> do_list() override {
     throw std::runtime_error("stores down");
     co_return std::vector<AttachmentStore>{};
   }

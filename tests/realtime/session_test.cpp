@@ -390,4 +390,26 @@ TEST(RealtimeSession, RunsOnOneStrandWhateverThreadsRunTheLoop) {
   EXPECT_TRUE(journal->has("out closed"));
 }
 
+// The owner drops its session as soon as start() is spawned: the session lives until start()
+// ends, then goes.
+TEST(RealtimeSession, ASessionDroppedByItsOwnerLivesUntilStartEnds) {
+  auto journal = std::make_shared<Journal>();
+  auto session = std::make_shared<EchoSession>();
+  std::weak_ptr<EchoSession> watch = session;
+  auto typist = std::make_shared<ScriptedInput>("typist", journal, std::vector<RealtimeEvent>{text("hi"), quit()});
+  typist->quit_when = [journal] { return journal->has("out output:echo: hi"); };
+  asio::io_context io;
+  Outcome outcome;
+  asio::co_spawn(io, session->start(InputStreamers{typist}, OutputStreamers{std::make_shared<RecordingOutput>("out", journal)}),
+                 [&](std::exception_ptr e) {
+                   outcome.error = e;
+                   outcome.done = true;
+                 });
+  session.reset();
+  io.run();
+  EXPECT_EQ(outcome.describe(), "returned");
+  EXPECT_TRUE(journal->has("out output:echo: hi"));
+  EXPECT_TRUE(watch.expired());
+}
+
 }  // namespace

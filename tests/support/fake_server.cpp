@@ -526,7 +526,7 @@ FakeServer::FakeServer(Options options) : impl_(std::make_shared<Impl>()) {
     impl_->tls->use_certificate_chain(asio::buffer(certs.cert_pem));
     impl_->tls->use_private_key(asio::buffer(certs.key_pem), ssl::context::pem);
   }
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint endpoint(asio::ip::make_address(impl_->options.bind_address), 0);
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(endpoint);
@@ -566,7 +566,9 @@ void FakeServer::websocket(std::string path, WsHandler handler, std::vector<WebS
 std::uint16_t FakeServer::port() const { return impl_->acceptor.local_endpoint().port(); }
 
 std::string FakeServer::url(std::string_view path) const {
-  return fmt::format("{}://127.0.0.1:{}{}", impl_->tls ? "https" : "http", port(), path);
+  const std::string& address = impl_->options.bind_address;
+  const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+  return fmt::format("{}://{}:{}{}", impl_->tls ? "https" : "http", host, port(), path);
 }
 
 const std::string& FakeServer::ca_pem() const { return impl_->ca_pem; }

@@ -134,6 +134,8 @@ class FakeServer {
     bool tls = false;
     // Names on the server certificate.
     std::vector<std::string> hosts{"localhost", "127.0.0.1"};
+    // The loopback address listened on ("::1" for IPv6).
+    std::string bind_address = "127.0.0.1";
   };
 
   FakeServer();
@@ -151,7 +153,7 @@ class FakeServer {
   void websocket(std::string path, WsHandler handler, std::vector<WebSocketMessage> greeting = {});
 
   std::uint16_t port() const;
-  // "http(s)://127.0.0.1:<port><path>"
+  // "http(s)://<bind address>:<port><path>", an IPv6 address in brackets.
   std::string url(std::string_view path = "") const;
   const std::string& ca_pem() const;
   // Client options that trust this server's CA and send requests for `hosts` (host or

@@ -47,7 +47,7 @@ class DaziRevuDMInvoker : public BaseDMInvoker {
   const utils::AnyMap& client_kwargs() const noexcept { return client_.client_kwargs; }
   // The retained client (persistent life cycle only; ZavodizodRuntimeError otherwise).
   std::shared_ptr<void> client() const { return client_.client(); }
-  qorv_core::Task<void> release_resources() override;
+  qorv_core::Task<void> _release_resources() override;
 
  protected:
   friend struct DaziRevuDMInvokerTestPeer;

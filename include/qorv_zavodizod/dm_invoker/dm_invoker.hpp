@@ -104,16 +104,20 @@ class BaseDMInvoker : public std::enable_shared_from_this<BaseDMInvoker> {
   // the duration set when the provider left it absent. Absent hyperparameters select the
   // default configuration; trace attributes keep text, boolean and number values only.
   // The span is a child of `parent_span`, the caller's current span (a root when invalid).
+  // The invoker stays alive until the call ends, even when its caller drops it at once.
   qorv_core::Task<zs::DMOutput> invoke(zs::DMContent state, zs::DMQuestions questions,
                                            std::optional<utils::AnyMap> hyperparameters = std::nullopt,
                                            std::optional<utils::AnyMap> trace_attributes = std::nullopt,
                                            qorv_core::SpanContext parent_span = {});
-  // Releases what the invoker holds; the base holds nothing. Classes owning a client override it.
-  virtual qorv_core::Task<void> release_resources();
+  // Releases what the invoker holds, through _release_resources.
+  qorv_core::Task<void> release_resources();
 
   static qorv_core::RetryConfig _build_retry_config(const DMRetryConfigArg& retry_config);
 
  protected:
+  // Releases what the invoker holds; the base holds nothing. Classes owning a client override it.
+  virtual qorv_core::Task<void> _release_resources();
+
   // Runs the construction steps; make_dm_invoker then calls _build_config. `info` is kept by
   // reference and must outlive the invoker (one static record per class).
   BaseDMInvoker(DMConstructKey key, const DMInvokerClassInfo& info, zs::ModelId model_id,
@@ -165,6 +169,11 @@ class BaseDMInvoker : public std::enable_shared_from_this<BaseDMInvoker> {
  private:
   template <class T, class... A>
   friend std::shared_ptr<T> make_dm_invoker(A&&... args);
+
+  qorv_core::Task<zs::DMOutput> _run_invoke(zs::DMContent state, zs::DMQuestions questions,
+                                            std::optional<utils::AnyMap> hyperparameters,
+                                            std::optional<utils::AnyMap> trace_attributes,
+                                            qorv_core::SpanContext parent_span);
 
   const DMInvokerClassInfo* info_;
   utils::AnyMap default_config_;

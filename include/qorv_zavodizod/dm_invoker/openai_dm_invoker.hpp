@@ -39,7 +39,7 @@ class OpenAIDMInvoker : public BaseDMInvoker {
 
   // "api_key", "timeout", "max_retries", then model_kwargs.
   const utils::AnyMap& client_kwargs() const noexcept { return client_.client_kwargs; }
-  qorv_core::Task<void> release_resources() override;
+  qorv_core::Task<void> _release_resources() override;
 
  protected:
   friend struct OpenAIDMInvokerTestPeer;

@@ -41,7 +41,7 @@ class PerplexityDMInvoker : public BaseDMInvoker {
 
   // "timeout", then model_kwargs.
   const utils::AnyMap& client_kwargs() const noexcept { return client_.client_kwargs; }
-  qorv_core::Task<void> release_resources() override;
+  qorv_core::Task<void> _release_resources() override;
 
  protected:
   friend struct PerplexityDMInvokerTestPeer;

@@ -84,7 +84,7 @@ struct EMInvokerOptions {
   ContentPolicyArg content_policy;
 };
 
-class BaseEMInvoker {
+class BaseEMInvoker : public std::enable_shared_from_this<BaseEMInvoker> {
  public:
   virtual ~BaseEMInvoker();
   BaseEMInvoker(const BaseEMInvoker&) = delete;
@@ -112,6 +112,7 @@ class BaseEMInvoker {
   // Absent hyperparameters: a copy of the defaults; a given map (even empty) replaces them.
   // A provider answer with another number of vectors than inputs is an InvokerRuntimeError.
   // The call's span is a child of `parent_span`, the caller's current span (a root when invalid).
+  // An invoker owned by a shared_ptr (as the builders return it) stays alive until the call ends.
   qorv_core::Task<Vector> invoke(EMContent content, std::optional<JsonObject> hyperparameters = std::nullopt,
                                  std::optional<utils::AnyMap> trace_attributes = std::nullopt,
                                  qorv_core::SpanContext parent_span = {});
@@ -120,9 +121,8 @@ class BaseEMInvoker {
                                               std::optional<utils::AnyMap> trace_attributes = std::nullopt,
                                               qorv_core::SpanContext parent_span = {});
 
-  // Releases what the invoker holds; the base holds nothing. Classes with a persistent client
-  // override it to release that client.
-  virtual qorv_core::Task<void> release_resources();
+  // Releases what the invoker holds, through _release_resources.
+  qorv_core::Task<void> release_resources();
 
   // ---- construction helpers (no invoker needed)
   static qorv_core::RetryConfig _build_retry_config(const RetryConfigArg& retry_config);
@@ -132,6 +132,10 @@ class BaseEMInvoker {
   static schema::ContentPolicy::Ptr _build_content_policy(const ContentPolicyArg& content_policy);
 
  protected:
+  // Releases what the invoker holds; the base holds nothing. Classes with a persistent client
+  // override it to release that client.
+  virtual qorv_core::Task<void> _release_resources();
+
   // Runs the construction steps: settings in the order retry, truncation, fuser, content
   // policy, client; then the translator, which ends a copy of the retry configuration's list.
   // `info` must outlive the invoker (one static record per class).
@@ -140,6 +144,8 @@ class BaseEMInvoker {
   const qorv_core::Logger& _logger() const noexcept { return *logger_; }
 
   // ---- pipeline
+  // The single-item result of the pipeline's list.
+  qorv_core::Task<Vector> _invoke_one(qorv_core::Task<std::vector<Vector>> pipeline);
   qorv_core::Task<std::vector<Vector>> _invoke_pipeline(std::vector<EMContent> content, bool is_list_input,
                                                         std::optional<JsonObject> hyperparameters,
                                                         std::optional<utils::AnyMap> trace_attributes,

@@ -46,7 +46,7 @@ class HuggingFaceEMInvoker : public BaseEMInvoker {
   // The URL every request goes to.
   const std::string& endpoint() const noexcept { return endpoint_; }
 
-  qorv_core::Task<void> release_resources() override;
+  qorv_core::Task<void> _release_resources() override;
 
  protected:
   qorv_core::Task<std::vector<Vector>> _invoke(const std::vector<FormattedContent>& content,

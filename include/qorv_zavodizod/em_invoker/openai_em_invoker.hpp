@@ -42,7 +42,7 @@ class OpenAIEMInvoker : public BaseEMInvoker {
   // The retained client in the persistent lifecycle (null otherwise or when none is held).
   std::shared_ptr<provider_clients::openai::OpenAIClient> persistent_client() const;
 
-  qorv_core::Task<void> release_resources() override;
+  qorv_core::Task<void> _release_resources() override;
 
  protected:
   // The shared initialisation of subclasses: the base constructor and nothing else. The subclass

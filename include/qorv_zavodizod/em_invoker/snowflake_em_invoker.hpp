@@ -43,7 +43,7 @@ class SnowflakeEMInvoker : public BaseEMInvoker {
   // The statement for `count` texts.
   static std::string build_statement(std::size_t count);
 
-  qorv_core::Task<void> release_resources() override;
+  qorv_core::Task<void> _release_resources() override;
 
  protected:
   // A non-text item throws ZavodizodTypeError; an empty list gives no vectors and opens nothing.

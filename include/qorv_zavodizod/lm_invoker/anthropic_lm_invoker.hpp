@@ -72,7 +72,7 @@ class AnthropicLMInvoker : public BaseLMInvoker {
   const utils::AnyMap& client_kwargs() const noexcept { return clients_.client_kwargs; }
   // The retained client; ZavodizodRuntimeError in the ephemeral lifecycle.
   std::shared_ptr<provider_clients::anthropic::AnthropicClient> client() const;
-  qorv_core::Task<void> release_resources() override;
+  qorv_core::Task<void> _release_resources() override;
 
   // The thinking settings with the options as completed by the configuration build (the chosen
   // "type", and the added "budget_tokens" or "display").

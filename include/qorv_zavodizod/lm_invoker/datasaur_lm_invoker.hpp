@@ -64,7 +64,7 @@ class DatasaurLMInvoker : public OpenAIChatCompletionsLMInvoker {
   void set_tools(std::optional<std::vector<qorv_zavodizod::schema::LMTool>> tools) override;
   void set_response_schema(std::optional<qorv_zavodizod::schema::ResponseSchema> response_schema) override;
   // Holds nothing between calls.
-  qorv_core::Task<void> release_resources() override;
+  qorv_core::Task<void> _release_resources() override;
 
  protected:
   DatasaurLMInvoker(const DatasaurLMInvoker&) = default;

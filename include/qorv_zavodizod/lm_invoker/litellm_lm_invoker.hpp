@@ -32,7 +32,7 @@ class LiteLLMLMInvoker : public OpenAIChatCompletionsLMInvoker {
   static const InvokerClassInfo& static_class_info();
 
   // Holds nothing: completes at once, any number of times.
-  qorv_core::Task<void> release_resources() override;
+  qorv_core::Task<void> _release_resources() override;
 
  protected:
   LiteLLMLMInvoker(const LiteLLMLMInvoker&) = default;

@@ -207,6 +207,7 @@ class BaseLMInvoker : public std::enable_shared_from_this<BaseLMInvoker>,
   const qorv_zavodizod::schema::ClientConfig::Ptr& client_config() const noexcept { return client_config_; }
   const qorv_zavodizod::schema::ContentPolicy::Ptr& content_policy() const noexcept { return content_policy_; }
   const exceptions::error_extractor::BaseErrorExtractor& _error_extractor() const override { return *error_extractor_; }
+  std::shared_ptr<const void> _keep_alive() const override { return weak_from_this().lock(); }
 
   // ---- operation namespaces, each created on first use
   operations::BatchOperations& batch();
@@ -224,6 +225,8 @@ class BaseLMInvoker : public std::enable_shared_from_this<BaseLMInvoker>,
   void clear_response_schema();
 
   // ---- requests
+  // Each public coroutine below keeps the invoker alive until it ends: the builders' shared_ptr may
+  // be dropped as soon as the call is made (co_spawn(io, build_lm_invoker(id)->invoke("hi"), ...)).
   // Processes the input once, calls the model and runs requested tools while the call budget
   // allows; returns the last output with usage summed and the duration set. With retries on, a
   // streamed attempt that fails after it handed an event to the emitter is not retried (its error is
@@ -242,9 +245,8 @@ class BaseLMInvoker : public std::enable_shared_from_this<BaseLMInvoker>,
       qorv_core::CallContext context) override;
   qorv_core::Task<qorv_zavodizod::schema::ContextWindow> get_context_window();
   qorv_core::Task<std::int64_t> count_input_tokens(qorv_zavodizod::schema::LMInput messages);
-  // Releases what the invoker holds; the base holds nothing. A class that also derives from
-  // client_management::PersistentClientMixin overrides this to await the mixin's release.
-  virtual qorv_core::Task<void> release_resources();
+  // Releases what the invoker holds, through _release_resources.
+  qorv_core::Task<void> release_resources();
 
   // ---- construction helpers (static ones need no invoker)
   static qorv_zavodizod::schema::ThinkingConfig _normalize_thinking_config(const ThinkingArg& thinking);
@@ -333,6 +335,9 @@ class BaseLMInvoker : public std::enable_shared_from_this<BaseLMInvoker>,
   virtual WireMessages _format_messages(const std::vector<qorv_zavodizod::schema::Message>& messages) = 0;
 
   // ---- optional hooks
+  // Releases what the invoker holds; the base holds nothing. A class that also derives from
+  // client_management::PersistentClientMixin overrides this to await the mixin's release.
+  virtual qorv_core::Task<void> _release_resources();
   // Sets _builtin_config from tools, response schema and thinking; base: an empty map.
   virtual void _build_config();
   virtual std::pair<std::vector<qorv_zavodizod::schema::Message>, JsonObject> _handle_system_message(
@@ -401,6 +406,11 @@ class BaseLMInvoker : public std::enable_shared_from_this<BaseLMInvoker>,
  private:
   template <class T, class... A>
   friend std::shared_ptr<T> make_invoker(A&&... args);
+
+  // The bodies of invoke and count_input_tokens, which hold the invoker while they run.
+  qorv_core::Task<qorv_zavodizod::schema::LMOutput> _run_invoke(qorv_zavodizod::schema::LMInput messages,
+                                                                InvokeArgs args);
+  qorv_core::Task<std::int64_t> _run_count_input_tokens(qorv_zavodizod::schema::LMInput messages);
 
   const InvokerClassInfo* info_;
   qorv_zavodizod::schema::ClientConfig::Ptr client_config_;

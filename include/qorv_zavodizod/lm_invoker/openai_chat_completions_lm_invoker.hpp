@@ -113,7 +113,7 @@ class OpenAIChatCompletionsLMInvoker : public BaseLMInvoker, public StreamingBuf
   // The retained client in the persistent lifecycle (null otherwise or when none is held).
   std::shared_ptr<provider_clients::openai::OpenAIClient> persistent_client() const;
 
-  qorv_core::Task<void> release_resources() override;
+  qorv_core::Task<void> _release_resources() override;
   const qorv_zavodizod::schema::ThinkingConfig& thinking() const override { return BaseLMInvoker::thinking(); }
 
  protected:

@@ -87,7 +87,7 @@ class OpenAILMInvoker : public BaseLMInvoker {
   const utils::AnyMap& client_kwargs() const noexcept { return clients_.client_kwargs; }
   // The retained client; ZavodizodRuntimeError in the ephemeral lifecycle.
   std::shared_ptr<provider_clients::openai::OpenAIClient> client() const;
-  qorv_core::Task<void> release_resources() override;
+  qorv_core::Task<void> _release_resources() override;
 
   bool image_generation() const noexcept { return image_generation_; }
   const std::vector<qorv_zavodizod::schema::attachment::AttachmentStore>& data_stores() const noexcept {

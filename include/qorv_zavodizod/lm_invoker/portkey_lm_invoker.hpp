@@ -74,7 +74,7 @@ class PortkeyLMInvoker : public OpenAIChatCompletionsLMInvoker {
   // ZavodizodRuntimeError in the ephemeral lifecycle.
   std::shared_ptr<provider_clients::portkey::PortkeyClient> client() const;
 
-  qorv_core::Task<void> release_resources() override;
+  qorv_core::Task<void> _release_resources() override;
 
  protected:
   PortkeyLMInvoker(const PortkeyLMInvoker& source);

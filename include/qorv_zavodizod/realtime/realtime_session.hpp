@@ -100,7 +100,7 @@ inline constexpr double DEFAULT_IDLE_READ_LIMIT = 600.0;
 inline constexpr double DEFAULT_PING_INTERVAL = 20.0;
 inline constexpr double DEFAULT_PING_TIMEOUT = 20.0;
 
-class BaseRealtimeSession {
+class BaseRealtimeSession : public std::enable_shared_from_this<BaseRealtimeSession> {
  public:
   virtual ~BaseRealtimeSession() = default;
   BaseRealtimeSession(const BaseRealtimeSession&) = delete;
@@ -111,6 +111,7 @@ class BaseRealtimeSession {
   // the retry facility with the current retry_config; every attempt gets the same lists and
   // state. All of it runs on a strand of the caller's executor, so the conversation's tasks
   // never run concurrently, whatever threads run that executor. See the contract above.
+  // A session owned by a shared_ptr stays alive until start ends; any other must outlive it.
   qorv_core::Task<void> start(std::optional<InputStreamers> input_streamers = std::nullopt,
                               std::optional<OutputStreamers> output_streamers = std::nullopt);
 
@@ -136,6 +137,8 @@ class BaseRealtimeSession {
   std::shared_ptr<qorv_core::Logger> _logger;
 
  private:
+  qorv_core::Task<void> _run_start(std::optional<InputStreamers> input_streamers,
+                                   std::optional<OutputStreamers> output_streamers);
   [[noreturn]] static void throw_empty_streamers();
 };
 

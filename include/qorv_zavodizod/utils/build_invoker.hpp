@@ -68,6 +68,12 @@ using ProviderToInvokerMap = std::vector<std::pair<schema::ModelProvider, Invoke
 // A parsed identifier or an identifier text.
 using ModelIdArg = std::variant<schema::ModelId, std::string>;
 
+// Parses the identifier for a builder whose table holds `accepted`, refusing with
+// ZavodizodValueError before anything is built: a provider text that names no provider (the
+// message lists the accepted ones, sorted, and suggests the nearest), an empty model name, and a
+// base URL whose port was read as the model name (a base URL with no ":<model>" after it).
+schema::ModelId parse_builder_model_id(const ModelIdArg& model_id, const std::vector<schema::ModelProvider>& accepted);
+
 namespace detail {
 
 struct PreparedBuild {

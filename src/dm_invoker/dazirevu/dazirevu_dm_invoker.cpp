@@ -110,8 +110,8 @@ std::shared_ptr<client_management::ManagedClient> DaziRevuDMInvoker::_create_cli
       [](std::shared_ptr<dz::AsyncDaziRevuClient> c) { return client_management::async_aclose_hook(c); });
 }
 
-qorv_core::Task<void> DaziRevuDMInvoker::release_resources() {
-  co_await BaseDMInvoker::release_resources();
+qorv_core::Task<void> DaziRevuDMInvoker::_release_resources() {
+  co_await BaseDMInvoker::_release_resources();
   co_await client_.release_resources();
 }
 

@@ -10,6 +10,7 @@
 #include "lm_invoker/settings_reader.hpp"
 #include "lm_invoker/wire.hpp"
 #include "provider_clients/anthropic/client.hpp"
+#include "provider_clients/api_key.hpp"
 #include "qorv_core/concurrency.hpp"
 #include "qorv_core/pyrepr.hpp"
 #include "qorv_zavodizod/constants.hpp"
@@ -156,6 +157,7 @@ AnthropicLMInvoker::AnthropicLMInvoker(ConstructKey key, Options options)
   kwargs.set(std::string(AKey::MAX_RETRIES.value()), Value(constants::INVOKER_PROPAGATED_MAX_RETRIES));
   if (options.model_kwargs)
     for (const auto& [name, value] : *options.model_kwargs) kwargs.set(name, value);
+  provider_clients::check_client_key(kwargs, an::API_KEY_VARIABLE, an::DEFAULT_BASE_URL);
   clients_.client_kwargs = std::move(kwargs);
   clients_.client_config = client_config();
   clients_._model_id = _model_id;
@@ -194,7 +196,7 @@ std::shared_ptr<an::AnthropicClient> AnthropicLMInvoker::client() const {
   return clients_.checked_client<an::AnthropicClient>();
 }
 
-qorv_core::Task<void> AnthropicLMInvoker::release_resources() { co_await clients_.release_resources(); }
+qorv_core::Task<void> AnthropicLMInvoker::_release_resources() { co_await clients_.release_resources(); }
 
 qorv_core::Task<json::value> AnthropicLMInvoker::_with_client(ClientCall body) {
   co_return co_await clients_._get_client(

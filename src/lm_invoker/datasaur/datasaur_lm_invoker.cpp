@@ -176,7 +176,7 @@ void DatasaurLMInvoker::set_response_schema(std::optional<lib::ResponseSchema>) 
   throw exceptions::ZavodizodNotImplementedError(std::string(RESPONSE_SCHEMA_NOT_SUPPORTED_MESSAGE));
 }
 
-qorv_core::Task<void> DatasaurLMInvoker::release_resources() { co_return; }
+qorv_core::Task<void> DatasaurLMInvoker::_release_resources() { co_return; }
 
 // ---- authentication
 

@@ -74,7 +74,7 @@ std::shared_ptr<LiteLLMLMInvoker> LiteLLMLMInvoker::create(Options options) {
   return make_invoker<LiteLLMLMInvoker>(std::move(options));
 }
 
-qorv_core::Task<void> LiteLLMLMInvoker::release_resources() { co_return; }
+qorv_core::Task<void> LiteLLMLMInvoker::_release_resources() { co_return; }
 
 qorv_core::Task<schema::LMOutput> LiteLLMLMInvoker::_invoke(const WireMessages& messages, const JsonObject& config,
                                                             output_transformer::OutputTransformerChain* streamer,

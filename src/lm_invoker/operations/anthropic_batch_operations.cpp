@@ -57,7 +57,7 @@ const SupportedMethods& AnthropicBatchOperations::supported_methods() const {
   return methods;
 }
 
-qorv_core::Task<std::string> AnthropicBatchOperations::create(BatchRequests requests,
+qorv_core::Task<std::string> AnthropicBatchOperations::do_create(BatchRequests requests,
                                                               std::optional<json::object> hyperparameters) {
   if (requests.empty())
     throw exceptions::ZavodizodValueError("Requests cannot be empty. Provide at least one request and retry.");
@@ -93,7 +93,7 @@ qorv_core::Task<std::string> AnthropicBatchOperations::create(BatchRequests requ
   co_return batch_id;
 }
 
-qorv_core::Task<BatchStatus> AnthropicBatchOperations::status(std::string batch_id) {
+qorv_core::Task<BatchStatus> AnthropicBatchOperations::do_status(std::string batch_id) {
   const json::value batch =
       co_await anthropic_._with_client([&](an::AnthropicClient& c) -> qorv_core::Task<json::value> {
         co_return co_await c.retrieve_message_batch(batch_id);
@@ -104,7 +104,7 @@ qorv_core::Task<BatchStatus> AnthropicBatchOperations::status(std::string batch_
   co_return mapped;
 }
 
-qorv_core::Task<BatchResults> AnthropicBatchOperations::retrieve(std::string batch_id, json::object) {
+qorv_core::Task<BatchResults> AnthropicBatchOperations::do_retrieve(std::string batch_id, json::object) {
   BatchResults results;
   co_await anthropic_._with_client([&](an::AnthropicClient& c) -> qorv_core::Task<json::value> {
     const std::string text = co_await c.message_batch_results(batch_id);
@@ -132,7 +132,7 @@ qorv_core::Task<BatchResults> AnthropicBatchOperations::retrieve(std::string bat
   co_return results;
 }
 
-qorv_core::Task<std::vector<json::object>> AnthropicBatchOperations::list() {
+qorv_core::Task<std::vector<json::object>> AnthropicBatchOperations::do_list() {
   const json::value page = co_await anthropic_._with_client(
       [](an::AnthropicClient& c) -> qorv_core::Task<json::value> { co_return co_await c.list_message_batches(); });
   const json::value& data = anthropic_batch_detail::required_member(page, "data", "message batch listing");
@@ -147,7 +147,7 @@ qorv_core::Task<std::vector<json::object>> AnthropicBatchOperations::list() {
   co_return entries;
 }
 
-qorv_core::Task<void> AnthropicBatchOperations::cancel(std::string batch_id) {
+qorv_core::Task<void> AnthropicBatchOperations::do_cancel(std::string batch_id) {
   co_await anthropic_._with_client([&](an::AnthropicClient& c) -> qorv_core::Task<json::value> {
     co_return co_await c.cancel_message_batch(batch_id);
   });

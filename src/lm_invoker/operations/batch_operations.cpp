@@ -43,6 +43,31 @@ qorv_core::Task<BatchResults> BatchOperations::invoke(BatchRequests requests,
                                                       std::optional<boost::json::object> hyperparameters,
                                                       double status_check_interval,
                                                       std::optional<long long> max_iterations) {
+  return qorv_core::keep_alive(_invoker._keep_alive(), _run_invoke(std::move(requests), std::move(hyperparameters),
+                                                                   status_check_interval, max_iterations));
+}
+
+qorv_core::Task<std::string> BatchOperations::create(BatchRequests requests,
+                                                     std::optional<boost::json::object> hyperparameters) {
+  return qorv_core::keep_alive(_invoker._keep_alive(), do_create(std::move(requests), std::move(hyperparameters)));
+}
+qorv_core::Task<schema::BatchStatus> BatchOperations::status(std::string batch_id) {
+  return qorv_core::keep_alive(_invoker._keep_alive(), do_status(std::move(batch_id)));
+}
+qorv_core::Task<BatchResults> BatchOperations::retrieve(std::string batch_id, boost::json::object options) {
+  return qorv_core::keep_alive(_invoker._keep_alive(), do_retrieve(std::move(batch_id), std::move(options)));
+}
+qorv_core::Task<std::vector<boost::json::object>> BatchOperations::list() {
+  return qorv_core::keep_alive(_invoker._keep_alive(), do_list());
+}
+qorv_core::Task<void> BatchOperations::cancel(std::string batch_id) {
+  return qorv_core::keep_alive(_invoker._keep_alive(), do_cancel(std::move(batch_id)));
+}
+
+qorv_core::Task<BatchResults> BatchOperations::_run_invoke(BatchRequests requests,
+                                                           std::optional<boost::json::object> hyperparameters,
+                                                           double status_check_interval,
+                                                           std::optional<long long> max_iterations) {
   std::exception_ptr failure;
   try {
     co_return co_await qorv_core::retry(
@@ -72,7 +97,7 @@ qorv_core::Task<BatchResults> BatchOperations::_invoke(BatchRequests requests,
                                                        std::optional<boost::json::object> config,
                                                        double status_check_interval,
                                                        std::optional<long long> max_iterations) {
-  std::string batch_id = co_await create(std::move(requests), std::move(config));
+  std::string batch_id = co_await do_create(std::move(requests), std::move(config));
   for (long long iteration = 1;; ++iteration) {
     if (max_iterations && iteration > *max_iterations) {
       throw exceptions::InvokerRuntimeError(exceptions::InvokerErrorArgs{
@@ -83,7 +108,7 @@ qorv_core::Task<BatchResults> BatchOperations::_invoke(BatchRequests requests,
           .debug_info = {},
           .error = nullptr});
     }
-    schema::BatchStatus current = co_await status(batch_id);
+    schema::BatchStatus current = co_await do_status(batch_id);
     if (current == schema::BatchStatus::FINISHED) break;
     if (current != schema::BatchStatus::IN_PROGRESS) {
       throw exceptions::InvokerRuntimeError(exceptions::InvokerErrorArgs{
@@ -95,30 +120,30 @@ qorv_core::Task<BatchResults> BatchOperations::_invoke(BatchRequests requests,
     }
     co_await wait_seconds(status_check_interval);
   }
-  co_return co_await retrieve(batch_id);
+  co_return co_await do_retrieve(batch_id);
 }
 
-qorv_core::Task<std::string> BatchOperations::create(BatchRequests, std::optional<boost::json::object>) {
+qorv_core::Task<std::string> BatchOperations::do_create(BatchRequests, std::optional<boost::json::object>) {
   raise_unsupported(_invoker, "batch.create");
   co_return std::string();
 }
 
-qorv_core::Task<schema::BatchStatus> BatchOperations::status(std::string) {
+qorv_core::Task<schema::BatchStatus> BatchOperations::do_status(std::string) {
   raise_unsupported(_invoker, "batch.status");
   co_return schema::BatchStatus::UNKNOWN;
 }
 
-qorv_core::Task<BatchResults> BatchOperations::retrieve(std::string, boost::json::object) {
+qorv_core::Task<BatchResults> BatchOperations::do_retrieve(std::string, boost::json::object) {
   raise_unsupported(_invoker, "batch.retrieve");
   co_return BatchResults{};
 }
 
-qorv_core::Task<std::vector<boost::json::object>> BatchOperations::list() {
+qorv_core::Task<std::vector<boost::json::object>> BatchOperations::do_list() {
   raise_unsupported(_invoker, "batch.list");
   co_return std::vector<boost::json::object>{};
 }
 
-qorv_core::Task<void> BatchOperations::cancel(std::string) {
+qorv_core::Task<void> BatchOperations::do_cancel(std::string) {
   raise_unsupported(_invoker, "batch.cancel");
   co_return;
 }

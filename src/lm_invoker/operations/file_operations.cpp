@@ -5,21 +5,19 @@ namespace qorv_zavodizod::lm_invoker::operations {
 using exceptions::FileOperationError;
 
 qorv_core::Task<UploadedAttachmentPtr> FileOperations::upload(schema::attachment::AttachmentPtr file) {
-  return _wrap_operation<FileOperationError>(do_upload(std::move(file)), std::string(class_name()), "file.upload");
+  return _wrapped("upload", do_upload(std::move(file)));
 }
 qorv_core::Task<std::vector<UploadedAttachmentPtr>> FileOperations::list() {
-  return _wrap_operation<FileOperationError>(do_list(), std::string(class_name()), "file.list");
+  return _wrapped("list", do_list());
 }
 qorv_core::Task<void> FileOperations::delete_(UploadedAttachmentPtr file) {
-  return _wrap_operation<FileOperationError>(do_delete(std::move(file)), std::string(class_name()), "file.delete");
+  return _wrapped("delete", do_delete(std::move(file)));
 }
 qorv_core::Task<UploadedAttachmentPtr> FileOperations::retrieve(std::string file_id) {
-  return _wrap_operation<FileOperationError>(do_retrieve(std::move(file_id)), std::string(class_name()),
-                                             "file.retrieve");
+  return _wrapped("retrieve", do_retrieve(std::move(file_id)));
 }
 qorv_core::Task<schema::attachment::AttachmentPtr> FileOperations::download(std::string file_id) {
-  return _wrap_operation<FileOperationError>(do_download(std::move(file_id)), std::string(class_name()),
-                                             "file.download");
+  return _wrapped("download", do_download(std::move(file_id)));
 }
 
 qorv_core::Task<UploadedAttachmentPtr> FileOperations::do_upload(schema::attachment::AttachmentPtr) {
@@ -43,19 +41,35 @@ qorv_core::Task<schema::attachment::AttachmentPtr> FileOperations::do_download(s
   co_return nullptr;
 }
 
-qorv_core::Task<DataStoreOperations::AttachmentStore> DataStoreOperations::create(boost::json::object) {
+qorv_core::Task<DataStoreOperations::AttachmentStore> DataStoreOperations::create(boost::json::object options) {
+  return qorv_core::keep_alive(_invoker._keep_alive(), do_create(std::move(options)));
+}
+qorv_core::Task<std::vector<DataStoreOperations::AttachmentStore>> DataStoreOperations::list() {
+  return qorv_core::keep_alive(_invoker._keep_alive(), do_list());
+}
+qorv_core::Task<void> DataStoreOperations::delete_(AttachmentStore data_store) {
+  return qorv_core::keep_alive(_invoker._keep_alive(), do_delete_(std::move(data_store)));
+}
+qorv_core::Task<void> DataStoreOperations::add_file(AttachmentStore data_store, schema::attachment::AttachmentPtr file,
+                                                    boost::json::object options) {
+  return qorv_core::keep_alive(_invoker._keep_alive(),
+                               do_add_file(std::move(data_store), std::move(file), std::move(options)));
+}
+
+qorv_core::Task<DataStoreOperations::AttachmentStore> DataStoreOperations::do_create(boost::json::object) {
   raise_unsupported(_invoker, "data_store.create");
   co_return AttachmentStore{};
 }
-qorv_core::Task<std::vector<DataStoreOperations::AttachmentStore>> DataStoreOperations::list() {
+qorv_core::Task<std::vector<DataStoreOperations::AttachmentStore>> DataStoreOperations::do_list() {
   raise_unsupported(_invoker, "data_store.list");
   co_return std::vector<AttachmentStore>{};
 }
-qorv_core::Task<void> DataStoreOperations::delete_(AttachmentStore) {
+qorv_core::Task<void> DataStoreOperations::do_delete_(AttachmentStore) {
   raise_unsupported(_invoker, "data_store.delete");
   co_return;
 }
-qorv_core::Task<void> DataStoreOperations::add_file(AttachmentStore, schema::attachment::AttachmentPtr, boost::json::object) {
+qorv_core::Task<void> DataStoreOperations::do_add_file(AttachmentStore, schema::attachment::AttachmentPtr,
+                                                       boost::json::object) {
   raise_unsupported(_invoker, "data_store.add_file");
   co_return;
 }

@@ -70,9 +70,9 @@ const SupportedMethods& GoogleBatchOperations::supported_methods() const {
   return google_.is_vertex() ? none : methods;
 }
 
-qorv_core::Task<std::string> GoogleBatchOperations::create(BatchRequests requests,
+qorv_core::Task<std::string> GoogleBatchOperations::do_create(BatchRequests requests,
                                                            std::optional<json::object> hyperparameters) {
-  if (google_.is_vertex()) co_return co_await BatchOperations::create(std::move(requests), std::move(hyperparameters));
+  if (google_.is_vertex()) co_return co_await BatchOperations::do_create(std::move(requests), std::move(hyperparameters));
   auto client = google_batch_detail::new_client(google_);
   std::string display_name(GOOGLE_DEFAULT_BATCH_DISPLAY_NAME);
   if (hyperparameters) {
@@ -98,8 +98,8 @@ qorv_core::Task<std::string> GoogleBatchOperations::create(BatchRequests request
   co_return name;
 }
 
-qorv_core::Task<BatchStatus> GoogleBatchOperations::status(std::string batch_id) {
-  if (google_.is_vertex()) co_return co_await BatchOperations::status(std::move(batch_id));
+qorv_core::Task<BatchStatus> GoogleBatchOperations::do_status(std::string batch_id) {
+  if (google_.is_vertex()) co_return co_await BatchOperations::do_status(std::move(batch_id));
   auto client = google_batch_detail::new_client(google_);
   const json::value job = co_await client->get_batch(batch_id);
   const BatchStatus mapped = _map_batch_status(google_batch_detail::state_of(job), GOOGLE_BATCH_STATUS_MAP());
@@ -107,8 +107,8 @@ qorv_core::Task<BatchStatus> GoogleBatchOperations::status(std::string batch_id)
   co_return mapped;
 }
 
-qorv_core::Task<BatchResults> GoogleBatchOperations::retrieve(std::string batch_id, json::object options) {
-  if (google_.is_vertex()) co_return co_await BatchOperations::retrieve(std::move(batch_id), std::move(options));
+qorv_core::Task<BatchResults> GoogleBatchOperations::do_retrieve(std::string batch_id, json::object options) {
+  if (google_.is_vertex()) co_return co_await BatchOperations::do_retrieve(std::move(batch_id), std::move(options));
   auto client = google_batch_detail::new_client(google_);
   const json::value job = co_await client->get_batch(batch_id);
   google_._logger().info("Retrieved results for batch job with ID: " + quote(batch_id) + ".");
@@ -158,8 +158,8 @@ qorv_core::Task<BatchResults> GoogleBatchOperations::retrieve(std::string batch_
   co_return results;
 }
 
-qorv_core::Task<std::vector<json::object>> GoogleBatchOperations::list() {
-  if (google_.is_vertex()) co_return co_await BatchOperations::list();
+qorv_core::Task<std::vector<json::object>> GoogleBatchOperations::do_list() {
+  if (google_.is_vertex()) co_return co_await BatchOperations::do_list();
   auto client = google_batch_detail::new_client(google_);
   std::vector<json::object> entries;
   provider_clients::CursorGuard cursors("batch job");
@@ -183,9 +183,9 @@ qorv_core::Task<std::vector<json::object>> GoogleBatchOperations::list() {
   co_return entries;
 }
 
-qorv_core::Task<void> GoogleBatchOperations::cancel(std::string batch_id) {
+qorv_core::Task<void> GoogleBatchOperations::do_cancel(std::string batch_id) {
   if (google_.is_vertex()) {
-    co_await BatchOperations::cancel(std::move(batch_id));
+    co_await BatchOperations::do_cancel(std::move(batch_id));
     co_return;
   }
   auto client = google_batch_detail::new_client(google_);

@@ -55,14 +55,14 @@ DataStoreOperations::AttachmentStore GoogleDataStoreOperations::_create_attachme
   return out;
 }
 
-qorv_core::Task<DataStoreOperations::AttachmentStore> GoogleDataStoreOperations::create(json::object options) {
+qorv_core::Task<DataStoreOperations::AttachmentStore> GoogleDataStoreOperations::do_create(json::object options) {
   auto client = gc::GenAIClient::from_kwargs(google_.client_params());
   const json::value store = co_await gc::create_file_search_store(*client, options);
   google_._logger().info("Created data store with ID: " + quote(gds::name_of(store)) + ".");
   co_return _create_attachment_store(store);
 }
 
-qorv_core::Task<std::vector<DataStoreOperations::AttachmentStore>> GoogleDataStoreOperations::list() {
+qorv_core::Task<std::vector<DataStoreOperations::AttachmentStore>> GoogleDataStoreOperations::do_list() {
   auto client = gc::GenAIClient::from_kwargs(google_.client_params());
   const json::value page = co_await gc::list_file_search_stores(*client);
   // A page without stores omits the member.
@@ -77,7 +77,7 @@ qorv_core::Task<std::vector<DataStoreOperations::AttachmentStore>> GoogleDataSto
   co_return out;
 }
 
-qorv_core::Task<void> GoogleDataStoreOperations::delete_(AttachmentStore data_store) {
+qorv_core::Task<void> GoogleDataStoreOperations::do_delete_(AttachmentStore data_store) {
   auto client = gc::GenAIClient::from_kwargs(google_.client_params());
   co_await gc::delete_file_search_store(*client, data_store.id, true);
   google_._logger().info("Deleted data store with ID: " + quote(data_store.id) + ".");
@@ -92,7 +92,7 @@ qorv_core::Task<json::value> GoogleDataStoreOperations::_await_add_file_operatio
   co_return operation;
 }
 
-qorv_core::Task<void> GoogleDataStoreOperations::add_file(AttachmentStore data_store, AttachmentPtr file,
+qorv_core::Task<void> GoogleDataStoreOperations::do_add_file(AttachmentStore data_store, AttachmentPtr file,
                                                           json::object options) {
   auto client = gc::GenAIClient::from_kwargs(google_.client_params());
   if (options.contains("mime_type"))

@@ -113,7 +113,7 @@ std::string OpenAIBatchOperations::_build_input_file(const BatchRequests& reques
   return text;
 }
 
-qorv_core::Task<std::string> OpenAIBatchOperations::create(BatchRequests requests,
+qorv_core::Task<std::string> OpenAIBatchOperations::do_create(BatchRequests requests,
                                                            std::optional<json::object> hyperparameters) {
   std::string text = _build_input_file(requests, hyperparameters);
   const json::value batch = co_await openai_._with_client([&](oa::OpenAIClient& c) -> qorv_core::Task<json::value> {
@@ -149,7 +149,7 @@ qorv_core::Task<std::string> OpenAIBatchOperations::create(BatchRequests request
   co_return batch_id;
 }
 
-qorv_core::Task<BatchStatus> OpenAIBatchOperations::status(std::string batch_id) {
+qorv_core::Task<BatchStatus> OpenAIBatchOperations::do_status(std::string batch_id) {
   const json::value batch = co_await openai_._with_client(
       [&](oa::OpenAIClient& c) -> qorv_core::Task<json::value> { co_return co_await oa::retrieve_batch(c, batch_id); });
   const BatchStatus mapped =
@@ -159,7 +159,7 @@ qorv_core::Task<BatchStatus> OpenAIBatchOperations::status(std::string batch_id)
   co_return mapped;
 }
 
-qorv_core::Task<BatchResults> OpenAIBatchOperations::retrieve(std::string batch_id, json::object) {
+qorv_core::Task<BatchResults> OpenAIBatchOperations::do_retrieve(std::string batch_id, json::object) {
   std::optional<std::string> content;
   const json::value batch = co_await openai_._with_client([&](oa::OpenAIClient& c) -> qorv_core::Task<json::value> {
     json::value job = co_await oa::retrieve_batch(c, batch_id);
@@ -221,7 +221,7 @@ LMOutput OpenAIBatchOperations::_process_batch_result(const json::object& data) 
   return openai_._process_standard_output(*body);
 }
 
-qorv_core::Task<std::vector<json::object>> OpenAIBatchOperations::list() {
+qorv_core::Task<std::vector<json::object>> OpenAIBatchOperations::do_list() {
   const json::value page = co_await openai_._with_client(
       [](oa::OpenAIClient& c) -> qorv_core::Task<json::value> { co_return co_await oa::list_batches(c); });
   const json::value* data = openai_batch_detail::object_reply(page, "batch listing").if_contains("data");
@@ -238,7 +238,7 @@ qorv_core::Task<std::vector<json::object>> OpenAIBatchOperations::list() {
   co_return entries;
 }
 
-qorv_core::Task<void> OpenAIBatchOperations::cancel(std::string batch_id) {
+qorv_core::Task<void> OpenAIBatchOperations::do_cancel(std::string batch_id) {
   co_await openai_._with_client(
       [&](oa::OpenAIClient& c) -> qorv_core::Task<json::value> { co_return co_await oa::cancel_batch(c, batch_id); });
   openai_._logger().info("Cancelled batch job with ID: " + quote(batch_id) + ".");

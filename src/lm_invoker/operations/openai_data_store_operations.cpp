@@ -55,7 +55,7 @@ DataStoreOperations::AttachmentStore OpenAIDataStoreOperations::_create_attachme
   return out;
 }
 
-qorv_core::Task<DataStoreOperations::AttachmentStore> OpenAIDataStoreOperations::create(json::object options) {
+qorv_core::Task<DataStoreOperations::AttachmentStore> OpenAIDataStoreOperations::do_create(json::object options) {
   const json::value store = co_await openai_._with_client([&](oa::OpenAIClient& c) -> qorv_core::Task<json::value> {
     co_return co_await oa::create_vector_store(c, std::move(options));
   });
@@ -63,7 +63,7 @@ qorv_core::Task<DataStoreOperations::AttachmentStore> OpenAIDataStoreOperations:
   co_return _create_attachment_store(store);
 }
 
-qorv_core::Task<std::vector<DataStoreOperations::AttachmentStore>> OpenAIDataStoreOperations::list() {
+qorv_core::Task<std::vector<DataStoreOperations::AttachmentStore>> OpenAIDataStoreOperations::do_list() {
   const json::value page = co_await openai_._with_client([](oa::OpenAIClient& c) -> qorv_core::Task<json::value> {
     co_return co_await oa::list_vector_stores(c);
   });
@@ -75,7 +75,7 @@ qorv_core::Task<std::vector<DataStoreOperations::AttachmentStore>> OpenAIDataSto
   co_return out;
 }
 
-qorv_core::Task<void> OpenAIDataStoreOperations::delete_(AttachmentStore data_store) {
+qorv_core::Task<void> OpenAIDataStoreOperations::do_delete_(AttachmentStore data_store) {
   co_await openai_._with_client([&](oa::OpenAIClient& c) -> qorv_core::Task<json::value> {
     co_return co_await oa::delete_vector_store(c, data_store.id);
   });
@@ -94,7 +94,7 @@ qorv_core::Task<json::value> OpenAIDataStoreOperations::_await_add_file_operatio
   }
 }
 
-qorv_core::Task<void> OpenAIDataStoreOperations::add_file(AttachmentStore data_store, AttachmentPtr file,
+qorv_core::Task<void> OpenAIDataStoreOperations::do_add_file(AttachmentStore data_store, AttachmentPtr file,
                                                           json::object options) {
   const std::string invoker_class(openai_.class_name());
   co_await openai_._with_client([&](oa::OpenAIClient& client) -> qorv_core::Task<json::value> {

@@ -143,7 +143,7 @@ json::object OpenRouterBatchOperations::_build_batch_body(const BatchRequests& r
   return batch;
 }
 
-qorv_core::Task<std::string> OpenRouterBatchOperations::create(BatchRequests requests,
+qorv_core::Task<std::string> OpenRouterBatchOperations::do_create(BatchRequests requests,
                                                                std::optional<json::object> hyperparameters) {
   json::object body = _build_batch_body(requests, hyperparameters);
   const json::value reply = co_await _with_client([&](oa::OpenAIClient& c) -> qorv_core::Task<json::value> {
@@ -158,7 +158,7 @@ qorv_core::Task<std::string> OpenRouterBatchOperations::create(BatchRequests req
   co_return batch_id;
 }
 
-qorv_core::Task<BatchStatus> OpenRouterBatchOperations::status(std::string batch_id) {
+qorv_core::Task<BatchStatus> OpenRouterBatchOperations::do_status(std::string batch_id) {
   qorv_core::RetryConfig retry;
   retry.max_retries = OPENROUTER_STATUS_RETRY_MAX_RETRIES;
   retry.base_delay = status_retry_base_delay;
@@ -174,7 +174,7 @@ qorv_core::Task<BatchStatus> OpenRouterBatchOperations::status(std::string batch
   co_return mapped;
 }
 
-qorv_core::Task<BatchResults> OpenRouterBatchOperations::retrieve(std::string batch_id, json::object) {
+qorv_core::Task<BatchResults> OpenRouterBatchOperations::do_retrieve(std::string batch_id, json::object) {
   const std::string path = orb::job_path(batch_id);
   const json::value reply = co_await _with_client(
       [&path](oa::OpenAIClient& c) -> qorv_core::Task<json::value> { co_return co_await c.get_json(path); });
@@ -240,7 +240,7 @@ LMOutput OpenRouterBatchOperations::_process_batch_result(const json::object& da
   return openrouter_._process_standard_output(*body);
 }
 
-qorv_core::Task<std::vector<json::object>> OpenRouterBatchOperations::list() {
+qorv_core::Task<std::vector<json::object>> OpenRouterBatchOperations::do_list() {
   std::vector<json::value> jobs;
   co_await _with_client([&jobs](oa::OpenAIClient& c) -> qorv_core::Task<json::value> {
     provider_clients::CursorGuard cursors("batch");

@@ -38,6 +38,10 @@ OperationsInvoker& PromptOperations::clear() {
 }
 
 qorv_core::Task<schema::LMOutput> PromptOperations::invoke(PromptInvokeOptions options) {
+  return qorv_core::keep_alive(_invoker._keep_alive(), _run_invoke(std::move(options)));
+}
+
+qorv_core::Task<schema::LMOutput> PromptOperations::_run_invoke(PromptInvokeOptions options) {
   // Read and formatted before the first suspension: a later build or clear affects later calls only.
   PromptBuilderPtr builder = prompt_builder;
   if (!builder)

@@ -270,11 +270,10 @@ std::string SkillOperations::_extract_skill_name(std::string_view data) const {
 
 qorv_core::Task<schema::Skill> SkillOperations::create(schema::attachment::AttachmentPtr file, std::optional<std::string> name,
                                                        boost::json::object options) {
-  return _wrap_operation<SkillOperationError>(do_create(std::move(file), std::move(name), std::move(options)),
-                                              std::string(class_name()), "skill.create");
+  return _wrapped("create", do_create(std::move(file), std::move(name), std::move(options)));
 }
 qorv_core::Task<std::vector<schema::Skill>> SkillOperations::list() {
-  return _wrap_operation<SkillOperationError>(do_list(), std::string(class_name()), "skill.list");
+  return _wrapped("list", do_list());
 }
 qorv_core::Task<std::vector<schema::Skill>> SkillOperations::list_skill() {
   warn_deprecated("list_skill", {"0.6.0", "0.7.0", "Use `skill.list()` instead."});
@@ -282,23 +281,19 @@ qorv_core::Task<std::vector<schema::Skill>> SkillOperations::list_skill() {
   return list();
 }
 qorv_core::Task<schema::Skill> SkillOperations::retrieve(std::string skill_id) {
-  return _wrap_operation<SkillOperationError>(do_retrieve(std::move(skill_id)), std::string(class_name()),
-                                              "skill.retrieve");
+  return _wrapped("retrieve", do_retrieve(std::move(skill_id)));
 }
 qorv_core::Task<void> SkillOperations::delete_(std::string skill_id) {
-  return _wrap_operation<SkillOperationError>(do_delete(std::move(skill_id)), std::string(class_name()),
-                                              "skill.delete");
+  return _wrapped("delete", do_delete(std::move(skill_id)));
 }
 qorv_core::Task<schema::Skill> SkillOperations::update(std::string skill_id, schema::attachment::AttachmentPtr file,
                                                        boost::json::object options) {
   warn_deprecated("update", {"0.6.0", "0.7.0", "Use `skill.version.create(skill_id, file, **kwargs)` instead."});
-  return _wrap_operation<SkillOperationError>(do_update(std::move(skill_id), std::move(file), std::move(options)),
-                                              std::string(class_name()), "skill.update");
+  return _wrapped("update", do_update(std::move(skill_id), std::move(file), std::move(options)));
 }
 qorv_core::Task<std::vector<schema::Skill>> SkillOperations::list_versions(std::string skill_id) {
   warn_deprecated("list_versions", {"0.6.0", "0.7.0", "Use `skill.version.list(skill_id)` instead."});
-  return _wrap_operation<SkillOperationError>(do_list_versions(std::move(skill_id)), std::string(class_name()),
-                                              "skill.list_versions");
+  return _wrapped("list_versions", do_list_versions(std::move(skill_id)));
 }
 
 void SkillOperations::warn_deprecated(std::string_view operation, const qorv_core::Deprecation& info) const {
@@ -336,21 +331,17 @@ qorv_core::Task<std::vector<schema::Skill>> SkillOperations::do_list_versions(st
 // Version operations.
 
 qorv_core::Task<std::vector<schema::Skill>> VersionOperations::list(std::string skill_id) {
-  return _wrap_operation<SkillOperationError>(do_list(std::move(skill_id)), std::string(class_name()),
-                                              "skill.version.list");
+  return _wrapped("list", do_list(std::move(skill_id)));
 }
 qorv_core::Task<schema::Skill> VersionOperations::create(std::string skill_id, schema::attachment::AttachmentPtr file,
                                                          boost::json::object options) {
-  return _wrap_operation<SkillOperationError>(do_create(std::move(skill_id), std::move(file), std::move(options)),
-                                              std::string(class_name()), "skill.version.create");
+  return _wrapped("create", do_create(std::move(skill_id), std::move(file), std::move(options)));
 }
 qorv_core::Task<schema::Skill> VersionOperations::retrieve(std::string skill_id, std::string version) {
-  return _wrap_operation<SkillOperationError>(do_retrieve(std::move(skill_id), std::move(version)),
-                                              std::string(class_name()), "skill.version.retrieve");
+  return _wrapped("retrieve", do_retrieve(std::move(skill_id), std::move(version)));
 }
 qorv_core::Task<void> VersionOperations::delete_(std::string skill_id, std::string version) {
-  return _wrap_operation<SkillOperationError>(do_delete(std::move(skill_id), std::move(version)),
-                                              std::string(class_name()), "skill.version.delete");
+  return _wrapped("delete", do_delete(std::move(skill_id), std::move(version)));
 }
 
 qorv_core::Task<std::vector<schema::Skill>> VersionOperations::do_list(std::string) {

@@ -180,8 +180,8 @@ std::shared_ptr<pk::PortkeyClient> PortkeyLMInvoker::client() const {
   return portkey_client_.checked_client<pk::PortkeyClient>();
 }
 
-qorv_core::Task<void> PortkeyLMInvoker::release_resources() {
-  co_await OpenAIChatCompletionsLMInvoker::release_resources();
+qorv_core::Task<void> PortkeyLMInvoker::_release_resources() {
+  co_await OpenAIChatCompletionsLMInvoker::_release_resources();
   co_await portkey_client_.release_resources();
 }
 

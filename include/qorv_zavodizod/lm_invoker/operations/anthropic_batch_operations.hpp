@@ -26,16 +26,16 @@ class AnthropicBatchOperations : public BatchOperations {
 
   // Submits every request in one call; the batch-level settings come from the first request's
   // configuration. Refuses an empty map with ZavodizodValueError.
-  qorv_core::Task<std::string> create(BatchRequests requests,
+  qorv_core::Task<std::string> do_create(BatchRequests requests,
                                       std::optional<boost::json::object> hyperparameters = std::nullopt) override;
-  qorv_core::Task<qorv_zavodizod::schema::BatchStatus> status(std::string batch_id) override;
+  qorv_core::Task<qorv_zavodizod::schema::BatchStatus> do_status(std::string batch_id) override;
   // Outputs by "custom_id" (a later line wins): succeeded lines processed, every other line an
   // output whose finish details hold the error or the whole result. A line that is not a JSON
   // object fails the call, naming its line number.
-  qorv_core::Task<BatchResults> retrieve(std::string batch_id, boost::json::object options = {}) override;
+  qorv_core::Task<BatchResults> do_retrieve(std::string batch_id, boost::json::object options = {}) override;
   // The first listing page, as {"id", "status"} entries.
-  qorv_core::Task<std::vector<boost::json::object>> list() override;
-  qorv_core::Task<void> cancel(std::string batch_id) override;
+  qorv_core::Task<std::vector<boost::json::object>> do_list() override;
+  qorv_core::Task<void> do_cancel(std::string batch_id) override;
 
  private:
   AnthropicLMInvoker& anthropic_;

@@ -100,20 +100,32 @@ class BatchOperations : public SupportedMethodsMixin {
   qorv_core::Task<BatchResults> _invoke(BatchRequests requests, std::optional<boost::json::object> config,
                                         double status_check_interval, std::optional<long long> max_iterations);
 
-  // Provider hooks; the base refuses each of them.
-  virtual qorv_core::Task<std::string> create(BatchRequests requests,
-                                              std::optional<boost::json::object> hyperparameters = std::nullopt);
-  virtual qorv_core::Task<qorv_zavodizod::schema::BatchStatus> status(std::string batch_id);
-  virtual qorv_core::Task<BatchResults> retrieve(std::string batch_id, boost::json::object options = {});
-  virtual qorv_core::Task<std::vector<boost::json::object>> list();
-  virtual qorv_core::Task<void> cancel(std::string batch_id);
+  // The provider operations, each run by its do_* hook.
+  qorv_core::Task<std::string> create(BatchRequests requests,
+                                      std::optional<boost::json::object> hyperparameters = std::nullopt);
+  qorv_core::Task<qorv_zavodizod::schema::BatchStatus> status(std::string batch_id);
+  qorv_core::Task<BatchResults> retrieve(std::string batch_id, boost::json::object options = {});
+  qorv_core::Task<std::vector<boost::json::object>> list();
+  qorv_core::Task<void> cancel(std::string batch_id);
 
   // The provider state's entry of `batch_status_map`, or UNKNOWN with a warning.
   qorv_zavodizod::schema::BatchStatus _map_batch_status(std::string_view processing_status,
                                         const BatchStatusMap& batch_status_map) const;
 
  protected:
+  // Provider hooks; the base refuses each of them.
+  virtual qorv_core::Task<std::string> do_create(BatchRequests requests,
+                                                 std::optional<boost::json::object> hyperparameters = std::nullopt);
+  virtual qorv_core::Task<qorv_zavodizod::schema::BatchStatus> do_status(std::string batch_id);
+  virtual qorv_core::Task<BatchResults> do_retrieve(std::string batch_id, boost::json::object options = {});
+  virtual qorv_core::Task<std::vector<boost::json::object>> do_list();
+  virtual qorv_core::Task<void> do_cancel(std::string batch_id);
+
   OperationsInvoker& _invoker;
+
+ private:
+  qorv_core::Task<BatchResults> _run_invoke(BatchRequests requests, std::optional<boost::json::object> hyperparameters,
+                                            double status_check_interval, std::optional<long long> max_iterations);
 };
 
 }  // namespace qorv_zavodizod::lm_invoker::operations

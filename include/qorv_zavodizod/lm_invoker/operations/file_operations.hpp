@@ -34,11 +34,13 @@ class FileOperations : public SupportedMethodsMixin {
   virtual qorv_core::Task<UploadedAttachmentPtr> do_retrieve(std::string file_id);
   virtual qorv_core::Task<qorv_zavodizod::schema::attachment::AttachmentPtr> do_download(std::string file_id);
 
-  // A further public operation of a provider class, wrapped under the label "file.<name>".
+  // A further public operation of a provider class, wrapped under the label "file.<name>"; it
+  // keeps the invoker alive until it ends.
   template <class R>
   qorv_core::Task<R> _wrapped(std::string_view name, qorv_core::Task<R> op) const {
-    return _wrap_operation<exceptions::FileOperationError>(std::move(op), std::string(class_name()),
-                                                           "file." + std::string(name));
+    return qorv_core::keep_alive(_invoker._keep_alive(),
+                                 _wrap_operation<exceptions::FileOperationError>(
+                                     std::move(op), std::string(class_name()), "file." + std::string(name)));
   }
 
   OperationsInvoker& _invoker;
@@ -52,13 +54,21 @@ class DataStoreOperations : public SupportedMethodsMixin {
   explicit DataStoreOperations(OperationsInvoker& invoker) : _invoker(invoker) {}
   virtual std::string_view class_name() const { return "DataStoreOperations"; }
 
-  virtual qorv_core::Task<AttachmentStore> create(boost::json::object options = {});
-  virtual qorv_core::Task<std::vector<AttachmentStore>> list();
-  virtual qorv_core::Task<void> delete_(AttachmentStore data_store);
-  virtual qorv_core::Task<void> add_file(AttachmentStore data_store, qorv_zavodizod::schema::attachment::AttachmentPtr file,
-                                         boost::json::object options = {});
+  // Each runs its do_* hook; the base hooks refuse.
+  qorv_core::Task<AttachmentStore> create(boost::json::object options = {});
+  qorv_core::Task<std::vector<AttachmentStore>> list();
+  qorv_core::Task<void> delete_(AttachmentStore data_store);
+  qorv_core::Task<void> add_file(AttachmentStore data_store, qorv_zavodizod::schema::attachment::AttachmentPtr file,
+                                 boost::json::object options = {});
 
  protected:
+  virtual qorv_core::Task<AttachmentStore> do_create(boost::json::object options);
+  virtual qorv_core::Task<std::vector<AttachmentStore>> do_list();
+  virtual qorv_core::Task<void> do_delete_(AttachmentStore data_store);
+  virtual qorv_core::Task<void> do_add_file(AttachmentStore data_store,
+                                            qorv_zavodizod::schema::attachment::AttachmentPtr file,
+                                            boost::json::object options);
+
   OperationsInvoker& _invoker;
 };
 

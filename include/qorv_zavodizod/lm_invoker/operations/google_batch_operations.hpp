@@ -27,15 +27,15 @@ class GoogleBatchOperations : public BatchOperations {
   // Sends every request inline as {"contents": [...]} only: the request IDs and per-request
   // settings stay behind. `hyperparameters` configure the job itself ("display_name"); any other
   // key is refused with qorv_core::TypeError.
-  qorv_core::Task<std::string> create(BatchRequests requests,
+  qorv_core::Task<std::string> do_create(BatchRequests requests,
                                       std::optional<boost::json::object> hyperparameters = std::nullopt) override;
-  qorv_core::Task<qorv_zavodizod::schema::BatchStatus> status(std::string batch_id) override;
+  qorv_core::Task<qorv_zavodizod::schema::BatchStatus> do_status(std::string batch_id) override;
   // Outputs keyed "1", "2", ... by position, or by options["custom_request_ids"] (a list of texts,
   // one per response) when given and not empty; empty for a job that did not succeed.
-  qorv_core::Task<BatchResults> retrieve(std::string batch_id, boost::json::object options = {}) override;
+  qorv_core::Task<BatchResults> do_retrieve(std::string batch_id, boost::json::object options = {}) override;
   // Every job over every listing page, as {"id", "status"} entries.
-  qorv_core::Task<std::vector<boost::json::object>> list() override;
-  qorv_core::Task<void> cancel(std::string batch_id) override;
+  qorv_core::Task<std::vector<boost::json::object>> do_list() override;
+  qorv_core::Task<void> do_cancel(std::string batch_id) override;
 
  private:
   GoogleLMInvoker& google_;

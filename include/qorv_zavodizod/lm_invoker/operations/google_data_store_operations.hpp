@@ -26,15 +26,15 @@ class GoogleDataStoreOperations : public DataStoreOperations {
   const SupportedMethods& supported_methods() const override;
 
   // `options` are the creation settings in snake_case ("display_name"), sent unchanged.
-  qorv_core::Task<AttachmentStore> create(boost::json::object options = {}) override;
+  qorv_core::Task<AttachmentStore> do_create(boost::json::object options = {}) override;
   // The stores of the first listing page.
-  qorv_core::Task<std::vector<AttachmentStore>> list() override;
+  qorv_core::Task<std::vector<AttachmentStore>> do_list() override;
   // Removes the store named by the record's id, its documents with it.
-  qorv_core::Task<void> delete_(AttachmentStore data_store) override;
+  qorv_core::Task<void> do_delete_(AttachmentStore data_store) override;
   // Uploads the bytes (two-step resumable upload) with the attachment's MIME type and `options`
   // as further upload settings, then waits for the import to be done. An import that is done
   // with an error raises FileOperationError.
-  qorv_core::Task<void> add_file(AttachmentStore data_store, qorv_zavodizod::schema::attachment::AttachmentPtr file,
+  qorv_core::Task<void> do_add_file(AttachmentStore data_store, qorv_zavodizod::schema::attachment::AttachmentPtr file,
                                  boost::json::object options = {}) override;
 
   // A store record: id = its name; every other field (snake_case) in metadata.

@@ -25,15 +25,15 @@ class OpenAIBatchOperations : public BatchOperations {
 
   // Uploads one JSON Lines file of Responses requests keyed by "custom_id" and opens a job on
   // it; returns the job's id. When the job cannot be opened the uploaded file is deleted again.
-  qorv_core::Task<std::string> create(BatchRequests requests,
+  qorv_core::Task<std::string> do_create(BatchRequests requests,
                                       std::optional<boost::json::object> hyperparameters = std::nullopt) override;
-  qorv_core::Task<qorv_zavodizod::schema::BatchStatus> status(std::string batch_id) override;
+  qorv_core::Task<qorv_zavodizod::schema::BatchStatus> do_status(std::string batch_id) override;
   // The outputs of a completed job by "custom_id" (a later line wins); empty for any other state.
   // A line that is not a JSON object fails the whole call, naming its line number.
-  qorv_core::Task<BatchResults> retrieve(std::string batch_id, boost::json::object options = {}) override;
+  qorv_core::Task<BatchResults> do_retrieve(std::string batch_id, boost::json::object options = {}) override;
   // The first listing page, as {"id", "status"} entries.
-  qorv_core::Task<std::vector<boost::json::object>> list() override;
-  qorv_core::Task<void> cancel(std::string batch_id) override;
+  qorv_core::Task<std::vector<boost::json::object>> do_list() override;
+  qorv_core::Task<void> do_cancel(std::string batch_id) override;
 
   // The JSON Lines text of the input file.
   std::string _build_input_file(const BatchRequests& requests,

@@ -28,15 +28,15 @@ class OpenAIDataStoreOperations : public DataStoreOperations {
   const SupportedMethods& supported_methods() const override;
 
   // `options` is the creation body ("name", "file_ids", "expires_after", ...), sent unchanged.
-  qorv_core::Task<AttachmentStore> create(boost::json::object options = {}) override;
+  qorv_core::Task<AttachmentStore> do_create(boost::json::object options = {}) override;
   // The stores of one list request.
-  qorv_core::Task<std::vector<AttachmentStore>> list() override;
-  qorv_core::Task<void> delete_(AttachmentStore data_store) override;
+  qorv_core::Task<std::vector<AttachmentStore>> do_list() override;
+  qorv_core::Task<void> do_delete_(AttachmentStore data_store) override;
   // Uploads `file`, attaches it to the store with `options` as further attach fields, and
   // returns once the provider reports it completed. Processing that ends failed or cancelled
   // raises FileOperationError. When the attach step or the wait fails (cancellation aside), the
   // uploaded file is detached and deleted before the error goes on.
-  qorv_core::Task<void> add_file(AttachmentStore data_store, qorv_zavodizod::schema::attachment::AttachmentPtr file,
+  qorv_core::Task<void> do_add_file(AttachmentStore data_store, qorv_zavodizod::schema::attachment::AttachmentPtr file,
                                  boost::json::object options = {}) override;
 
   // A vector-store record: its id; every other field but "name" in metadata.

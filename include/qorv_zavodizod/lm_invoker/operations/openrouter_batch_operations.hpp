@@ -42,15 +42,15 @@ class OpenRouterBatchOperations : public BatchOperations {
 
   // Posts one body holding every request, keyed by "custom_id", in the given order; returns the
   // job's id. The routing preferences travel once, at batch level.
-  qorv_core::Task<std::string> create(BatchRequests requests,
+  qorv_core::Task<std::string> do_create(BatchRequests requests,
                                       std::optional<boost::json::object> hyperparameters = std::nullopt) override;
   // The job's state; a 404 answer is repeated (see the retry constants above), nothing else is.
-  qorv_core::Task<qorv_zavodizod::schema::BatchStatus> status(std::string batch_id) override;
+  qorv_core::Task<qorv_zavodizod::schema::BatchStatus> do_status(std::string batch_id) override;
   // The outputs of a completed job by "custom_id" (a later item wins); empty for any other state.
-  qorv_core::Task<BatchResults> retrieve(std::string batch_id, boost::json::object options = {}) override;
+  qorv_core::Task<BatchResults> do_retrieve(std::string batch_id, boost::json::object options = {}) override;
   // Every listed job over all pages, as {"id", "status"} entries. A cursor seen before ends the
   // listing with ProtocolError.
-  qorv_core::Task<std::vector<boost::json::object>> list() override;
+  qorv_core::Task<std::vector<boost::json::object>> do_list() override;
 
   // The batch request body of `requests`.
   boost::json::object _build_batch_body(const BatchRequests& requests,

@@ -71,6 +71,9 @@ class PromptOperations : public SupportedMethodsMixin {
 
  protected:
   OperationsInvoker& _invoker;
+
+ private:
+  qorv_core::Task<qorv_zavodizod::schema::LMOutput> _run_invoke(PromptInvokeOptions options);
 };
 
 }  // namespace qorv_zavodizod::lm_invoker::operations

@@ -43,11 +43,13 @@ class VersionOperations : public SupportedMethodsMixin {
   virtual qorv_core::Task<qorv_zavodizod::schema::Skill> do_retrieve(std::string skill_id, std::string version);
   virtual qorv_core::Task<void> do_delete(std::string skill_id, std::string version);
 
-  // A further public operation of a provider class, wrapped under the label "skill.version.<name>".
+  // A further public operation of a provider class, wrapped under the label "skill.version.<name>";
+  // it keeps the invoker alive until it ends.
   template <class R>
   qorv_core::Task<R> _wrapped(std::string_view name, qorv_core::Task<R> op) const {
-    return _wrap_operation<exceptions::SkillOperationError>(std::move(op), std::string(class_name()),
-                                                            "skill.version." + std::string(name));
+    return qorv_core::keep_alive(_invoker._keep_alive(),
+                                 _wrap_operation<exceptions::SkillOperationError>(
+                                     std::move(op), std::string(class_name()), "skill.version." + std::string(name)));
   }
 
   OperationsInvoker& _invoker;
@@ -101,11 +103,13 @@ class SkillOperations : public SupportedMethodsMixin {
   // Deprecation notice naming this class and the operation.
   void warn_deprecated(std::string_view operation, const qorv_core::Deprecation& info) const;
 
-  // A further public operation of a provider class, wrapped under the label "skill.<name>".
+  // A further public operation of a provider class, wrapped under the label "skill.<name>"; it keeps
+  // the invoker alive until it ends.
   template <class R>
   qorv_core::Task<R> _wrapped(std::string_view name, qorv_core::Task<R> op) const {
-    return _wrap_operation<exceptions::SkillOperationError>(std::move(op), std::string(class_name()),
-                                                            "skill." + std::string(name));
+    return qorv_core::keep_alive(_invoker._keep_alive(),
+                                 _wrap_operation<exceptions::SkillOperationError>(
+                                     std::move(op), std::string(class_name()), "skill." + std::string(name)));
   }
 
   OperationsInvoker& _invoker;

@@ -40,6 +40,9 @@ class OperationsInvoker {
   virtual const qorv_core::RetryConfig& retry_config() const = 0;
   virtual const exceptions::error_extractor::BaseErrorExtractor& _error_extractor() const = 0;
   virtual const qorv_core::Logger& _logger() const = 0;
+  // What the namespaces' operations hold while they run so that the invoker, which owns them,
+  // outlives the call: its shared owner, or null when it has none.
+  virtual std::shared_ptr<const void> _keep_alive() const { return nullptr; }
 
   // The invoker's `invoke` on a message list, every argument given explicitly so that none of
   // the invoker's defaults applies. The default refuses with ZavodizodNotImplementedError.

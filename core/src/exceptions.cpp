@@ -101,7 +101,7 @@ QORV_CORE_ERROR_INFO(ValueError, BaseError, "ValueError")
 QORV_CORE_ERROR_INFO(TypeError, BaseError, "TypeError")
 QORV_CORE_ERROR_INFO(RuntimeError, BaseError, "RuntimeError")
 QORV_CORE_ERROR_INFO(OptionalPackageError, BaseError, "OptionalPackageError")
-QORV_CORE_ERROR_INFO(TimeoutError, BaseError, "TimeoutError", std::nullopt,
+QORV_CORE_ERROR_INFO(TimeoutError, BaseError, "TimeoutError", std::string("QORV-CORE-TIMEOUT"),
                      std::string("The operation timed out."), RecoveryInfo{{"retryable", true}})
 
 std::string demangled_type_name(const std::type_info& type) {

@@ -38,6 +38,7 @@ TEST(ChatCompletionsDeadline, AStreamCutByTheDeadlineEndsWithTheCodedTimeout) {
     EXPECT_EQ(std::string(e.what()),
               "The operation timed out after 0.3 seconds, the per-attempt limit that `retry_config.timeout` sets. "
               "Raise `retry_config.timeout` to allow longer calls and retry.");
+    EXPECT_EQ(e.code(), std::optional<std::string>("QORV-CORE-TIMEOUT"));
   }
   // What arrived before the cut reached the caller; the call still failed.
   EXPECT_EQ(events.text("response"), "Hal");

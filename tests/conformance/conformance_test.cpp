@@ -22,6 +22,8 @@
 
 namespace conformance::cases {
 
+using qorv_test::percent_encoded;
+
 namespace ex = qorv_zavodizod::exceptions;
 using qorv_test::FakeServer;
 using qorv_test::run_task;
@@ -549,21 +551,6 @@ void expect_none_shown(const Call& call, const qorv_core::testing::LogCapture& l
     for (const auto& event : span.events) shown += event.name + "\n" + attribute_texts(event.attributes);
   }
   for (const auto& secret : secrets) EXPECT_EQ(shown.find(secret), std::string::npos) << secret << " in:\n" << shown;
-}
-
-std::string percent_encoded(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 }  // namespace conformance::cases

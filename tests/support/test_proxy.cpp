@@ -17,6 +17,22 @@
 
 namespace qorv_test {
 
+std::string percent_encoded(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+
 namespace test_proxy {
 namespace {
 
@@ -88,21 +104,6 @@ std::string unbase64(std::string_view text) {
   return out;
 }
 
-std::string percent(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string json_escaped(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -118,7 +119,7 @@ std::string echo_of(const std::optional<std::string>& authorization) {
   if (!authorization) return {};
   const std::string pair = authorization->starts_with("Basic ") ? unbase64(authorization->substr(6)) : "";
   const std::string password = pair.substr(pair.find(':') == std::string::npos ? pair.size() : pair.find(':') + 1);
-  return *authorization + " [" + pair + "] pw=" + percent(password) + " json=\"" + json_escaped(pair) + "\"";
+  return *authorization + " [" + pair + "] pw=" + percent_encoded(password) + " json=\"" + json_escaped(pair) + "\"";
 }
 
 }  // namespace

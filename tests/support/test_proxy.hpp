@@ -10,9 +10,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qorv_test {
+
+// `s` percent-encoded: every byte but the unreserved ones as %XX (upper-case hex).
+std::string percent_encoded(std::string_view s);
 
 class TestProxy {
  public:

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "dm_invoker/ordered_entries.hpp"
+#include "provider_clients/api_key.hpp"
 #include "provider_clients/openai/client.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/json_dumps.hpp"
@@ -110,6 +111,7 @@ OpenAIDMInvoker::OpenAIDMInvoker(DMConstructKey key, Options options)
   if (options.model_kwargs)
     for (const auto& [name, value] : *options.model_kwargs) kwargs.set(name, value);
   client_.client_kwargs = std::move(kwargs);
+  provider_clients::check_client_key(client_.client_kwargs, oa::API_KEY_VARIABLE, constants::OPENAI_DEFAULT_URL);
   client_.client_config = client_config();
   client_._model_id = _model_id;
   client_._register_client();

@@ -293,7 +293,7 @@ TEST_F(OpenAIDMCall, ModelKwargsCanTurnOnTheClientsOwnRetries) {
 }
 
 TEST_F(OpenAIDMCall, ClientOptionsAndRequestFieldGuards) {
-  qorv_test::EnvGuard env("OPENAI_API_KEY", std::nullopt);
+  qorv_test::EnvGuard env("OPENAI_API_KEY", "sk-from-env");  // the client reads it; the kwargs hold none
   auto with_map = dm::OpenAIDMInvoker::create(
       {.model_name = "dm-1", .model_kwargs = AnyMap{{"timeout", Value(5)}}, .base = {.retry_config = json::object{{"timeout", 12.5}}}});
   EXPECT_EQ(with_map->client_kwargs().keys(), (std::vector<std::string>{"api_key", "timeout", "max_retries"}));

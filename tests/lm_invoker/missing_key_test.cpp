@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qorv_zavodizod/dm_invoker/build_dm_invoker.hpp"
 #include "qorv_zavodizod/em_invoker/build_em_invoker.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/lm_invoker.hpp"
@@ -20,6 +21,7 @@ namespace {
 
 namespace lm = qorv_zavodizod::lm_invoker;
 namespace em = qorv_zavodizod::em_invoker;
+namespace dm = qorv_zavodizod::dm_invoker;
 namespace utils = qorv_zavodizod::utils;
 using qorv_zavodizod::exceptions::ZavodizodValueError;
 
@@ -28,6 +30,7 @@ TEST(MissingKey, EveryRoadRefusesAtBuildAndNamesTheVariable) {
     std::string id;
     std::string variable;
     bool embedding = false;
+    bool decision = false;
   };
   const std::vector<Case> cases{
       {"openai/gpt-5-nano", "OPENAI_API_KEY"},
@@ -35,12 +38,14 @@ TEST(MissingKey, EveryRoadRefusesAtBuildAndNamesTheVariable) {
       {"anthropic/claude-sonnet-4-20250514", "ANTHROPIC_API_KEY"},
       {"groq/llama-3.1-8b-instant", "GROQ_API_KEY"},
       {"openai/text-embedding-3-small", "OPENAI_API_KEY", true},
+      {"openai/dm-1", "OPENAI_API_KEY", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     qorv_test::EnvGuard env(c.variable, std::nullopt);
     auto build = [&](const utils::Value& key) {
       if (c.embedding) return static_cast<bool>(em::build_em_invoker(c.id, key));
+      if (c.decision) return static_cast<bool>(dm::build_dm_invoker(c.id, key));
       return static_cast<bool>(lm::build_lm_invoker(c.id, key));
     };
     try {

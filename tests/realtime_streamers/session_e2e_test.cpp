@@ -67,20 +67,24 @@ TEST_F(RealtimeStreamersEndToEnd, MicrophoneAndTextFileInSpeakerAndFilesOut) {
   std::string heard;
   std::vector<std::string> texts;
   bool answered = false;
+  // The reply follows both inputs, whichever of the file's text and the whole capture comes last.
+  auto answer_when_both_in = [&] {
+    if (answered || texts.empty() || heard.size() < captured.size()) return;
+    answered = true;
+    output->put_nowait(RealtimeEvent::output_audio(reply.substr(0, 4801)));
+    output->put_nowait(RealtimeEvent::output_audio(reply.substr(4801)));
+    output->put_nowait(RealtimeEvent::output_text("bye"));
+  };
   qorv_test::run_task([&]() -> qorv_core::Task<void> {
     co_await guarded(conversation.run([&](RealtimeEvent event) -> qorv_core::Task<void> {
       if (event.data_type == RealtimeDataType::TEXT) {
         texts.push_back(event.data_bytes());
         output->put_nowait(RealtimeEvent::output_text("echo: " + event.data_bytes()));
+        answer_when_both_in();
       } else if (event.data_type == RealtimeDataType::AUDIO && !answered) {
         EXPECT_EQ(event.metadata.at("mime_type").as_string(), "audio/pcm");
         heard += event.data_bytes();
-        if (heard.size() >= captured.size()) {
-          answered = true;
-          output->put_nowait(RealtimeEvent::output_audio(reply.substr(0, 4801)));
-          output->put_nowait(RealtimeEvent::output_audio(reply.substr(4801)));
-          output->put_nowait(RealtimeEvent::output_text("bye"));
-        }
+        answer_when_both_in();
       }
       co_return;
     }));

@@ -1,6 +1,7 @@
 #include "qorv_zavodizod/catalog/catalog.hpp"
 #include "catalog/cells.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -63,6 +64,40 @@ std::string text_cell(const Row& data, std::string_view column) {
     throw exceptions::ZavodizodTypeError("The " + qorv_core::pyrepr::quote(column) + " cell must be text, not " +
                                          cell.kind_name() + ".");
   return cell.as_string();
+}
+
+bool restricted(const EnvAccess& env) {
+  const auto& given = env.credentials.prefixes;
+  return std::find(given.begin(), given.end(), "") == given.end();
+}
+
+namespace {
+
+// True for the text of a service-account key's path (not its JSON contents).
+bool names_a_file(const utils::Value& value) {
+  if (!value.is_string()) return false;
+  const std::string& text = value.as_string();
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  return first != std::string::npos && text[first] != '{';
+}
+
+bool names_unfollowed_key_file(const utils::Value& value) {
+  if (value.is_map())
+    for (const auto& [key, item] : value.as_map())
+      if ((key == "vertex_credentials" && names_a_file(item)) || names_unfollowed_key_file(item)) return true;
+  if (value.is_list())
+    for (const auto& item : value.as_list())
+      if (names_unfollowed_key_file(item)) return true;
+  return false;
+}
+
+}  // namespace
+
+void refuse_unfollowed_key_files(const utils::AnyMap& config) {
+  if (names_unfollowed_key_file(config))
+    throw exceptions::ZavodizodValueError(
+        "A catalog row may name a key file for 'vertex_credentials' only when the catalog is read with "
+        "EnvAccess::any(). Give the key's contents instead, or read the catalog with EnvAccess::any(), and retry.");
 }
 
 }  // namespace cells

@@ -3,6 +3,7 @@
 #include "catalog/cells.hpp"
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 #include <boost/json/parse.hpp>
@@ -116,17 +117,20 @@ Value config_record(std::string_view key, const AnyMap& fields) {
 
 }  // namespace lm_invoker_catalog
 
-void LMInvokerCatalog::_validate_env_vars(const std::set<std::string>& env_var_keys, const EnvNames& allowed) {
+namespace lm_invoker_catalog {
+
+// As _validate_env_vars, with `shown` giving what the messages show for a name.
+void validate_env_vars(const std::set<std::string>& env_var_keys, const EnvNames& allowed,
+                       const std::function<std::string(const std::string&)>& shown) {
   using cells::join_names;
-  using lm_invoker_catalog::shown_name;
   std::vector<std::string> refused;
   std::vector<std::string> missing;
   for (const auto& name : env_var_keys) {
     // The empty name can never be set; it is reported as missing.
     if (!name.empty() && !allowed.allows(name))
-      refused.push_back(shown_name(name));
+      refused.push_back(shown(name));
     else if (std::getenv(name.c_str()) == nullptr)
-      missing.push_back(shown_name(name));
+      missing.push_back(shown(name));
   }
   if (!refused.empty())
     throw exceptions::ZavodizodValueError("Environment variable(s) not allowed for this catalog: " + join_names(refused) +
@@ -134,6 +138,12 @@ void LMInvokerCatalog::_validate_env_vars(const std::set<std::string>& env_var_k
   if (!missing.empty())
     throw exceptions::ZavodizodValueError("Missing environment variable(s): " + join_names(missing) +
                                           ". Set them in the environment and retry.");
+}
+
+}  // namespace lm_invoker_catalog
+
+void LMInvokerCatalog::_validate_env_vars(const std::set<std::string>& env_var_keys, const EnvNames& allowed) {
+  lm_invoker_catalog::validate_env_vars(env_var_keys, allowed, &lm_invoker_catalog::shown_name);
 }
 
 std::string LMInvokerCatalog::_load_model_id(const Row& data, const EnvAccess& env) {
@@ -165,27 +175,31 @@ std::string LMInvokerCatalog::_load_model_id(const Row& data, const EnvAccess& e
   return model_id;
 }
 
-std::string LMInvokerCatalog::_resolve_credential_value(const std::string& raw_value, const EnvAccess& env) {
+std::string LMInvokerCatalog::_resolve_credential_value(const std::string& raw_value, const EnvAccess& env,
+                                                        std::string_view cell) {
   if (raw_value.starts_with(KeywordPrefix::RAW)) return raw_value.substr(KeywordPrefix::RAW.size());
-  std::string name;
   if (raw_value.starts_with(KeywordPrefix::ENV)) {
-    name = raw_value.substr(KeywordPrefix::ENV.size());
-  } else {
-    lm_invoker_catalog::logger()->warning(
-        "Missing credentials prefix. Starting in v0.7, credentials prefix (e.g. `env:...`) is required.");
-    name = raw_value;
+    const std::string name = raw_value.substr(KeywordPrefix::ENV.size());
+    _validate_env_vars({name}, env.credentials);
+    return lm_invoker_catalog::read_env(name);
   }
-  _validate_env_vars({name}, env.credentials);
-  return lm_invoker_catalog::read_env(name);
+  lm_invoker_catalog::logger()->warning(
+      "Missing credentials prefix. Starting in v0.7, credentials prefix (e.g. `env:...`) is required.");
+  // A cell without a prefix may hold a pasted key rather than a name: the messages name the cell.
+  const std::string shown = cell.empty() ? lm_invoker_catalog::shown_name(raw_value) : "<" + std::string(cell) + ">";
+  lm_invoker_catalog::validate_env_vars({raw_value}, env.credentials, [&](const std::string&) { return shown; });
+  return lm_invoker_catalog::read_env(raw_value);
 }
 
-utils::AnyMap LMInvokerCatalog::_resolve_credentials_dict(const utils::AnyMap& credentials, const EnvAccess& env) {
+utils::AnyMap LMInvokerCatalog::_resolve_credentials_dict(const utils::AnyMap& credentials, const EnvAccess& env,
+                                                         std::string_view cell) {
   utils::AnyMap resolved;
   for (const auto& [key, value] : credentials) {
     if (!value.is_string())
       throw exceptions::ZavodizodTypeError("The credential " + qorv_core::pyrepr::quote(key) + " must be text, not " +
                                            value.kind_name() + ".");
-    resolved.set(key, _resolve_credential_value(value.as_string(), env));
+    const std::string entry = cell.empty() ? std::string() : fmt::format("{} of {}", qorv_core::pyrepr::quote(key), cell);
+    resolved.set(key, _resolve_credential_value(value.as_string(), env, entry));
   }
   return resolved;
 }
@@ -224,6 +238,13 @@ bool own_key_variable(const Row& data, std::string_view name) {
   return false;
 }
 
+// "the credentials of row 'name'" ("of a row" for a row without a name cell).
+std::string credentials_cell_of(const Row& data) {
+  const utils::Value* name = data.find("name");
+  if (name == nullptr || !name->is_string()) return "the credentials of a row";
+  return "the credentials of row " + qorv_core::pyrepr::quote(name->as_string());
+}
+
 void refuse_provider_keys(const AnyMap& credentials, const EnvAccess& env) {
   for (const auto& [key, value] : credentials)
     if (value.is_string())
@@ -236,8 +257,9 @@ void refuse_provider_keys(const AnyMap& credentials, const EnvAccess& env) {
 utils::Value LMInvokerCatalog::_load_credentials(const Row& data, const EnvAccess& env) {
   using lm_invoker_catalog::named_variable;
   using lm_invoker_catalog::provider_key_variable;
+  const std::string where = lm_invoker_catalog::credentials_cell_of(data);
   if (const utils::Value* cell = data.find("credentials"); cell != nullptr && cell->is_map()) {
-    utils::AnyMap resolved = _resolve_credentials_dict(cell->as_map(), env);
+    utils::AnyMap resolved = _resolve_credentials_dict(cell->as_map(), env, where);
     lm_invoker_catalog::refuse_provider_keys(cell->as_map(), env);
     return resolved;
   }
@@ -248,7 +270,7 @@ utils::Value LMInvokerCatalog::_load_credentials(const Row& data, const EnvAcces
   boost::system::error_code ec;
   const boost::json::value parsed = boost::json::parse(cell.as_string(), ec);
   if (ec) {
-    std::string value = _resolve_credential_value(cell.as_string(), env);
+    std::string value = _resolve_credential_value(cell.as_string(), env, where);
     const auto name = named_variable(cell.as_string());
     if (!name || !provider_key_variable(env.credentials, *name)) return value;
     // The row's own provider reads its variable itself, under the rule of where that key may go.
@@ -257,7 +279,7 @@ utils::Value LMInvokerCatalog::_load_credentials(const Row& data, const EnvAcces
   }
   if (parsed.is_object()) {
     const utils::AnyMap given = utils::AnyMap::from_json(parsed.as_object());
-    utils::AnyMap resolved = _resolve_credentials_dict(given, env);
+    utils::AnyMap resolved = _resolve_credentials_dict(given, env, where);
     lm_invoker_catalog::refuse_provider_keys(given, env);
     return resolved;
   }
@@ -323,7 +345,8 @@ std::pair<std::string, LMInvokerCatalog::ComponentPtr> LMInvokerCatalog::_init_c
   std::string model_id = _load_model_id(data, env);
   utils::Value credentials = _load_credentials(data, env);
   utils::AnyMap config = _load_config(data, objects);
-  ComponentPtr invoker = lm_invoker::build_lm_invoker(model_id, credentials, config);
+  ComponentPtr invoker =
+      cells::build_row(config, env, [&] { return lm_invoker::build_lm_invoker(model_id, credentials, config); });
 
   std::string system_template = text_cell(data, "system_template");
   std::string user_template = text_cell(data, "user_template");

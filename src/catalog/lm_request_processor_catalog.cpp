@@ -17,9 +17,11 @@ std::pair<std::string, LMRequestProcessorCatalog::ComponentPtr> LMRequestProcess
   utils::AnyMap config = LMInvokerCatalog::_load_config(data, objects);
   std::string system_template = text_cell(data, "system_template");
   std::string user_template = text_cell(data, "user_template");
-  ComponentPtr processor =
-      request_processor::build_lm_request_processor(model_id, credentials, config, std::move(system_template),
-                                                    std::move(user_template), prompt_builder_kwargs_from_value(kwargs));
+  ComponentPtr processor = cells::build_row(config, env, [&] {
+    return request_processor::build_lm_request_processor(model_id, credentials, config, std::move(system_template),
+                                                         std::move(user_template),
+                                                         prompt_builder_kwargs_from_value(kwargs));
+  });
   return {std::move(name), std::move(processor)};
 }
 

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -82,26 +83,60 @@ std::shared_ptr<ServiceAccountCredentials> ServiceAccountCredentials::from_servi
   return creds;
 }
 
+namespace {
+
+thread_local bool key_files_of_a_table = false;
+
+// Service-account key files are a few KiB.
+constexpr std::size_t kMaxTableKeyFileBytes = 64 * 1024;
+
+}  // namespace
+
+KeyFilesOfATable::KeyFilesOfATable() : outer_(std::exchange(key_files_of_a_table, true)) {}
+
+KeyFilesOfATable::~KeyFilesOfATable() { key_files_of_a_table = outer_; }
+
+bool KeyFilesOfATable::active() noexcept { return key_files_of_a_table; }
+
 std::pair<std::shared_ptr<ServiceAccountCredentials>, std::optional<std::string>>
 ServiceAccountCredentials::load_credentials_from_file(const std::string& path, std::vector<std::string> scopes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    throw exceptions::ZavodizodFileNotFoundError("The credentials file " + qorv_core::pyrepr::quote(path) +
-                                                 " could not be read. Check the path and retry.");
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  boost::system::error_code ec;
-  const auto json = boost::json::parse(buffer.str(), ec);
-  if (ec || !json.is_object())
-    throw exceptions::ZavodizodValueError("The credentials file " + qorv_core::pyrepr::quote(path) +
-                                          " is not a JSON object. Use a service account key file and retry.");
-  const AnyMap info = AnyMap::from_json(json.as_object());
-  if (const auto type = text_entry(info, "type"); type && *type != "service_account")
-    throw exceptions::ZavodizodValueError("The credentials file " + qorv_core::pyrepr::quote(path) +
-                                          " is not a service account key. Use a service account key file and retry.");
-  auto creds = from_service_account_info(info, std::move(scopes));
-  auto project = creds->project_id();
-  return {std::move(creds), std::move(project)};
+  const bool of_a_table = KeyFilesOfATable::active();
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+      throw exceptions::ZavodizodFileNotFoundError("The credentials file " + qorv_core::pyrepr::quote(path) +
+                                                   " could not be read. Check the path and retry.");
+    std::stringstream buffer;
+    if (of_a_table) {
+      // A table's file is read up to the size of any key file, whatever it names.
+      std::string head(kMaxTableKeyFileBytes + 1, '\0');
+      in.read(head.data(), static_cast<std::streamsize>(head.size()));
+      if (static_cast<std::size_t>(in.gcount()) > kMaxTableKeyFileBytes)
+        throw exceptions::ZavodizodValueError("The credentials file is too large.");
+      head.resize(static_cast<std::size_t>(in.gcount()));
+      buffer.str(std::move(head));
+    } else {
+      buffer << in.rdbuf();
+    }
+    boost::system::error_code ec;
+    const auto json = boost::json::parse(buffer.str(), ec);
+    if (ec || !json.is_object())
+      throw exceptions::ZavodizodValueError("The credentials file " + qorv_core::pyrepr::quote(path) +
+                                            " is not a JSON object. Use a service account key file and retry.");
+    const AnyMap info = AnyMap::from_json(json.as_object());
+    if (const auto type = text_entry(info, "type"); type && *type != "service_account")
+      throw exceptions::ZavodizodValueError("The credentials file " + qorv_core::pyrepr::quote(path) +
+                                            " is not a service account key. Use a service account key file and retry.");
+    auto creds = from_service_account_info(info, std::move(scopes));
+    creds->google_hosts_only_ = of_a_table;
+    auto project = creds->project_id();
+    return {std::move(creds), std::move(project)};
+  } catch (const std::exception&) {
+    if (!of_a_table) throw;
+    throw exceptions::ZavodizodValueError(
+        "The credentials file a catalog row names could not be used as a service account key. Name a readable "
+        "service account key file and retry.");
+  }
 }
 
 std::string ServiceAccountCredentials::make_assertion(std::chrono::system_clock::time_point now) const {

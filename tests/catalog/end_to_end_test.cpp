@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "catalog/catalog_test_support.hpp"
+#include "qorv_core/exceptions.hpp"
 #include "qorv_core/logging.hpp"
 #include "qorv_zavodizod/catalog.hpp"
+#include "qorv_zavodizod/lm_invoker/build_lm_invoker.hpp"
 #include "qorv_zavodizod/utils/gsheets.hpp"
 #include "utils/gsheets_endpoints.hpp"
 #include "support/env_guard.hpp"
@@ -198,6 +200,85 @@ TEST_F(CsvAgainstFakeServer, AProviderKeyCellNeverFollowsTheRowsHost) {
 }
 
 std::string test_private_key() { return qorv_test::test_rsa_key().pem(); }
+
+// A service-account key file that a row names (as its credentials, or as "credentials_path" in its
+// configuration) is not the table's to send: under the default access its token goes only to
+// Google's own hosts, and a file that cannot be used says nothing of why. A trusted table
+// (EnvAccess::any()) and code naming the file keep sending it where they point.
+TEST_F(CsvAgainstFakeServer, AKeyFileARowNamesKeepsToGooglesHosts) {
+  const json::object key{{"type", "service_account"},
+                         {"client_email", "bot@proj.iam.gserviceaccount.com"},
+                         {"private_key", test_private_key()},
+                         {"project_id", "proj"},
+                         {"token_uri", server_.url("/token")}};
+  const catalog_test::TempFile key_file("row_key.json", json::serialize(key));
+  server_.route("POST", "/token", Reply::json({{"access_token", "ya29.row-token"}, {"expires_in", 3600}}));
+  server_.route("POST", "/v1beta1/projects/proj/locations/us-central1/publishers/google/models/gemini-x:generateContent",
+                Reply::json({{"candidates", json::array{{{"content", {{"role", "model"},
+                                                                      {"parts", json::array{{{"text", "hi"}}}}}},
+                                                         {"finishReason", "STOP"}}}}}));
+  const std::string elsewhere = R"({"model_kwargs": {"base_url": ")" + server_.url() + R"("}})";
+  const auto csv_of = [](const std::string& credentials, const std::string& config) {
+    std::string quoted;
+    for (char c : config) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return "name,model_id,credentials,config\nx,google/gemini-x," + credentials + ",\"" + quoted + "\"\n";
+  };
+  const std::string by_path = R"({"credentials_path": ")" + key_file.path() + R"(", "model_kwargs": {"base_url": ")" +
+                              server_.url() + R"("}})";
+  struct Row {
+    const char* label;
+    std::string csv;
+  };
+  const Row rows[] = {{"credentials cell", csv_of("raw:" + key_file.path(), elsewhere)},
+                      {"credentials_path", csv_of("", by_path)}};
+  const auto invoke = [](const cat::LMInvokerCatalog& catalog) {
+    return qorv_test::run_task([&] { return catalog.at("x")->invoke(std::string("Hi")); }).text();
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const catalog_test::TempFile table("row_key_table.csv", row.csv);
+    const std::size_t before = server_.requests().size();
+    try {
+      invoke(cat::LMInvokerCatalog::from_csv(table.path()));
+      ADD_FAILURE() << "the row's key went to " << server_.url();
+    } catch (const exc::ProviderAuthError&) {
+      const std::string shown = qorv_core::describe_exception(std::current_exception());
+      EXPECT_NE(shown.find("Google's own hosts"), std::string::npos) << shown;
+    }
+    EXPECT_EQ(server_.requests().size(), before);
+    // A trusted table sends it where the row points.
+    EXPECT_EQ(invoke(cat::LMInvokerCatalog::from_csv(table.path(), std::nullopt, cat::EnvAccess::any())), "hi");
+    EXPECT_EQ(server_.requests().back().header("authorization"), "Bearer ya29.row-token");
+  }
+  // Code that names the file does too.
+  const auto direct = qorv_zavodizod::lm_invoker::build_lm_invoker(
+      "google/gemini-x", Value(key_file.path()), AnyMap{{"model_kwargs", AnyMap{{"base_url", server_.url()}}}});
+  EXPECT_EQ(qorv_test::run_task([&] { return direct->invoke(std::string("Hi")); }).text(), "hi");
+
+  // A missing file, one that is no JSON, and one of another type fail alike.
+  const catalog_test::TempFile not_json("row_not_json.json", "not json");
+  const catalog_test::TempFile user_file("row_user.json", R"({"type": "authorized_user", "refresh_token": "1//x"})");
+  std::vector<std::string> messages;
+  const std::string missing = key_file.path().substr(0, key_file.path().size() - 5) + "_missing.json";
+  for (const std::string& path : {missing, not_json.path(), user_file.path()}) {
+    const catalog_test::TempFile table("row_key_table.csv", csv_of("raw:" + path, ""));
+    messages.push_back(message_of<exc::ZavodizodValueError>([&] { cat::LMInvokerCatalog::from_csv(table.path()); }));
+  }
+  EXPECT_EQ(messages[0], messages[1]);
+  EXPECT_EQ(messages[0], messages[2]);
+  EXPECT_EQ(messages[0].find("JSON"), std::string::npos) << messages[0];
+
+  // The completion layer reads "vertex_credentials" at each call, out of the row's reach: a file
+  // there needs the trusted access.
+  const cat::Row routed{{"name", "x"},
+                        {"model_id", "litellm/vertex_ai/gemini-x"},
+                        {"credentials", ""},
+                        {"config", AnyMap{{"default_hyperparameters", AnyMap{{"vertex_credentials", key_file.path()}}}}}};
+  EXPECT_NE(message_of<exc::ZavodizodValueError>([&] { cat::LMInvokerCatalog::from_records({routed}); })
+                .find("EnvAccess::any()"),
+            std::string::npos);
+  EXPECT_NO_THROW(cat::LMInvokerCatalog::from_records({routed}, std::nullopt, cat::EnvAccess::any()));
+}
 
 // The claims of a JWT, decoded from its base64url middle part.
 json::object jwt_claims(const std::string& jwt) {

@@ -164,6 +164,17 @@ TEST(EnvironmentLimit, KeyPastedWithoutPrefixIsNotEchoed) {
     EXPECT_EQ(message.find("AbC123"), std::string::npos) << message;
     EXPECT_NE(message.find("<masked>"), std::string::npos) << message;
   }
+  // A key of letters, digits and underscores reads like a variable name: a row's messages name the
+  // row's cell instead, whether the name is refused or (under the open access) unset.
+  const std::string word_key = "hf_PASTEDKEYabcdef0123456789";
+  for (const auto& access : {cat::EnvAccess::defaults(), cat::EnvAccess::any()})
+    for (const Value& cell : {Value(word_key), Value(AnyMap{{"api_key", word_key}})}) {
+      const cat::Row row{{"name", "my-row"}, {"credentials", cell}};
+      const std::string message =
+          message_of<exc::ZavodizodValueError>([&] { cat::LMInvokerCatalog::_load_credentials(row, access); });
+      EXPECT_EQ(message.find("PASTEDKEY"), std::string::npos) << message;
+      EXPECT_NE(message.find("of row 'my-row'"), std::string::npos) << message;
+    }
 }
 
 TEST(CredentialCells, ResolvePrefixesAndForms) {

@@ -63,9 +63,13 @@ class LMInvokerCatalog : public BaseCatalog<LMInvokerCatalog, lm_invoker::BaseLM
   // it under its own host rule; such a variable of another provider, or in a map, throws
   // ZavodizodValueError.
   static utils::Value _load_credentials(const Row& data, const EnvAccess& env = EnvAccess::defaults());
+  // `cell` names the cell in the messages about a text without a prefix ("the credentials of row
+  // 'x'"), which may be a pasted key rather than a variable name and is never shown.
   static utils::AnyMap _resolve_credentials_dict(const utils::AnyMap& credentials,
-                                                 const EnvAccess& env = EnvAccess::defaults());
-  static std::string _resolve_credential_value(const std::string& raw_value, const EnvAccess& env = EnvAccess::defaults());
+                                                 const EnvAccess& env = EnvAccess::defaults(),
+                                                 std::string_view cell = {});
+  static std::string _resolve_credential_value(const std::string& raw_value, const EnvAccess& env = EnvAccess::defaults(),
+                                               std::string_view cell = {});
   // The "config" cell as a map, "obj:" references resolved, known entries turned into records.
   static utils::AnyMap _load_config(const Row& data, const ObjectRegistry& objects = std::nullopt);
   // Throws ZavodizodValueError listing every missing key, in the order found.

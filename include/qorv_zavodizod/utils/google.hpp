@@ -43,6 +43,11 @@ class ServiceAccountCredentials {
   // ServiceAccountCredentials(client_email='...', project_id='...')
   std::string repr() const;
 
+  // True for a key read from a file that a catalog row named under the restricted environment
+  // access (KeyFilesOfATable): it goes only where application default credentials go, over https
+  // to googleapis.com names.
+  bool google_hosts_only() const noexcept { return google_hosts_only_; }
+
  private:
   struct Key;
   ServiceAccountCredentials() = default;
@@ -53,6 +58,24 @@ class ServiceAccountCredentials {
   std::vector<std::string> scopes_;
   std::optional<std::string> project_id_;
   std::unique_ptr<Key> key_;
+  bool google_hosts_only_ = false;
+};
+
+// While an object of this class lives, credential files read on its thread are a table's, not the
+// caller's: a service-account key read from one keeps to Google's own hosts (google_hosts_only()),
+// and a file that cannot be used is refused with one message whatever the reason, so that the
+// table learns nothing of which files exist or what they hold. The catalogs hold one while they
+// build a row under the restricted environment access.
+class KeyFilesOfATable {
+ public:
+  KeyFilesOfATable();
+  ~KeyFilesOfATable();
+  KeyFilesOfATable(const KeyFilesOfATable&) = delete;
+  KeyFilesOfATable& operator=(const KeyFilesOfATable&) = delete;
+  static bool active() noexcept;
+
+ private:
+  bool outer_;
 };
 
 inline constexpr std::string_view GOOGLE_TOKEN_URI = "https://oauth2.googleapis.com/token";

@@ -59,6 +59,7 @@ ApiClientOptions api_options(ClientOptions& options) {
       o.auth = AccessTokenSource::auth_policy(std::move(found.source));
       return o;
     }
+    if (options.credentials->google_hosts_only()) refuse_foreign_host(o.base_url, KeyOrigin::table_file);
     ServiceAccountTokenOptions token_options{.http_client = options.http_client};
     token_options.timeout = timeout;
     o.auth = ServiceAccountTokenSource::auth_policy(

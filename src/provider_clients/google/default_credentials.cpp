@@ -231,14 +231,21 @@ bool default_credentials_go_to(std::string_view url) {
   return ambient_credentials_go_to(url, kDomains);
 }
 
-void refuse_foreign_host(std::string_view url) {
+void refuse_foreign_host(std::string_view url, KeyOrigin origin) {
   if (default_credentials_go_to(url)) return;
-  const std::string origin = url_origin(url);
+  const std::string shown = url_origin(url);
+  const std::string target = shown.empty() ? std::string("the given base_url") : "'" + shown + "'";
+  if (origin == KeyOrigin::table_file)
+    throw GoogleError("google.genai.errors.Unauthenticated",
+                      "A service account key file that a catalog row names is sent only over https to Google's own "
+                      "hosts (googleapis.com names), not to " +
+                          target +
+                          ". Read the catalog with EnvAccess::any() if the table is as trusted as code, or give the "
+                          "row an `api_key` for this base_url, and retry.");
   throw GoogleError("google.genai.errors.Unauthenticated",
                     "The application default credentials are sent only over https to Google's own hosts "
                     "(googleapis.com names), not to " +
-                        (origin.empty() ? std::string("the given base_url") : "'" + origin + "'") +
-                        ". Pass service account `credentials` or an `api_key` for this base_url and retry.");
+                        target + ". Pass service account `credentials` or an `api_key` for this base_url and retry.");
 }
 
 }  // namespace qorv_zavodizod::provider_clients::google

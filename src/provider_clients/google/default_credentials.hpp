@@ -88,8 +88,14 @@ DefaultCredentials find_default_credentials(const DefaultCredentialsOptions& opt
 // (regional, multi-region and private service connect names included).
 bool default_credentials_go_to(std::string_view url);
 
+// Where credentials that keep to Google's own hosts come from.
+enum class KeyOrigin {
+  ambient,     // the application default credentials
+  table_file,  // a key file a catalog row named (utils::KeyFilesOfATable)
+};
+
 // Throws GoogleError "google.genai.errors.Unauthenticated" unless default_credentials_go_to(url),
 // before anything is looked up or sent; the message names what to pass instead.
-void refuse_foreign_host(std::string_view url);
+void refuse_foreign_host(std::string_view url, KeyOrigin origin = KeyOrigin::ambient);
 
 }  // namespace qorv_zavodizod::provider_clients::google

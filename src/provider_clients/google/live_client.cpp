@@ -219,6 +219,8 @@ LiveClient::LiveClient(LiveClientOptions options) : impl_(std::make_unique<Impl>
     i.project = options.project.value_or("");
     i.location = options.location.value_or("");
     if (options.credentials) {
+      if (options.credentials->google_hosts_only() && options.base_url)
+        refuse_foreign_host(*options.base_url, KeyOrigin::table_file);
       i.tokens = std::make_shared<ServiceAccountTokenSource>(options.credentials,
                                                              ServiceAccountTokenOptions{.http_client = options.http_client});
     } else {

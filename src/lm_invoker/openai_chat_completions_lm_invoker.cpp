@@ -399,6 +399,7 @@ qorv_core::Task<schema::LMOutput> OpenAIChatCompletionsLMInvoker::_invoke(
         oa::OpenAIClient& client = *client_management::PersistentClientMixin::raw_client_as<oa::OpenAIClient>(managed);
         schema::LMOutput output;
         json::value raw;
+        const std::vector<std::string> sent = client.credentials(params);
         try {
           if (stream) {
             if (streamer == nullptr)
@@ -416,7 +417,7 @@ qorv_core::Task<schema::LMOutput> OpenAIChatCompletionsLMInvoker::_invoke(
             co_return output;
           }
         } catch (const utils::OpenAIEmbeddedError& e) {
-          throw wire::masked_embedded_error(e, client.credentials());
+          throw wire::masked_embedded_error(e, sent);
         }
         if (self->include_raw_response_) output.metadata.set(std::string(CKey::RAW_RESPONSE), utils::Value(raw));
         co_return output;

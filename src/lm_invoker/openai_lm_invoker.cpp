@@ -411,12 +411,13 @@ qorv_core::Task<schema::LMOutput> OpenAILMInvoker::_invoke(const WireMessages& m
   co_return co_await clients_._get_client(
       [&](std::shared_ptr<client_management::ManagedClient> c) -> qorv_core::Task<schema::LMOutput> {
         auto& client = *client_management::PersistentClientMixin::raw_client_as<oa::OpenAIClient>(c);
+        const std::vector<std::string> sent = client.credentials(params);
         try {
           if (!stream) co_return _process_standard_output(co_await client.create_response(std::move(params)));
           oa::EventStream events = co_await client.stream_response(std::move(params));
           co_return co_await _process_streaming_output(events, streamer);
         } catch (const utils::OpenAIEmbeddedError& e) {
-          throw wire::masked_embedded_error(e, client.credentials());
+          throw wire::masked_embedded_error(e, sent);
         }
       });
 }

@@ -174,7 +174,15 @@ ApiClient::ApiClient(ApiClientOptions options)
       name_(std::move(options.name)),
       max_retries_(options.max_retries) {
   if (max_retries_ < 0) throw qorv_core::ValueError("max_retries must not be negative");
+  // A query (or a fragment, never sent) of the base URL stays after the paths joined to it.
+  if (const std::size_t fragment = base_url_.find('#'); fragment != std::string::npos) base_url_.resize(fragment);
+  if (const std::size_t mark = base_url_.find('?'); mark != std::string::npos) {
+    base_query_ = base_url_.substr(mark + 1);
+    base_url_.resize(mark);
+  }
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
+  base_prefix_size_ = base_url_.size();
+  if (!base_query_.empty()) base_url_ += "?" + base_query_;
   default_headers_ = auth_.headers;
   for (auto& [name, value] : options.default_headers) default_headers_.set(name, value);
   for (auto& [name, value] : options.caller_headers) {
@@ -238,9 +246,21 @@ net::HttpRequest ApiClient::prepare(std::string_view method, std::string_view pa
   }
   // The timeout also bounds the whole call (up to the response header for streams).
   if (r.timeout) r.total_timeout = r.timeout;
-  r.url.reserve(base_url_.size() + path.size() + (query.empty() ? 0 : query.size() + 1));
-  r.url.append(base_url_).append(path);
-  if (!query.empty()) r.url.append("?").append(query);
+  // {base URL's path}{path}?{base URL's query}&{path's query}&{query}
+  std::string_view path_query;
+  if (const std::size_t mark = path.find('?'); mark != std::string_view::npos) {
+    path_query = path.substr(mark + 1);
+    path = path.substr(0, mark);
+  }
+  r.url.reserve(base_url_.size() + path.size() + path_query.size() + query.size() + 3);
+  r.url.append(base_url_, 0, base_prefix_size_).append(path);
+  char separator = '?';
+  for (std::string_view part : {std::string_view(base_query_), path_query, std::string_view(query)})
+    if (!part.empty()) {
+      r.url.push_back(separator);
+      r.url.append(part);
+      separator = '&';
+    }
   return r;
 }
 
@@ -419,6 +439,18 @@ std::vector<std::string> ApiClient::request_secrets(const net::HttpRequest& requ
 
 std::vector<std::string> ApiClient::credentials() const {
   return request_credentials(secrets(http_->proxy_secrets()), default_headers_);
+}
+
+std::vector<std::string> ApiClient::credentials(const json::object& params) const {
+  std::vector<std::string> extra = http_->proxy_secrets();
+  net::Headers headers;
+  if (const json::value* given = params.if_contains(kExtraHeaders); given != nullptr && given->is_object())
+    for (const auto& kv : given->get_object())
+      if (const json::string* value = kv.value().if_string(); value != nullptr && !value->empty()) {
+        extra.emplace_back(*value);
+        headers.add(std::string(kv.key()), std::string(*value));
+      }
+  return request_credentials(secrets(std::move(extra)), default_headers_, headers);
 }
 
 std::string path_segment(std::string_view id) {

@@ -68,7 +68,8 @@ struct AuthPolicy {
 inline constexpr double DEFAULT_TIMEOUT_SECONDS = 600.0;
 
 struct ApiClientOptions {
-  // Request paths are appended after any trailing "/" is removed.
+  // Request paths are appended to its path after any trailing "/" is removed; a query it holds
+  // stays after them (a fragment is dropped).
   std::string base_url;
   // Seconds allowed for connecting and for each read, and for the whole call (up to the response
   // header for streams); none gives DEFAULT_TIMEOUT_SECONDS, and 0 leaves only the transport's
@@ -152,6 +153,10 @@ class ApiClient {
   // transport's proxy credentials); a caller raising its own errors from replies masks them with
   // mask_credentials.
   std::vector<std::string> credentials() const;
+  // Those and what a request made from `params` adds: the values of its "extra_headers" (a
+  // credential header's token alone too). Taken before the request goes out, for masking the
+  // errors its reply carries (stream frames, error objects in a 200 body).
+  std::vector<std::string> credentials(const boost::json::object& params) const;
 
  private:
   // Applies the per-request authentication (token source, signing hook).
@@ -169,6 +174,9 @@ class ApiClient {
   qorv_core::Task<Reply> with_retries(qorv_core::net::HttpRequest request, Call call);
 
   std::string base_url_;
+  // The part of base_url_ before its query, and the query (without "?").
+  std::size_t base_prefix_size_ = 0;
+  std::string base_query_;
   std::optional<std::chrono::milliseconds> timeout_;
   std::shared_ptr<qorv_core::net::HttpClient> http_;
   bool owns_http_;

@@ -48,6 +48,24 @@ TEST(BedrockClient, SendsASignedConverseRequestToTheEncodedModelPath) {
   EXPECT_EQ(requests[0].json(), json::parse(R"({"messages":[],"inferenceConfig":{"maxTokens":5}})"));
 }
 
+// An endpoint URL with a query (a gateway's key, say) keeps it after the model path, signed.
+TEST(BedrockClient, AnEndpointQueryStaysAfterTheModelPath) {
+  qorv_test::FakeServer server;
+  server.route("POST", std::string(kModelPath) + "/converse",
+               signed_only(Reply::json(converse_reply(json::array{{{"text", "Hi"}}}))));
+  aws::BedrockClientOptions o;
+  o.endpoint_url = server.url("/?gateway=g1");
+  o.credentials.access_key_id = std::string(kKeyId);
+  o.credentials.secret_access_key = std::string(kSecret);
+  aws::BedrockClient client(std::move(o));
+  const json::value reply = run_task([&]() -> qorv_core::Task<json::value> {
+    co_return co_await client.converse(kModel, {{"messages", json::array{}}});
+  });
+  EXPECT_EQ(reply.at("stopReason"), "end_turn");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].target, std::string(kModelPath) + "/converse?gateway=g1");
+}
+
 TEST(BedrockClient, AWrongSecretIsRefusedByTheFakeServer) {
   qorv_test::FakeServer server;
   server.route("POST", std::string(kModelPath) + "/converse", signed_only(Reply::json(converse_reply({}))));

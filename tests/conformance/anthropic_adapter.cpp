@@ -71,6 +71,7 @@ ProviderAdapter adapter() {
     options.model_name = "claude-test";
     options.api_key = setup.api_key;
     options.base.retry_config = setup.retry;
+    options.base.default_hyperparameters = setup.hyperparameters();
     if (!setup.tools.empty()) options.base.tools = setup.tools;
     utils::AnyMap kwargs{{"base_url", setup.base_url}};
     if (setup.http_client) kwargs.set("http_client", utils::Value::object(setup.http_client));

@@ -61,6 +61,7 @@ ProviderAdapter adapter() {
   // Requests are signed: the secret key is what must stay home.
   a.secret_variable = "AWS_SECRET_ACCESS_KEY";
   a.companion_variables = {"AWS_ACCESS_KEY_ID"};
+  a.no_extra_headers = "Converse requests take no request options";
   a.make_invoker = [](const InvokerSetup& setup) -> std::shared_ptr<lm::BaseLMInvoker> {
     lm::BedrockLMInvoker::Options options;
     options.model_name = "us.amazon.nova-lite-v1:0";

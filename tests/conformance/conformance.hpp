@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/object.hpp>
 #include <gtest/gtest.h>
 
 #include "qorv_core/net/http.hpp"
@@ -43,6 +44,15 @@ struct InvokerSetup {
   // A transport the caller owns; none lets the invoker make its own.
   std::shared_ptr<qorv_core::net::HttpClient> http_client;
   std::vector<schema::LMTool> tools;
+  // Headers the caller adds to each call ("extra_headers"), for the roads that take them.
+  boost::json::object extra_headers;
+
+  // The call's default hyperparameters: `given` with the extra headers, if any.
+  std::optional<boost::json::object> hyperparameters(boost::json::object given = {}) const {
+    if (!extra_headers.empty()) given["extra_headers"] = extra_headers;
+    if (given.empty()) return std::nullopt;
+    return given;
+  }
 
   // Puts the setup into an invoker's Options (key, base URL, core settings, injected transport).
   template <class Options>
@@ -50,6 +60,7 @@ struct InvokerSetup {
     options.api_key = api_key;
     options.base_url = base_url;
     options.base.retry_config = retry;
+    options.base.default_hyperparameters = hyperparameters();
     if (!tools.empty()) options.base.tools = tools;
     if (http_client)
       options.model_kwargs = qorv_zavodizod::utils::AnyMap{
@@ -83,6 +94,8 @@ struct ProviderAdapter {
   // Why no base URL from an identifier or a setting can reach this provider (its URL is fixed,
   // or only the environment names another); empty when one can.
   std::string no_given_base_url;
+  // Why the road takes no per-call headers (InvokerSetup::extra_headers); empty when it does.
+  std::string no_extra_headers;
 
   std::function<std::shared_ptr<lm::BaseLMInvoker>(const InvokerSetup&)> make_invoker;
   // The key a request carries (none when it carries none).

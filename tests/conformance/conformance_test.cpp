@@ -617,3 +617,32 @@ TEST_P(ProviderConformance, EchoedSecretsInTheirEncodedFormsAreHidden) {
     expect_none_shown(call, logs, tracing, proxy_forms);
   }
 }
+
+// The provider echoes a header the caller added to the call (its own authentication, say) in an
+// error reply, in a 200 body's error object and in a stream's error frame: the value is masked in
+// every text of the failure as the key is.
+TEST_P(ProviderConformance, EchoedCallHeaderIsHidden) {
+  const auto& adapter = GetParam();
+  if (!adapter.no_extra_headers.empty()) GTEST_SKIP() << adapter.no_extra_headers;
+  const std::string token = "tenant-Tok3n-5e81c0d2";
+  for (int status : {401, 200})
+    for (bool stream : {false, true}) {
+      SCOPED_TRACE(std::to_string(status) + (stream ? " streamed" : " plain"));
+      Harness h(adapter);
+      h.setup.extra_headers = {{"X-Tenant-Auth", token}};
+      h.serve([&adapter, stream, status](const qorv_test::RecordedRequest& request) {
+        const std::string message = "Tenant token " + request.header("X-Tenant-Auth").value_or("<none>") + " was revoked.";
+        Reply reply = status != 200 ? adapter.error_reply(status, message)
+                      : stream      ? Reply::sse(adapter.embedded_error_frames(message))
+                                    : adapter.embedded_error(message);
+        return reply;
+      });
+      qorv_core::testing::LogCapture logs;
+      qorv_test::RecordingTracing tracing;
+      Call call = h.invoke(stream);
+      ASSERT_EQ(h.requests(), 1u);
+      ASSERT_EQ(h.server.requests()[0].header("X-Tenant-Auth"), token);
+      EXPECT_NE(error_texts(call.error).find("was revoked"), std::string::npos) << error_texts(call.error);
+      expect_none_shown(call, logs, tracing, {token});
+    }
+}

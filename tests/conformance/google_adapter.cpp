@@ -36,6 +36,7 @@ ProviderAdapter adapter() {
   a.stream_endpoint = "/v1beta/models/gemini-2.5-flash:streamGenerateContent";
   a.keeps_tool_call_id = false;
   a.key_variable = "GOOGLE_API_KEY";
+  a.no_extra_headers = "the client's headers are set per client, and masked as its credentials";
   a.make_invoker = [](const InvokerSetup& setup) -> std::shared_ptr<lm::BaseLMInvoker> {
     lm::GoogleLMInvokerOptions options{.model_name = "gemini-2.5-flash"};
     options.api_key = setup.api_key;

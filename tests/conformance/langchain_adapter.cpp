@@ -12,6 +12,7 @@ namespace conformance::langchain_wire {
 ProviderAdapter adapter() {
   ProviderAdapter a = chat_completions_wire::adapter();
   a.name = "LangChainChatOpenAI";
+  a.no_extra_headers = "the chat model's headers are set per model, and masked as its credentials";
   a.make_invoker = [](const InvokerSetup& setup) -> std::shared_ptr<lm::BaseLMInvoker> {
     qorv_zavodizod::utils::AnyMap kwargs{{"base_url", setup.base_url}};
     if (setup.api_key) kwargs.set("api_key", *setup.api_key);

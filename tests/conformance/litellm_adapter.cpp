@@ -30,6 +30,7 @@ ProviderAdapter adapter() {
                       .api_base = setup.base_url, .api_key = setup.api_key, .http_client = setup.http_client});
     lm::LiteLLMOptions options{.model_id = "openai/gpt-test"};
     options.base.retry_config = setup.retry;
+    options.base.default_hyperparameters = setup.hyperparameters();
     if (!setup.tools.empty()) options.base.tools = setup.tools;
     return lm::LiteLLMLMInvoker::create(std::move(options));
   };
@@ -42,17 +43,20 @@ ProviderAdapter routed(ProviderAdapter wire, std::string prefix, std::string mod
   ProviderAdapter a = std::move(wire);
   a.name = std::move(name);
   a.key_variable = std::move(key_variable);
+  // Every route takes the call's "extra_headers".
+  a.no_extra_headers.clear();
   a.make_invoker = [prefix, model](const InvokerSetup& setup) -> std::shared_ptr<lm::BaseLMInvoker> {
     namespace layer = qorv_zavodizod::provider_clients::litellm;
     layer::ProviderSettings settings{.api_base = setup.base_url, .http_client = setup.http_client};
     lm::LiteLLMOptions options{.model_id = prefix + "/" + model};
+    boost::json::object hyperparameters;
     if (prefix == "bedrock") {
       if (setup.api_key)
-        options.base.default_hyperparameters = boost::json::object{
-            {"aws_access_key_id", *setup.api_key}, {"aws_secret_access_key", "conformance/secret+KEY0123"}};
+        hyperparameters = {{"aws_access_key_id", *setup.api_key}, {"aws_secret_access_key", "conformance/secret+KEY0123"}};
     } else {
       settings.api_key = setup.api_key;
     }
+    options.base.default_hyperparameters = setup.hyperparameters(std::move(hyperparameters));
     layer::set_provider_settings(prefix, std::move(settings));
     options.base.retry_config = setup.retry;
     if (!setup.tools.empty()) options.base.tools = setup.tools;

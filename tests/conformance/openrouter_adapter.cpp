@@ -29,6 +29,7 @@ ProviderAdapter adapter() {
   a.make_invoker = [](const InvokerSetup& setup) -> std::shared_ptr<lm::BaseLMInvoker> {
     lm::OpenRouterOptions options{.model_name = "openai/gpt-test", .api_key = setup.api_key, .provider = "p"};
     options.base.retry_config = setup.retry;
+    options.base.default_hyperparameters = setup.hyperparameters();
     if (!setup.tools.empty()) options.base.tools = setup.tools;
     if (setup.http_client)
       options.model_kwargs = qorv_zavodizod::utils::AnyMap{

@@ -29,6 +29,7 @@ ProviderAdapter adapter() {
     options.provider = "openai";
     options.provider_api_key = "sk-upstream-provider";
     options.base.retry_config = setup.retry;
+    options.base.default_hyperparameters = setup.hyperparameters();
     if (!setup.tools.empty()) options.base.tools = setup.tools;
     if (setup.http_client)
       options.base.client_config = qorv_zavodizod::schema::ClientConfig::create(

@@ -105,6 +105,33 @@ TEST(ApiClientAuth, SigningHookSeesTheFinalRequest) {
   EXPECT_EQ(r.header("X-Signature"), "sig-" + std::to_string(r.body.size()));
 }
 
+// A base URL with a query keeps it after the joined path, together with the path's own query,
+// the client's default query and the request's extra_query.
+TEST(ApiClientUrls, PathsJoinBeforeTheBaseUrlsQuery) {
+  struct Case {
+    const char* base;
+    const char* path;
+    bool with_queries;
+    const char* expected;
+  } cases[] = {
+      {"https://gw.test/v1?key=X", "/models/m:generate", false, "https://gw.test/v1/models/m:generate?key=X"},
+      {"https://gw.test/v1/?key=X#part", "/models", false, "https://gw.test/v1/models?key=X"},
+      {"https://gw.test/v1?key=X", "/files?after=f1", true, "https://gw.test/v1/files?key=X&after=f1&d=1&v=2"},
+      {"https://gw.test/v1", "/files?after=f1", true, "https://gw.test/v1/files?after=f1&d=1&v=2"},
+      {"https://gw.test/v1/", "/models", false, "https://gw.test/v1/models"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    pc::ApiClientOptions o;
+    o.base_url = c.base;
+    if (c.with_queries) o.default_query = {{"d", "1"}};
+    pc::ApiClient client(std::move(o));
+    json::object params;
+    if (c.with_queries) params["extra_query"] = {{"v", "2"}};
+    EXPECT_EQ(client.prepare("POST", c.path, &params).url, c.expected);
+  }
+}
+
 TEST(ApiClientHeaders, LineBreaksAreRefusedBeforeAnythingIsSent) {
   FakeServer server;
   server.route("POST", "/api/op", Reply::json({{"ok", true}}));

@@ -240,6 +240,7 @@ qorv_core::Task<lib::LMOutput> DatasaurLMInvoker::_invoke(const WireMessages& me
   auto self = std::static_pointer_cast<DatasaurLMInvoker>(shared_from_this());
   lib::LMOutput output;
   std::exception_ptr error;
+  const std::vector<std::string> sent = client->credentials(params);
   try {
     if (stream) {
       oa::EventStream events = co_await client->stream_chat_completion(std::move(params));
@@ -255,7 +256,7 @@ qorv_core::Task<lib::LMOutput> DatasaurLMInvoker::_invoke(const WireMessages& me
       output = self->_process_standard_output(raw);
     }
   } catch (const utils::OpenAIEmbeddedError& e) {
-    error = std::make_exception_ptr(wire::masked_embedded_error(e, client->credentials()));
+    error = std::make_exception_ptr(wire::masked_embedded_error(e, sent));
   } catch (...) {
     error = std::current_exception();
   }

@@ -243,6 +243,7 @@ qorv_core::Task<lib::LMOutput> PortkeyLMInvoker::_invoke(const WireMessages& mes
         pk::PortkeyClient& client = *client_management::PersistentClientMixin::raw_client_as<pk::PortkeyClient>(managed);
         std::exception_ptr embedded;
         lib::LMOutput output;
+        const std::vector<std::string> sent = client.credentials(params);
         try {
           if (stream) {
             provider_clients::openai::EventStream events = co_await client.stream_chat_completion(std::move(params));
@@ -252,7 +253,7 @@ qorv_core::Task<lib::LMOutput> PortkeyLMInvoker::_invoke(const WireMessages& mes
             output = self->_process_standard_output(raw);
           }
         } catch (const utils::OpenAIEmbeddedError& e) {
-          embedded = std::make_exception_ptr(wire::masked_embedded_error(e, client.credentials()));
+          embedded = std::make_exception_ptr(wire::masked_embedded_error(e, sent));
         }
         if (embedded) std::rethrow_exception(embedded);
         co_return output;

@@ -204,25 +204,28 @@ Task<json::value> AnthropicClient::create_message(json::object params) {
   if (const auto* s = params.if_contains("stream"); s != nullptr && s->is_bool() && s->get_bool())
     throw qorv_core::ValueError("create_message does not stream; use stream_message");
   move_betas(params);
+  std::vector<std::string> sent = api_.credentials(params);
   json::value reply = co_await api_.post_json("/v1/messages", std::move(params));
-  if (type_of(reply) == "error") throw make_error_event(reply, api_.credentials());
+  if (type_of(reply) == "error") throw make_error_event(reply, sent);
   co_return reply;
 }
 
 Task<MessageStream> AnthropicClient::stream_message(json::object params) {
   move_betas(params);
+  std::vector<std::string> sent = api_.credentials(params);
   net::SseStream sse =
       co_await api_.post_stream("/v1/messages", std::move(params), net::SseOptions{}, &stream_member());
   const int status = sse.status();
   net::Headers headers = sse.headers();
-  co_return MessageStream(std::move(sse), MessageAssembler(api_.credentials(), status, std::move(headers)));
+  co_return MessageStream(std::move(sse), MessageAssembler(std::move(sent), status, std::move(headers)));
 }
 
 Task<std::int64_t> AnthropicClient::count_tokens(json::object params) {
   move_betas(params);
+  std::vector<std::string> sent = api_.credentials(params);
   net::HttpResponse response = co_await api_.send(api_.prepare("POST", "/v1/messages/count_tokens", &params));
   json::value reply = api_.parse_reply(response);
-  if (type_of(reply) == "error") throw make_error_event(reply, api_.credentials());
+  if (type_of(reply) == "error") throw make_error_event(reply, sent);
   const json::value* n = member(reply, "input_tokens");
   if (n == nullptr || !n->is_int64())
     throw AnthropicError(provider_clients::make_response_validation_error(

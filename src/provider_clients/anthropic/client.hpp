@@ -222,6 +222,8 @@ class AnthropicClient {
   const qorv_core::net::HttpClient& http_client() const noexcept { return api_.http_client(); }
   // The secrets the client's requests carry (see ApiClient::credentials).
   std::vector<std::string> credentials() const { return api_.credentials(); }
+  // And those a request made from `params` adds (its "extra_headers").
+  std::vector<std::string> credentials(const boost::json::object& params) const { return api_.credentials(params); }
   // The shared plumbing, for endpoint groups kept in files of their own (files.hpp).
   ApiClient& api() noexcept { return api_; }
 

@@ -270,6 +270,7 @@ Task<Completion> routes::anthropic_completion(Call call) {
   auto client = client_for<an::AnthropicClient, an::ClientOptions>(call, an::API_KEY_ENV, an::DEFAULT_BASE_URL);
   // Only one of the two steps runs, and it takes the request.
   auto params = std::make_shared<json::object>(std::move(request));
+  std::vector<std::string> sent = client->credentials(*params);
   co_return co_await run_on(
       client, call.stream,
       [client, params]() -> Task<std::unique_ptr<ChunkStream>> {
@@ -278,7 +279,8 @@ Task<Completion> routes::anthropic_completion(Call call) {
       },
       [client, params]() -> Task<json::value> {
         co_return ar::convert_message(co_await translated(client->create_message(std::move(*params))));
-      });
+      },
+      std::move(sent));
 }
 
 }  // namespace qorv_zavodizod::provider_clients::litellm

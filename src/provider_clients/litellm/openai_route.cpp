@@ -100,6 +100,7 @@ Task<Completion> chat_completion(routes::Call call, oa::ClientOptions options, s
   for (auto& entry : call.kwargs) request[entry.key()] = std::move(entry.value());
   // Only one of the two steps runs, and it takes the request.
   auto params = std::make_shared<json::object>(std::move(request));
+  std::vector<std::string> sent = client->credentials(*params);
   co_return co_await routes::run_on(
       client, call.stream,
       [client, params]() -> Task<std::unique_ptr<ChunkStream>> {
@@ -108,7 +109,8 @@ Task<Completion> chat_completion(routes::Call call, oa::ClientOptions options, s
       },
       [client, params]() -> Task<json::value> {
         co_return co_await routes::translated(client->create_chat_completion(std::move(*params)));
-      });
+      },
+      std::move(sent));
 }
 
 }  // namespace openai_route

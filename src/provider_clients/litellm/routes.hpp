@@ -116,11 +116,12 @@ std::shared_ptr<Client> client_for(const Call& call, std::string_view env_var, s
 
 // Runs one call on `client`: `open_chunks` gives the chunks of a streamed call (which then own the
 // client), `create` the completion of a plain one. The client is closed on every other way out.
+// The completion's credentials are the client's, or `sent` (what the call's request carries).
 template <class Client, class OpenChunks, class Create>
 qorv_core::Task<Completion> run_on(std::shared_ptr<Client> client, bool stream, OpenChunks open_chunks,
-                                   Create create) {
+                                   Create create, std::optional<std::vector<std::string>> sent = std::nullopt) {
   Completion out;
-  out.credentials = client->credentials();
+  out.credentials = sent ? std::move(*sent) : client->credentials();
   std::exception_ptr error;
   try {
     if (stream) {

@@ -117,6 +117,8 @@ class OpenAIClient {
   const qorv_core::net::HttpClient& http_client() const noexcept { return api_.http_client(); }
   // The secrets the client's requests carry (see ApiClient::credentials).
   std::vector<std::string> credentials() const { return api_.credentials(); }
+  // And those a request made from `params` adds (its "extra_headers").
+  std::vector<std::string> credentials(const boost::json::object& params) const { return api_.credentials(params); }
 
  private:
   qorv_core::Task<EventStream> open_stream(std::string_view path, boost::json::object params, bool chat);

@@ -89,6 +89,8 @@ class PortkeyClient {
   std::int64_t max_retries() const noexcept { return max_retries_; }
   // The secrets the client's requests carry (Portkey key, provider key).
   std::vector<std::string> credentials() const { return api_.credentials(); }
+  // And those a request made from `params` adds (its "extra_headers").
+  std::vector<std::string> credentials(const boost::json::object& params) const { return api_.credentials(params); }
 
  private:
   std::int64_t max_retries_;

@@ -399,6 +399,39 @@ TEST(AwsAssumeRole, RefusalsAreClientErrorsAndSecretsNeverShow) {
   EXPECT_EQ(std::string(denied.what()).find("ASIAR"), std::string::npos) << denied.what();
 }
 
+// An STS (or a proxy before it) that echoes the signed request, in the refusal's message and in its
+// headers: the signature and the signer's session token show nowhere in the error.
+TEST(AwsAssumeRole, AnEchoedSignedRequestIsMaskedInTheRefusal) {
+  AwsHome home;
+  home.config(
+      "[profile base]\naws_access_key_id = AKIDBASE\naws_secret_access_key = base-secret\n"
+      "aws_session_token = base-session-Tok9\n"
+      "[profile r]\nrole_arn = arn:aws:iam::1:role/r\nsource_profile = base\n");
+  FakeServer server;
+  server.route("POST", "/", [](const RecordedRequest& r) {
+    const std::string authorization = r.header("Authorization").value_or("");
+    const std::string token = r.header("X-Amz-Security-Token").value_or("");
+    return sts_error("AccessDenied", "Request " + authorization + " with token " + token + " denied")
+        .with_header("x-echo-authorization", authorization)
+        .with_header("x-echo-token", token);
+  });
+  const auto provider = aws::credential_chain({.profile = "r"}, endpoints_at(server));
+  const auto error = catch_aws([&] { run_task([&] { return provider->get(); }); });
+  ASSERT_EQ(server.requests().size(), 1u);
+  const std::string authorization = server.requests()[0].header("Authorization").value_or("");
+  const std::size_t at = authorization.find("Signature=");
+  ASSERT_NE(at, std::string::npos) << authorization;
+  const std::string signature = authorization.substr(at + 10);
+  ASSERT_GE(signature.size(), 64u);
+  EXPECT_EQ(error.error_code(), "AccessDenied");
+  const std::string shown = std::string(error.what()) + "\n" +
+                            (error.aws_response ? json::serialize(*error.aws_response) : std::string()) + "\n" +
+                            (error.body ? json::serialize(*error.body) : std::string());
+  EXPECT_NE(shown.find("denied"), std::string::npos) << shown;
+  for (const std::string& secret : {signature, std::string("base-session-Tok9")})
+    EXPECT_EQ(shown.find(secret), std::string::npos) << secret << " in " << shown;
+}
+
 TEST(AwsWebIdentity, TheTokenFileIsExchangedUnsignedAndMasked) {
   AwsHome home;
   FakeServer server;

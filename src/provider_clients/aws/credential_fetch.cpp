@@ -188,8 +188,10 @@ Task<TimedCredentials> call_sts(const CredentialEndpoints& endpoints, std::share
   request.headers.set("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
   request.body = std::move(body);
   if (signer != nullptr) sign_request(request, *signer, region, "sts", SystemClock::now());
-  const net::HttpResponse response = co_await api.send_unchecked(std::move(request));
-  if (response.status >= 400) sts_error(operation, response, secrets);
+  // The signed request's own secrets (its signature, the signer's session token) besides the given ones.
+  std::vector<std::string> sent;
+  const net::HttpResponse response = co_await api.send_unchecked(std::move(request), &sent);
+  if (response.status >= 400) sts_error(operation, response, sent);
   co_return sts_credentials(response);
 }
 

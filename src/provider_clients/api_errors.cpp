@@ -37,8 +37,16 @@ void bound(std::string& text) {
   text += kTruncated;
 }
 
-// Masks (with `forms` from masked_forms) and, with `bounded`, cuts every text of a parsed body;
-// object keys stay as they are.
+// An object key masked and, with `bounded`, cut as a text is.
+std::string cleaned_key(std::string_view key, std::span<const std::string> forms, bool bounded) {
+  std::string text(key);
+  qorv_core::net::mask_forms(text, forms);
+  if (bounded) bound(text);
+  return text;
+}
+
+// Masks (with `forms` from masked_forms) and, with `bounded`, cuts every text of a parsed body,
+// object keys included.
 void clean(json::value& value, std::span<const std::string> forms, bool bounded) {
   switch (value.kind()) {
     case json::kind::string: {
@@ -53,9 +61,23 @@ void clean(json::value& value, std::span<const std::string> forms, bool bounded)
     case json::kind::array:
       for (auto& item : value.get_array()) clean(item, forms, bounded);
       return;
-    case json::kind::object:
-      for (auto& kv : value.get_object()) clean(kv.value(), forms, bounded);
+    case json::kind::object: {
+      json::object& object = value.get_object();
+      bool keys_changed = false;
+      for (auto& kv : object) {
+        clean(kv.value(), forms, bounded);
+        if (!forms.empty() || (bounded && kv.key().size() > MAX_ERROR_MESSAGE_BYTES))
+          keys_changed = keys_changed || cleaned_key(kv.key(), forms, bounded) != kv.key();
+      }
+      if (!keys_changed) return;
+      // Keys cannot be renamed in place: the object is rebuilt in its order. Keys that become
+      // the same keep the first value.
+      json::object rebuilt(object.storage());
+      rebuilt.reserve(object.size());
+      for (auto& kv : object) rebuilt.emplace(cleaned_key(kv.key(), forms, bounded), std::move(kv.value()));
+      object = std::move(rebuilt);
       return;
+    }
     default: return;
   }
 }

@@ -87,7 +87,7 @@ std::vector<std::string> request_credentials(std::span<const std::string> secret
 
 // Replaces every occurrence of a `credentials` entry (of four bytes or more), as given or in a form
 // an echo gives it (percent-encoded, JSON-escaped: qorv_core::net::secret_forms), with "***", in a
-// text or in every text of a JSON value (object keys stay as they are).
+// text or in every text of a JSON value (object keys too).
 void mask_credentials(std::string& text, std::span<const std::string> credentials);
 void mask_credentials(boost::json::value& value, std::span<const std::string> credentials);
 

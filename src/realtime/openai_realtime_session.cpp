@@ -123,6 +123,7 @@ qorv_core::Task<void> OpenAIRealtimeSession::_start(InputStreamers input_streame
       *http_client_, url, {{"Authorization", "Bearer " + *api_key}},
       qorv_core::json_dumps(json::object{{"type", "session.update"}, {"session", config}}),
       detail::ConnectionWatch{idle_read_limit_, ping_interval_, ping_timeout_},
+      detail::ProviderOfSession{"OpenAI Realtime", "openai.", "OpenAIRealtimeSession"},
       [&](std::shared_ptr<qorv_core::net::WebSocket> connection) -> qorv_core::Task<void> {
         openai_realtime::OpenAIRealtimeOrchestrator orchestrator(
             std::move(connection), std::move(input_streamers), std::move(output_streamers), std::move(state), _logger,

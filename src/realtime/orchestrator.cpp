@@ -20,6 +20,8 @@ extern "C" {
 
 #include "media_input.hpp"
 #include "orchestrator_wire.hpp"
+#include "provider_clients/api_errors.hpp"
+#include "qorv_core/net/errors.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/realtime/constants/audio.hpp"
 
@@ -229,10 +231,44 @@ void check_provider_close(const qorv_core::net::WebSocket& ws, std::string_view 
   }
 }
 
+namespace {
+
+[[noreturn]] void refused_upgrade(const qorv_core::net::HttpStatusError& e, const ProviderOfSession& provider,
+                                  std::span<const std::string> credentials) {
+  provider_clients::ErrorPolicy policy;
+  policy.prefix = provider.kind_prefix;
+  provider_clients::ProviderError raw =
+      provider_clients::make_status_error(policy, e.status(), e.headers(), e.body(), credentials);
+  const int status = e.status();
+  qorv_core::DebugInfo info;
+  info.set("status_code", status);
+  exceptions::InvokerErrorArgs args{.message = "The " + provider.provider + " server refused the connection: " +
+                                               std::string(raw.what()),
+                                    .class_name = provider.class_name,
+                                    .debug_info = std::move(info),
+                                    .error = std::make_exception_ptr(std::move(raw))};
+  if (status == 401 || status == 403) throw exceptions::ProviderAuthError(std::move(args));
+  if (status == 404) throw exceptions::ModelNotFoundError(std::move(args));
+  if (status == 429) throw exceptions::ProviderRateLimitError(std::move(args));
+  if (status == 503) throw exceptions::ProviderOverloadedError(std::move(args));
+  if (status >= 500) throw exceptions::ProviderInternalError(std::move(args));
+  throw exceptions::ProviderInvalidArgsError(std::move(args));
+}
+
+}  // namespace
+
 qorv_core::Task<void> run_connection(
     qorv_core::net::HttpClient& client, std::string url, qorv_core::net::Headers headers, std::string session_update,
-    ConnectionWatch watch, std::function<qorv_core::Task<void>(std::shared_ptr<qorv_core::net::WebSocket>)> converse) {
-  auto ws = std::make_shared<qorv_core::net::WebSocket>(co_await client.websocket(std::move(url), std::move(headers)));
+    ConnectionWatch watch, ProviderOfSession provider,
+    std::function<qorv_core::Task<void>(std::shared_ptr<qorv_core::net::WebSocket>)> converse) {
+  std::vector<std::string> credentials = client.proxy_secrets();
+  credentials = provider_clients::request_credentials(credentials, headers);
+  std::shared_ptr<qorv_core::net::WebSocket> ws;
+  try {
+    ws = std::make_shared<qorv_core::net::WebSocket>(co_await client.websocket(std::move(url), std::move(headers)));
+  } catch (const qorv_core::net::HttpStatusError& e) {
+    refused_upgrade(e, provider, credentials);
+  }
   watch.apply(*ws);
   std::exception_ptr failure;
   try {

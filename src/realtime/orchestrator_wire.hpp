@@ -69,12 +69,24 @@ struct ConnectionWatch {
   void apply(qorv_core::net::WebSocket& ws) const;
 };
 
+// Who refuses a session's WebSocket upgrade, for its error.
+struct ProviderOfSession {
+  std::string provider;     // names the service in the text ("OpenAI Realtime")
+  std::string kind_prefix;  // of the provider error's kind ("openai.")
+  std::string class_name;   // of the session ("OpenAIRealtimeSession")
+};
+
 // One provider connection: opens the WebSocket, applies `watch`, sends `session_update` as its first
 // message, then runs `converse` over it. The socket is closed once `converse` has ended, however it
-// ended (its tasks are joined by then); the outcome of `converse` is passed on.
+// ended (its tasks are joined by then); the outcome of `converse` is passed on. A refused upgrade
+// throws the coded error of its status (401 and 403 ProviderAuthError, 429 ProviderRateLimitError,
+// 404 ModelNotFoundError, 503 ProviderOverloadedError, other 5xx ProviderInternalError, other 4xx
+// ProviderInvalidArgsError), caused by the provider error the HTTP roads raise for that status: the
+// request's credentials masked in its texts and body, of the headers only retry-after kept.
 qorv_core::Task<void> run_connection(
     qorv_core::net::HttpClient& client, std::string url, qorv_core::net::Headers headers, std::string session_update,
-    ConnectionWatch watch, std::function<qorv_core::Task<void>(std::shared_ptr<qorv_core::net::WebSocket>)> converse);
+    ConnectionWatch watch, ProviderOfSession provider,
+    std::function<qorv_core::Task<void>(std::shared_ptr<qorv_core::net::WebSocket>)> converse);
 
 // The idle read limit of a session's options in milliseconds (none stays none); ZavodizodValueError
 // when it is not positive.

@@ -341,6 +341,7 @@ qorv_core::Task<void> XAIRealtimeSession::_start(InputStreamers input_streamers,
       *http_client_, url, {{std::string(Key::AUTHORIZATION), std::string(Key::BEARER) + _api_key}},
       qorv_core::json_dumps(json::object{{Key::TYPE, EventType::SESSION_UPDATE}, {Key::SESSION, config}}),
       detail::ConnectionWatch{idle_read_limit_, ping_interval_, ping_timeout_},
+      detail::ProviderOfSession{"xAI Realtime", "xai.", "XAIRealtimeSession"},
       [&](std::shared_ptr<qorv_core::net::WebSocket> ws) -> qorv_core::Task<void> {
         XAIRealtimeOrchestrator orchestrator(
             std::move(ws), std::move(input_streamers), std::move(output_streamers), std::move(state), tool_dict,

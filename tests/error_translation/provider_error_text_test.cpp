@@ -84,6 +84,17 @@ TEST(ProviderErrorText, EchoedCredentialsAreMaskedEverywhere) {
       EXPECT_NE(text->find("***"), std::string::npos) << c.name << ": " << *text;
     }
   }
+  // Echoed as an object's key rather than a value.
+  FakeServer server;
+  const std::string body = std::string(R"({"error": {"message": "Bad key", "details": {"Bearer )") + kKey +
+                           R"(": 1, "tok-Per-Request-77": 2}}})";
+  Carried got = invoke_failure(server, Reply::text(body, "application/json", 401),
+                               {{"Authorization", "Bearer tok-Per-Request-77"}});
+  for (const std::string* text : {&got.verbose, &got.cause_text}) {
+    EXPECT_EQ(text->find("SECRETkey"), std::string::npos) << *text;
+    EXPECT_EQ(text->find("Per-Request"), std::string::npos) << *text;
+    EXPECT_NE(text->find("Bad key"), std::string::npos) << *text;
+  }
 }
 
 TEST(ProviderErrorText, LongBodiesAreBoundedAndOnlyRetryHeadersKept) {

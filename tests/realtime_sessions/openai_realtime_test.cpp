@@ -256,19 +256,11 @@ TEST(RealtimeOpenAI, SessionThroughTheEnvironmentsProxy) {
 TEST(RealtimeOpenAI, RefusedUpgradeFailsStartWithoutTheKey) {
   qorv_core::testing::LogCapture logs;
   OpenAIFake fake;
-  fake.server.route("GET", "/v1/realtime",
-                    qorv_test::Reply::json({{"error", {{"message", "Incorrect API key provided"}}}}, 401));
+  fake.server.route("GET", "/v1/realtime", session_kit::echoing_refusal(401));
   auto session = fake.session();
   Dialog run;
   std::exception_ptr error = run.start(session, {{nullptr, quit()}});
-  try {
-    std::rethrow_exception(error);
-  } catch (const qorv_core::net::HttpStatusError& e) {
-    EXPECT_EQ(e.status(), 401);
-    EXPECT_EQ(std::string(e.what()).find("sk-test-secret"), std::string::npos);
-  } catch (...) {
-    ADD_FAILURE() << session_kit::describe(error);
-  }
+  session_kit::expect_masked_refusal(error, "ProviderAuthError", 401, "sk-test-secret");
   EXPECT_TRUE(run.screen->closed.empty());
   EXPECT_FALSE(logs.contains("Conversation ended successfully."));
 }

@@ -15,11 +15,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
 
 #include "qorv_core/concurrency.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_zavodizod/realtime/input_streamer/input_streamer.hpp"
 #include "qorv_zavodizod/realtime/output_streamer/output_streamer.hpp"
+#include "qorv_zavodizod/exceptions/exceptions.hpp"
+#include "qorv_zavodizod/exceptions/raw_error.hpp"
 #include "qorv_zavodizod/realtime/realtime_session.hpp"
 #include "support/fake_server.hpp"
 
@@ -131,6 +135,47 @@ struct Dialog {
 };
 
 inline std::string describe(const std::exception_ptr& e) { return e ? qorv_core::describe_exception(e) : "returned"; }
+
+// A refusal of the upgrade that echoes the request's bearer token: in its message, as a key of its
+// error object, and in its headers, beside a retry-after.
+inline qorv_test::Handler echoing_refusal(int status) {
+  return [status](const qorv_test::RecordedRequest& request) {
+    const std::string authorization = request.header("Authorization").value_or("");
+    boost::json::object error{{"message", "Refused " + authorization}, {"details", {{authorization, 1}}}};
+    return qorv_test::Reply::json({{"error", std::move(error)}}, status)
+        .with_header("x-echo-authorization", authorization)
+        .with_header("retry-after", "7");
+  };
+}
+
+// The failure of a session whose upgrade `echoing_refusal` refused: a coded error of `expected_class`
+// caused by the provider error of the status, neither showing `key`; of the headers only retry-after.
+inline void expect_masked_refusal(const std::exception_ptr& error, const std::string& expected_class, int status,
+                                  const std::string& key) {
+  namespace ex = qorv_zavodizod::exceptions;
+  try {
+    std::rethrow_exception(error);
+  } catch (const ex::BaseInvokerError& e) {
+    EXPECT_EQ(e.class_name(), expected_class);
+    const std::string texts = describe(error) + "\n" + e.verbose() + "\n" + e.repr();
+    EXPECT_NE(texts.find("Refused"), std::string::npos) << texts;
+    EXPECT_EQ(texts.find(key), std::string::npos) << texts;
+    try {
+      std::rethrow_exception(e.cause());
+    } catch (const ex::RawProviderError& raw) {
+      ASSERT_TRUE(raw.body && raw.response);
+      const std::string body = boost::json::serialize(*raw.body);
+      EXPECT_EQ(body.find(key), std::string::npos) << body;
+      EXPECT_EQ(raw.status_code, boost::json::value(status));
+      ASSERT_EQ(raw.response->headers.size(), 1u);
+      EXPECT_EQ(raw.response->headers[0], (std::pair<std::string, std::string>{"retry-after", "7"}));
+    } catch (...) {
+      ADD_FAILURE() << "cause: " << describe(e.cause());
+    }
+  } catch (...) {
+    ADD_FAILURE() << describe(error);
+  }
+}
 
 // The JSON messages a fake received, parsed.
 inline std::vector<boost::json::object> received_json(const qorv_test::FakeServer& server) {

@@ -201,18 +201,11 @@ TEST(RealtimeXAI, ProviderFailuresAndCancellation) {
   {
     // A refused upgrade leaves start() with the status and without the key.
     XAIFake fake;
-    fake.server.route("GET", "/v1/realtime", qorv_test::Reply::json({{"error", "invalid key"}}, 403));
+    fake.server.route("GET", "/v1/realtime", session_kit::echoing_refusal(429));
     auto session = fake.session();
     Dialog run;
     std::exception_ptr error = run.start(session, {});
-    try {
-      std::rethrow_exception(error);
-    } catch (const qorv_core::net::HttpStatusError& e) {
-      EXPECT_EQ(e.status(), 403);
-      EXPECT_EQ(std::string(e.what()).find("xai-test-secret"), std::string::npos);
-    } catch (...) {
-      ADD_FAILURE() << session_kit::describe(error);
-    }
+    session_kit::expect_masked_refusal(error, "ProviderRateLimitError", 429, "xai-test-secret");
   }
   {
     // Arguments that are valid JSON but no object fail the receive task, and so the conversation.

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <google/protobuf/util/json_util.h>
+#include <grpc/support/log.h>
 
 #include "fake_xai.hpp"
 #include "provider_clients/xai/client.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
+#include "qorv_core/logging.hpp"
 #include "qorv_core/net/errors.hpp"
 #include "qorv_core/task.hpp"
 #include "qorv_zavodizod/lm_invoker/xai_lm_invoker.hpp"
@@ -151,6 +153,39 @@ TEST(XAIProxy, RefusedCredentialsAreAProxyErrorThatIsNotRetried) {
   }
   EXPECT_EQ(proxy.requests().size(), 1u);
   EXPECT_TRUE(fake.calls.empty());
+}
+
+// gRPC prints a channel's arguments, a proxy's credentials among them, at info severity: a channel
+// through a proxy with credentials made while gRPC logs that much is warned about, once.
+TEST(XAIProxy, ACredentialedProxyUnderGrpcInfoLoggingIsWarnedAboutOnce) {
+  CleanProxyEnvironment clean;
+  FakeXai fake;
+  TestProxy proxy({.user = "grpc-user", .password = "grpc-pass"});
+  auto kwargs = fake.client_kwargs();
+  kwargs.set("api_key", u::Value(xai_test::kKey));
+  const auto warnings = [](const qorv_core::testing::LogCapture& logs) {
+    std::size_t n = 0;
+    for (const auto& record : logs.records()) {
+      if (record.message.find("GRPC_VERBOSITY") == std::string::npos) continue;
+      EXPECT_EQ(record.message.find("grpc-pass"), std::string::npos) << record.message;
+      ++n;
+    }
+    return n;
+  };
+  qorv_core::testing::LogCapture logs;
+  // At gRPC's default severity (error), or without credentials, nothing is said.
+  gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR);
+  kwargs.set("proxy", u::Value(proxy.url("grpc-user", "grpc-pass")));
+  qorv_zavodizod::provider_clients::xai::XAIClient::from_params(kwargs);
+  gpr_set_log_verbosity(GPR_LOG_SEVERITY_INFO);
+  kwargs.set("proxy", u::Value(proxy.url()));
+  qorv_zavodizod::provider_clients::xai::XAIClient::from_params(kwargs);
+  EXPECT_EQ(warnings(logs), 0u);
+  kwargs.set("proxy", u::Value(proxy.url("grpc-user", "grpc-pass")));
+  qorv_zavodizod::provider_clients::xai::XAIClient::from_params(kwargs);
+  qorv_zavodizod::provider_clients::xai::XAIClient::from_params(kwargs);
+  gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR);
+  EXPECT_EQ(warnings(logs), 1u);
 }
 
 }  // namespace QORV_UNITY_ID

@@ -1,6 +1,7 @@
 #include "provider_clients/xai/client.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <exception>
@@ -8,10 +9,12 @@
 #include <boost/json/serialize.hpp>
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/time_util.h>
+#include <grpc/support/log.h>
 
 #include "provider_clients/api_key.hpp"
 #include "provider_clients/xai/grpc_bridge.hpp"
 #include "provider_clients/xai/proto_json.hpp"
+#include "qorv_core/logging.hpp"
 #include "qorv_core/net/errors.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/exceptions/extractor_strategy/xai_strategy.hpp"
@@ -298,6 +301,31 @@ std::optional<std::string> channel_proxy(const ClientOptions& options) {
   }
 }
 
+// True for a proxy URL with credentials ("http://user:password@host:port").
+bool has_credentials(std::string_view proxy) {
+  const std::size_t start = proxy.find("://");
+  const std::string_view authority = proxy.substr(start == std::string_view::npos ? 0 : start + 3);
+  return authority.substr(0, authority.find('/')).find('@') != std::string_view::npos;
+}
+
+}  // namespace client_detail
+
+void warn_if_grpc_logs_proxy_credentials(std::string_view proxy) {
+  // gRPC takes a proxy's credentials only as channel arguments, and prints every channel argument
+  // at info severity when a connection through the proxy fails (and in its traces).
+  if (!client_detail::has_credentials(proxy) || !gpr_should_log(GPR_LOG_SEVERITY_INFO)) return;
+  static std::atomic<bool> warned{false};
+  if (warned.exchange(true)) return;
+  static const auto logger = qorv_core::LoggerManager{}.get_logger("qorv_zavodizod.provider_clients.xai");
+  logger->warning(
+      "The xAI channel goes through a proxy with credentials while gRPC logs at info or debug severity "
+      "(GRPC_VERBOSITY): gRPC prints the channel's arguments, the proxy's password and Proxy-Authorization "
+      "value among them, when a connection through the proxy fails. Set GRPC_VERBOSITY to error to keep them out "
+      "of its log.");
+}
+
+namespace client_detail {
+
 std::shared_ptr<ChannelHolder> make_channel(const ClientOptions& options) {
   grpc::SslCredentialsOptions ssl;
   ssl.pem_root_certs = options.root_certificates;
@@ -321,7 +349,10 @@ std::shared_ptr<ChannelHolder> make_channel(const ClientOptions& options) {
     else
       refuse("The channel option '" + name + "' must be an integer or a text.");
   }
-  return std::make_shared<ChannelHolder>(grpc::CreateCustomChannel(options.api_host, credentials, arguments));
+  auto channel = std::make_shared<ChannelHolder>(grpc::CreateCustomChannel(options.api_host, credentials, arguments));
+  // After the channel is made: gRPC reads GRPC_VERBOSITY when it first starts.
+  if (proxy) warn_if_grpc_logs_proxy_credentials(*proxy);
+  return channel;
 }
 
 }  // namespace client_detail

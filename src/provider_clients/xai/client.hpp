@@ -117,6 +117,11 @@ class XAIClient {
   std::shared_ptr<ChannelHolder> channel_;
 };
 
+// Logs a warning, once per process, when a channel goes through `proxy` with credentials while
+// gRPC logs at info or debug severity: gRPC then prints the channel's arguments, the proxy's
+// credentials among them, when a connection through the proxy fails (and in its traces).
+void warn_if_grpc_logs_proxy_credentials(std::string_view proxy);
+
 // ---- request builders (the protocol's JSON form)
 
 // A client-side function tool; `parameters` is the JSON schema of its arguments.

@@ -91,7 +91,7 @@ HuggingFaceEMInvoker::HuggingFaceEMInvoker(std::string api_key, Options options)
   client_ = embedding_http::make_client(std::move(base_url), timeout,
                                         provider_clients::AuthPolicy::bearer(std::move(api_key)), std::move(errors),
                                         "Hugging Face");
-  endpoint_ = client_->base_url() + path_;
+  endpoint_ = client_->prepare("POST", path_, nullptr).url;
 }
 
 HuggingFaceEMInvoker::~HuggingFaceEMInvoker() = default;

@@ -71,6 +71,13 @@ TEST(HuggingFaceEM, DeploymentUrlAndModelIdsStayInTheirPath) {
   // Every part of an id is one path segment; "." and ".." never climb.
   auto odd = make(server, "a/../b");
   EXPECT_EQ(odd->endpoint(), server.url("/models/a/%2E%2E/b/pipeline/feature-extraction"));
+  // A base URL's query stays after the model's path.
+  em::HuggingFaceEMInvoker::Options o;
+  o.model_name = "m";
+  o.api_key = "hf-key";
+  o.model_kwargs = u::AnyMap{{"base_url", server.url("/?tenant=t1")}};
+  EXPECT_EQ(em::HuggingFaceEMInvoker::create(std::move(o))->endpoint(),
+            server.url("/models/m/pipeline/feature-extraction?tenant=t1"));
 }
 
 TEST(HuggingFaceEM, ReplyShapesOtherThanOneVectorAreRefused) {

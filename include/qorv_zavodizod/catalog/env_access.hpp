@@ -31,8 +31,12 @@ struct EnvAccess {
   // admitted only by a suffix is a provider's key: a row may name only its own provider's, which
   // that provider's invoker then reads and sends only to its own host; anything else fails the row.
   // Names admitted exactly or by a prefix are the table's to send.
+  // Under any access but any(), a key file a row names is read but keeps to its provider's own
+  // hosts (a Google service-account key: https to googleapis.com names), and a file that cannot
+  // be used fails the row without saying why.
   static EnvAccess defaults();
   // Every variable in both places, as an unrestricted table reads; for tables as trusted as code.
+  // Key files the rows name go wherever the rows point.
   static EnvAccess any();
 };
 

@@ -180,6 +180,7 @@ TEST(RealtimeOpenAI, ToolsInTheSettingsAreRefusedBeforeConnecting) {
   session.config["tools"] = weather;
   Dialog run;
   std::exception_ptr error = run.start(session, {{nullptr, quit()}});
+  ASSERT_TRUE(error);
   try {
     std::rethrow_exception(error);
   } catch (const ZavodizodValueError& e) {

@@ -167,12 +167,14 @@ std::string InputAudioConverter::convert(const std::string& pcm) {
 qorv_core::Task<void> close_quietly(qorv_core::net::WebSocket& ws) {
   // The tasks that used the socket have ended; a cancellation that ended them must not cut the
   // close short. The close waits for the peer's answer at most WebSocket::CLOSE_TIMEOUT.
+  const bool throw_if_cancelled = co_await boost::asio::this_coro::throw_if_cancelled();
   co_await boost::asio::this_coro::throw_if_cancelled(false);
   try {
     co_await ws.close();
   } catch (...) {
     // Already broken, or the peer did not answer: the connection is dropped either way.
   }
+  co_await boost::asio::this_coro::throw_if_cancelled(throw_if_cancelled);
 }
 
 namespace {

@@ -79,6 +79,21 @@ TEST(WebSocketClosing, ACancelledReceiveLeavesTheClosingHandshake) {
   }
 }
 
+// A peer that never answers the close frame loses the connection after WebSocket::CLOSE_TIMEOUT:
+// close() ends, with a time-out error, instead of waiting for ever.
+TEST(WebSocketClosing, APeerThatNeverAnswersTheCloseLosesTheConnection) {
+  FakeServer server;
+  server.websocket("/ws", [](const net::WebSocketMessage&) { return WsReply{.deaf = true}; });
+  qorv_test::run_task([&]() -> Task<void> {
+    net::HttpClient client;
+    auto ws = co_await client.websocket("ws://127.0.0.1:" + std::to_string(server.port()) + "/ws");
+    co_await ws.send_text("hello");
+    const std::string outcome = co_await outcome_of([&] { return ws.close(); });
+    EXPECT_NE(outcome.find("did not answer the close within 10 s"), std::string::npos) << outcome;
+    EXPECT_EQ(co_await ws.receive(), std::nullopt);
+  });
+}
+
 // Once the peer's close frame has been read, its code and reason are the outcome, whatever the
 // transport does next: a TLS peer that drops TCP without close_notify, or one that resets it right
 // after the frame. Also when the close frame crosses the client's own close().

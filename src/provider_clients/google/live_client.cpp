@@ -7,15 +7,15 @@
 #include <boost/url/parse.hpp>
 
 #include "provider_clients/api_key.hpp"
-#include "qorv_zavodizod/exceptions/exceptions.hpp"
-#include "realtime/orchestrator_wire.hpp"
 #include "provider_clients/google/client.hpp"
 #include "provider_clients/google/default_credentials.hpp"
 #include "provider_clients/google/service_account_token.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/net/errors.hpp"
 #include "qorv_core/net/http.hpp"
+#include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/schema/attachment/attachment.hpp"
+#include "realtime/orchestrator_wire.hpp"
 #include "utils/settings_reader.hpp"
 
 namespace qorv_zavodizod::provider_clients::google {

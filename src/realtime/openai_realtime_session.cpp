@@ -27,11 +27,13 @@ class OpenAIRealtimeOrchestrator final : public RealtimeOrchestrator {
  public:
   OpenAIRealtimeOrchestrator(std::shared_ptr<qorv_core::net::WebSocket> connection, InputStreamers input_streamers,
                              OutputStreamers output_streamers, std::shared_ptr<schema::RealtimeState> state,
-                             std::shared_ptr<qorv_core::Logger> logger, std::optional<int> input_rate)
+                             std::shared_ptr<qorv_core::Logger> logger, std::optional<int> input_rate,
+                             std::vector<std::string> secrets)
       : RealtimeOrchestrator(std::move(input_streamers), std::move(output_streamers), std::move(state),
                              std::move(logger)),
         connection_(std::move(connection)),
-        input_audio_(input_rate) {}
+        input_audio_(input_rate),
+        secrets_(std::move(secrets)) {}
 
  protected:
   qorv_core::Task<void> _send_model_input(schema::RealtimeEvent event) override {
@@ -73,12 +75,14 @@ class OpenAIRealtimeOrchestrator final : public RealtimeOrchestrator {
       if (type->as_string() == OutputType::OUTPUT_AUDIO) {
         std::string audio = detail::decode_audio(delta, *_logger);
         if (!audio.empty()) output_queue()->put_nowait(schema::RealtimeEvent::output_audio(std::move(audio)));
-      } else if (type->as_string() == OutputType::OUTPUT_TEXT) {
+      } else if (type->as_string() == OutputType::OUTPUT_TEXT || type->as_string() == OutputType::OUTPUT_TEXT_DELTA) {
         if (detail::is_falsy(delta)) continue;
         std::string text = delta->is_string() ? std::string(delta->as_string()) : json::serialize(*delta);
         output_queue()->put_nowait(schema::RealtimeEvent::output_text(std::move(text)));
       } else if (type->as_string() == OutputType::TEXT_DONE) {
         output_queue()->put_nowait(schema::RealtimeEvent::activity(schema::RealtimeActivityType::TEXT_COMPLETE));
+      } else if (type->as_string() == OutputType::ERROR || type->as_string() == OutputType::TRANSCRIPTION_FAILED) {
+        detail::log_error_event(*_logger, "OpenAI Realtime", event, secrets_);
       }
     }
     detail::check_provider_close(*connection_, "OpenAI Realtime", "OpenAIRealtimeSession");
@@ -86,7 +90,18 @@ class OpenAIRealtimeOrchestrator final : public RealtimeOrchestrator {
 
   std::shared_ptr<qorv_core::net::WebSocket> connection_;
   detail::InputAudioConverter input_audio_;
+  // Masked in logged error events.
+  std::vector<std::string> secrets_;
 };
+
+// The session answers no function calls: a model given tools would wait for ever for their results.
+void refuse_tools(const json::object& config) {
+  const json::value* tools = config.if_contains("tools");
+  if (tools == nullptr || tools->is_null() || (tools->is_array() && tools->get_array().empty())) return;
+  throw exceptions::ZavodizodValueError(
+      "'OpenAIRealtimeSession' does not run tools, so the model's function calls would never be answered. Remove "
+      "'tools' from `config` and retry, or use 'XAIRealtimeSession' or 'GoogleRealtimeSession', which run tools.");
+}
 
 }  // namespace openai_realtime
 
@@ -102,6 +117,7 @@ OpenAIRealtimeSession::OpenAIRealtimeSession(Options options) : BaseRealtimeSess
   config = openai_realtime::default_realtime_session_config();
   if (options.config)
     for (const auto& [key, value] : *options.config) config[key] = value;
+  openai_realtime::refuse_tools(config);
   http_client_ = options.http_client ? std::move(options.http_client) : std::make_shared<qorv_core::net::HttpClient>();
   idle_read_limit_ = detail::idle_read_limit(options.idle_read_limit);
   ping_interval_ = detail::ping_interval(options.ping_interval);
@@ -116,6 +132,7 @@ OpenAIRealtimeSession::~OpenAIRealtimeSession() = default;
 
 qorv_core::Task<void> OpenAIRealtimeSession::_start(InputStreamers input_streamers, OutputStreamers output_streamers,
                                                    std::shared_ptr<schema::RealtimeState> state) {
+  openai_realtime::refuse_tools(config);
   _logger->info("Starting 'OpenAIRealtimeSession' with model: '" + model_name + "'.");
   const std::string url =
       std::string(openai_realtime::REALTIME_URL) + "?model=" + detail::model_query_value(model_name);
@@ -127,7 +144,7 @@ qorv_core::Task<void> OpenAIRealtimeSession::_start(InputStreamers input_streame
       [&](std::shared_ptr<qorv_core::net::WebSocket> connection) -> qorv_core::Task<void> {
         openai_realtime::OpenAIRealtimeOrchestrator orchestrator(
             std::move(connection), std::move(input_streamers), std::move(output_streamers), std::move(state), _logger,
-            detail::declared_pcm_input_rate(config, 24000));
+            detail::declared_pcm_input_rate(config, 24000), std::vector<std::string>{api_key.value_or("")});
         co_await orchestrator.start();
       });
 }

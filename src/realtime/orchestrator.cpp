@@ -1,5 +1,6 @@
 #include "qorv_zavodizod/realtime/orchestrator.hpp"
 
+#include <cctype>
 #include <chrono>
 
 extern "C" {
@@ -8,7 +9,6 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -166,19 +166,16 @@ std::string InputAudioConverter::convert(const std::string& pcm) {
 }
 
 qorv_core::Task<void> close_quietly(qorv_core::net::WebSocket& ws) {
-  using namespace boost::asio::experimental::awaitable_operators;
   // The tasks that used the socket have ended; a cancellation that ended them must not cut the
-  // close short.
+  // close short. The close waits for the peer's answer at most WebSocket::CLOSE_TIMEOUT.
+  const bool throw_if_cancelled = co_await boost::asio::this_coro::throw_if_cancelled();
   co_await boost::asio::this_coro::throw_if_cancelled(false);
-  auto close = [&ws]() -> qorv_core::Task<void> {
-    try {
-      co_await ws.close();
-    } catch (...) {
-      // Already closed or broken: nothing more to do.
-    }
-  };
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::seconds(5));
-  co_await (close() || timer.async_wait(boost::asio::use_awaitable));
+  try {
+    co_await ws.close();
+  } catch (...) {
+    // Already broken, or the peer did not answer: the connection is dropped either way.
+  }
+  co_await boost::asio::this_coro::throw_if_cancelled(throw_if_cancelled);
 }
 
 namespace {
@@ -211,10 +208,8 @@ void ConnectionWatch::apply(qorv_core::net::WebSocket& ws) const {
     ws.set_keepalive(std::nullopt);
 }
 
-void check_provider_close(const qorv_core::net::WebSocket& ws, std::string_view provider, std::string class_name) {
-  const int code = ws.close_code().value_or(0);
+void raise_provider_close(int code, std::string reason, std::string_view provider, std::string class_name) {
   if (code == 0 || code == 1000 || code == 1001) return;
-  std::string reason = ws.close_reason();
   std::string message = "The " + std::string(provider) + " server closed the connection (WebSocket close code " +
                         std::to_string(code) + (reason.empty() ? "" : ": " + reason) + ").";
   qorv_core::DebugInfo info;
@@ -222,9 +217,14 @@ void check_provider_close(const qorv_core::net::WebSocket& ws, std::string_view 
   info.set("close_reason", boost::json::string(reason.data(), reason.size()));
   exceptions::InvokerErrorArgs args{
       .message = std::move(message), .class_name = std::move(class_name), .debug_info = std::move(info)};
+  std::string lowered = reason;
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   switch (code) {
     case 1007: throw exceptions::ProviderInvalidArgsError(std::move(args));
-    case 1008: throw exceptions::ProviderAuthError(std::move(args));
+    case 1008:
+      // A policy close that names something missing (the model, most often) is no refused credential.
+      if (lowered.find("not found") != std::string::npos) throw exceptions::ModelNotFoundError(std::move(args));
+      throw exceptions::ProviderAuthError(std::move(args));
     case 1011: throw exceptions::ProviderInternalError(std::move(args));
     case 1013: throw exceptions::ProviderOverloadedError(std::move(args));
     default: throw exceptions::APIConnectionError(std::move(args));
@@ -256,6 +256,30 @@ namespace {
 }
 
 }  // namespace
+
+void check_provider_close(const qorv_core::net::WebSocket& ws, std::string_view provider, std::string class_name) {
+  raise_provider_close(ws.close_code().value_or(0), ws.close_reason(), provider, std::move(class_name));
+}
+
+void log_error_event(const qorv_core::Logger& logger, std::string_view provider, const boost::json::object& event,
+                     std::span<const std::string> secrets) {
+  auto text_of = [](const boost::json::object* o, std::string_view key) -> std::string {
+    const boost::json::value* v = o ? o->if_contains(key) : nullptr;
+    if (v == nullptr || v->is_null()) return {};
+    return v->is_string() ? std::string(v->get_string()) : boost::json::serialize(*v);
+  };
+  const boost::json::value* error = event.if_contains("error");
+  const boost::json::object* details = error ? error->if_object() : nullptr;
+  std::string line = std::string(provider) + " reported an error (event '" + text_of(&event, "type") + "'";
+  if (std::string type = text_of(details, "type"); !type.empty()) line += ", type '" + type + "'";
+  if (std::string code = text_of(details, "code"); !code.empty()) line += ", code '" + code + "'";
+  line += ")";
+  std::string message = text_of(details, "message");
+  if (message.empty() && error != nullptr && details == nullptr) message = text_of(&event, "error");
+  if (!message.empty()) line += ": " + message;
+  qorv_core::net::mask_secrets(line, secrets);
+  logger.warning(line);
+}
 
 qorv_core::Task<void> run_connection(
     qorv_core::net::HttpClient& client, std::string url, qorv_core::net::Headers headers, std::string session_update,

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -57,7 +58,8 @@ class InputAudioConverter {
   std::string carry_;
 };
 
-// Closes the socket, waiting at most a few seconds for the peer; never fails.
+// The closing handshake (close code 1000), waiting at most WebSocket::CLOSE_TIMEOUT for the peer;
+// never fails, and runs to its end also after a cancellation of the caller.
 qorv_core::Task<void> close_quietly(qorv_core::net::WebSocket& ws);
 
 // How a session watches its connection: the idle read limit, and keep-alive pings when an
@@ -99,8 +101,16 @@ std::chrono::milliseconds ping_timeout(double seconds);
 
 // After the provider closed the connection (receive() gave none): returns for a normal close (1000,
 // 1001, or a close frame without a code); any other code throws a coded error carrying the code and
-// the reason: 1007 ProviderInvalidArgsError, 1008 ProviderAuthError, 1011 ProviderInternalError,
-// 1013 ProviderOverloadedError, others APIConnectionError. `provider` names the service in the text.
+// the reason in its message and debug information: 1007 ProviderInvalidArgsError, 1008
+// ProviderAuthError (ModelNotFoundError when the reason says something is not found), 1011
+// ProviderInternalError, 1013 ProviderOverloadedError, others APIConnectionError. `provider` names
+// the service in the text.
 void check_provider_close(const qorv_core::net::WebSocket& ws, std::string_view provider, std::string class_name);
+void raise_provider_close(int code, std::string reason, std::string_view provider, std::string class_name);
+
+// Logs a provider's error event at warning level: the provider, the event's type, the error's
+// "type", "code" and "message", with every form of `secrets` masked. The conversation goes on.
+void log_error_event(const qorv_core::Logger& logger, std::string_view provider, const boost::json::object& event,
+                     std::span<const std::string> secrets);
 
 }  // namespace qorv_zavodizod::realtime_session::detail

@@ -80,7 +80,9 @@ qorv_core::Task<void> RealtimeConversation::stream_output() {
   for (;;) {
     schema::RealtimeEvent event = co_await output_queue_->get();
     if (options_.interruption_filter) {
-      if (co_await state_->get_interruption() && event.type != RealtimeEventType::ACTIVITY) continue;
+      // Barge-in holds back the model's output only: what the user said (input events, such as the
+      // transcript of the very speech that interrupted) still reaches the screen.
+      if (co_await state_->get_interruption() && event.type == RealtimeEventType::OUTPUT) continue;
       if (event.is_activity(RealtimeActivityType::INTERRUPTION)) co_await state_->set_interruption(false);
     }
     for (const auto& streamer : output_streamers_) co_await streamer->handle(event);

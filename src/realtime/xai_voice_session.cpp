@@ -1,6 +1,8 @@
 #include "qorv_zavodizod/realtime/xai_voice_session.hpp"
 
 #include <deque>
+#include <map>
+#include <set>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -40,6 +42,9 @@ const json::object& default_xai_session_config() {
   return config;
 }
 
+// Reported like "error" events: a transcription of the user's audio that failed.
+constexpr std::string_view INPUT_TRANSCRIPTION_FAILED = "conversation.item.input_audio_transcription.failed";
+
 // Conversation over one voice-agent connection: input events to client messages, server messages
 // to output events, barge-in, and the tool task that runs the calls of each finished response.
 class XAIRealtimeOrchestrator final : public RealtimeOrchestrator {
@@ -47,12 +52,14 @@ class XAIRealtimeOrchestrator final : public RealtimeOrchestrator {
   XAIRealtimeOrchestrator(std::shared_ptr<qorv_core::net::WebSocket> ws, InputStreamers input_streamers,
                           OutputStreamers output_streamers, std::shared_ptr<schema::RealtimeState> state,
                           const std::map<std::string, qorv_core::Tool, std::less<>>& tool_dict,
-                          std::shared_ptr<qorv_core::Logger> logger, std::optional<int> input_rate)
+                          std::shared_ptr<qorv_core::Logger> logger, std::optional<int> input_rate,
+                          std::vector<std::string> secrets)
       : RealtimeOrchestrator(std::move(input_streamers), std::move(output_streamers), std::move(state),
                              std::move(logger)),
         ws_(std::move(ws)),
         tool_dict_(tool_dict),
-        input_audio_(input_rate) {}
+        input_audio_(input_rate),
+        secrets_(std::move(secrets)) {}
 
  protected:
   qorv_core::Task<void> _send_model_input(schema::RealtimeEvent event) override {
@@ -122,6 +129,8 @@ class XAIRealtimeOrchestrator final : public RealtimeOrchestrator {
       co_await _process_speech_stopped();
     } else if (type == EventType::RESPONSE_DONE) {
       _process_response_done();
+    } else if (type == EventType::ERROR || type == INPUT_TRANSCRIPTION_FAILED) {
+      detail::log_error_event(*_logger, "xAI", message, secrets_);
     }
   }
 
@@ -141,9 +150,31 @@ class XAIRealtimeOrchestrator final : public RealtimeOrchestrator {
       output_queue()->put_nowait(schema::RealtimeEvent::output_text(std::move(*text)));
   }
 
+  // The service sends growing snapshots of one item's transcript ("status": "in_progress") before
+  // the final one ("completed"); a later snapshot does not always extend an earlier one. One input
+  // text per item: the final transcript (the last non-empty snapshot when the final one is empty).
+  // An event without a status is final.
   void _process_input_transcription_completed(const json::object& message) {
-    if (auto text = text_member(message, OutputType::TRANSCRIPT))
-      output_queue()->put_nowait(schema::RealtimeEvent::input_text(std::move(*text)));
+    std::optional<std::string> text = text_member(message, OutputType::TRANSCRIPT);
+    const std::optional<std::string> item = text_member(message, "item_id");
+    const json::value* status = message.if_contains("status");
+    const bool in_progress = status != nullptr && status->is_string() && status->get_string() == "in_progress";
+    if (!item) {
+      if (!in_progress && text) output_queue()->put_nowait(schema::RealtimeEvent::input_text(std::move(*text)));
+      return;
+    }
+    if (transcribed_items_.contains(*item)) return;
+    if (in_progress) {
+      if (text) transcript_snapshots_[*item] = std::move(*text);
+      return;
+    }
+    if (!text) {
+      if (auto snapshot = transcript_snapshots_.find(*item); snapshot != transcript_snapshots_.end())
+        text = std::move(snapshot->second);
+    }
+    transcript_snapshots_.erase(*item);
+    transcribed_items_.insert(*item);
+    if (text) output_queue()->put_nowait(schema::RealtimeEvent::input_text(std::move(*text)));
   }
 
   // Barge-in: output is held back until the user stops speaking, and the response is cancelled.
@@ -253,6 +284,12 @@ class XAIRealtimeOrchestrator final : public RealtimeOrchestrator {
   std::shared_ptr<qorv_core::net::WebSocket> ws_;
   const std::map<std::string, qorv_core::Tool, std::less<>>& tool_dict_;
   detail::InputAudioConverter input_audio_;
+  // Masked in logged error events.
+  std::vector<std::string> secrets_;
+  // Input transcripts: the latest snapshot of each item still in progress, and the items whose
+  // transcript has gone out (receive task only).
+  std::map<std::string, std::string, std::less<>> transcript_snapshots_;
+  std::set<std::string, std::less<>> transcribed_items_;
   // Calls of the response in progress (receive task only).
   Batch pending_;
   // Finished responses' calls, from the receive task to the tool task.
@@ -345,7 +382,8 @@ qorv_core::Task<void> XAIRealtimeSession::_start(InputStreamers input_streamers,
       [&](std::shared_ptr<qorv_core::net::WebSocket> ws) -> qorv_core::Task<void> {
         XAIRealtimeOrchestrator orchestrator(
             std::move(ws), std::move(input_streamers), std::move(output_streamers), std::move(state), tool_dict,
-            _logger, detail::declared_pcm_input_rate(config, constants::InputAudioConfig::SAMPLE_RATE));
+            _logger, detail::declared_pcm_input_rate(config, constants::InputAudioConfig::SAMPLE_RATE),
+            std::vector<std::string>{_api_key});
         co_await orchestrator.start();
       });
 }

@@ -208,12 +208,7 @@ TEST(RealtimeGeminiLive, ServiceErrorsAndRefusedSettingsFailTheConversation) {
     std::string kind;  // provider error kind, or "other: ..." text start
     std::size_t setups;
   };
-  auto close_with = [](int code) {
-    return [code](const json::object&) { return WsReply{.send = {}, .close = true, .close_code = code, .close_reason = "no"}; };
-  };
   const Case cases[] = {
-      {"policy close frame", close_with(1008), nullptr, "PermissionDenied", 1},
-      {"internal close frame", close_with(1011), nullptr, "InternalServerError", 1},
       {"error message",
        [](const json::object&) {
          return WsReply{{text_frame(json::parse(R"({"error":{"code":429,"message":"slow down"}})"))}};
@@ -246,6 +241,102 @@ TEST(RealtimeGeminiLive, ServiceErrorsAndRefusedSettingsFailTheConversation) {
     EXPECT_TRUE(error_kind(outcome.error).starts_with(c.kind)) << error_kind(outcome.error);
     EXPECT_EQ(live.setups().size(), c.setups);
     EXPECT_EQ(recorder->closes, 1);
+  }
+}
+
+// The service explains a refusal only in its close frame's reason: the coded error of the close
+// code carries it in its message and debug information, a setup refused for a model it does not
+// have is a model-not-found; a normal close ends the conversation like the user's quit. Every way
+// out closes the connection with the handshake.
+TEST(RealtimeGeminiLive, ServiceClosesAreCodedErrorsWithTheirReasons) {
+  namespace ex = qorv_zavodizod::exceptions;
+  const std::string not_found =
+      "models/gemini-nope is not found for API version v1beta, or is not supported for bidiGenerateContent.";
+  struct Case {
+    const char* name;
+    bool at_setup;
+    int code;
+    std::string reason;
+    std::function<bool(const std::exception_ptr&)> expected;
+  };
+  auto is = [](auto tag) {
+    return [](const std::exception_ptr& e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const typename decltype(tag)::type&) {
+        return true;
+      } catch (...) {
+        return false;
+      }
+    };
+  };
+  const Case cases[] = {
+      {"unknown model at setup", true, 1008, not_found, is(std::type_identity<ex::ModelNotFoundError>{})},
+      {"refused key at setup", true, 1008, "API key not valid. Please pass a valid API key.",
+       is(std::type_identity<ex::ProviderAuthError>{})},
+      {"fault mid-turn", false, 1011, "Internal error encountered.", is(std::type_identity<ex::ProviderInternalError>{})},
+      {"normal close mid-turn", false, 1000, "", [](const std::exception_ptr& e) { return e == nullptr; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveStandIn live([&](const json::object& m, int) -> WsReply {
+      if (m.contains("setup") && c.at_setup) return {.send = {}, .close = true, .close_code = c.code, .close_reason = c.reason};
+      if (m.contains("setup")) return {{text_frame(setup_complete())}};
+      return {.send = {text_frame({{"serverContent", {{"outputTranscription", {{"text", "Let me"}}}}}})},
+              .close = true,
+              .close_code = c.code,
+              .close_reason = c.reason};
+    });
+    qorv_core::testing::LogCapture logs;
+    rs::GoogleRealtimeSession session("gemini-live-test", std::string(kKey));
+    live.attach(session);
+    auto input = std::make_shared<ScriptInput>(std::vector<RealtimeEvent>{RealtimeEvent::input_text("hello")});
+    auto recorder = std::make_shared<Recorder>();
+    Outcome outcome = run_session(session, {input}, {recorder});
+    ASSERT_TRUE(outcome.done);
+    EXPECT_TRUE(c.expected(outcome.error)) << error_kind(outcome.error);
+    EXPECT_EQ(recorder->closes, 1);
+    if (!outcome.error) {
+      EXPECT_TRUE(logs.contains("Conversation ended successfully."));
+      continue;
+    }
+    try {
+      std::rethrow_exception(outcome.error);
+    } catch (const ex::BaseInvokerError& e) {
+      const std::string text = e.what();
+      EXPECT_NE(text.find("close code " + std::to_string(c.code) + ": " + c.reason), std::string::npos) << text;
+      ASSERT_NE(e.debug_info().find("close_code"), nullptr);
+      EXPECT_EQ(*e.debug_info().find("close_code"), json::value(c.code));
+      ASSERT_NE(e.debug_info().find("close_reason"), nullptr);
+      EXPECT_EQ(*e.debug_info().find("close_reason"), json::value(c.reason));
+      EXPECT_EQ(text.find(kKey), std::string::npos);
+    }
+  }
+}
+
+// At the end of a conversation, by the user's quit or by a cancellation, the service gets the
+// closing handshake, not a dropped connection.
+TEST(RealtimeGeminiLive, TheConversationsEndClosesTheConnectionProperly) {
+  for (const bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "quit");
+    LiveStandIn live([](const json::object& m, int) -> WsReply {
+      if (m.contains("setup")) return {{text_frame(setup_complete())}};
+      return {{text_frame({{"serverContent", {{"outputTranscription", {{"text", "thinking"}}}}}})}};
+    });
+    rs::GoogleRealtimeSession session("gemini-live-test", std::string(kKey));
+    live.attach(session);
+    auto input = std::make_shared<ScriptInput>(std::vector<RealtimeEvent>{RealtimeEvent::input_text("hello")});
+    auto recorder = std::make_shared<Recorder>();
+    asio::cancellation_signal cancel;
+    recorder->on_event = [&](const std::string&) {
+      if (cancelled) cancel.emit(asio::cancellation_type::terminal);
+      else input->terminate();
+    };
+    Outcome outcome = run_session(session, {input}, {recorder}, &cancel);
+    ASSERT_TRUE(outcome.done);
+    EXPECT_EQ(outcome.error != nullptr, cancelled) << error_kind(outcome.error);
+    ASSERT_TRUE(live.server().wait_ended(1, std::chrono::seconds(10)));
+    EXPECT_EQ(live.server().ws_close_codes(), std::vector<int>{1000});
   }
 }
 

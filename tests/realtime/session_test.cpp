@@ -330,6 +330,7 @@ TEST(RealtimeSession, AFailingCloseLeavesNoStreamerOpen) {
   EXPECT_NE(logs.messages(kSessionLogger)[0].find("screen close failed"), std::string::npos);
 }
 
+// Barge-in holds back the model's output, never what the user said.
 TEST(RealtimeSession, InterruptionDropsOutputUntilTheInterruptionActivity) {
   auto journal = std::make_shared<Journal>();
   EchoSession session;
@@ -337,6 +338,7 @@ TEST(RealtimeSession, InterruptionDropsOutputUntilTheInterruptionActivity) {
     co_await state.set_interruption(true);
     output.put_nowait(RealtimeEvent::output_text("dropped"));
     output.put_nowait(RealtimeEvent::output_audio("dropped audio"));
+    output.put_nowait(RealtimeEvent::input_text("heard"));
     output.put_nowait(RealtimeEvent::activity("text_complete"));
     output.put_nowait(RealtimeEvent::activity(RealtimeActivityType::INTERRUPTION));
     output.put_nowait(RealtimeEvent::output_text("kept"));
@@ -350,8 +352,8 @@ TEST(RealtimeSession, InterruptionDropsOutputUntilTheInterruptionActivity) {
   std::vector<std::string> shown;
   for (const auto& line : journal->lines)
     if (line.rfind("screen ", 0) == 0 && line != "screen closed") shown.push_back(line);
-  EXPECT_EQ(shown, (std::vector<std::string>{"screen activity:text_complete", "screen activity:interruption",
-                                             "screen output:kept"}));
+  EXPECT_EQ(shown, (std::vector<std::string>{"screen input:heard", "screen activity:text_complete",
+                                             "screen activity:interruption", "screen output:kept"}));
   EXPECT_FALSE(qorv_test::run_task([&] { return session.calls.at(0).state->get_interruption(); }));
 }
 

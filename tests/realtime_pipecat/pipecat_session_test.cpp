@@ -112,6 +112,9 @@ TEST(RealtimePipecatSession, InterruptionIsDeliveredAndLaterOutputFlows) {
   Dialog run;
   ASSERT_EQ(session_kit::describe(run.start(session, {{shown("output:after"), quit()}})), "returned");
   EXPECT_EQ(run.screen->lines, (std::vector<std::string>{"activity:interruption", "output:after"}));
+  // The user's quit closes the connection with the handshake.
+  ASSERT_TRUE(server.wait_ended(1, std::chrono::seconds(10)));
+  EXPECT_EQ(server.ws_close_codes(), std::vector<int>{1000});
 }
 
 TEST(RealtimePipecatSession, AgentClosingEndsTheConversation) {
@@ -187,6 +190,7 @@ TEST(RealtimePipecatSession, OutsideCancellationEndsWithTheCancellation) {
   EXPECT_EQ(run.screen->closed, (std::vector<std::string>{"user", "screen"}));
   EXPECT_FALSE(logs.contains("Conversation ended successfully."));
   EXPECT_TRUE(server.wait_ended(1, std::chrono::seconds(10)));
+  EXPECT_EQ(server.ws_close_codes(), std::vector<int>{1000});
 }
 
 TEST(RealtimePipecatSession, SecureConnectionThroughTheGivenClient) {

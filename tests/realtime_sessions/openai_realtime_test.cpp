@@ -111,10 +111,122 @@ TEST(RealtimeOpenAI, ConversationEndToEnd) {
   EXPECT_EQ(run.screen->events[1].data_type, rs::schema::RealtimeDataType::AUDIO);
   EXPECT_EQ(run.screen->closed, (std::vector<std::string>{"user", "screen"}));
   EXPECT_EQ(logs.messages(session_kit::kLogger, qorv_core::LogLevel::warning),
-            (std::vector<std::string>{"Unable to decode audio payload."}));
+            (std::vector<std::string>{"Unable to decode audio payload.",
+                                      "OpenAI Realtime reported an error (event 'error'): ignored"}));
   EXPECT_TRUE(logs.contains("Starting 'OpenAIRealtimeSession' with model: 'gpt-realtime'."));
   EXPECT_TRUE(logs.contains("Conversation ended successfully."));
   EXPECT_TRUE(fake.server.wait_ended(1, std::chrono::seconds(10)));
+  // The user's quit ends the connection with the closing handshake, not a dropped connection.
+  EXPECT_EQ(fake.server.ws_close_codes(), std::vector<int>{1000});
+}
+
+// With text output the service answers with output-text deltas: they reach the screen as the
+// model's text, like the transcript of its audio, and the text done event adds nothing.
+TEST(RealtimeOpenAI, TextModeAnswersReachTheScreen) {
+  OpenAIFake fake;
+  auto event = [](json::object fields) {
+    json::object e{{"event_id", "event_4142"}};
+    for (auto& kv : fields) e[kv.key()] = kv.value();
+    return text(e);
+  };
+  const json::object ids{{"response_id", "resp_001"}, {"item_id", "msg_007"}, {"output_index", 0}, {"content_index", 0}};
+  auto with_ids = [&](json::object fields) {
+    for (const auto& kv : ids) fields[kv.key()] = kv.value();
+    return fields;
+  };
+  fake.server.websocket("/v1/realtime", [&](const qorv_test::WebSocketMessage& m) -> qorv_test::WsReply {
+    if (json::parse(m.data).at("type") != "response.create") return {};
+    return {{event({{"type", "response.created"}, {"response", {{"id", "resp_001"}, {"status", "in_progress"}}}}),
+             event(with_ids({{"type", "response.content_part.added"}, {"part", {{"type", "text"}, {"text", ""}}}})),
+             event(with_ids({{"type", "response.output_text.delta"}, {"delta", "Sure, I can h"}})),
+             event(with_ids({{"type", "response.output_text.delta"}, {"delta", "elp."}})),
+             event(with_ids({{"type", "response.output_text.done"}, {"text", "Sure, I can help."}})),
+             event(with_ids({{"type", "response.content_part.done"}, {"part", {{"type", "text"}, {"text", "Sure, I can help."}}}})),
+             event({{"type", "response.done"}, {"response", {{"id", "resp_001"}, {"status", "completed"}}}})}};
+  });
+  auto session = fake.session({{"output_modalities", json::array{"text"}}});
+  Dialog run;
+  std::exception_ptr error = run.start(session, {{nullptr, RealtimeEvent::input_text("help me")},
+                                                 {shown("activity:text_complete"), quit()}});
+  ASSERT_EQ(session_kit::describe(error), "returned");
+  EXPECT_EQ(run.screen->lines,
+            (std::vector<std::string>{"output:Sure, I can h", "output:elp.", "activity:text_complete"}));
+  EXPECT_EQ(run.screen->events.at(0).data_type, rs::schema::RealtimeDataType::TEXT);
+}
+
+// The session runs no tools: "tools" in its settings would let the model call a function whose
+// result never comes, so the session refuses them before it connects, naming the sessions that run
+// tools. An empty list asks for nothing and passes.
+TEST(RealtimeOpenAI, ToolsInTheSettingsAreRefusedBeforeConnecting) {
+  OpenAIFake fake;
+  fake.server.websocket("/v1/realtime", [](const qorv_test::WebSocketMessage&) { return qorv_test::WsReply{}; });
+  const json::value weather = json::parse(
+      R"([{"type":"function","name":"get_weather","description":"Weather of a city",)"
+      R"("parameters":{"type":"object","properties":{"city":{"type":"string"}}}}])");
+  try {
+    fake.session({{"tools", weather}, {"tool_choice", "auto"}});
+    ADD_FAILURE() << "tools accepted";
+  } catch (const ZavodizodValueError& e) {
+    EXPECT_EQ(e.code(), "QORV-INF-VALIDATION");
+    const std::string message = e.str();
+    EXPECT_NE(message.find("does not run tools"), std::string::npos) << message;
+    EXPECT_NE(message.find("'XAIRealtimeSession'"), std::string::npos) << message;
+    EXPECT_NE(message.find("'GoogleRealtimeSession'"), std::string::npos) << message;
+  }
+  EXPECT_NO_THROW(fake.session({{"tools", json::array{}}}));
+
+  // Tools set on the session afterwards are refused when it starts, before anything is sent.
+  auto session = fake.session();
+  session.config["tools"] = weather;
+  Dialog run;
+  std::exception_ptr error = run.start(session, {{nullptr, quit()}});
+  ASSERT_TRUE(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const ZavodizodValueError& e) {
+    EXPECT_NE(e.str().find("does not run tools"), std::string::npos) << e.str();
+  } catch (...) {
+    ADD_FAILURE() << session_kit::describe(error);
+  }
+  EXPECT_TRUE(fake.server.requests().empty());
+}
+
+// Error events (a refused client event, an input transcription that failed on Azure) leave a
+// warning with their type, code and message, the key masked; the conversation goes on.
+TEST(RealtimeOpenAI, ErrorEventsAreLoggedAndTheConversationGoesOn) {
+  qorv_core::testing::LogCapture logs;
+  OpenAIFake fake;
+  fake.server.websocket("/v1/realtime", [](const qorv_test::WebSocketMessage& m) -> qorv_test::WsReply {
+    if (json::parse(m.data).at("type") != "response.create") return {};
+    return {{text(json::parse(R"({"event_id":"event_890","type":"error","error":{"type":"invalid_request_error",)"
+                              R"("code":"invalid_event","message":"The 'type' field is missing.","param":null,)"
+                              R"("event_id":"event_567"}})")),
+             text(json::parse(
+                 R"({"event_id":"event_2324","type":"conversation.item.input_audio_transcription.failed",)"
+                 R"("item_id":"msg_003","content_index":0,"error":{"type":"invalid_request_error",)"
+                 R"("code":"DeploymentNotFound","message":"The API deployment for this resource does not exist. )"
+                 R"(If you created the deployment within the last 5 minutes, please wait a moment and try again.",)"
+                 R"("param":null}})")),
+             text(json::parse(R"({"event_id":"event_891","type":"error","error":{"type":"invalid_request_error",)"
+                              R"("code":"invalid_api_key","message":"Incorrect API key provided: sk-test-secret.",)"
+                              R"("param":null,"event_id":null}})")),
+             text({{"type", "response.done"}})}};
+  });
+  auto session = fake.session();
+  Dialog run;
+  std::exception_ptr error = run.start(session, {{nullptr, RealtimeEvent::input_text("hello")},
+                                                 {shown("activity:text_complete"), quit()}});
+  ASSERT_EQ(session_kit::describe(error), "returned");
+  EXPECT_EQ(logs.messages(session_kit::kLogger, qorv_core::LogLevel::warning),
+            (std::vector<std::string>{
+                "OpenAI Realtime reported an error (event 'error', type 'invalid_request_error', code "
+                "'invalid_event'): The 'type' field is missing.",
+                "OpenAI Realtime reported an error (event 'conversation.item.input_audio_transcription.failed', type "
+                "'invalid_request_error', code 'DeploymentNotFound'): The API deployment for this resource does not "
+                "exist. If you created the deployment within the last 5 minutes, please wait a moment and try again.",
+                "OpenAI Realtime reported an error (event 'error', type 'invalid_request_error', code "
+                "'invalid_api_key'): Incorrect API key provided: ***."}));
+  EXPECT_EQ(run.screen->lines, std::vector<std::string>{"activity:text_complete"});
 }
 
 TEST(RealtimeOpenAI, ServerClosingTheConnectionEndsTheConversation) {
@@ -303,6 +415,8 @@ TEST(RealtimeOpenAI, OutsideCancellationClosesEverythingAndIsNoSuccess) {
   EXPECT_EQ(run.screen->closed, (std::vector<std::string>{"user", "screen"}));
   EXPECT_FALSE(logs.contains("Conversation ended successfully."));
   EXPECT_TRUE(fake.server.wait_ended(1, std::chrono::seconds(10)));
+  // A cancelled conversation still closes with the handshake.
+  EXPECT_EQ(fake.server.ws_close_codes(), std::vector<int>{1000});
 }
 
 TEST(RealtimeOpenAI, ConstructionResolvesKeyConfigAndModel) {

@@ -150,13 +150,58 @@ TEST(RealtimeXAI, ConversationWithToolsAndBargeIn) {
   EXPECT_EQ(events[10].data_type, rs::schema::RealtimeDataType::AUDIO);
 
   EXPECT_EQ(logs.messages(session_kit::kLogger, qorv_core::LogLevel::warning),
-            std::vector<std::string>{"Skipping malformed JSON message from XAI WebSocket."});
+            (std::vector<std::string>{"Skipping malformed JSON message from XAI WebSocket.",
+                                      "xAI reported an error (event 'error'): ignored"}));
   EXPECT_EQ(logs.messages(session_kit::kLogger, qorv_core::LogLevel::debug),
             std::vector<std::string>{"Skipping server-side tool call: 'web_search'"});
   EXPECT_EQ(logs.messages(session_kit::kLogger, qorv_core::LogLevel::error), std::vector<std::string>{"Error executing tool 'broken'"});
   EXPECT_TRUE(logs.contains("Starting 'XAIRealtimeSession' with model: 'grok-voice-think-fast-1.0'."));
   EXPECT_TRUE(logs.contains("Conversation ended successfully."));
   EXPECT_EQ(run.screen->closed, (std::vector<std::string>{"user", "screen"}));
+  EXPECT_TRUE(fake.server.wait_ended(1, std::chrono::seconds(10)));
+  EXPECT_EQ(fake.server.ws_close_codes(), std::vector<int>{1000});
+}
+
+// The service sends the user's transcript of one item as growing snapshots ("in_progress"), then
+// the final one ("completed"); a later snapshot does not always extend an earlier one. The screen
+// gets one transcript per item, the final one, also when it arrives while the user speaks: barge-in
+// holds back the model's output, not what the user said.
+TEST(RealtimeXAI, OneInputTranscriptPerItemNeverHeldBackByBargeIn) {
+  XAIFake fake;
+  auto transcript = [n = 0](std::string item, std::string text, std::string status) mutable {
+    return session_kit::text({{"type", "conversation.item.input_audio_transcription.completed"},
+                              {"event_id", "event_" + std::to_string(++n)},
+                              {"item_id", item},
+                              {"content_index", 0},
+                              {"transcript", text},
+                              {"status", status}});
+  };
+  fake.server.websocket(
+      "/v1/realtime", [&, appends = 0](const qorv_test::WebSocketMessage& m) mutable -> qorv_test::WsReply {
+        if (json::parse(m.data).at("type") != "input_audio_buffer.append") return {};
+        if (appends++ == 0)
+          return {{text({{"type", "input_audio_buffer.speech_started"}, {"item_id", "item_1"}}),
+                   transcript("item_1", "Hello?", "in_progress"),
+                   text({{"type", "input_audio_buffer.speech_stopped"}, {"item_id", "item_1"}}),
+                   transcript("item_1", "Hello, my name is", "in_progress"),
+                   transcript("item_1", "Hello, my name is Ada.", "completed"),
+                   text({{"type", "response.output_audio_transcript.delta"}, {"delta", "Hi Ada."}}),
+                   text({{"type", "response.done"}})}};
+        return {{text({{"type", "input_audio_buffer.speech_started"}, {"item_id", "item_2"}}),
+                 transcript("item_2", "Thanks", "in_progress"), transcript("item_2", "Thanks again.", "completed"),
+                 text({{"type", "response.output_audio_transcript.delta"}, {"delta", "held back"}}),
+                 text({{"type", "response.done"}})}};
+      });
+  auto session = fake.session();
+  Dialog run;
+  const std::string chunk(320, '\x11');
+  std::exception_ptr error = run.start(session, {{nullptr, RealtimeEvent::input_audio(chunk)},
+                                                 {shown("activity:text_complete"), RealtimeEvent::input_audio(chunk)},
+                                                 {shown("activity:text_complete", 2), quit()}});
+  ASSERT_EQ(session_kit::describe(error), "returned");
+  EXPECT_EQ(run.screen->lines,
+            (std::vector<std::string>{"input:Hello, my name is Ada.", "output:Hi Ada.", "activity:text_complete",
+                                      "input:Thanks again.", "activity:text_complete"}));
 }
 
 TEST(RealtimeXAI, WithoutToolsCallsAreDroppedAndServerCloseEndsTheConversation) {
@@ -231,6 +276,7 @@ TEST(RealtimeXAI, ProviderFailuresAndCancellation) {
     EXPECT_EQ(run.screen->closed, (std::vector<std::string>{"user", "screen"}));
     EXPECT_FALSE(logs.contains("Conversation ended successfully."));
     EXPECT_TRUE(fake.server.wait_ended(1, std::chrono::seconds(10)));
+    EXPECT_EQ(fake.server.ws_close_codes(), std::vector<int>{1000});
   }
 }
 

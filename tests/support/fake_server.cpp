@@ -311,6 +311,7 @@ struct FakeServer::Impl : std::enable_shared_from_this<Impl> {
   std::map<std::string, WsRoute> ws_routes;
   std::vector<RecordedRequest> records;
   std::vector<WebSocketMessage> ws_messages;
+  std::vector<int> ws_close_codes;
   std::size_t accepted = 0;
   std::size_t ended = 0;
 
@@ -424,10 +425,18 @@ struct FakeServer::Impl : std::enable_shared_from_this<Impl> {
       auto [wec, n] = co_await ws.async_write(asio::buffer(m.data), asio::as_tuple(asio::use_awaitable));
       if (wec) co_return;
     }
+    // How the connection ended: the client's close frame, or none.
+    auto ended = [&](int code) {
+      std::lock_guard lock(mutex);
+      ws_close_codes.push_back(code);
+    };
     for (;;) {
       beast::flat_buffer buffer;
       auto [rec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-      if (rec) co_return;
+      if (rec) {
+        ended(rec == websocket::error::closed ? static_cast<int>(ws.reason().code) : 1006);
+        co_return;
+      }
       WebSocketMessage in{ws.got_binary(), beast::buffers_to_string(buffer.data())};
       {
         std::lock_guard lock(mutex);
@@ -439,10 +448,25 @@ struct FakeServer::Impl : std::enable_shared_from_this<Impl> {
         auto [wec, wn] = co_await ws.async_write(asio::buffer(m.data), asio::as_tuple(asio::use_awaitable));
         if (wec) co_return;
       }
+      if (reply.close && reply.after_close != WsReply::AfterClose::handshake) {
+        // A server close frame by hand (unmasked, code and reason), then the connection ends at once.
+        std::string frame = "\x88";
+        frame += static_cast<char>(2 + reply.close_reason.size());
+        frame += static_cast<char>((reply.close_code >> 8) & 0xff);
+        frame += static_cast<char>(reply.close_code & 0xff);
+        frame += reply.close_reason;
+        co_await write(stream, frame);
+        auto& socket = beast::get_lowest_layer(stream);
+        boost::system::error_code ignored;
+        if (reply.after_close == WsReply::AfterClose::reset) socket.set_option(asio::socket_base::linger(true, 0), ignored);
+        socket.close(ignored);
+        co_return;
+      }
       if (reply.close) {
         websocket::close_reason why(static_cast<websocket::close_code>(reply.close_code),
                                     beast::string_view(reply.close_reason));
-        co_await ws.async_close(why, asio::as_tuple(asio::use_awaitable));
+        auto [cec] = co_await ws.async_close(why, asio::as_tuple(asio::use_awaitable));
+        ended(cec ? 1006 : static_cast<int>(ws.reason().code));
         co_return;
       }
       if (reply.deaf) {
@@ -583,6 +607,11 @@ qorv_core::net::HttpClientOptions FakeServer::client_options(const std::vector<s
 std::vector<RecordedRequest> FakeServer::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->records;
+}
+
+std::vector<int> FakeServer::ws_close_codes() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->ws_close_codes;
 }
 
 std::vector<WebSocketMessage> FakeServer::ws_received() const {

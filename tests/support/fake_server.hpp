@@ -123,6 +123,10 @@ struct WsReply {
   std::string close_reason{};
   // Stop reading after sending, the connection left open: pings go unanswered (a dead peer).
   bool deaf = false;
+  // With `close`: send the close frame, then end the TCP connection at once without waiting for
+  // the client's answer, either without TLS close_notify (drop) or with a TCP reset (reset).
+  enum class AfterClose { handshake, drop, reset };
+  AfterClose after_close = AfterClose::handshake;
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
@@ -162,6 +166,9 @@ class FakeServer {
 
   std::vector<RecordedRequest> requests() const;
   std::vector<WebSocketMessage> ws_received() const;
+  // How each ended WebSocket connection ended, in order: the code of the client's close frame, or
+  // 1006 when the connection ended without one.
+  std::vector<int> ws_close_codes() const;
   std::size_t connections_accepted() const;
   std::size_t connections_ended() const;
   // Waits until at least n connections have ended; false on timeout.

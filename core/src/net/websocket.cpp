@@ -3,8 +3,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -40,19 +38,90 @@ struct WebSocketImpl {
   std::optional<milliseconds> idle_read_limit;
   std::optional<int> close_code;
   std::string close_reason;
+  // receive() gives none: the peer closed, close() began, or a wait timed out.
   bool closed = false;
+  // close() began.
+  bool closing = false;
+  // The peer's close frame has been read (by a read, or by close() taking its reply); its code and
+  // reason decide the outcome, whatever the TCP connection does afterwards.
+  bool close_frame_read = false;
+  // The stream can no longer carry a closing handshake: Beast failed it, or the TCP connection
+  // was dropped here.
+  bool broken = false;
+
+  // Why the connection failed; every later call raises it again.
+  struct Failure {
+    enum class Kind { protocol, cut, timeout } kind;
+    std::string message;
+  };
+  std::optional<Failure> failure;
+
+  [[noreturn]] static void raise(const Failure& f) {
+    switch (f.kind) {
+      case Failure::Kind::protocol: throw ProtocolError(f.message);
+      case Failure::Kind::cut: throw StreamCutError(f.message);
+      case Failure::Kind::timeout: throw TransportTimeoutError(f.message);
+    }
+    throw ProtocolError(f.message);
+  }
+
+  [[noreturn]] void fail_with(Failure::Kind kind, std::string message) {
+    failure = Failure{kind, std::move(message)};
+    raise(*failure);
+  }
+
+  // Raises the earlier failure, or RuntimeError once the connection is closed: the checks before
+  // a send.
+  void check_sendable() const {
+    if (failure) raise(*failure);
+    if (closed) throw RuntimeError(fmt::format("The WebSocket connection to {} is closed.", url_text));
+  }
+
+  // A Beast operation that completes, and the one waiter it wakes. Shared with the operation's
+  // handler, so that an operation outliving the call that started it touches nothing else.
+  struct Completion {
+    bool pending = false;
+    bool done = false;
+    boost::system::error_code ec;
+    asio::steady_timer* waiter = nullptr;
+    bool woken = false;
+    void wake() {
+      woken = true;
+      if (waiter) waiter->cancel();
+    }
+    void finish(boost::system::error_code e) {
+      pending = false;
+      done = true;
+      ec = e;
+      wake();
+    }
+  };
+
+  // The read under way. A receive() that leaves early (cancelled, or past its time limit) leaves
+  // the read running, so the stream stays able to close properly and no message is lost: the next
+  // receive() takes its result.
+  struct Read : Completion {
+    beast::flat_buffer buffer;
+  };
+  std::shared_ptr<Read> read = std::make_shared<Read>();
 
   // Keep-alive: when the next ping is due, and while one is unanswered, when its pong is overdue.
-  // The pong clears the deadline and wakes the watch through the timer.
+  // The pong clears the deadline and wakes the waiting receive().
   std::optional<WebSocket::KeepAlive> keepalive;
   std::optional<asio::steady_timer::time_point> next_ping;
   std::optional<asio::steady_timer::time_point> pong_deadline;
-  std::optional<asio::steady_timer> keepalive_timer;
 
   void on_pong() {
     ++pongs;
     pong_deadline.reset();
-    if (keepalive_timer) keepalive_timer->cancel();
+    read->wake();
+  }
+
+  // Drops the TCP connection at once; every operation under way then ends with an error.
+  void teardown() {
+    broken = true;
+    boost::system::error_code ignored;
+    std::visit([&](auto& stream) { beast::get_lowest_layer(*stream).close(ignored); }, ws);
   }
 
   // Data messages go out one at a time, in the order their sends began: a send issued while
@@ -108,12 +177,27 @@ struct WebSocketImpl {
     return std::visit([&](auto& p) -> decltype(auto) { return f(*p); }, ws);
   }
 
+  // A failed Beast operation: the stream is unusable from here on. Records why and raises it as a
+  // coded error (a stream that failed earlier refuses everything with operation_aborted, which is
+  // no cancellation of the caller's).
   [[noreturn]] void fail(const boost::system::error_code& ec, std::string_view action) {
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-    if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == ssl::error::stream_truncated)
-      throw StreamCutError(fmt::format("The WebSocket connection to {} closed without a close frame.", url_text));
+    broken = true;
+    if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == ssl::error::stream_truncated ||
+        ec == asio::error::broken_pipe)
+      fail_with(Failure::Kind::cut,
+                fmt::format("The WebSocket connection to {} closed without a close frame.", url_text));
+    if (ec == asio::error::operation_aborted)
+      fail_with(Failure::Kind::cut, fmt::format("The WebSocket connection to {} broke during a {}.", url_text, action));
     if (ec == websocket::error::closed) throw RuntimeError("The WebSocket connection is closed.");
-    throw ProtocolError(fmt::format("WebSocket {} with {} failed: {}.", action, url_text, ec.message()));
+    fail_with(Failure::Kind::protocol, fmt::format("WebSocket {} with {} failed: {}.", action, url_text, ec.message()));
+  }
+
+  // The peer's close frame, once read: it ends the connection whatever the transport did next.
+  template <class WS>
+  void take_close_frame(WS& stream) {
+    closed = true;
+    close_code = static_cast<int>(stream.reason().code);
+    close_reason.assign(stream.reason().reason.data(), stream.reason().reason.size());
   }
 
   template <class WS>
@@ -123,6 +207,7 @@ struct WebSocketImpl {
     }));
     stream.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong) on_pong();
+      if (kind == websocket::frame_type::close) close_frame_read = true;
     });
     websocket::response_type response;
     auto done = co_await timed(stream.async_handshake(response, host, target, asio::deferred), timeout);
@@ -180,109 +265,162 @@ Task<WebSocket> ClientImpl::websocket(std::string url, Headers headers) {
 
 namespace {
 
-template <class WS>
-Task<void> ws_write(detail::WebSocketImpl& impl, WS& stream, std::string data, bool binary) {
-  co_await impl.acquire_write();
-  struct Release {
-    detail::WebSocketImpl& impl;
-    ~Release() { impl.release_write(); }
-  } release{impl};
-  stream.binary(binary);
-  auto [ec, n] = co_await stream.async_write(boost::asio::buffer(data), boost::asio::as_tuple(boost::asio::use_awaitable));
-  (void)n;
-  if (ec) impl.fail(ec, "send");
+namespace asio = boost::asio;
+using Impl = detail::WebSocketImpl;
+
+// True when the calling coroutine has been cancelled from outside.
+Task<bool> cancelled_here() {
+  co_return (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
 }
 
-enum class WatchEnd { pong_overdue, idle };
-
-// Runs beside a read while keep-alive is on: pings when one is due, and ends when a pong is
-// overdue or the idle read limit has passed (the read is then cancelled). A cancellation ends it.
 template <class WS>
-Task<WatchEnd> ws_keepalive_watch(detail::WebSocketImpl& impl, WS& stream) {
-  namespace asio = boost::asio;
+Task<void> ws_write(Impl& impl, WS& stream, std::string data, bool binary) {
+  impl.check_sendable();
+  co_await impl.acquire_write();
+  struct Release {
+    Impl& impl;
+    ~Release() { impl.release_write(); }
+  } release{impl};
+  impl.check_sendable();
+  stream.binary(binary);
+  auto [ec, n] = co_await stream.async_write(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (!ec) co_return;
+  if (ec == asio::error::operation_aborted && co_await cancelled_here()) throw boost::system::system_error(ec);
+  if (impl.close_frame_read || impl.closing)
+    throw RuntimeError(fmt::format("The WebSocket connection to {} is closed.", impl.url_text));
+  impl.fail(ec, "send");
+}
+
+// Starts a read unless one is under way or its result waits to be taken.
+template <class WS>
+void start_read(Impl& impl, WS& stream) {
+  Impl::Read& read = *impl.read;
+  if (read.pending || read.done) return;
+  read.buffer.consume(read.buffer.size());
+  stream.read_message_max(impl.max_message_bytes);
+  read.pending = true;
+  stream.async_read(read.buffer, [r = impl.read](boost::system::error_code ec, std::size_t) { r->finish(ec); });
+}
+
+// Waits for the read under way. Meanwhile, with keep-alive on, pings when one is due and fails the
+// wait when its pong is overdue; with an idle read limit, fails it once the limit has passed. An
+// outside cancellation ends the wait, never the read.
+template <class WS>
+Task<void> await_read(Impl& impl, WS& stream) {
   using clock = asio::steady_timer::clock_type;
-  const WebSocket::KeepAlive keepalive = *impl.keepalive;
-  if (!impl.keepalive_timer) impl.keepalive_timer.emplace(co_await asio::this_coro::executor);
+  Impl::Read& read = *impl.read;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  struct Waiting {
+    Impl::Read& read;
+    ~Waiting() { read.waiter = nullptr; }
+  } waiting{read};
   auto now = clock::now();
   const std::optional<clock::time_point> idle_deadline =
       impl.idle_read_limit ? std::optional(now + *impl.idle_read_limit) : std::nullopt;
-  if (!impl.next_ping) impl.next_ping = now + keepalive.interval;
-  // A deadline that passed while no read was waiting leaves this read a moment to take a pong
-  // that is already on its way.
-  constexpr std::chrono::milliseconds kGrace{100};
-  if (impl.pong_deadline && *impl.pong_deadline < now + kGrace) impl.pong_deadline = now + kGrace;
-  for (;;) {
+  if (impl.keepalive) {
+    if (!impl.next_ping) impl.next_ping = now + impl.keepalive->interval;
+    // A deadline that passed while no read was waiting leaves this read a moment to take a pong
+    // that is already on its way.
+    constexpr std::chrono::milliseconds kGrace{100};
+    if (impl.pong_deadline && *impl.pong_deadline < now + kGrace) impl.pong_deadline = now + kGrace;
+  }
+  while (!read.done) {
     now = clock::now();
-    if (idle_deadline && now >= *idle_deadline) co_return WatchEnd::idle;
-    if (impl.pong_deadline && now >= *impl.pong_deadline) co_return WatchEnd::pong_overdue;
-    if (!impl.pong_deadline && now >= *impl.next_ping) {
-      impl.pong_deadline = now + keepalive.timeout;
-      impl.next_ping = now + keepalive.interval;
+    if (idle_deadline && now >= *idle_deadline) {
+      // The peer may still be there: the connection counts as closed, and close() still says goodbye.
+      impl.closed = true;
+      impl.fail_with(Impl::Failure::Kind::timeout, fmt::format("No WebSocket message from {} for {} ms.",
+                                                               impl.url_text, impl.idle_read_limit->count()));
+    }
+    if (impl.keepalive && impl.pong_deadline && now >= *impl.pong_deadline) {
+      // A peer that does not answer pings is gone: nothing would answer a close frame either.
+      impl.closed = true;
+      impl.teardown();
+      impl.fail_with(Impl::Failure::Kind::timeout, fmt::format("No pong from {} within {} ms of a ping.",
+                                                               impl.url_text, impl.keepalive->timeout.count()));
+    }
+    if (impl.keepalive && !impl.pong_deadline && now >= *impl.next_ping) {
+      impl.pong_deadline = now + impl.keepalive->timeout;
+      impl.next_ping = now + impl.keepalive->interval;
       // Not cancellable: an interrupted ping would leave the stream unusable. A failed one is the
       // read's to report.
       auto [ec] = co_await stream.async_ping(
           {}, asio::as_tuple(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable)));
       (void)ec;
-    } else {
-      clock::time_point wake = impl.pong_deadline ? *impl.pong_deadline : *impl.next_ping;
-      if (idle_deadline && *idle_deadline < wake) wake = *idle_deadline;
-      impl.keepalive_timer->expires_at(wake);
-      // A pong cancels the wait as well.
-      co_await impl.keepalive_timer->async_wait(asio::as_tuple(asio::use_awaitable));
+      if (co_await cancelled_here()) throw boost::system::system_error(asio::error::operation_aborted);
+      continue;
     }
-    // Only the outside cancellation ends the watch, also one that came during a ping.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+    auto wake = clock::time_point::max();
+    if (impl.keepalive) wake = impl.pong_deadline ? *impl.pong_deadline : *impl.next_ping;
+    if (idle_deadline && *idle_deadline < wake) wake = *idle_deadline;
+    timer.expires_at(wake);
+    read.woken = false;
+    read.waiter = &timer;
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    read.waiter = nullptr;
+    if (read.done) break;
+    // Woken by neither the read nor a pong, nor by the timer's own deadline: the caller's cancellation.
+    if (ec == asio::error::operation_aborted && !read.woken)
       throw boost::system::system_error(asio::error::operation_aborted);
   }
 }
 
 template <class WS>
-Task<std::optional<WebSocketMessage>> ws_read(detail::WebSocketImpl& impl, WS& stream) {
-  boost::beast::flat_buffer buffer;
-  stream.read_message_max(impl.max_message_bytes);
-  boost::system::error_code ec;
-  if (impl.keepalive) {
-    namespace asio = boost::asio;
-    auto executor = co_await asio::this_coro::executor;
-    auto all = co_await asio::experimental::make_parallel_group(
-                   stream.async_read(buffer, asio::deferred),
-                   asio::co_spawn(executor, ws_keepalive_watch(impl, stream), asio::deferred))
-                   .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-    const auto& [order, read_ec, size, watch_error, end] = all;
-    (void)size;
-    if (order[0] == 1 && !watch_error) {
-      // The cancelled read leaves the stream unusable: the connection counts as closed.
-      impl.closed = true;
-      if (end == WatchEnd::idle)
-        throw TransportTimeoutError(fmt::format("No WebSocket message from {} for {} ms.", impl.url_text,
-                                                impl.idle_read_limit->count()));
-      throw TransportTimeoutError(fmt::format("No pong from {} within {} ms of a ping.", impl.url_text,
-                                              impl.keepalive->timeout.count()));
-    }
-    ec = read_ec;
-  } else if (impl.idle_read_limit) {
-    auto done = co_await detail::timed(stream.async_read(buffer, boost::asio::deferred), *impl.idle_read_limit);
-    if (!done) {
-      // The cancelled read leaves the stream unusable: the connection counts as closed.
-      impl.closed = true;
-      throw TransportTimeoutError(fmt::format("No WebSocket message from {} for {} ms.", impl.url_text,
-                                              impl.idle_read_limit->count()));
-    }
-    ec = std::get<0>(*done);
-  } else {
-    std::tie(ec, std::ignore) = co_await stream.async_read(buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
-  }
-  if (ec == boost::beast::websocket::error::message_too_big)
-    throw ProtocolError(fmt::format("A WebSocket message from {} is longer than {} bytes.", impl.url_text,
-                                    impl.max_message_bytes));
-  if (ec == boost::beast::websocket::error::closed) {
-    impl.closed = true;
-    impl.close_code = static_cast<int>(stream.reason().code);
-    impl.close_reason.assign(stream.reason().reason.data(), stream.reason().reason.size());
+Task<std::optional<WebSocketMessage>> ws_read(Impl& impl, WS& stream) {
+  start_read(impl, stream);
+  co_await await_read(impl, stream);
+  Impl::Read& read = *impl.read;
+  read.done = false;
+  const boost::system::error_code ec = read.ec;
+  if (impl.close_frame_read || ec == boost::beast::websocket::error::closed) {
+    impl.take_close_frame(stream);
     co_return std::nullopt;
   }
+  // close() took the read over.
+  if (impl.closing) co_return std::nullopt;
+  if (ec == boost::beast::websocket::error::message_too_big) {
+    impl.broken = true;
+    impl.fail_with(Impl::Failure::Kind::protocol, fmt::format("A WebSocket message from {} is longer than {} bytes.",
+                                                              impl.url_text, impl.max_message_bytes));
+  }
   if (ec) impl.fail(ec, "receive");
-  co_return WebSocketMessage{stream.got_binary(), boost::beast::buffers_to_string(buffer.data())};
+  WebSocketMessage message{stream.got_binary(), boost::beast::buffers_to_string(read.buffer.data())};
+  read.buffer.consume(read.buffer.size());
+  co_return message;
+}
+
+// The closing handshake: the close frame, then the peer's answer, for at most CLOSE_TIMEOUT; a
+// peer that does not answer in time loses the connection.
+template <class WS>
+Task<void> ws_close(Impl& impl, WS& stream, int code, std::string reason) {
+  boost::beast::websocket::close_reason why(static_cast<boost::beast::websocket::close_code>(code),
+                                            boost::beast::string_view(reason));
+  auto closing = std::make_shared<Impl::Completion>();
+  closing->pending = true;
+  stream.async_close(why, [closing](boost::system::error_code ec) { closing->finish(ec); });
+  asio::steady_timer timer(co_await asio::this_coro::executor, WebSocket::CLOSE_TIMEOUT);
+  closing->waiter = &timer;
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  closing->waiter = nullptr;
+  if (!closing->done) {
+    // The close still under way ends with the connection; its handler touches only `closing`.
+    impl.teardown();
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    throw TransportTimeoutError(fmt::format("The WebSocket peer {} did not answer the close within {} s.",
+                                            impl.url_text, WebSocket::CLOSE_TIMEOUT.count()));
+  }
+  // The peer's answer (Beast keeps it where a read would); what the transport does after it, or
+  // a peer that drops the connection instead of answering, leaves the connection closed all the same.
+  if (stream.reason().code != boost::beast::websocket::close_code::none) {
+    impl.close_code = static_cast<int>(stream.reason().code);
+    impl.close_reason.assign(stream.reason().reason.data(), stream.reason().reason.size());
+  }
+  const boost::system::error_code result = closing->ec;
+  if (!result || impl.close_frame_read || result == asio::error::eof || result == asio::ssl::error::stream_truncated ||
+      result == asio::error::connection_reset || result == asio::error::broken_pipe)
+    co_return;
+  impl.fail(result, "close");
 }
 
 detail::WebSocketImpl& require(const std::unique_ptr<detail::WebSocketImpl>& impl) {
@@ -313,34 +451,40 @@ Task<void> WebSocket::send_binary(std::string data) {
 Task<void> WebSocket::ping(std::string payload) {
   auto& impl = require(impl_);
   if (payload.size() > 125) throw ValueError("A WebSocket ping payload is at most 125 bytes.");
+  impl.check_sendable();
   boost::beast::websocket::ping_data data(payload.data(), payload.size());
   boost::system::error_code ec;
   if (impl.ws.index() == 0)
-    std::tie(ec) = co_await std::get<0>(impl.ws)->async_ping(data, boost::asio::as_tuple(boost::asio::use_awaitable));
+    std::tie(ec) = co_await std::get<0>(impl.ws)->async_ping(data, asio::as_tuple(asio::use_awaitable));
   else
-    std::tie(ec) = co_await std::get<1>(impl.ws)->async_ping(data, boost::asio::as_tuple(boost::asio::use_awaitable));
-  if (ec) impl.fail(ec, "ping");
+    std::tie(ec) = co_await std::get<1>(impl.ws)->async_ping(data, asio::as_tuple(asio::use_awaitable));
+  if (!ec) co_return;
+  if (ec == asio::error::operation_aborted && co_await cancelled_here()) throw boost::system::system_error(ec);
+  impl.fail(ec, "ping");
 }
 
 Task<std::optional<WebSocketMessage>> WebSocket::receive() {
   auto& impl = require(impl_);
   if (impl.closed) co_return std::nullopt;
+  if (impl.failure) Impl::raise(*impl.failure);
   if (impl.ws.index() == 0) co_return co_await ws_read(impl, *std::get<0>(impl.ws));
   co_return co_await ws_read(impl, *std::get<1>(impl.ws));
 }
 
 Task<void> WebSocket::close(int code, std::string reason) {
   auto& impl = require(impl_);
-  if (impl.closed) co_return;
+  if (impl.closing) co_return;
+  impl.closing = true;
   impl.closed = true;
-  boost::beast::websocket::close_reason why(static_cast<boost::beast::websocket::close_code>(code),
-                                               boost::beast::string_view(reason));
-  boost::system::error_code ec;
-  if (impl.ws.index() == 0)
-    std::tie(ec) = co_await std::get<0>(impl.ws)->async_close(why, boost::asio::as_tuple(boost::asio::use_awaitable));
-  else
-    std::tie(ec) = co_await std::get<1>(impl.ws)->async_close(why, boost::asio::as_tuple(boost::asio::use_awaitable));
-  if (ec && ec != boost::asio::error::eof && ec != boost::asio::ssl::error::stream_truncated) impl.fail(ec, "close");
+  // The peer closed first: its close frame has been answered already.
+  if (impl.close_frame_read) co_return;
+  if (impl.broken) {
+    impl.teardown();
+    if (impl.failure) Impl::raise(*impl.failure);
+    co_return;
+  }
+  if (impl.ws.index() == 0) co_await ws_close(impl, *std::get<0>(impl.ws), code, std::move(reason));
+  else co_await ws_close(impl, *std::get<1>(impl.ws), code, std::move(reason));
 }
 
 void WebSocket::set_max_message_bytes(std::size_t bytes) {

@@ -39,7 +39,12 @@ inline constexpr std::string_view USER = "user";
 namespace OutputType {
 inline constexpr std::string_view OUTPUT_AUDIO = "response.output_audio.delta";
 inline constexpr std::string_view OUTPUT_TEXT = "response.output_audio_transcript.delta";
+// The model's text when the session asks for text output ("output_modalities": ["text"]).
+inline constexpr std::string_view OUTPUT_TEXT_DELTA = "response.output_text.delta";
 inline constexpr std::string_view TEXT_DONE = "response.done";
+// Logged at warning level; the conversation goes on.
+inline constexpr std::string_view ERROR = "error";
+inline constexpr std::string_view TRANSCRIPTION_FAILED = "conversation.item.input_audio_transcription.failed";
 }  // namespace OutputType
 
 // {"type": "realtime"}
@@ -70,9 +75,10 @@ class OpenAIRealtimeSession : public BaseRealtimeSession {
     double ping_timeout = DEFAULT_PING_TIMEOUT;
   };
 
-  // Logs the beta notice, then checks the package and the key: ZavodizodValueError when neither
-  // the argument nor OPENAI_API_KEY gives one, or when the model name holds a control character
-  // or a blank.
+  // Logs the beta notice, then checks the package, the configuration and the key:
+  // ZavodizodValueError when `config` holds "tools" (the session runs no tools: the model's calls
+  // would never be answered), when neither the argument nor OPENAI_API_KEY gives a key, or when the
+  // model name holds a control character or a blank.
   explicit OpenAIRealtimeSession(Options options);
   ~OpenAIRealtimeSession() override;
 

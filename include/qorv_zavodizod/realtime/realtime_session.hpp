@@ -44,8 +44,8 @@ using OutputStreamers = std::vector<std::shared_ptr<output_streamer::BaseOutputS
 class RealtimeConversation {
  public:
   struct Options {
-    // Drop every non-activity output event while the state's interruption flag is set; the
-    // INTERRUPTION activity clears the flag and is delivered.
+    // Drop every output event (the model's output) while the state's interruption flag is set;
+    // input and activity events pass, and the INTERRUPTION activity clears the flag.
     bool interruption_filter = true;
   };
   // Sends one input event to the provider.

@@ -13,7 +13,9 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/net/errors.hpp"
 #include "qorv_core/net/http.hpp"
+#include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/schema/attachment/attachment.hpp"
+#include "realtime/orchestrator_wire.hpp"
 #include "utils/settings_reader.hpp"
 
 namespace qorv_zavodizod::provider_clients::google {
@@ -55,18 +57,14 @@ json::value generation_value(std::string_view key, const json::value& value) {
   return genai_request::camel_keys(value);
 }
 
-[[noreturn]] void connection_closed(const std::optional<int>& code) {
-  const int c = code.value_or(1006);
-  std::string kind;
-  switch (c) {
-    case 1007: kind = "InvalidArgument"; break;
-    case 1008: kind = "PermissionDenied"; break;
-    case 1011: kind = "InternalServerError"; break;
-    case 1013: kind = "ServiceUnavailable"; break;
-    default: kind = error_policy().connection_kind; break;
-  }
-  throw GoogleError("google.genai.errors." + kind,
-                    "The Live API closed the connection (WebSocket close code " + std::to_string(c) + ").");
+// The service's close frame: returns for a normal close, raises the coded error of its code
+// otherwise. The service gives its reasons only here ("models/... is not found ..."), so the reason
+// goes into the error's message and debug information, credentials masked.
+void connection_closed(const net::WebSocket& socket, const std::vector<std::string>& credentials) {
+  std::string reason = socket.close_reason();
+  net::mask_secrets(reason, credentials);
+  realtime_session::detail::raise_provider_close(socket.close_code().value_or(0), std::move(reason), "Gemini Live",
+                                                 "GoogleRealtimeSession");
 }
 
 // Raises the "error" member a server message carries, as the status it names.
@@ -149,6 +147,8 @@ LiveSession::LiveSession(std::unique_ptr<net::WebSocket> socket, std::vector<std
 
 LiveSession::~LiveSession() = default;
 
+std::optional<int> LiveSession::close_code() const { return socket_ ? socket_->close_code() : std::nullopt; }
+
 Task<void> LiveSession::send_json(const json::object& message) {
   std::exception_ptr failure;
   try {
@@ -177,7 +177,11 @@ Task<void> LiveSession::send_tool_response(json::array function_responses) {
   co_await send_json({{"toolResponse", json::object{{"functionResponses", std::move(function_responses)}}}});
 }
 
-Task<json::object> LiveSession::receive() {
+Task<void> LiveSession::close() {
+  if (socket_) co_await realtime_session::detail::close_quietly(*socket_);
+}
+
+Task<std::optional<json::object>> LiveSession::receive() {
   std::optional<net::WebSocketMessage> message;
   std::exception_ptr failure;
   try {
@@ -188,7 +192,8 @@ Task<json::object> LiveSession::receive() {
   if (failure) live_client::raise_failure(failure);
   if (!message) {
     closed_ = true;
-    live_client::connection_closed(socket_->close_code());
+    live_client::connection_closed(*socket_, credentials_);
+    co_return std::nullopt;
   }
   json::error_code ec;
   json::value parsed = json::parse(message->data, ec);
@@ -308,11 +313,26 @@ Task<std::shared_ptr<LiveSession>> LiveClient::connect(std::string model, const 
   if (ping_interval) socket->set_keepalive(net::WebSocket::KeepAlive{*ping_interval, ping_timeout});
   auto session = std::make_shared<LiveSession>(std::move(socket), std::move(secrets));
   session->owner_ = i.http;
-  co_await session->send_json({{"setup", std::move(setup)}});
-  // Nothing else is sent before the service confirms the setup.
-  for (;;) {
-    json::object message = co_await session->receive();
-    if (message.contains("setupComplete")) break;
+  std::exception_ptr failure;
+  try {
+    co_await session->send_json({{"setup", std::move(setup)}});
+    // Nothing else is sent before the service confirms the setup.
+    for (;;) {
+      std::optional<json::object> message = co_await session->receive();
+      if (!message)
+        throw exceptions::APIConnectionError(exceptions::InvokerErrorArgs{
+            .message =
+                "The Gemini Live server closed the connection before confirming the setup (WebSocket close code " +
+                std::to_string(session->close_code().value_or(0)) + ").",
+            .class_name = std::string("GoogleRealtimeSession")});
+      if (message->contains("setupComplete")) break;
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await session->close();
+    std::rethrow_exception(failure);
   }
   co_return session;
 }

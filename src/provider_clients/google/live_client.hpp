@@ -60,14 +60,21 @@ class LiveSession {
   // toolResponse carrying `function_responses` (wire FunctionResponse records).
   qorv_core::Task<void> send_tool_response(boost::json::array function_responses);
 
-  // The next server message (a LiveServerMessage in wire form). Failures are GoogleErrors: a
-  // message that is not a JSON object, an "error" message, and the end of the connection (the
-  // service's close frame, with its code: 1007 InvalidArgument, 1008 PermissionDenied,
-  // 1011 InternalServerError, 1013 ServiceUnavailable, others APIConnectionError).
-  qorv_core::Task<boost::json::object> receive();
+  // The next server message (a LiveServerMessage in wire form); none once the service closed the
+  // connection normally (close code 1000 or 1001, or none). Failures are GoogleErrors (a message
+  // that is not a JSON object, an "error" message, a broken transport), except a close frame with
+  // another code: the coded invoker error of that code, its reason in the message and debug
+  // information (1007 ProviderInvalidArgsError, 1008 ProviderAuthError or, when the reason says
+  // something is not found, ModelNotFoundError, 1011 ProviderInternalError, 1013
+  // ProviderOverloadedError, others APIConnectionError).
+  qorv_core::Task<std::optional<boost::json::object>> receive();
+
+  // The closing handshake (close code 1000), waiting a bounded time for the service; never fails.
+  qorv_core::Task<void> close();
 
   // True once the service closed the connection.
   bool closed() const noexcept { return closed_; }
+  std::optional<int> close_code() const;
 
  private:
   friend class LiveClient;

@@ -83,6 +83,7 @@ Task<void> GoogleRealtimeOrchestrator::start() {
 
 Task<std::shared_ptr<LiveSession>> GoogleRealtimeOrchestrator::current_session() {
   while (!session_) {
+    if (finished_) co_return nullptr;
     ++waiting_;
     struct Leave {
       std::size_t& waiting;
@@ -96,6 +97,8 @@ Task<std::shared_ptr<LiveSession>> GoogleRealtimeOrchestrator::current_session()
 Task<void> GoogleRealtimeOrchestrator::_send_model_input(RealtimeEvent event) {
   for (;;) {
     std::shared_ptr<LiveSession> session = co_await current_session();
+    // The service has ended the conversation: what is still queued goes nowhere.
+    if (!session) co_return;
     std::exception_ptr failure;
     try {
       if (event.data_type == RealtimeDataType::AUDIO) {
@@ -121,16 +124,29 @@ Task<void> GoogleRealtimeOrchestrator::_run_connections() {
     session_ = session;
     for (std::size_t n = waiting_; n > 0; --n) connected_.release();
     bool delivered = false;
+    bool reconnect = false;
     std::exception_ptr failure;
     try {
       co_await _receive_model_output(session, delivered);
     } catch (const ReconnectNeededError&) {
+      reconnect = true;
     } catch (...) {
       failure = std::current_exception();
     }
     session_.reset();
+    if (!reconnect && !failure) {
+      // The service closed the connection normally: the conversation is over.
+      finished_ = true;
+      for (std::size_t n = waiting_; n > 0; --n) connected_.release();
+      conversation_.input_queue()->put_nowait(RealtimeEvent::activity(RealtimeActivityType::TERMINATION));
+    }
+    // Every way out says goodbye: the service sees a closed connection, not a dropped one. A send
+    // still under way on it ends first. A cancellation (the end of the conversation) sticks, and
+    // would otherwise stop the close at its first suspension.
+    if (failure && qorv_core::is_cancellation(failure)) co_await asio::this_coro::throw_if_cancelled(false);
+    co_await session->close();
     if (failure) std::rethrow_exception(failure);
-    // The old socket closes once no send on it is under way.
+    if (!reconnect) co_return;
     session.reset();
     in_a_row = delivered ? 1 : in_a_row + 1;
     if (in_a_row > policy_.max_reconnects)
@@ -152,7 +168,9 @@ Task<void> GoogleRealtimeOrchestrator::_run_connections() {
 
 Task<void> GoogleRealtimeOrchestrator::_receive_model_output(std::shared_ptr<LiveSession> session, bool& delivered) {
   for (;;) {
-    json::object message = co_await session->receive();
+    std::optional<json::object> received = co_await session->receive();
+    if (!received) co_return;
+    const json::object& message = *received;
     if (const json::object* content = orchestrator_detail::object_member(message, "serverContent")) {
       delivered = true;
       _process_audio_output(*content);
@@ -261,7 +279,14 @@ Task<void> GoogleRealtimeOrchestrator::_execute_tool_calling() {
     if (!batch.session || batch.session != session_) continue;
     json::array function_responses;
     for (auto& r : responses) function_responses.push_back(std::move(r));
-    co_await batch.session->send_tool_response(std::move(function_responses));
+    std::exception_ptr failure;
+    try {
+      co_await batch.session->send_tool_response(std::move(function_responses));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // Also when the connection closed while the answer went out.
+    if (failure && (qorv_core::is_cancellation(failure) || batch.session == session_)) std::rethrow_exception(failure);
   }
 }
 

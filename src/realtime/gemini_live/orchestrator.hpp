@@ -83,6 +83,8 @@ class GoogleRealtimeOrchestrator {
   // Released once per waiter when a connection opens.
   qorv_core::AsyncSemaphore connected_{0};
   std::size_t waiting_ = 0;
+  // The service closed the connection normally: no connection follows.
+  bool finished_ = false;
 
   std::deque<Batch> batches_;
   qorv_core::AsyncSemaphore batch_ready_{0};

@@ -154,8 +154,16 @@ class WebSocket {
   // The next data message (pings are answered on the way); none once the peer closed. A message
   // longer than max_message_bytes() fails with ProtocolError; with an idle read limit, a wait for
   // a data message longer than the limit fails with TransportTimeoutError.
+  // A receive() that is cancelled, or that fails its idle read limit, leaves the read under way:
+  // the connection can still close properly, and the next receive() takes the message. Once the
+  // peer's close frame has been read, its code and reason decide the outcome, whatever the
+  // transport does next. After a failure, every later call raises a coded error saying why.
   Task<std::optional<WebSocketMessage>> receive();
+  // The closing handshake: sends the close frame and waits up to CLOSE_TIMEOUT for the peer's,
+  // then drops the connection (TransportTimeoutError when the peer did not answer). Does nothing
+  // once the peer has closed or close() has run.
   Task<void> close(int code = 1000, std::string reason = {});
+  static constexpr std::chrono::seconds CLOSE_TIMEOUT{10};
 
   // Largest data message receive() takes (DEFAULT_MAX_MESSAGE_BYTES unless set).
   static constexpr std::size_t DEFAULT_MAX_MESSAGE_BYTES = std::size_t{16} << 20;
@@ -175,7 +183,7 @@ class WebSocket {
   void set_keepalive(std::optional<KeepAlive> keepalive);
 
   std::size_t pongs_received() const noexcept;
-  // The code and reason of the peer's close frame, once receive() has seen it.
+  // The code and reason of the peer's close frame, once receive() or close() has seen it.
   std::optional<int> close_code() const noexcept;
   std::string close_reason() const;
 

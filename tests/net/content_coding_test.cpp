@@ -117,6 +117,27 @@ TEST(ContentCoding, AsksForGzipAndDeflateAndDecodesEveryForm) {
   EXPECT_EQ(server.connections_accepted(), 1u);
 }
 
+TEST(ContentCoding, LargeBodiesDecodeWholeReadAtOnceOrInPieces) {
+  // Bodies that decode to many times their size: zlib holds decoded bytes back whenever a piece
+  // is full, also once every encoded byte has been read.
+  std::string large;
+  for (int i = 0; large.size() < (3u << 20); ++i) large += "{\"index\":" + std::to_string(i % 97) + ",\"text\":\"abc\"},";
+  const std::string exact(256u << 10, 'x');
+  FakeServer server;
+  server.route("GET", "/large", coded(compressed(large, kGzip), "gzip"));
+  server.route("GET", "/exact", coded(compressed(exact, kZlib), "deflate"));
+  qorv_test::run_task([&]() -> Task<void> {
+    net::HttpClient client;
+    EXPECT_EQ((co_await client.request({.url = server.url("/large")})).body, large);
+    EXPECT_EQ((co_await client.request({.url = server.url("/exact")})).body, exact);
+    auto stream = co_await client.stream({.url = server.url("/exact")});
+    std::string pieces;
+    while (auto chunk = co_await stream.next_chunk()) pieces += *chunk;
+    EXPECT_EQ(pieces, exact);
+    EXPECT_TRUE(stream.finished());
+  });
+}
+
 TEST(ContentCoding, ErrorBodiesAreDecodedToo) {
   FakeServer server;
   server.route("POST", "/v1/embeddings",

@@ -61,6 +61,7 @@ struct ContentDecoder::Impl {
   bool ended = false;    // the compressed data (a whole gzip member) ended
   bool closed = false;   // what follows the compressed data is not read
   bool fed = false;      // a byte came
+  bool output_pending = false;  // the last inflate filled its output: zlib may hold more
   std::string input;     // bytes fed and not yet inflated
   std::size_t input_at = 0;
 
@@ -131,11 +132,12 @@ std::string ContentDecoder::take(std::size_t max_bytes) {
   std::string out;
   if (d.closed || max_bytes == 0) return out;
   if (!d.started && !d.start()) return out;
+  if (d.available() == 0 && !d.output_pending) return out;
   out.resize(max_bytes);
   std::size_t produced = 0;
   while (produced < max_bytes) {
     if (d.ended && !d.after_end()) break;
-    if (d.available() == 0) break;
+    if (d.available() == 0 && !d.output_pending) break;
     const std::size_t in_now = std::min<std::size_t>(d.available(), UINT32_MAX);
     const std::size_t out_now = std::min<std::size_t>(max_bytes - produced, UINT32_MAX);
     d.stream.next_in = reinterpret_cast<Bytef*>(d.input.data() + d.input_at);
@@ -145,11 +147,16 @@ std::string ContentDecoder::take(std::size_t max_bytes) {
     const int rc = inflate(&d.stream, Z_NO_FLUSH);
     d.input_at += in_now - d.stream.avail_in;
     produced += out_now - d.stream.avail_out;
+    d.output_pending = d.stream.avail_out == 0;
     if (rc == Z_STREAM_END) {
       d.ended = true;
+      d.output_pending = false;
       continue;
     }
-    if (rc == Z_BUF_ERROR) break;  // needs more input
+    if (rc == Z_BUF_ERROR) {  // needs more input
+      d.output_pending = false;
+      break;
+    }
     if (rc != Z_OK) d.corrupt(d.stream.msg);
   }
   if (d.available() == 0) {

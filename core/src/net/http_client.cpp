@@ -189,6 +189,8 @@ struct Exchange {
   // A content coding the client does not decode (the error naming it), thrown when the response
   // would reach the caller.
   std::optional<ProtocolError> undecodable;
+  // The most decoded bytes one read hands over (also when the body is read whole: larger pieces
+  // decode no faster).
   static constexpr std::size_t kDecodedPiece = 64 * 1024;
   // TLS reads wait with a buffer of their own, made on the first read.
   std::unique_ptr<char[]> tls_buffer;
@@ -350,6 +352,8 @@ struct Exchange {
     if (auto length = headers.get("Content-Length")) {
       std::size_t n = 0;
       const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+      // A coded body decodes to a few times its length (a JSON reply to two to five times).
+      if (decoder) n = n > max_body_bytes / 4 ? max_body_bytes : n * 4;
       if (ec == std::errc{} && end == length->data() + length->size()) all.reserve(std::min(n, kMaxReserve));
     }
     while (auto chunk = co_await next_chunk()) {

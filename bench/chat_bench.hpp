@@ -90,6 +90,8 @@ struct StandInReplies {
 
   std::string completion;
   std::string completion_type = "application/json";
+  // Header lines ("Name: value\r\n") added to the plain reply, e.g. its Content-Encoding.
+  std::string completion_headers;
   std::string stream;
   std::string stream_type = "text/event-stream";
   // Whether a request (head and body) asks for the stream, and for the paused stream.
@@ -105,8 +107,8 @@ struct StandInReplies {
 struct PreparedReplies {
   explicit PreparedReplies(const StandInReplies& replies)
       : replies(replies),
-        json_reply("HTTP/1.1 200 OK\r\nContent-Type: " + replies.completion_type +
-                   "\r\nContent-Length: " + std::to_string(replies.completion.size()) + "\r\n\r\n" +
+        json_reply("HTTP/1.1 200 OK\r\nContent-Type: " + replies.completion_type + "\r\n" +
+                   replies.completion_headers + "Content-Length: " + std::to_string(replies.completion.size()) + "\r\n\r\n" +
                    replies.completion),
         sse_head("HTTP/1.1 200 OK\r\nContent-Type: " + replies.stream_type +
                  "\r\nTransfer-Encoding: chunked\r\n\r\n"),

@@ -7,11 +7,15 @@
 //                             floats; times_raw is base64 / JSON.
 //   BM_Embeddings_HeldBytes   heap held per returned vector once the call has returned, and its
 //                             ratio to the vector's float32 and double element bytes.
+//   BM_Embeddings_Gzip        invoke with the JSON floats reply sent gzip-compressed beside invoke
+//                             with it plain; times_raw is gzip / plain, and the counters give both
+//                             sizes on the wire.
 #include <cstring>
 #include <random>
 
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include "chat_bench.hpp"
 #include "qorv_zavodizod/em_invoker.hpp"
@@ -60,22 +64,47 @@ std::string reply_body(bool base64) {
   return body;
 }
 
-qorv_bench::ServerProcess& server(bool base64) {
-  static qorv_bench::ServerProcess floats({.completion = reply_body(false)});
-  static qorv_bench::ServerProcess encoded({.completion = reply_body(true)});
-  return base64 ? encoded : floats;
-}
-
 const std::string& body_bytes() {
   static const std::string body = reply_body(false);
   return body;
 }
 
-std::shared_ptr<em::OpenAIEMInvoker> make_invoker(bool base64) {
+// The JSON floats reply as a server sends it gzip-compressed (zlib's default level).
+const std::string& gzip_body_bytes() {
+  static const std::string body = [] {
+    const std::string& plain = body_bytes();
+    z_stream z{};
+    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      throw std::runtime_error("deflateInit2");
+    std::string out(deflateBound(&z, plain.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+    z.avail_in = static_cast<uInt>(plain.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&z, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+  }();
+  return body;
+}
+
+enum class Reply { floats, base64, gzip_floats };
+
+qorv_bench::ServerProcess& server(Reply reply) {
+  static qorv_bench::ServerProcess floats({.completion = reply_body(false)});
+  static qorv_bench::ServerProcess encoded({.completion = reply_body(true)});
+  static qorv_bench::ServerProcess gzipped(
+      {.completion = gzip_body_bytes(), .completion_headers = "Content-Encoding: gzip\r\n"});
+  return reply == Reply::base64 ? encoded : reply == Reply::gzip_floats ? gzipped : floats;
+}
+qorv_bench::ServerProcess& server(bool base64) { return server(base64 ? Reply::base64 : Reply::floats); }
+
+std::shared_ptr<em::OpenAIEMInvoker> make_invoker(bool base64, bool gzip = false) {
   em::OpenAIEMInvoker::Options o;
   o.model_name = "text-embedding-3-small";
   o.api_key = "sk-bench";
-  o.base_url = server(base64).url("/v1");
+  o.base_url = server(gzip ? Reply::gzip_floats : base64 ? Reply::base64 : Reply::floats).url("/v1");
   o.model_kwargs = utils::AnyMap{{"http_client", utils::Value::object(std::make_shared<qorv_core::net::HttpClient>())}};
   if (base64) o.base.default_hyperparameters = json::object{{"encoding_format", "base64"}};
   return em::OpenAIEMInvoker::create(std::move(o));
@@ -135,6 +164,15 @@ void BM_Embeddings_Base64(benchmark::State& state) {
   qorv_bench::run_pair(state, [&] { return embed(*floats); }, [&] { return embed(*encoded); }, kInputs);
 }
 BENCHMARK(BM_Embeddings_Base64)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_Embeddings_Gzip(benchmark::State& state) {
+  auto plain = make_invoker(false);
+  auto gzipped = make_invoker(false, true);
+  qorv_bench::run_pair(state, [&] { return embed(*plain); }, [&] { return embed(*gzipped); }, kInputs);
+  state.counters["plain_reply_bytes"] = static_cast<double>(body_bytes().size());
+  state.counters["gzip_reply_bytes"] = static_cast<double>(gzip_body_bytes().size());
+}
+BENCHMARK(BM_Embeddings_Gzip)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_Embeddings_HeldBytes(benchmark::State& state) {
   auto invoker = make_invoker(false);

@@ -20,8 +20,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "qorv_core/print_error.hpp"
 #include "qorv_zavodizod/lm_invoker.hpp"
-#include "print_error.hpp"
 
 namespace asio = boost::asio;
 namespace lm = qorv_zavodizod::lm_invoker;
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
       status = result;
       return;
     }
-    print_error(std::cerr, error);
+    qorv_core::print_error(std::cerr, error);
   });
   io.run();
   return status;

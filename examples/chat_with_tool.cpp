@@ -20,9 +20,9 @@
 #include <boost/json.hpp>
 
 #include "qorv_core/event.hpp"
+#include "qorv_core/print_error.hpp"
 #include "qorv_core/tool.hpp"
 #include "qorv_zavodizod/lm_invoker.hpp"
-#include "print_error.hpp"
 
 namespace json = boost::json;
 namespace lm = qorv_zavodizod::lm_invoker;
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
       return;
     }
     std::cerr << "\n";
-    print_error(std::cerr, error);
+    qorv_core::print_error(std::cerr, error);
   });
   io.run();
   return status;

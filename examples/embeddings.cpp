@@ -20,8 +20,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "qorv_core/print_error.hpp"
 #include "qorv_zavodizod/component/em_component.hpp"
-#include "print_error.hpp"
 
 namespace component = qorv_zavodizod::component;
 namespace schema = qorv_zavodizod::schema;
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
       status = result;
       return;
     }
-    print_error(std::cerr, error);
+    qorv_core::print_error(std::cerr, error);
   });
   io.run();
   return status;

@@ -17,9 +17,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "qorv_core/print_error.hpp"
 #include "qorv_zavodizod/catalog.hpp"
 #include "qorv_zavodizod/request_processor.hpp"
-#include "print_error.hpp"
 
 namespace catalog = qorv_zavodizod::catalog;
 namespace rp = qorv_zavodizod::request_processor;
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
               << "\nfallback: " << processors.at("fallback")->lm_invoker->model_id() << "\nquestion: " << question
               << "\n" << std::flush;
   } catch (...) {
-    print_error(std::cerr, std::current_exception());
+    qorv_core::print_error(std::cerr, std::current_exception());
     return 1;
   }
 
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
       status = result;
       return;
     }
-    print_error(std::cerr, error);
+    qorv_core::print_error(std::cerr, error);
   });
   io.run();
   return status;

@@ -20,11 +20,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include "qorv_core/net/http.hpp"
+#include "qorv_core/print_error.hpp"
 #include "qorv_zavodizod/realtime/input_streamer/event_input_streamer.hpp"
 #include "qorv_zavodizod/realtime/input_streamer/file_input_streamer.hpp"
 #include "qorv_zavodizod/realtime/openai_realtime_session.hpp"
 #include "qorv_zavodizod/realtime/output_streamer/file_output_streamer.hpp"
-#include "print_error.hpp"
 
 namespace rt = qorv_zavodizod::realtime_session;
 
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     outputs = {std::make_shared<rt::output_streamer::FileOutputStreamer>(std::nullopt, output_dir),
                std::make_shared<EndAfterAnswer>(control)};
   } catch (...) {
-    print_error(std::cerr, std::current_exception());
+    qorv_core::print_error(std::cerr, std::current_exception());
     return 1;
   }
 
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
       status = 0;
       return;
     }
-    print_error(std::cerr, error);
+    qorv_core::print_error(std::cerr, error);
   });
   io.run();
   return status;

@@ -13,9 +13,9 @@
 
 #include "qorv_core/event.hpp"
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/print_error.hpp"  // prints an error and each error that caused it
 #include "qorv_core/tool.hpp"
 #include "qorv_zavodizod/lm_invoker.hpp"
-#include "print_error.hpp"  // examples/print_error.hpp: prints an error and each error that caused it
 
 namespace json = boost::json;
 namespace lm = qorv_zavodizod::lm_invoker;
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   int status = 0;
   boost::asio::co_spawn(io, ask(argc > 1 ? argv[1] : "openai/gpt-4o-mini"), [&](std::exception_ptr error) {
     if (error) {
-      print_error(std::cerr, error);
+      qorv_core::print_error(std::cerr, error);
       status = 1;
     }
   });

@@ -22,9 +22,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
+#include "qorv_core/print_error.hpp"
 #include "qorv_zavodizod/lm_invoker.hpp"
 #include "qorv_zavodizod/schema/attachment/attachment.hpp"
-#include "print_error.hpp"
 
 namespace json = boost::json;
 namespace lm = qorv_zavodizod::lm_invoker;
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
                             status = result;
                             return;
                           }
-                          print_error(std::cerr, error);
+                          qorv_core::print_error(std::cerr, error);
                         });
   io.run();
   return status;

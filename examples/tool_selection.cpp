@@ -22,11 +22,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
+#include "qorv_core/print_error.hpp"
 #include "qorv_core/tool.hpp"
 #include "qorv_zavodizod/dm_invoker.hpp"
 #include "qorv_zavodizod/lm_invoker.hpp"
 #include "qorv_zavodizod/tool_selector.hpp"
-#include "print_error.hpp"
 
 namespace json = boost::json;
 namespace dm = qorv_zavodizod::dm_invoker;
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
       status = result;
       return;
     }
-    print_error(std::cerr, error);
+    qorv_core::print_error(std::cerr, error);
   });
   io.run();
   return status;

@@ -115,7 +115,13 @@ std::string describe_exception(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const BaseError& e) {
-    return e.class_name() + ": " + e.str();
+    // A text form that already leads with the class name (an invoker error's verbose form) is not
+    // prefixed again.
+    std::string text = e.str();
+    const std::string& name = e.class_name();
+    if (text.size() > name.size() && text.compare(0, name.size(), name) == 0 && text.compare(name.size(), 2, ": ") == 0)
+      return text;
+    return name + ": " + text;
   } catch (const std::exception& e) {
     return demangled_type_name(typeid(e)) + ": " + e.what();
   } catch (...) {

@@ -336,8 +336,21 @@ TEST(HttpClient, TlsRequiresATrustedCertificateForTheHost) {
   // Trusted CA: the same call succeeds, through the connect-to mapping with SNI for the name.
   EXPECT_FALSE(get(server.client_options({"api.provider.test"}), mapped));
   EXPECT_EQ(server.requests().back().header("Host"), "api.provider.test");
-  // Trusted CA but a name the certificate does not carry.
-  expect_error<net::TlsError>(get(server.client_options({"other.provider.test:443"}), "https://other.provider.test/v1/models"));
+  // Trusted CA but a name the certificate does not carry: the error says so, with the name expected
+  // and those the certificate is for.
+  message = expect_error<net::TlsError>(
+      get(server.client_options({"other.provider.test:443"}), "https://other.provider.test/v1/models"));
+  EXPECT_NE(message.find("does not match the host name 'other.provider.test' that was expected (it is for "
+                         "api.provider.test, 127.0.0.1)"),
+            std::string::npos)
+      << message;
+  // The same for an address the certificate does not carry.
+  FakeServer named_only(FakeServer::Options{.tls = true, .hosts = {"api.provider.test"}});
+  named_only.route("GET", "/v1/models", Reply::json({{"data", boost::json::array{}}}));
+  message = expect_error<net::TlsError>(get(named_only.client_options(), named_only.url("/v1/models")));
+  EXPECT_NE(message.find("does not match the address '127.0.0.1' that was expected (it is for api.provider.test)"),
+            std::string::npos)
+      << message;
   // IP address in the certificate.
   EXPECT_FALSE(get(server.client_options(), server.url("/v1/models")));
   // Verification off.

@@ -9,13 +9,14 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/verify_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "qorv_core/exceptions.hpp"
 #include "../address_reach.hpp"
@@ -85,6 +86,44 @@ bool address_allowed(const asio::ip::address& address) {
   }
   return reach == AddressReach::global ||
          (reach == AddressReach::loopback && qorv_core::detail::loopback_allowed_for_tests());
+}
+
+// The names a certificate is for: its DNS and IP subject alternative names, else its common name
+// (at most a few, for an error text).
+std::vector<std::string> certificate_names(X509* cert) {
+  std::vector<std::string> names;
+  constexpr std::size_t kMostNames = 5;
+  auto* alt = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  if (alt != nullptr) {
+    for (int i = 0; i < sk_GENERAL_NAME_num(alt) && names.size() < kMostNames; ++i) {
+      const GENERAL_NAME* name = sk_GENERAL_NAME_value(alt, i);
+      if (name->type == GEN_DNS) {
+        const ASN1_STRING* text = name->d.dNSName;
+        names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
+                           static_cast<std::size_t>(ASN1_STRING_length(text)));
+      } else if (name->type == GEN_IPADD) {
+        const ASN1_OCTET_STRING* ip = name->d.iPAddress;
+        const auto* bytes = ASN1_STRING_get0_data(ip);
+        if (ASN1_STRING_length(ip) == 4) {
+          names.push_back(asio::ip::address_v4({bytes[0], bytes[1], bytes[2], bytes[3]}).to_string());
+        } else if (ASN1_STRING_length(ip) == 16) {
+          asio::ip::address_v6::bytes_type b{};
+          std::copy(bytes, bytes + 16, b.begin());
+          names.push_back(asio::ip::address_v6(b).to_string());
+        }
+      }
+    }
+    GENERAL_NAMES_free(alt);
+  }
+  if (names.empty()) {
+    char common_name[256] = {};
+    if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, common_name, sizeof common_name) > 0)
+      names.emplace_back(common_name);
+  }
+  for (auto& name : names)
+    for (auto& c : name)
+      if (!std::isprint(static_cast<unsigned char>(c))) c = '?';
+  return names;
 }
 
 bool is_closed_stream(const boost::system::error_code& ec) {
@@ -237,13 +276,27 @@ Task<void> Connection::open_tunnel(tcp::socket& sock, const ProxyEndpoint& proxy
 Task<void> Connection::connect(const Origin& origin, const HttpClientOptions& options, milliseconds timeout,
                                const std::string& url_text) {
   const bool verify = tls_context_ != nullptr && origin.tls;
+  auto peer_names = std::make_shared<std::vector<std::string>>();
   if (origin.tls) {
     if (!tls_context_) throw RuntimeError("No TLS context for an https connection.");
     tls_ = std::make_unique<ssl::stream<tcp::socket>>(std::move(*socket_), *tls_context_);
     socket_.reset();
     if (!is_ip_literal(origin.host) && !SSL_set_tlsext_host_name(tls_->native_handle(), origin.host.c_str()))
       throw TlsError(fmt::format("Could not set the TLS server name for {}.", url_text));
-    if (verify) tls_->set_verify_callback(ssl::host_name_verification(origin.host));
+    if (verify) {
+      // OpenSSL checks the name itself, so that a mismatch fails with its own reason.
+      X509_VERIFY_PARAM* param = SSL_get0_param(tls_->native_handle());
+      const int set = is_ip_literal(origin.host) ? X509_VERIFY_PARAM_set1_ip_asc(param, origin.host.c_str())
+                                                 : X509_VERIFY_PARAM_set1_host(param, origin.host.c_str(), 0);
+      if (!set) throw TlsError(fmt::format("Could not set the TLS host name check for {}.", url_text));
+      // The server certificate's names, for the error text of a mismatch.
+      tls_->set_verify_callback([names = peer_names](bool preverified, ssl::verify_context& context) {
+        X509_STORE_CTX* store = context.native_handle();
+        if (X509_STORE_CTX_get_error_depth(store) == 0 && names->empty())
+          if (X509* cert = X509_STORE_CTX_get_current_cert(store)) *names = certificate_names(cert);
+        return preverified;
+      });
+    }
   }
   tcp::socket& sock = tls_ ? tls_->next_layer() : *socket_;
   // One deadline for resolving, connecting, the tunnel and the handshake together.
@@ -304,6 +357,11 @@ Task<void> Connection::connect(const Origin& origin, const HttpClientOptions& op
       if (hec == asio::error::operation_aborted) throw_aborted();
       std::string detail = hec.message();
       long verify_result = SSL_get_verify_result(tls_->native_handle());
+      if (verify_result == X509_V_ERR_HOSTNAME_MISMATCH || verify_result == X509_V_ERR_IP_ADDRESS_MISMATCH)
+        throw TlsError(fmt::format(
+            "TLS handshake with {} failed: the server's certificate does not match the {} '{}' that was expected{}.",
+            where, verify_result == X509_V_ERR_IP_ADDRESS_MISMATCH ? "address" : "host name", origin.host,
+            peer_names->empty() ? std::string() : fmt::format(" (it is for {})", fmt::join(*peer_names, ", "))));
       if (verify_result != X509_V_OK) detail += std::string(" (") + X509_verify_cert_error_string(verify_result) + ")";
       throw TlsError(fmt::format("TLS handshake with {} failed: {}.", where, detail));
     }

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "connection.hpp"
+#include "content_decoder.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/net/http.hpp"
 #include "qorv_core/net/http_parser.hpp"
@@ -79,6 +80,11 @@ std::string build_head(const HttpRequest& req, const Origin& origin, const std::
     if (iequals(name, "Connection") && !keep_alive) continue;
     head += name + ": " + value + "\r\n";
   }
+  // The codings the client decodes, unless the caller asks for its own (and then reads the body as
+  // it comes). A range of a coded body cannot be decoded alone: ranges are asked for unencoded.
+  if (!req.headers.contains("Accept-Encoding"))
+    head += req.headers.contains("Range") ? std::string("Accept-Encoding: identity\r\n")
+                                          : "Accept-Encoding: " + std::string(kAcceptedCodings) + "\r\n";
   if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH")
     head += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
   if (!keep_alive) head += "Connection: close\r\n";
@@ -175,6 +181,17 @@ struct Exchange {
   Headers headers;
   bool finished = false;
   bool saw_eof = false;
+  // Decodes the body when it came in a content coding the client asked for; the whole body's
+  // decoded bytes count against max_body_bytes.
+  std::unique_ptr<ContentDecoder> decoder;
+  std::size_t decoded_bytes = 0;
+  std::size_t max_body_bytes = 0;
+  // A content coding the client does not decode (the error naming it), thrown when the response
+  // would reach the caller.
+  std::optional<ProtocolError> undecodable;
+  // The most decoded bytes one read hands over (also when the body is read whole: larger pieces
+  // decode no faster).
+  static constexpr std::size_t kDecodedPiece = 64 * 1024;
   // TLS reads wait with a buffer of their own, made on the first read.
   std::unique_ptr<char[]> tls_buffer;
   static constexpr std::size_t kReadBytes = 16 * 1024;
@@ -259,15 +276,60 @@ struct Exchange {
     co_return true;
   }
 
+  // Sets up the decoding of a body in the coding asked for. A request whose caller chose its own
+  // Accept-Encoding, a reply without a body and a partial reply are left as they come.
+  void set_up_decoding(const HttpRequest& req) {
+    if (req.headers.contains("Accept-Encoding") || method == "HEAD" || status == 204 || status == 304 ||
+        status == 206 || status < 200)
+      return;
+    const auto coding = headers.get("Content-Encoding");
+    if (!coding) return;
+    try {
+      if (auto c = ContentDecoder::coding_of(*coding, url_text)) decoder = std::make_unique<ContentDecoder>(*c, url_text);
+    } catch (const ProtocolError& e) {
+      undecodable = e;
+    }
+  }
+
+  // The next decoded piece of what the decoder holds; none when it needs more bytes.
+  std::optional<std::string> decoded_piece() {
+    std::string piece = decoder->take(kDecodedPiece);
+    if (piece.empty()) return std::nullopt;
+    decoded_bytes += piece.size();
+    if (decoded_bytes > max_body_bytes) {
+      close();
+      decoder.reset();
+      throw ProtocolError(fmt::format("The response body from {} decodes to more than {} bytes, the limit.", url_text,
+                                      max_body_bytes));
+    }
+    return piece;
+  }
+
+  // The body has been read to its end (and decoded).
+  bool body_done() const noexcept { return finished && !decoder; }
+
   // The reads are written out here rather than in helpers: a waiting stream then holds this frame
   // and the wait's alone.
   Task<std::optional<std::string>> next_chunk() {
     for (;;) {
-      if (finished) co_return std::nullopt;
+      if (decoder) {
+        if (auto piece = decoded_piece()) co_return piece;
+        if (finished) {
+          decoder->finish();
+          decoder.reset();
+          co_return std::nullopt;
+        }
+      } else if (finished) {
+        co_return std::nullopt;
+      }
       std::string body = parser.take_body();
       if (parser.done()) finish();
-      if (!body.empty()) co_return body;
-      if (finished) co_return std::nullopt;
+      if (!body.empty()) {
+        if (!decoder) co_return body;
+        decoder->feed(body);
+        continue;
+      }
+      if (finished) continue;
       if (!conn) throw RuntimeError("The response stream is closed.");
       if (conn->tls()) {
         if (co_await read_tls() == 0) body_eof();
@@ -290,6 +352,8 @@ struct Exchange {
     if (auto length = headers.get("Content-Length")) {
       std::size_t n = 0;
       const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+      // A coded body decodes to a few times its length (a JSON reply to two to five times).
+      if (decoder) n = n > max_body_bytes / 4 ? max_body_bytes : n * 4;
       if (ec == std::errc{} && end == length->data() + length->size()) all.reserve(std::min(n, kMaxReserve));
     }
     while (auto chunk = co_await next_chunk()) {
@@ -432,7 +496,9 @@ Task<std::unique_ptr<Exchange>> ClientImpl::send_once(const HttpRequest& req, co
     exchange->method = req.method;
     exchange->read_timeout = read_timeout;
     exchange->deadline = deadline;
+    exchange->max_body_bytes = options.max_body_bytes;
     if (!co_await exchange->read_header(reused)) continue;
+    exchange->set_up_decoding(req);
     co_return exchange;
   }
 }
@@ -538,12 +604,17 @@ Task<std::unique_ptr<Exchange>> ClientImpl::start(HttpRequest req, bool use_pool
         exchange->close();
         throw RedirectError(fmt::format("Exceeded the limit of {} redirects at {}.", options.max_redirects, url_text));
       }
+      exchange->decoder.reset();  // the redirect's own body is dropped unread
       co_await exchange->read_all();
       url = follow_redirect(req, *parsed, origin, url_text, *location, status, mode);
       ++redirects;
       continue;
     }
     if (status >= 400 && req.throw_on_status) co_await throw_status_error(*exchange, req, url_text);
+    if (exchange->undecodable) {
+      exchange->close();
+      throw *exchange->undecodable;
+    }
     co_return exchange;
   }
 }
@@ -596,9 +667,11 @@ const Headers& HttpStream::headers() const { return require(exchange_).headers; 
 const std::string& HttpStream::url() const { return require(exchange_).url; }
 Task<std::optional<std::string>> HttpStream::next_chunk() { return require(exchange_).next_chunk(); }
 Task<std::string> HttpStream::read_all() { return require(exchange_).read_all(); }
-bool HttpStream::finished() const noexcept { return !exchange_ || exchange_->finished; }
+bool HttpStream::finished() const noexcept { return !exchange_ || exchange_->body_done(); }
 void HttpStream::close() {
-  if (exchange_ && !exchange_->finished) exchange_->close();
+  if (!exchange_) return;
+  if (!exchange_->finished) exchange_->close();
+  exchange_->decoder.reset();
 }
 
 HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_shared<detail::ClientImpl>(std::move(options))) {}

@@ -53,7 +53,9 @@ struct GoogleLMInvokerOptions {
   std::optional<utils::AnyMap> credentials_info;
   std::optional<std::string> project_id;
   std::string location = "us-central1";
-  // Further Gen AI client arguments; "http_options" is replaced by the request timeout.
+  // Further Gen AI client arguments; "http_options" is replaced by the request timeout. "base_url"
+  // sends the requests to another server (a gateway or a stand-in), e.g.
+  // {"base_url", utils::Value(std::string("https://gateway.example/google"))}.
   std::optional<utils::AnyMap> model_kwargs;
   // Settings of the invoker core; `thinking` is resolved against the model name first: absent,
   // "-pro" models think and others do not; given, it must be enabled for "-pro" models.

@@ -141,7 +141,9 @@ using TraceConfig = operations::TraceConfig;
 struct InvokeArgs {
   // Absent: the invoker's default hyperparameters; a given map (even empty) replaces them.
   std::optional<JsonObject> hyperparameters;
-  // When given, the model calls stream their events through it.
+  // When given, the model calls stream their events through it. An invoker with a response schema (or
+  // the image-generation native tool) does not stream: the emitter then receives nothing and the
+  // output comes back whole.
   std::shared_ptr<qorv_core::EventEmitter> event_emitter;
   // Most model calls of the invocation; above 1 lets the tool-call loop run.
   int max_calls = 1;

@@ -48,6 +48,9 @@ const std::shared_ptr<const JinjaGlobals>& JINJA_DEFAULT_SAFE_GLOBALS();
 // or a settings map (a utils::Value map). Any other value is refused at construction.
 using JinjaEnvironment = std::variant<schema::JinjaEnvType, std::shared_ptr<jinja::Environment>, utils::Value>;
 
+// The restricted environment (the default) writes variables between single braces: "Hello {name}".
+// There a "{{ name }}" template fails with "Failed to extract keys from the Jinja template. Check the
+// template syntax and retry." (its cause: "expected token ':'"). Blocks keep "{% ... %}".
 class JinjaFormatStrategy : public BasePromptFormattingStrategy {
  public:
   explicit JinjaFormatStrategy(JinjaEnvironment environment = schema::JinjaEnvType::RESTRICTED,

@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <stdexcept>
+
+#include "qorv_core/net/errors.hpp"
+#include "qorv_core/print_error.hpp"
+#include "qorv_zavodizod/exceptions.hpp"
+
+namespace QORV_UNITY_ID {
+
+namespace ex = qorv_zavodizod::exceptions;
+
+TEST(PrintError, NamesTheClassOnceInEveryTextForm) {
+  const auto verbose = std::make_exception_ptr(ex::ProviderInternalError({.message = "The provider failed."}));
+  ex::ProviderInternalError message_error({.message = "The provider failed."});
+  message_error.set_str_mode("message");
+  const auto message_form = std::make_exception_ptr(message_error);
+  for (const auto& error : {verbose, message_form}) {
+    const std::string text = qorv_core::describe_exception(error);
+    EXPECT_EQ(text.rfind("ProviderInternalError: The provider failed.", 0), 0u) << text;
+    EXPECT_EQ(text.find("ProviderInternalError: ProviderInternalError"), std::string::npos) << text;
+  }
+  EXPECT_EQ(qorv_core::describe_exception(std::make_exception_ptr(qorv_core::ValueError("bad"))), "ValueError: bad");
+  EXPECT_EQ(qorv_core::describe_exception(std::make_exception_ptr(std::runtime_error("plain"))),
+            "std::runtime_error: plain");
+}
+
+TEST(PrintError, PrintsTheErrorThenEachCauseOutermostFirst) {
+  // A library error's cause, then an exception nested with std::throw_with_nested.
+  std::exception_ptr nested;
+  try {
+    try {
+      throw std::runtime_error("socket closed");
+    } catch (...) {
+      std::throw_with_nested(qorv_core::net::ConnectionError("Could not connect to api.example.com:443."));
+    }
+  } catch (...) {
+    nested = std::current_exception();
+  }
+  ex::APIConnectionError outer({.message = "Unable to connect.", .error = nested});
+  outer.set_str_mode("message");
+
+  std::ostringstream out;
+  qorv_core::print_error(out, std::make_exception_ptr(outer));
+  EXPECT_EQ(out.str(),
+            "error: APIConnectionError: Unable to connect.\n"
+            "  caused by: ConnectionError: Could not connect to api.example.com:443.\n"
+            "  caused by: std::runtime_error: socket closed\n");
+  EXPECT_EQ(qorv_core::describe_error_chain(nullptr), "");
+
+  // The verbose form's debug lines sit under their error's line.
+  const std::string verbose = qorv_core::describe_error_chain(std::make_exception_ptr(
+      ex::APIConnectionError({.message = "Unable to connect.", .error = nested})));
+  EXPECT_EQ(verbose.rfind("error: APIConnectionError: Unable to connect.\n    Debug Info:\n", 0), 0u) << verbose;
+  EXPECT_NE(verbose.find("\n  caused by: ConnectionError: Could not connect"), std::string::npos) << verbose;
+}
+
+}  // namespace QORV_UNITY_ID

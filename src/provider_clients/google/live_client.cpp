@@ -15,6 +15,7 @@
 #include "qorv_core/net/http.hpp"
 #include "qorv_zavodizod/schema/attachment/attachment.hpp"
 #include "utils/settings_reader.hpp"
+#include "qorv_core/json_parse.hpp"
 
 namespace qorv_zavodizod::provider_clients::google {
 
@@ -191,7 +192,7 @@ Task<json::object> LiveSession::receive() {
     live_client::connection_closed(socket_->close_code());
   }
   json::error_code ec;
-  json::value parsed = json::parse(message->data, ec);
+  json::value parsed = qorv_core::parse_json(message->data, ec);
   if (ec || !parsed.is_object())
     error_policy().throw_error(
         make_response_validation_error(error_policy(), 200, {}, "A Live API message is not a JSON object."));

@@ -163,6 +163,50 @@ TEST(GoogleVertexEM, ServiceAccountSendsPredictToTheProjectLocation) {
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
+// Gemini embedding models other than gemini-embedding-001 take embedContent on Vertex AI, one
+// content per request, and answer one vector each.
+TEST(GoogleVertexEM, GeminiEmbeddingModelsSendEmbedContentOneContentPerRequest) {
+  FakeServer server;
+  server.route("POST", "/token", Reply::json({{"access_token", "ya29.t"}, {"expires_in", 3599}, {"token_type", "Bearer"}}));
+  const std::string path = "/v1beta1/projects/proj/locations/us-central1/publishers/google/models/gemini-embedding-2:embedContent";
+  // Shaped as the service answers, with the digits it writes.
+  server.route("POST", path,
+               std::vector<Reply>{Reply::text(R"({"embedding":{"values":[0.11532749980688095,-0.0072631836]},)"
+                                              R"("usageMetadata":{"promptTokenCount":1,"totalTokenCount":1},"truncated":false})",
+                                              "application/json"),
+                                  Reply::text(R"({"embedding":{"values":[-0.02518963813781738,0.0318603515625]},)"
+                                              R"("usageMetadata":{"promptTokenCount":3,"totalTokenCount":3},"truncated":false})",
+                                              "application/json"),
+                                  Reply::json(json::parse(R"({"embedding":{"values":[1,2]}})"))});
+  em::GoogleEMInvoker::Options o;
+  o.model_name = "gemini-embedding-2";
+  o.credentials_info = u::AnyMap{{"type", "service_account"},
+                                 {"client_email", "bot@proj.iam.gserviceaccount.com"},
+                                 {"private_key", qorv_test::test_rsa_key().pem()},
+                                 {"project_id", "proj"},
+                                 {"token_uri", server.url("/token")}};
+  o.model_kwargs = u::AnyMap{{"base_url", server.url()}};
+  o.base.retry_config = no_retry();
+  auto invoker = em::GoogleEMInvoker::create(o);
+  const auto vectors = embed(*invoker, {std::string("a"), tuple({std::string("b"), file("image/png", "PNG")})},
+                             json::object{{"task_type", "RETRIEVAL_QUERY"}, {"output_dimensionality", 2}});
+  // Each number is the double nearest to its digits.
+  EXPECT_EQ(vectors, (std::vector<em::Vector>{{0.11532749980688095, -0.0072631836},
+                                              {-0.02518963813781738, 0.0318603515625}}));
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].path, path);
+  EXPECT_EQ(requests[1].header("Authorization"), "Bearer ya29.t");
+  EXPECT_EQ(requests[1].json(), json::parse(R"({"content":{"role":"user","parts":[{"text":"a"}]},
+      "taskType":"RETRIEVAL_QUERY","outputDimensionality":2})"));
+  EXPECT_EQ(requests[2].json(), json::parse(R"({"content":{"role":"user","parts":[{"text":"b"},
+      {"inlineData":{"mimeType":"image/png","data":"UE5H"}}]},"taskType":"RETRIEVAL_QUERY","outputDimensionality":2})"));
+
+  // A predict reply is not an embedContent reply.
+  server.route("POST", path, Reply::json(json::parse(R"({"predictions":[{"embeddings":{"values":[1]}}]})")));
+  EXPECT_THROW(embed(*invoker, {std::string("a")}), exc::BaseInvokerError);
+}
+
 }  // namespace google_em_test
 
 }  // namespace QORV_UNITY_ID

@@ -20,7 +20,7 @@ double reread_double(double boost_value, std::string_view text) noexcept {
 
 namespace json_parse_detail {
 
-// Boost.JSON's own document builder, with the numbers read as above.
+// Boost.JSON's own document builder, with each double taken through exact_double.
 struct Handler {
   static constexpr std::size_t max_object_size = json::object::max_size();
   static constexpr std::size_t max_array_size = json::array::max_size();

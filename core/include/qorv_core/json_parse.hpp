@@ -1,7 +1,7 @@
 // JSON text read with exact numbers: what boost::json::parse gives, except that every floating
-// number is the double nearest to its decimal text (Boost.JSON 1.81 rounds twice when a number
-// has more than 15 significant digits or an exponent, and is then one unit in the last place
-// off), and integers keep their kind (int64, uint64 above the int64 range).
+// number is the double nearest to its decimal text (Boost.JSON 1.81 rounds twice when a number has
+// more than 15 significant digits or a decimal exponent beyond 22, and is then often one unit in
+// the last place off). Integers keep Boost's kinds (int64, uint64 above the int64 range).
 #pragma once
 
 #include <cstddef>

@@ -252,8 +252,13 @@ Task<std::vector<Vector>> BedrockEMInvoker::_invoke(const std::vector<FormattedC
       if (embedding == nullptr) missing_vector(bedrock_keys::OutputType::EMBEDDING);
       vectors.push_back(to_vector(*embedding, bedrock_keys::OutputType::EMBEDDING));
     } else if (const json::value* many = r.if_contains(bedrock_keys::OutputType::EMBEDDINGS)) {
-      // With "embedding_types" the service answers a map keyed by type, not a list of vectors.
+      // A list of vectors, or a map keyed by type ("embeddings_by_type": Embed v4 always, older
+      // models when "embedding_types" is given), whose float vectors are read.
       const json::array* list = many->if_array();
+      if (const json::object* by_type = many->if_object()) {
+        const json::value* floats = by_type->if_contains("float");
+        list = floats != nullptr ? floats->if_array() : nullptr;
+      }
       if (list == nullptr) missing_vector(bedrock_keys::OutputType::EMBEDDINGS);
       for (const auto& v : *list) vectors.push_back(to_vector(v, bedrock_keys::OutputType::EMBEDDINGS));
     } else if (const json::value* one = r.if_contains(bedrock_keys::OutputType::EMBEDDING)) {

@@ -6,6 +6,7 @@
 #include "embedding_http.hpp"
 #include "provider_clients/snowflake/sql_api.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
+#include "qorv_core/json_parse.hpp"
 
 namespace qorv_zavodizod::em_invoker {
 
@@ -114,7 +115,7 @@ Task<std::vector<Vector>> SnowflakeEMInvoker::_invoke(const std::vector<Formatte
     json::value value = (*columns)[1];
     if (value.is_string()) {
       boost::system::error_code ec;
-      value = json::parse(value.get_string(), ec);
+      value = qorv_core::parse_json(value.get_string(), ec);
       if (ec) value = nullptr;
     }
     auto vector = embedding_http::number_array(value);

@@ -38,13 +38,13 @@ std::shared_ptr<BaseEMInvoker> build(utils::AnyMap settings) {
   o.model_name = in.required_text("model_name");
   o.api_key = in.optional_text("api_key");
   o.model_kwargs = in.optional_map("model_kwargs");
+  // A null input type is a choice of its own (none is sent), not an absent setting.
+  const bool input_type_given = in.has("input_type");
   if (auto input_type = in.take("input_type")) {
-    if (input_type->is_null())
-      o.input_type.reset();
-    else if (input_type->is_string())
-      o.input_type = input_type->as_string();
-    else
-      in.wrong_type("input_type", "a text or None");
+    if (!input_type->is_string()) in.wrong_type("input_type", "a text or None");
+    o.input_type = input_type->as_string();
+  } else if (input_type_given) {
+    o.input_type.reset();
   }
   o.base = read_em_base_options(in);
   in.finish();

@@ -10,6 +10,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/parse_options.hpp>
 #include "qorv_core/pyrepr.hpp"
+#include "qorv_core/json_parse.hpp"
 
 namespace qorv_zavodizod::json_repair {
 
@@ -328,7 +329,7 @@ json::value repair_json(std::string_view text, const RepairOptions& options) {
   json::parse_options strict;
   strict.max_depth = options.max_depth;
   std::error_code ec;
-  json::value value = json::parse(text, ec, {}, strict);
+  json::value value = qorv_core::parse_json(text, ec, {}, strict);
   if (!ec) return value;
   if (ec == json::error::too_deep)
     throw JsonRepairError("The JSON text is nested deeper than " + std::to_string(options.max_depth) + " levels.");

@@ -48,7 +48,7 @@ bool is_tool_result_message(const Message& message) {
 
 // Name of a value's kind as the dynamic language prints it.
 std::string value_type_name(const utils::Value& value) {
-  static constexpr const char* names[] = {"NoneType", "bool", "int", "float", "str", "list", "dict", "object"};
+  static constexpr const char* names[] = {"NoneType", "bool", "int", "float", "str", "list", "dict", "object", "int"};
   if (value.is_object()) {
     const auto& object = std::get<utils::Value::Object>(value.storage());
     std::string name = qorv_core::demangled_type_name(*object.type);

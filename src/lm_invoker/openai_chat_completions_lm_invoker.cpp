@@ -28,6 +28,7 @@
 #include "wire.hpp"
 #include "settings_reader.hpp"
 #include "lm_invoker/stream_pieces.hpp"
+#include "qorv_core/json_parse.hpp"
 
 namespace qorv_zavodizod::lm_invoker {
 
@@ -62,7 +63,7 @@ bool no_arguments(std::string_view arguments) {
 
 schema::ToolCall make_tool_call(const json::value& id, std::string_view name, std::string_view arguments) {
   // Strict: malformed argument text throws the parser's error.
-  utils::Value args = no_arguments(arguments) ? utils::Value(utils::AnyMap{}) : utils::Value(json::parse(arguments));
+  utils::Value args = no_arguments(arguments) ? utils::Value(utils::AnyMap{}) : utils::Value(qorv_core::parse_json(arguments));
   return schema::ToolCall::model_validate(
       utils::AnyMap{{"id", utils::Value(id)}, {"name", std::string(name)}, {"args", std::move(args)}});
 }
@@ -719,7 +720,7 @@ schema::ToolCall& OpenAIChatCompletionsLMInvoker::_normalize_tool_call(schema::T
       const json::value* prop = props.if_contains(name);
       if (!(prop != nullptr && _is_string_typed(*prop))) {
         json::error_code ec;
-        json::value parsed = json::parse(value.as_string(), ec);
+        json::value parsed = qorv_core::parse_json(value.as_string(), ec);
         if (!ec) {
           args.set(name, utils::Value(parsed));
           continue;

@@ -13,6 +13,7 @@
 #include "qorv_zavodizod/schema/attachment/uploaded_attachment.hpp"
 #include "qorv_zavodizod/schema/events.hpp"
 #include "wire.hpp"
+#include "qorv_core/json_parse.hpp"
 
 namespace qorv_zavodizod::lm_invoker {
 
@@ -42,7 +43,7 @@ std::string_view type_of(const json::value* v) {
 
 AnyMap args_of(const std::string& text) {
   if (text.empty()) return {};
-  json::value parsed = json::parse(text);
+  json::value parsed = qorv_core::parse_json(text);
   if (!parsed.is_object())
     throw exceptions::ZavodizodTypeError("Tool arguments must be a JSON object. Check the model output and retry.");
   return AnyMap::from_json(parsed.as_object());
@@ -256,7 +257,7 @@ void OpenAILMInvoker::_process_tool_calls(const json::value& item, LMOutput& out
   call.id = wire::required_text(item, "call_id");
   call.name = wire::required_text(item, "name");
   const std::string arguments = wire::required_text(item, "arguments");
-  json::value parsed = json::parse(arguments);
+  json::value parsed = qorv_core::parse_json(arguments);
   if (!parsed.is_object())
     throw exceptions::ZavodizodTypeError("Tool arguments must be a JSON object. Check the model output and retry.");
   call.args = AnyMap::from_json(parsed.as_object());

@@ -11,6 +11,7 @@
 #include "qorv_zavodizod/output_transformer/output_transformer_chain.hpp"
 #include "qorv_zavodizod/schema/events.hpp"
 #include "qorv_zavodizod/schema/tool_call.hpp"
+#include "qorv_core/json_parse.hpp"
 
 namespace qorv_zavodizod::lm_invoker::mixin {
 
@@ -77,7 +78,7 @@ void StreamingBufferMixin::_flush_tool_call_buffer(schema::StreamBuffer& buffer,
   const std::string& arguments = text_entry(function.as_map(), Key::FUNCTION_ARGUMENTS);
   const utils::Value& id = entry(buffer.tool_call, Key::ID);
   // Malformed or empty text throws the parser's error; a value that is no object fails the record.
-  utils::Value args(boost::json::parse(arguments));
+  utils::Value args(qorv_core::parse_json(arguments));
   schema::ToolCall call = schema::ToolCall::model_validate(utils::AnyMap{{"id", id}, {"name", name}, {"args", args}});
   output.add_tool_call(schema::LMOutputData(std::move(call)));
   buffer.tool_call = utils::AnyMap{};

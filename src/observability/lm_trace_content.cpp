@@ -140,7 +140,7 @@ void write_value(std::string& out, const Value& v) {
           out += "null";
         } else if constexpr (std::is_same_v<T, bool>) {
           out += x ? "true" : "false";
-        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+        } else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>) {
           out += std::to_string(x);
         } else if constexpr (std::is_same_v<T, double>) {
           write_double(out, x);

@@ -8,6 +8,7 @@
 #include <boost/json/parse_options.hpp>
 
 #include "qorv_zavodizod/utils/value.hpp"
+#include "qorv_core/json_parse.hpp"
 
 namespace qorv_zavodizod::output_transformer {
 namespace {
@@ -101,7 +102,7 @@ std::optional<boost::json::object> JSONOutputTransformer::parse_json_object(std:
   boost::json::parse_options options;
   options.max_depth = MAX_JSON_DEPTH;
   boost::system::error_code ec;
-  boost::json::value value = boost::json::parse(marked, ec, {}, options);
+  boost::json::value value = qorv_core::parse_json(marked, ec, {}, options);
   if (ec || !value.is_object()) return std::nullopt;
   // Without bare tokens every string is the text's own, even one spelling the marker.
   if (marks == 0) return std::move(value.as_object());

@@ -22,6 +22,7 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/net/errors.hpp"
 #include "qorv_core/net/multipart.hpp"
+#include "qorv_core/json_parse.hpp"
 
 namespace qorv_zavodizod::provider_clients {
 
@@ -359,7 +360,7 @@ json::storage_ptr request_storage() { return json::make_shared_resource<json::mo
 
 json::value ApiClient::parse_reply(const net::HttpResponse& response) const {
   json::error_code ec;
-  json::value v = json::parse(response.body, ec, reply_storage(response.body.size()));
+  json::value v = qorv_core::parse_json(response.body, ec, reply_storage(response.body.size()));
   if (ec)
     errors_.throw_error(
         make_response_validation_error(errors_, response.status, response.headers, "The response body is not JSON."));

@@ -9,6 +9,7 @@
 #include "qorv_core/utils.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/realtime/orchestrator.hpp"
+#include "qorv_core/json_parse.hpp"
 
 namespace qorv_zavodizod::realtime_session {
 
@@ -63,7 +64,7 @@ class OpenAIRealtimeOrchestrator final : public RealtimeOrchestrator {
     EndOfStream end(input_queue());
     while (auto message = co_await connection_->receive()) {
       std::error_code ec;
-      json::value parsed = json::parse(message->data, ec);
+      json::value parsed = qorv_core::parse_json(message->data, ec);
       if (ec || !parsed.is_object()) {
         _logger->warning("Skipping malformed JSON message from OpenAI Realtime.");
         continue;

@@ -17,6 +17,7 @@
 #include "qorv_zavodizod/realtime/orchestrator.hpp"
 #include "qorv_zavodizod/schema/tool_call.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
+#include "qorv_core/json_parse.hpp"
 
 namespace qorv_zavodizod::realtime_session {
 
@@ -98,7 +99,7 @@ class XAIRealtimeOrchestrator final : public RealtimeOrchestrator {
     EndOfStream end(input_queue());
     while (auto message = co_await ws_->receive()) {
       std::error_code ec;
-      json::value parsed = json::parse(message->data, ec);
+      json::value parsed = qorv_core::parse_json(message->data, ec);
       if (ec) {
         _logger->warning("Skipping malformed JSON message from XAI WebSocket.");
         continue;
@@ -205,7 +206,7 @@ class XAIRealtimeOrchestrator final : public RealtimeOrchestrator {
         throw exceptions::ZavodizodValueError("The function call arguments are not JSON text.");
       if (!raw->as_string().empty()) {
         std::error_code ec;
-        json::value parsed = json::parse(raw->as_string(), ec);
+        json::value parsed = qorv_core::parse_json(raw->as_string(), ec);
         if (!ec) arguments = std::move(parsed);
       }
     }

@@ -19,7 +19,7 @@ struct SizeCounter {
   void value(const Value& v) {
     if (v.is_null() || v.is_bool()) {
       bytes += 1;
-    } else if (v.is_int() || v.is_double()) {
+    } else if (v.is_number()) {
       bytes += 1 + 8;
     } else if (v.is_string()) {
       text(v.as_string());

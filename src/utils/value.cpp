@@ -78,7 +78,7 @@ Value::Value(const boost::json::value& json) {
       if (u <= static_cast<std::uint64_t>(INT64_MAX)) {
         v_ = static_cast<std::int64_t>(u);
       } else {
-        v_ = static_cast<double>(u);
+        v_ = u;
       }
       break;
     }
@@ -134,7 +134,7 @@ std::string Value::repr() const {
           return std::string(pyrepr::kNone);
         } else if constexpr (std::is_same_v<T, bool>) {
           return std::string(pyrepr::bool_repr(x));
-        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+        } else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>) {
           return std::to_string(x);
         } else if constexpr (std::is_same_v<T, double>) {
           return pyrepr::float_repr(x);
@@ -155,7 +155,8 @@ std::string Value::repr() const {
 }
 
 std::string Value::kind_name() const {
-  static constexpr const char* names[] = {"none", "boolean", "integer", "real", "string", "list", "map", "object"};
+  static constexpr const char* names[] = {"none", "boolean", "integer", "real", "string", "list", "map", "object",
+                                          "integer"};
   return names[v_.index()];
 }
 

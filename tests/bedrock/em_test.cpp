@@ -96,6 +96,28 @@ TEST(BedrockEM, CohereSendsAllTextsInOneSignedRequest) {
   EXPECT_EQ(bodies(server).back().at("input_type"), "search_query");
 }
 
+TEST(BedrockEM, CohereEmbedV4RepliesByTypeAndTheFloatVectorsAreRead) {
+  qorv_test::FakeServer server;
+  const std::string model = "cohere.embed-v4:0";
+  // As the service answers even when the request names no "embedding_types".
+  server.route("POST", invoke_path(model),
+               signed_only(Reply::text(R"({"id":"5b8e1a2c-6f0d-4e7a-9a51-2c4f3b1d0e77","texts":["a","b"],)"
+                                       R"("embeddings":{"float":[[0.0146484375,-0.032470703],[-0.0087890625,0.05078125]]},)"
+                                       R"("response_type":"embeddings_by_type"})",
+                                       "application/json")));
+  auto invoker = make_em(server, model);
+  const auto vectors = run_task(
+      [&] { return invoker->invoke(std::vector<zs::EMContent>{std::string("a"), std::string("b")}); });
+  EXPECT_EQ(vectors, (std::vector<zs::Vector>{{0.0146484375, -0.032470703}, {-0.0087890625, 0.05078125}}));
+  EXPECT_EQ(bodies(server).at(0), json::parse(R"({"texts":["a","b"],"input_type":"search_document"})"));
+
+  // A map without float vectors (only "int8" asked for) holds no vector this invoker returns.
+  server.route("POST", invoke_path(model),
+               signed_only(Reply::json({{"embeddings", {{"int8", json::array{{1, 2}}}}},
+                                        {"response_type", "embeddings_by_type"}})));
+  EXPECT_THROW(run_task([&] { return invoker->invoke(zs::EMContent(std::string("q"))); }), ex::InvokerRuntimeError);
+}
+
 TEST(BedrockEM, TitanSendsOneRequestPerTextInOrder) {
   qorv_test::FakeServer server;
   const std::string model = "amazon.titan-embed-text-v2:0";
@@ -123,6 +145,15 @@ TEST(BedrockEM, TitanSendsOneRequestPerTextInOrder) {
                                      "only or use a model that supports attachments.");
   }
   EXPECT_EQ(bodies(server).size(), 3u);
+
+  // The digits as Titan writes them; each value is the double nearest to them.
+  server.route("POST", invoke_path(model),
+               signed_only(Reply::text(R"({"embedding":[-0.08404839783906937,0.11532749980688095,0.01940641924738884],)"
+                                       R"("embeddingsByType":{"float":[-0.08404839783906937,0.11532749980688095,)"
+                                       R"(0.01940641924738884]},"inputTextTokenCount":2})",
+                                       "application/json")));
+  EXPECT_EQ(run_task([&] { return invoker->invoke(zs::EMContent(std::string("d"))); }),
+            (zs::Vector{-0.08404839783906937, 0.11532749980688095, 0.01940641924738884}));
 }
 
 TEST(BedrockEM, MarengoBodiesForTextAndImageAndAnswersWithoutVectorsRaise) {

@@ -133,6 +133,41 @@ TEST(ChatCompletionsE2E, ToolLoopSendsTheToolResultBack) {
       {"role": "tool", "tool_call_id": "call_1", "content": "Sunny in Oslo"}])"));
 }
 
+TEST(ChatCompletionsE2E, ToolArgumentsKeepTheirNumbersToTheToolAndBack) {
+  FakeServer server;
+  json::value first = text_completion("");
+  json::object& message = first.as_object()["choices"].as_array()[0].as_object()["message"].as_object();
+  message["content"] = nullptr;
+  message["tool_calls"] = json::parse(R"([{"id": "call_1", "type": "function", "function": {"name": "lookup",
+      "arguments": "{\"id\": 12345678901234567890, \"score\": 0.11532749980688095}"}}])");
+  server.route("POST", "/v1/chat/completions",
+               std::vector<Reply>{Reply::json(first), Reply::json(text_completion("Found."))});
+  auto seen = std::make_shared<json::object>();
+  qorv_core::Tool lookup;
+  lookup.name = "lookup";
+  lookup.description = "Looks a record up.";
+  lookup.input_schema = json::parse(R"({"type": "object", "properties": {"id": {"type": "integer"},
+      "score": {"type": "number"}}, "required": ["id"]})").as_object();
+  lookup.func = [seen](const json::object& args) -> qorv_core::Task<json::value> {
+    *seen = args;
+    co_return json::value("found");
+  };
+  lm::OpenAIChatCompletionsOptions options;
+  options.base.tools = std::vector<schema::LMTool>{lookup};
+  auto invoker = make_invoker(server, std::move(options));
+
+  invoke(*invoker, std::string("Find it."), {.max_calls = 2});
+
+  ASSERT_TRUE(seen->contains("id"));
+  EXPECT_TRUE(seen->at("id").is_uint64()) << json::serialize(*seen);
+  EXPECT_EQ(seen->at("id").to_number<std::uint64_t>(), 12345678901234567890ULL);
+  EXPECT_EQ(seen->at("score").as_double(), 0.11532749980688095);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].json().at("messages").at(1).at("tool_calls").at(0).at("function").at("arguments"),
+            "{\"id\": 12345678901234567890, \"score\": 0.11532749980688095}");
+}
+
 TEST(ChatCompletionsE2E, EmbeddedErrorsFailTheCall) {
   FakeServer server;
   std::vector<json::value> chunks{delta_chunk({{"content", "partial"}}), embedded_error_completion()};

@@ -348,6 +348,29 @@ TEST_P(ProviderConformance, UnreadableStreamDataIsAProviderFailure) {
   }
 }
 
+// A delta carrying a lone UTF-16 surrogate escape (a gateway that cut a pair) reads as U+FFFD, as
+// lenient JSON readers take it, and the stream goes on.
+TEST_P(ProviderConformance, ALoneSurrogateEscapeInADeltaBecomesTheReplacementCharacter) {
+  const auto& adapter = GetParam();
+  // The middle piece is written as "\u0001" and then turned into the lone escape.
+  std::vector<std::string> frames = adapter.answer_frames({"Hel", "\x01", "lo"});
+  if (frames.empty() || (frames[0].find("data:") == std::string::npos && frames[0].find("event:") == std::string::npos))
+    GTEST_SKIP() << "the road's stream is not server-sent events";
+  std::size_t replaced = 0;
+  for (auto& frame : frames)
+    for (std::size_t at = frame.find("\\u0001"); at != std::string::npos; at = frame.find("\\u0001", at)) {
+      frame.replace(at, 6, "\\ud800");
+      ++replaced;
+    }
+  ASSERT_GE(replaced, 1u);  // the delta, and on some roads the whole text again at its end
+  Harness h(adapter);
+  h.serve(stream_of(frames));
+  Call call = h.invoke(true);
+  ASSERT_FALSE(call.error) << error_texts(call.error);
+  EXPECT_EQ(call.output->text(), "Hel\xEF\xBF\xBDlo");
+  EXPECT_EQ(call.events.text("response"), "Hel\xEF\xBF\xBDlo");
+}
+
 TEST_P(ProviderConformance, StallPastThePerAttemptTimeoutFails) {
   const auto& adapter = GetParam();
   for (bool stream : {false, true}) {

@@ -37,6 +37,9 @@ TEST(EmbeddingsReplyParser, ReadsOnlyTheEmbeddingsOfTheTopLevelData) {
        {{2}, {}}},
       {"base64 float32 (1.0, -2.0)", R"({"data":[{"embedding":"AACAPwAAAMA="}]})", {{1.0, -2.0}}},
       {"escaped key and empty data", R"({"d\u0061ta":[]})", {}},
+      {"each number is the double nearest to its digits",
+       R"({"data":[{"embedding":[0.11532749980688095,-0.0087890625,1.2345678e-20,-0.030496109649538994]}]})",
+       {{0.11532749980688095, -0.0087890625, 1.2345678e-20, -0.030496109649538994}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

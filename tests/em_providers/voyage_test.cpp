@@ -119,6 +119,22 @@ TEST_F(VoyageTest, InputTypeNoneAndPerCallOverride) {
   EXPECT_EQ(requests[1].json().at("enable_auto_chunking"), false);
 }
 
+TEST_F(VoyageTest, BuiltWithAnInputTypeOfNoneSendsNull) {
+  using qorv_zavodizod::utils::AnyMap;
+  using qorv_zavodizod::utils::Value;
+  const AnyMap kwargs{{"base_url", server_.url("/v1")}};
+  auto none = em::build_em_invoker("voyage/voyage-3.5", Value("voyage-key"),
+                                   AnyMap{{"input_type", nullptr}, {"model_kwargs", kwargs}});
+  auto absent = em::build_em_invoker("voyage/voyage-3.5", Value("voyage-key"), AnyMap{{"model_kwargs", kwargs}});
+  embed(*none, {std::string("a")});
+  embed(*absent, {std::string("a")});
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(requests[0].json().at("input_type").is_null()) << requests[0].body;
+  EXPECT_EQ(requests[1].json().at("input_type"), "query");
+  EXPECT_THROW(em::build_em_invoker("voyage/voyage-3.5", Value("k"), AnyMap{{"input_type", 1}}), qorv_core::TypeError);
+}
+
 TEST_F(VoyageTest, RefusalsSendNothing) {
   for (const char* model : {"voyage-4-lite", "voyage-context-4", "voyage-multimodal-3.5"}) {
     SCOPED_TRACE(model);

@@ -131,22 +131,28 @@ TEST_F(GoogleEMTest, ClientParams) {
   EXPECT_THROW(em::GoogleEMInvoker::create(o), exc::ZavodizodValueError);
 }
 
-TEST(GoogleVertexEM, ServiceAccountSendsPredictToTheProjectLocation) {
-  FakeServer server;
+// Vertex AI options for `model` with a service account whose tokens come from `server`.
+em::GoogleEMInvoker::Options vertex_options(FakeServer& server, std::string model) {
   server.route("POST", "/token", Reply::json({{"access_token", "ya29.t"}, {"expires_in", 3599}, {"token_type", "Bearer"}}));
-  server.route("POST", "/v1beta1/projects/proj/locations/europe-west4/publishers/google/models/gemini-embedding-001:predict",
-               Reply::json(json::parse(
-                   R"({"predictions":[{"embeddings":{"values":[0.5,1]}},{"embeddings":{"values":[2,3]}}]})")));
   em::GoogleEMInvoker::Options o;
-  o.model_name = "gemini-embedding-001";
+  o.model_name = std::move(model);
   o.credentials_info = u::AnyMap{{"type", "service_account"},
                                  {"client_email", "bot@proj.iam.gserviceaccount.com"},
                                  {"private_key", qorv_test::test_rsa_key().pem()},
                                  {"project_id", "proj"},
                                  {"token_uri", server.url("/token")}};
-  o.location = "europe-west4";
   o.model_kwargs = u::AnyMap{{"base_url", server.url()}};
   o.base.retry_config = no_retry();
+  return o;
+}
+
+TEST(GoogleVertexEM, ServiceAccountSendsPredictToTheProjectLocation) {
+  FakeServer server;
+  server.route("POST", "/v1beta1/projects/proj/locations/europe-west4/publishers/google/models/gemini-embedding-001:predict",
+               Reply::json(json::parse(
+                   R"({"predictions":[{"embeddings":{"values":[0.5,1]}},{"embeddings":{"values":[2,3]}}]})")));
+  em::GoogleEMInvoker::Options o = vertex_options(server, "gemini-embedding-001");
+  o.location = "europe-west4";
   auto invoker = em::GoogleEMInvoker::create(o);
   EXPECT_EQ(invoker->client_params().at("vertexai"), u::Value(true));
   EXPECT_EQ(embed(*invoker, {std::string("a"), std::string("b")}, json::object{{"task_type", "QUERY"}, {"auto_truncate", false}}),
@@ -161,6 +167,40 @@ TEST(GoogleVertexEM, ServiceAccountSendsPredictToTheProjectLocation) {
   o.location = "evil.test/x";
   EXPECT_THROW(embed(*em::GoogleEMInvoker::create(o), {std::string("a")}), exc::BaseInvokerError);
   EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// Gemini embedding models other than gemini-embedding-001 take embedContent on Vertex AI, one
+// content per request, and answer one vector each.
+TEST(GoogleVertexEM, GeminiEmbeddingModelsSendEmbedContentOneContentPerRequest) {
+  FakeServer server;
+  const std::string path = "/v1beta1/projects/proj/locations/us-central1/publishers/google/models/gemini-embedding-2:embedContent";
+  // Shaped as the service answers, with the digits it writes.
+  server.route("POST", path,
+               std::vector<Reply>{Reply::text(R"({"embedding":{"values":[0.11532749980688095,-0.0072631836]},)"
+                                              R"("usageMetadata":{"promptTokenCount":1,"totalTokenCount":1},"truncated":false})",
+                                              "application/json"),
+                                  Reply::text(R"({"embedding":{"values":[-0.02518963813781738,0.0318603515625]},)"
+                                              R"("usageMetadata":{"promptTokenCount":3,"totalTokenCount":3},"truncated":false})",
+                                              "application/json"),
+                                  Reply::json(json::parse(R"({"embedding":{"values":[1,2]}})"))});
+  auto invoker = em::GoogleEMInvoker::create(vertex_options(server, "gemini-embedding-2"));
+  const auto vectors = embed(*invoker, {std::string("a"), tuple({std::string("b"), file("image/png", "PNG")})},
+                             json::object{{"task_type", "RETRIEVAL_QUERY"}, {"output_dimensionality", 2}});
+  // Each number is the double nearest to its digits.
+  EXPECT_EQ(vectors, (std::vector<em::Vector>{{0.11532749980688095, -0.0072631836},
+                                              {-0.02518963813781738, 0.0318603515625}}));
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].path, path);
+  EXPECT_EQ(requests[1].header("Authorization"), "Bearer ya29.t");
+  EXPECT_EQ(requests[1].json(), json::parse(R"({"content":{"role":"user","parts":[{"text":"a"}]},
+      "taskType":"RETRIEVAL_QUERY","outputDimensionality":2})"));
+  EXPECT_EQ(requests[2].json(), json::parse(R"({"content":{"role":"user","parts":[{"text":"b"},
+      {"inlineData":{"mimeType":"image/png","data":"UE5H"}}]},"taskType":"RETRIEVAL_QUERY","outputDimensionality":2})"));
+
+  // A predict reply is not an embedContent reply.
+  server.route("POST", path, Reply::json(json::parse(R"({"predictions":[{"embeddings":{"values":[1]}}]})")));
+  EXPECT_THROW(embed(*invoker, {std::string("a")}), exc::BaseInvokerError);
 }
 
 }  // namespace google_em_test

@@ -8,18 +8,18 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/json/parse.hpp>
-
 #include "provider_clients/openai/embeddings.hpp"
+#include "qorv_core/json_parse.hpp"
 
 namespace {
 
 using Vector = std::vector<double>;
 
-// The vectors through a document, or none when the body has another shape.
+// The vectors through a document (read as the library reads replies), or none when the body has
+// another shape.
 std::optional<std::vector<Vector>> through_document(std::string_view body) {
   boost::system::error_code ec;
-  const boost::json::value doc = boost::json::parse(body, ec);
+  const boost::json::value doc = qorv_core::parse_json(body, ec);
   if (ec || !doc.is_object()) return std::nullopt;
   const boost::json::value* data = doc.get_object().if_contains("data");
   if (data == nullptr || !data->is_array()) return std::nullopt;

@@ -62,6 +62,22 @@ TEST(JSONOutput, TextItems) {
   }
 }
 
+TEST(JSONOutput, NumbersKeepTheirDigitsAndKind) {
+  LMOutput output;
+  output.add_text(R"({"id": 9223372036854775808, "n": 12345678901234567890, "small": 7, "x": 0.11532749980688095})");
+  JSONOutputTransformer transformer;
+  transformer.transform(output);
+  ASSERT_EQ(output.outputs.at(0).type, "structured");
+  const auto& map = std::get<utils::AnyMap>(output.outputs[0].output);
+  ASSERT_TRUE(map.at("id").is_uint());
+  EXPECT_EQ(map.at("id").as_uint(), 9223372036854775808ULL);
+  EXPECT_EQ(map.at("n").as_uint(), 12345678901234567890ULL);
+  EXPECT_EQ(map.at("small"), utils::Value(7));
+  EXPECT_EQ(map.at("x").as_double(), 0.11532749980688095);
+  EXPECT_EQ(map.at("id").repr(), "9223372036854775808");
+  EXPECT_EQ(boost::json::serialize(map.to_json().at("n")), "12345678901234567890");
+}
+
 TEST(JSONOutput, NonFiniteNumbersAndDepth) {
   auto parsed = JSONOutputTransformer::parse_json_object(R"({"a": NaN, "b": [Infinity, -Infinity]})");
   ASSERT_TRUE(parsed);

@@ -10,6 +10,7 @@
 #include "qorv_core/net/sse.hpp"
 #include "support/fake_server.hpp"
 #include "support/run_task.hpp"
+#include "qorv_core/json_parse.hpp"
 
 // The file's own names live in this namespace, so a unity batch does not mix them with a
 // neighbour's.
@@ -63,7 +64,8 @@ TEST(RecordedChatCompletions, EveryExchangeReplaysThroughTheClient) {
 
     if (!is_stream) {
       json::error_code ec;
-      json::value expected = json::parse(e.body, ec);
+      // Numbers as the client reads them: each the double nearest to its digits.
+      json::value expected = qorv_core::parse_json(e.body, ec);
       if (ec) {
         // A body that is not JSON at all is refused, never returned as a completion.
         try {
@@ -89,7 +91,7 @@ TEST(RecordedChatCompletions, EveryExchangeReplaysThroughTheClient) {
         has_done = true;
         break;
       }
-      expected.push_back(json::parse(frame.data));
+      expected.push_back(qorv_core::parse_json(frame.data));
     }
     std::vector<json::value> got;
     std::exception_ptr failure;

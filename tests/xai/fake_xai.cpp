@@ -53,6 +53,16 @@ class ChunkWriter : public grpc::ServerWriteReactor<pb::GetChatCompletionChunk> 
   std::atomic<bool> finished_{false};
 };
 
+// The service refuses a message without content as its protocol says ("At least one content
+// element must be set for each message").
+grpc::Status check_messages(const pb::GetCompletionsRequest& request) {
+  for (const auto& message : request.messages())
+    if (message.content_size() == 0)
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                          "Invalid request content: Each message must have at least one content element.");
+  return grpc::Status::OK;
+}
+
 }  // namespace
 
 struct FakeXai::Services {
@@ -63,6 +73,7 @@ struct FakeXai::Services {
                                             pb::GetChatCompletionResponse* response) override {
       auto* reactor = context->DefaultReactor();
       grpc::Status status = fake.admit(*context, "GetCompletion");
+      if (status.ok()) status = check_messages(*request);
       {
         std::lock_guard lock(fake.mutex);
         fake.requests.push_back(*request);
@@ -74,6 +85,7 @@ struct FakeXai::Services {
     grpc::ServerWriteReactor<pb::GetChatCompletionChunk>* GetCompletionChunk(
         grpc::CallbackServerContext* context, const pb::GetCompletionsRequest* request) override {
       grpc::Status status = fake.admit(*context, "GetCompletionChunk");
+      if (status.ok()) status = check_messages(*request);
       {
         std::lock_guard lock(fake.mutex);
         fake.requests.push_back(*request);

@@ -101,8 +101,11 @@ TEST(XAIInvoke, UnaryAnswerWithToolCallsUsageCitationsAndTheKeyChecked) {
 
 TEST(XAIInvoke, ToolLoopSendsCallsAndResultsBack) {
   FakeXai fake;
-  fake.completion = proto<pb::GetChatCompletionResponse>(R"({"outputs": [{"message": {"role": "ROLE_ASSISTANT",
-      "toolCalls": [{"id": "c1", "function": {"name": "get_weather", "arguments": "{\"city\": \"Jakarta\"}"}}]}}]})");
+  // As the service answers a tool call: no text, the reasoning and the call beside it.
+  fake.completion = proto<pb::GetChatCompletionResponse>(R"({"outputs": [{"finishReason": "REASON_TOOL_CALLS",
+      "message": {"role": "ROLE_ASSISTANT", "reasoningContent": "The user wants the weather.",
+      "toolCalls": [{"id": "c1", "type": "TOOL_CALL_TYPE_CLIENT_SIDE_TOOL",
+                     "function": {"name": "get_weather", "arguments": "{\"city\": \"Jakarta\"}"}}]}}]})");
   auto invoker = make_invoker(fake, "grok-4", with_weather());
   invoke(*invoker, "Weather?", {.max_calls = 2});
   ASSERT_EQ(fake.requests.size(), 2u);
@@ -110,6 +113,10 @@ TEST(XAIInvoke, ToolLoopSendsCallsAndResultsBack) {
   ASSERT_EQ(second.messages_size(), 3);
   EXPECT_EQ(second.messages(1).role(), pb::ROLE_ASSISTANT);
   EXPECT_EQ(second.messages(1).tool_calls(0).function().name(), "get_weather");
+  // The assistant turn keeps one content element: an empty text.
+  ASSERT_EQ(second.messages(1).content_size(), 1);
+  EXPECT_EQ(second.messages(1).content(0).content_case(), pb::Content::kText);
+  EXPECT_EQ(second.messages(1).content(0).text(), "");
   EXPECT_EQ(second.messages(2).role(), pb::ROLE_TOOL);
   EXPECT_EQ(second.messages(2).tool_call_id(), "c1");
   EXPECT_EQ(second.messages(2).content(0).text(), "Sunny in Jakarta");

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include <boost/json/monotonic_resource.hpp>
-#include <boost/json/parser.hpp>
 
+#include "qorv_core/json_parse.hpp"
 #include "qorv_core/net/errors.hpp"
 
 namespace qorv_core::net {
@@ -201,17 +201,35 @@ struct SseStream::Impl {
   struct ParseMemory {
     // Enough for a typical chunk; larger frames take blocks from the heap until the next frame.
     static constexpr std::size_t kArenaBytes = 4 * 1024;
-    static constexpr std::size_t kStackBytes = 1024;
     alignas(16) unsigned char arena_block[kArenaBytes];
-    alignas(16) unsigned char stack_block[kStackBytes];
     json::monotonic_resource arena{arena_block, sizeof arena_block};
-    json::parser parser{json::storage_ptr(), json::parse_options(), stack_block, sizeof stack_block};
+    qorv_core::JsonParser parser;
   };
   std::unique_ptr<ParseMemory> memory;
 
-  json::parser& parser() {
+  qorv_core::JsonParser& parser() {
     if (!memory) memory = std::make_unique<ParseMemory>();
     return memory->parser;
+  }
+
+  // Parses a frame's data into `sp`. A lone UTF-16 surrogate escape (a gateway that cut a pair)
+  // reads as U+FFFD, as lenient readers take it; anything else that is not JSON fails the stream.
+  json::value parse_frame(const std::string& data, const json::storage_ptr& sp) {
+    qorv_core::JsonParser& p = parser();
+    p.reset(sp);
+    json::error_code ec;
+    p.write(data, ec);
+    if (ec) {
+      // Boost.JSON reports a lone leading surrogate as a plain syntax error: any failure is retried
+      // once when the data holds such an escape.
+      if (const auto mended = qorv_core::replace_lone_surrogate_escapes(data)) {
+        p.reset(sp);
+        ec = {};
+        p.write(*mended, ec);
+      }
+    }
+    if (ec) throw StreamDataError("The event stream sent a frame whose data is not JSON.");
+    return p.release();
   }
 
   // Called before waiting for more bytes, when no borrowed frame is left to keep alive.
@@ -229,14 +247,9 @@ struct SseStream::Impl {
 
   const json::value& parse_into_arena() {
     borrowed.reset();
-    json::parser& p = parser();
+    parser();
     memory->arena.release();
-    p.reset(json::storage_ptr(&memory->arena));
-    json::error_code ec;
-    const std::string& data = scanner.data();
-    p.write(data.data(), data.size(), ec);
-    if (ec) throw StreamDataError("The event stream sent a frame whose data is not JSON.");
-    return borrowed.emplace(p.release());
+    return borrowed.emplace(parse_frame(scanner.data(), json::storage_ptr(&memory->arena)));
   }
 
   enum class Scan { frame, done, ended, more };
@@ -254,12 +267,7 @@ struct SseStream::Impl {
     if (into == Into::arena) {
       parse_into_arena();
     } else if (into == Into::owned) {
-      json::error_code ec;
-      json::parser& p = parser();
-      p.reset();
-      p.write(data.data(), data.size(), ec);
-      if (ec) throw StreamDataError("The event stream sent a frame whose data is not JSON.");
-      owned = p.release();
+      owned = parse_frame(data, json::storage_ptr());
     }
     // Only a stream without frames can turn out not to be an event stream: the check (and what
     // it holds) is dropped with the first one.

@@ -2,12 +2,14 @@
 // insertion-ordered, with the dynamic language's text form.
 #pragma once
 
+#include <climits>
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 #include <variant>
@@ -55,14 +57,19 @@ class Value {
     std::string (*repr)(const void*) = nullptr;
     friend bool operator==(const Object& a, const Object& b) { return a.ptr == b.ptr; }
   };
-  using Storage = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, ValueList, detail::Box<AnyMap>, Object>;
+  // An integer is an int64 when it fits one, a uint64 only above the int64 range.
+  using Storage = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, ValueList, detail::Box<AnyMap>,
+                               Object, std::uint64_t>;
 
   Value() noexcept : v_(nullptr) {}
   Value(std::nullptr_t) noexcept : v_(nullptr) {}
   Value(bool b) noexcept : v_(b) {}
   template <std::integral I>
     requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  Value(I i) noexcept : v_(static_cast<std::int64_t>(i)) {}
+  Value(I i) noexcept : v_(static_cast<std::int64_t>(i)) {
+    if constexpr (std::is_unsigned_v<I> && sizeof(I) >= sizeof(std::int64_t))
+      if (i > static_cast<I>(INT64_MAX)) v_ = static_cast<std::uint64_t>(i);
+  }
   Value(double d) noexcept : v_(d) {}
   Value(const char* s) : v_(std::string(s)) {}
   Value(std::string s) : v_(std::move(s)) {}
@@ -94,8 +101,10 @@ class Value {
   bool is_null() const noexcept { return std::holds_alternative<std::nullptr_t>(v_); }
   bool is_bool() const noexcept { return std::holds_alternative<bool>(v_); }
   bool is_int() const noexcept { return std::holds_alternative<std::int64_t>(v_); }
+  // An integer above the int64 range.
+  bool is_uint() const noexcept { return std::holds_alternative<std::uint64_t>(v_); }
   bool is_double() const noexcept { return std::holds_alternative<double>(v_); }
-  bool is_number() const noexcept { return is_int() || is_double(); }
+  bool is_number() const noexcept { return is_int() || is_uint() || is_double(); }
   bool is_string() const noexcept { return std::holds_alternative<std::string>(v_); }
   bool is_list() const noexcept { return std::holds_alternative<ValueList>(v_); }
   bool is_map() const noexcept { return std::holds_alternative<detail::Box<AnyMap>>(v_); }
@@ -108,9 +117,14 @@ class Value {
 
   bool as_bool() const { return std::get<bool>(v_); }
   std::int64_t as_int() const { return std::get<std::int64_t>(v_); }
+  std::uint64_t as_uint() const { return std::get<std::uint64_t>(v_); }
   double as_double() const { return std::get<double>(v_); }
   // Integer or real as a double.
-  double as_number() const { return is_int() ? static_cast<double>(as_int()) : as_double(); }
+  double as_number() const {
+    if (is_int()) return static_cast<double>(as_int());
+    if (is_uint()) return static_cast<double>(as_uint());
+    return as_double();
+  }
   const std::string& as_string() const { return std::get<std::string>(v_); }
   const ValueList& as_list() const { return std::get<ValueList>(v_); }
   ValueList& as_list() { return std::get<ValueList>(v_); }

@@ -20,6 +20,7 @@
 #include "qorv_zavodizod/schema/events.hpp"
 // Last: it declares lm_invoker::schema, which the headers above must not see.
 #include "keys.hpp"
+#include "qorv_core/json_parse.hpp"
 
 namespace qorv_zavodizod::lm_invoker {
 
@@ -515,7 +516,7 @@ qorv_core::Task<void> BedrockLMInvoker::_process_content_block_stop(zs::StreamBu
     const std::string text = input != nullptr && input->is_string() && !input->get_string().empty()
                                  ? std::string(input->get_string())
                                  : std::string("{}");
-    const json::value args = json::parse(text);
+    const json::value args = qorv_core::parse_json(text);
     if (!args.is_object())
       throw exceptions::ZavodizodTypeError("Tool arguments must be a JSON object. Check the model output and retry.");
     zs::ToolCall call;

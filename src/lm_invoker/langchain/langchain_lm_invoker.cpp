@@ -21,6 +21,7 @@
 #include "qorv_zavodizod/schema/attachment/attachment.hpp"
 #include "qorv_zavodizod/schema/events.hpp"
 #include "qorv_zavodizod/lm_invoker/schema/langchain.hpp"
+#include "qorv_core/json_parse.hpp"
 
 namespace qorv_zavodizod::lm_invoker {
 
@@ -239,7 +240,7 @@ std::vector<zs::ToolCall> LangChainLMInvoker::_extract_tool_calls(const lc::AIMe
   for (const lc::ToolCall& call : message.tool_calls) {
     // Text arguments are JSON; the parser's error passes unchanged, and a value that is no map
     // is refused by the record.
-    const json::value args = call.args.is_string() ? json::parse(call.args.get_string()) : call.args;
+    const json::value args = call.args.is_string() ? qorv_core::parse_json(call.args.get_string()) : call.args;
     calls.push_back(zs::ToolCall::model_validate(
         utils::AnyMap{{"id", call.id}, {"name", call.name}, {"args", utils::Value(args)}}));
   }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "qorv_core/net/errors.hpp"
+#include "qorv_core/json_parse.hpp"
 
 namespace qorv_zavodizod::lm_invoker::operations::batch_lines {
 
@@ -55,7 +56,7 @@ void for_each_object_line(std::string_view text, std::string_view what, F&& each
       continue;
     }
     boost::system::error_code ec;
-    boost::json::value parsed = boost::json::parse(line, ec);
+    boost::json::value parsed = qorv_core::parse_json(line, ec);
     if (ec || !parsed.is_object())
       throw qorv_core::net::ProtocolError("Line " + std::to_string(number) + " of " + std::string(what) +
                                           (ec ? " is not valid JSON." : " is not a JSON object."));

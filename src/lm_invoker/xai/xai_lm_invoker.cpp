@@ -239,6 +239,10 @@ WireMessages XAILMInvoker::_format_messages(const std::vector<zs::Message>& mess
     }
     if (!tool_calls.empty()) wire["tool_calls"] = std::move(tool_calls);
     if (!reasoning.empty()) wire["reasoning_content"] = std::move(reasoning);
+    // The service refuses a message without a content element; an assistant turn of tool calls or
+    // reasoning alone carries an empty text.
+    if (message.role == zs::MessageRole::ASSISTANT && wire.at("content").as_array().empty())
+      wire["content"].as_array().push_back(_parse_text(std::string(), json::object{}));
     if (pending || wire.contains("tool_calls") || wire.contains("reasoning_content")) out.push_back(std::move(wire));
   }
   return out;

@@ -6,6 +6,7 @@
 #include "qorv_zavodizod/schema/code_exec_result.hpp"
 // Last: it declares lm_invoker::schema, which the headers above must not see.
 #include "keys.hpp"
+#include "qorv_core/json_parse.hpp"
 
 namespace qorv_zavodizod::lm_invoker {
 
@@ -28,7 +29,7 @@ const json::array* array_of(const json::object& object, std::string_view key) {
 // Strict JSON; blank argument text (a tool without parameters) reads as an empty map.
 json::value parse_strict(std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return json::object{};
-  return json::parse(text);
+  return qorv_core::parse_json(text);
 }
 
 }  // namespace xai_lm_invoker_output_detail
@@ -97,9 +98,9 @@ void XAILMInvoker::_process_code_exec_results(const json::object& item, zs::LMOu
     const json::value* type = first.if_contains(XKey::TYPE.value());
     if (type == nullptr || wire::as_int(*type) != CODE_EXECUTION_TOOL_CALL_TYPE) continue;
 
-    const json::value run = json::parse(text_of(message->get_object(), XKey::CONTENT.value()));
+    const json::value run = qorv_core::parse_json(text_of(message->get_object(), XKey::CONTENT.value()));
     const json::object& run_result = run.as_object();
-    const json::value arguments = json::parse(text_of(first.at(XKey::FUNCTION.value()).as_object(),
+    const json::value arguments = qorv_core::parse_json(text_of(first.at(XKey::FUNCTION.value()).as_object(),
                                                       XKey::ARGUMENTS.value()));
     zs::CodeExecResult result;
     result.id = std::string(text_of(first, XKey::ID.value()));

@@ -12,6 +12,7 @@
 #include "qorv_core/net/multipart.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "utils/settings_reader.hpp"
+#include "qorv_core/json_parse.hpp"
 
 namespace qorv_zavodizod::provider_clients::anthropic {
 
@@ -475,7 +476,7 @@ json::object MessageAssembler::snapshot(Block& b) const {
   }
   if (!b.partial_json.empty()) {
     boost::system::error_code ec;
-    json::value input = json::parse(b.partial_json, ec);
+    json::value input = qorv_core::parse_json(b.partial_json, ec);
     if (ec) invalid("The streamed tool input is not valid JSON.");
     block["input"] = std::move(input);
   } else if ((type == "tool_use" || type == "server_tool_use") && !block.contains("input")) {

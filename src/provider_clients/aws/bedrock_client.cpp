@@ -12,6 +12,7 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "utils/settings_reader.hpp"
+#include "qorv_core/json_parse.hpp"
 
 namespace qorv_zavodizod::provider_clients::aws {
 
@@ -195,7 +196,7 @@ Task<json::value> BedrockClient::call_json(std::string_view operation, net::Http
   const net::HttpResponse response = co_await api_.send_unchecked(std::move(request), &sent);
   if (response.status >= 400) throw make_client_error(operation, response.status, response.headers, response.body, sent);
   json::error_code ec;
-  json::value reply = json::parse(response.body, ec, reply_storage(response.body.size()));
+  json::value reply = qorv_core::parse_json(response.body, ec, reply_storage(response.body.size()));
   if (ec || !reply.is_object()) not_json(response.status, response.headers, "The response body is not a JSON object.");
   co_return reply;
 }
@@ -273,7 +274,7 @@ const json::value* ConverseStream::wrap(const net::Frame& frame) {
   if (!frame.data.empty()) {
     json::error_code ec;
     parser_->reset(arena);
-    parser_->write(frame.data.data(), frame.data.size(), ec);
+    parser_->write(frame.data, ec);
     if (!ec) body = parser_->release();
     if (ec || !body.is_object()) throw net::StreamDataError("A stream event is not a JSON object.");
   }

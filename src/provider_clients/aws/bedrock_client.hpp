@@ -12,13 +12,13 @@
 #include <vector>
 
 #include <boost/json/object.hpp>
-#include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
 
 #include "../api_client.hpp"
 #include "provider_clients/aws/credentials.hpp"
 #include "provider_clients/aws/errors.hpp"
 #include "provider_clients/aws/event_stream.hpp"
+#include "qorv_core/json_parse.hpp"
 #include "qorv_core/net/http.hpp"
 #include "qorv_core/task.hpp"
 #include "qorv_zavodizod/utils/value.hpp"
@@ -96,7 +96,7 @@ class ConverseStream {
   qorv_core::net::Headers headers_;
   std::vector<std::string> credentials_;
   std::size_t count_ = 0;
-  std::unique_ptr<boost::json::parser> parser_ = std::make_unique<boost::json::parser>();
+  std::unique_ptr<qorv_core::JsonParser> parser_ = std::make_unique<qorv_core::JsonParser>();
   std::optional<boost::json::value> event_;
   // Decoded text of a plain delta that holds escapes.
   std::string plain_text_;

@@ -17,6 +17,7 @@
 #include "qorv_zavodizod/schema/attachment/attachment.hpp"
 #include "realtime/orchestrator_wire.hpp"
 #include "utils/settings_reader.hpp"
+#include "qorv_core/json_parse.hpp"
 
 namespace qorv_zavodizod::provider_clients::google {
 
@@ -196,7 +197,7 @@ Task<std::optional<json::object>> LiveSession::receive() {
     co_return std::nullopt;
   }
   json::error_code ec;
-  json::value parsed = json::parse(message->data, ec);
+  json::value parsed = qorv_core::parse_json(message->data, ec);
   if (ec || !parsed.is_object())
     error_policy().throw_error(
         make_response_validation_error(error_policy(), 200, {}, "A Live API message is not a JSON object."));

@@ -5,6 +5,7 @@
 
 #include "qorv_core/json_dumps.hpp"
 #include "qorv_core/pyrepr.hpp"
+#include "qorv_core/json_parse.hpp"
 
 namespace qorv_zavodizod::provider_clients::litellm::conversion {
 
@@ -69,7 +70,7 @@ json::value tool_call_arguments(const json::object& function) {
   const std::string_view arguments = text_member(function, "arguments");
   if (arguments.find_first_not_of(" \t\r\n") == std::string_view::npos) return json::object{};
   json::error_code ec;
-  json::value parsed = json::parse(arguments, ec);
+  json::value parsed = qorv_core::parse_json(arguments, ec);
   if (ec || !parsed.is_object()) bad_request("Tool-call arguments are not a JSON object.");
   return parsed;
 }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/json_parse.hpp"
 #include "qorv_core/pyrepr.hpp"
 
 namespace qorv_zavodizod::provider_clients::openai {
@@ -165,10 +166,13 @@ class ReplyHandler {
     if (!ok) return fail(ec, "an \"embedding\" text is not base64 of float32 values");
     return true;
   }
+  // The body is parsed in one piece, so a number's text comes whole with its value.
   bool on_number_part(std::string_view, error_code&) { return true; }
   bool on_int64(std::int64_t v, std::string_view, error_code& ec) { return number(static_cast<double>(v), ec); }
   bool on_uint64(std::uint64_t v, std::string_view, error_code& ec) { return number(static_cast<double>(v), ec); }
-  bool on_double(double v, std::string_view, error_code& ec) { return number(v, ec); }
+  bool on_double(double v, std::string_view text, error_code& ec) {
+    return number(qorv_core::exact_double(v, text), ec);
+  }
   bool on_bool(bool, error_code& ec) { return value_begins(ec); }
   bool on_null(error_code& ec) { return value_begins(ec); }
   bool on_comment_part(std::string_view, error_code&) { return true; }

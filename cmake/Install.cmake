@@ -17,8 +17,19 @@ configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/qorv_zavodizodConfig.cma
   ${PROJECT_BINARY_DIR}/qorv_zavodizodConfig.cmake INSTALL_DESTINATION ${QORV_CMAKE_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/qorv_zavodizodConfigVersion.cmake
   COMPATIBILITY SameMinorVersion)
+# The pkg-config modules' libraries as this build found them, which the package's config file takes without
+# asking pkg-config again (a second or more) unless one of the files is gone.
+set(deps_text "")
+foreach(dep "PCRE2|libpcre2-8" "LIBMAGIC|libmagic" "VIPS|vips-cpp" "LIBZIP|libzip"
+    "REALTIME_MEDIA|${QORV_REALTIME_MEDIA_MODULES}" "LIVEKIT_RTC|${QORV_LIVEKIT_RTC_MODULES}")
+  string(REPLACE "|" ";" dep "${dep}")
+  list(POP_FRONT dep prefix)
+  string(APPEND deps_text "_qorv_zavodizod_dependency(${prefix} \"${dep}\" \"${${prefix}_LINK_LIBRARIES}\"\n"
+    "  \"${${prefix}_INCLUDE_DIRS}\" \"${${prefix}_LDFLAGS_OTHER}\")\n")
+endforeach()
+file(WRITE ${PROJECT_BINARY_DIR}/qorv_zavodizodDependencies.cmake "${deps_text}")
 install(FILES ${PROJECT_BINARY_DIR}/qorv_zavodizodConfig.cmake ${PROJECT_BINARY_DIR}/qorv_zavodizodConfigVersion.cmake
-  DESTINATION ${QORV_CMAKE_DIR})
+  ${PROJECT_BINARY_DIR}/qorv_zavodizodDependencies.cmake DESTINATION ${QORV_CMAKE_DIR})
 
 # pkg-config: Boost has no .pc files, so its libraries and qorv_core's definitions are spelled out; gRPC's
 # libraries are spelled out too (written at install time, from one pkg-config call), so that a consumer's

@@ -31,7 +31,12 @@ pkg_check_modules(LIVEKIT_RTC REQUIRED IMPORTED_TARGET ${QORV_LIVEKIT_RTC_MODULE
 set_property(TARGET PkgConfig::LIVEKIT_RTC PROPERTY INTERFACE_COMPILE_OPTIONS "")
 # Include paths and libraries only: vips's -pthread compile flag would clash with the shared PCH.
 set_property(TARGET PkgConfig::VIPS PROPERTY INTERFACE_COMPILE_OPTIONS "")
-# gRPC client of the xAI provider: the C++ runtime and the code generators.
-pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++ protobuf)
+# Protobuf (the realtime frame and signalling messages) and the gRPC client of the xAI provider: the
+# runtimes and the code generators. Their CMake packages, not pkg-config: gRPC's .pc files name dozens of
+# Abseil modules, which pkg-config takes seconds to walk.
+find_package(Protobuf REQUIRED)
+find_package(gRPC CONFIG REQUIRED)
+# Link flags only: re2's -pthread compile flag (which gRPC's package passes on) would clash with the shared PCH.
+set_property(TARGET re2::re2 PROPERTY INTERFACE_COMPILE_OPTIONS "")
 find_program(QORV_PROTOC protoc REQUIRED)
 find_program(QORV_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)

@@ -20,11 +20,9 @@ add_custom_command(
   DEPENDS ${QORV_LIVEKIT_PROTO_PATHS}
   COMMENT "Generating the message classes of the LiveKit signalling protocol"
   VERBATIM)
-pkg_check_modules(LIVEKIT_PROTOBUF REQUIRED IMPORTED_TARGET protobuf)
-set_property(TARGET PkgConfig::LIVEKIT_PROTOBUF PROPERTY INTERFACE_COMPILE_OPTIONS "")
 add_library(qorv_livekit_protocol OBJECT ${QORV_LIVEKIT_GEN_SOURCES})
 target_include_directories(qorv_livekit_protocol PUBLIC ${QORV_LIVEKIT_GEN_DIR})
-target_link_libraries(qorv_livekit_protocol PUBLIC PkgConfig::LIVEKIT_PROTOBUF)
+target_link_libraries(qorv_livekit_protocol PUBLIC protobuf::libprotobuf)
 qorv_target_defaults(qorv_livekit_protocol)
 # Generated code: no unity batches, no shared precompiled header, no warnings of ours; under the sanitizers
 # it is left uninstrumented, like the protobuf library it calls.

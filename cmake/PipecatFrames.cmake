@@ -12,6 +12,3 @@ add_custom_command(
 # Generated code: no unity batches, no shared precompiled header, no warnings of ours.
 set_source_files_properties(${QORV_PIPECAT_GEN_SOURCES} PROPERTIES
   SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON COMPILE_OPTIONS "-w")
-# The protobuf runtime (libsoxr comes with the realtime media modules).
-pkg_check_modules(PIPECAT_DEPS REQUIRED IMPORTED_TARGET protobuf)
-set_property(TARGET PkgConfig::PIPECAT_DEPS PROPERTY INTERFACE_COMPILE_OPTIONS "")

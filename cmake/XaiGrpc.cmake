@@ -23,8 +23,7 @@ add_library(qorv_xai_grpc OBJECT ${QORV_XAI_GEN_SOURCES} ${QORV_XAI_CLIENT_SOURC
 target_include_directories(qorv_xai_grpc
   PUBLIC ${QORV_XAI_GEN_DIR}
   PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR}/src)
-target_link_libraries(qorv_xai_grpc PUBLIC PkgConfig::GRPCPP PRIVATE qorv_core)
-set_property(TARGET PkgConfig::GRPCPP PROPERTY INTERFACE_COMPILE_OPTIONS "")
+target_link_libraries(qorv_xai_grpc PUBLIC gRPC::grpc++ protobuf::libprotobuf PRIVATE qorv_core)
 qorv_target_defaults(qorv_xai_grpc)
 # Generated code: no warnings of ours; under the sanitizers it is left uninstrumented, like the protobuf and
 # gRPC libraries it calls.

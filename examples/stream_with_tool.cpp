@@ -9,13 +9,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 
 #include "qorv_core/event.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/print_error.hpp"  // prints an error and each error that caused it
 #include "qorv_core/tool.hpp"
-#include "qorv_zavodizod/lm_invoker.hpp"
+#include "qorv_zavodizod/lm_invoker/build_lm_invoker.hpp"  // the builder
+#include "qorv_zavodizod/lm_invoker/lm_invoker.hpp"        // BaseLMInvoker, InvokeArgs, LMOutput
 
 namespace json = boost::json;
 namespace lm = qorv_zavodizod::lm_invoker;

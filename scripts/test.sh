@@ -39,6 +39,17 @@ check_install() (
   # shellcheck disable=SC2086
   clang++-19 tests/install_consumer/main.cpp $pc_flags -o "$tmp/consumer_pc"
   "$tmp/consumer_pc"
+  pc_flags=$(PKG_CONFIG_PATH="$tmp/prefix/lib/pkgconfig" pkg-config --cflags --libs qorv_zavodizod_models)
+  # shellcheck disable=SC2086
+  clang++-19 tests/install_consumer/lm_only.cpp $pc_flags -o "$tmp/lm_only_pc"
+  # A language-model-only program needs none of the realtime, WebRTC and gRPC libraries, either way.
+  for program in "$tmp/build/lm_only" "$tmp/lm_only_pc"; do
+    if readelf -d "$program" | grep -E 'NEEDED.*lib(gst|nice|av(format|codec|device|util)|sw(resample|scale)|portaudio|soxr|jpeg|grpc|gpr|protobuf|absl)'; then
+      echo "$program needs a library of a road it does not use" >&2
+      exit 1
+    fi
+    "$program"
+  done
 )
 
 # Runs a step in the background with its output kept in $logs/<name>; `finish <name>` waits for it, prints

@@ -17,11 +17,14 @@ namespace qorv_zavodizod::lm_invoker {
 
 class BaseLMInvoker;
 
+// Builds an invoker from named settings.
+using ProviderFactory = std::shared_ptr<BaseLMInvoker> (*)(utils::AnyMap settings);
+
 struct ProviderDescriptor {
   qorv_zavodizod::schema::ModelProvider provider;
   std::string_view class_name;
-  // Builds the invoker from named settings; null for a class this build does not have.
-  std::shared_ptr<BaseLMInvoker> (*factory)(utils::AnyMap settings) = nullptr;
+  // Null for a class this build (or this program) does not have.
+  ProviderFactory factory = nullptr;
   // The variable holding the API key (empty: the provider takes none) and who reads it when no
   // key is given. For a compatible provider the builder reads it and passes it on as credentials.
   std::string_view api_key_env;

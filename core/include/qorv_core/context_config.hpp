@@ -13,7 +13,7 @@ struct ContextConfig {
   // Fields of the selection map to render; empty renders nothing.
   std::vector<std::string> fields = {"metadata"};
   // Metadata keys to keep; absent keeps every key.
-  std::optional<std::vector<std::string>> metadata_keys;
+  std::optional<std::vector<std::string>> metadata_keys{};
   // Placeholders: {context_json}, {filename}, {mime_type}, {url}, {metadata_json}.
   std::string template_ = "{context_json}";
 

@@ -11,7 +11,7 @@ namespace qorv_core {
 struct JsonDumpsOptions {
   // Absent: one line with ", " and ": " separators. Present: one item per line, indented by this
   // many spaces per level (0 or less: newlines only), items separated by "," and keys by ": ".
-  std::optional<int> indent;
+  std::optional<int> indent{};
   // Escape every non-ASCII character as \uXXXX (astral ones as a surrogate pair).
   bool ensure_ascii = true;
   // Write object members ordered by key (code point order) instead of insertion order.

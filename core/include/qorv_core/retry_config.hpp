@@ -26,12 +26,12 @@ struct RetryConfig {
   // Spreads each exponential delay at random over [delay / 2, delay].
   bool jitter = true;
   // Seconds allowed per attempt; absent or 0 means no limit.
-  std::optional<double> timeout;
+  std::optional<double> timeout{};
   // When non-empty, an error is retried when any predicate accepts it; when empty, when it is
   // a BaseError whose recovery information says "retryable".
-  std::vector<RetryPredicate> retry_on_exceptions;
+  std::vector<RetryPredicate> retry_on_exceptions{};
   // Applied in order to every failure except cancellation and TimeoutError.
-  std::vector<ErrorTranslator> error_translators;
+  std::vector<ErrorTranslator> error_translators{};
 
   // Validates a map of the JSON-representable fields. Unknown keys, wrong types and negative
   // values are refused with one ValueError naming every failing field.

@@ -13,17 +13,17 @@ namespace qorv_zavodizod::component {
 
 // Arguments of GenericLMComponent::invoke besides the query.
 struct GenericInvokeOptions {
-  std::optional<std::vector<schema::Message>> history;
-  std::optional<std::vector<schema::MessageContent>> extra_contents;
-  std::optional<boost::json::object> hyperparameters;
-  std::shared_ptr<qorv_core::EventEmitter> event_emitter;
+  std::optional<std::vector<schema::Message>> history{};
+  std::optional<std::vector<schema::MessageContent>> extra_contents{};
+  std::optional<boost::json::object> hyperparameters{};
+  std::shared_ptr<qorv_core::EventEmitter> event_emitter{};
   long long max_calls = 1;
-  std::optional<utils::AnyMap> trace_attributes;
+  std::optional<utils::AnyMap> trace_attributes{};
   // Values of further template variables. An entry "slot" selects the slot and an entry
   // "trace_config" the trace configuration; neither reaches the prompt builder.
-  utils::AnyMap prompt_values;
+  utils::AnyMap prompt_values{};
   // The caller's capture scope and current span, which the invocations run in.
-  qorv_core::CallContext context;
+  qorv_core::CallContext context{};
 };
 
 class GenericLMComponent : public LMComponent {

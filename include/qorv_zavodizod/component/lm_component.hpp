@@ -71,11 +71,11 @@ struct LMComponentSlot {
 // Class-level prompt settings of a component class.
 struct LMComponentSettings {
   // Contract of the implicit slot "default" (ignored when lm_slots is set).
-  std::set<std::string> prompt_vars;
-  std::string default_system_template;
-  std::string default_user_template;
+  std::set<std::string> prompt_vars{};
+  std::string default_system_template{};
+  std::string default_user_template{};
   // Named slots of a multi-slot class; shared by all its instances.
-  std::shared_ptr<const SlotEntries<LMComponentSlot>> lm_slots;
+  std::shared_ptr<const SlotEntries<LMComponentSlot>> lm_slots{};
 };
 
 // One invoker (slot "default") or invokers by slot.
@@ -85,26 +85,26 @@ using FallbackLMsArg = std::variant<std::monostate, std::vector<LMInvokerPtr>, S
 
 // Arguments of _invoke_lm, with their defaults.
 struct InvokeLMOptions {
-  std::optional<std::vector<schema::Message>> history;
-  std::optional<std::vector<schema::MessageContent>> extra_contents;
-  std::optional<boost::json::object> hyperparameters;
-  std::shared_ptr<qorv_core::EventEmitter> event_emitter;
+  std::optional<std::vector<schema::Message>> history{};
+  std::optional<std::vector<schema::MessageContent>> extra_contents{};
+  std::optional<boost::json::object> hyperparameters{};
+  std::shared_ptr<qorv_core::EventEmitter> event_emitter{};
   long long max_calls = 1;
   std::string slot = std::string(DEFAULT_SLOT);
-  std::optional<utils::AnyMap> trace_attributes;
+  std::optional<utils::AnyMap> trace_attributes{};
   // The templates' values. An entry "trace_config" (null, or an object leaf holding a
   // lm_invoker::TraceConfig) is the call's trace configuration, never a prompt value.
-  utils::AnyMap prompt_values;
+  utils::AnyMap prompt_values{};
   // The caller's capture scope and current span; the primary and every fallback run in it.
-  qorv_core::CallContext context;
+  qorv_core::CallContext context{};
 };
 
 // Arguments of from_config besides the further constructor arguments.
 struct FromConfigOptions {
-  std::optional<std::string> system_template;
-  std::optional<std::string> user_template;
-  std::optional<lm_invoker::operations::PromptBuilderKwargs> prompt_builder_kwargs;
-  std::optional<std::vector<LMInvokerPtr>> fallback_lms;
+  std::optional<std::string> system_template{};
+  std::optional<std::string> user_template{};
+  std::optional<lm_invoker::operations::PromptBuilderKwargs> prompt_builder_kwargs{};
+  std::optional<std::vector<LMInvokerPtr>> fallback_lms{};
 };
 
 class LMComponent : public qorv_core::Component {

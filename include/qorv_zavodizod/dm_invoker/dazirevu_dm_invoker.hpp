@@ -25,14 +25,14 @@ inline constexpr std::string_view _DAZIREVU_IMAGES_HEADER = "DaziRevu-Danger-Zon
 class DaziRevuDMInvoker : public BaseDMInvoker {
  public:
   struct Options {
-    std::string model_name;
+    std::string model_name{};
     // None or empty: DAZIREVU_API_KEY, which must then be set.
-    std::optional<std::string> api_key;
+    std::optional<std::string> api_key{};
     // default_hyperparameters, retry_config, client_config.
-    DMInvokerOptions base;
+    DMInvokerOptions base{};
     // Further client arguments ("base_url", "timeout", "retry", "http_client"); they win over
     // the invoker's own.
-    std::optional<utils::AnyMap> model_kwargs;
+    std::optional<utils::AnyMap> model_kwargs{};
   };
 
   // Accepts inline images in the state and in questions.

@@ -43,19 +43,19 @@ class DirIdoDMInvoker : public BaseDMInvoker {
  public:
   struct Options {
     // The model name that the vLLM server exposes.
-    std::string model_name;
+    std::string model_name{};
     // The vLLM server's base URL (for example "http://host:8000/v1").
-    std::string base_url;
+    std::string base_url{};
     // None or empty: DIRIDO_API_KEY, which must then be set.
-    std::optional<std::string> api_key;
+    std::optional<std::string> api_key{};
     // Further backend options ("timeout", "top_logprobs", "http_client"); they replace the
     // invoker's "base_url", "model" and "api_key".
-    std::optional<utils::AnyMap> model_kwargs;
+    std::optional<utils::AnyMap> model_kwargs{};
     // Decider options ("permutations").
-    std::optional<utils::AnyMap> decider_kwargs;
+    std::optional<utils::AnyMap> decider_kwargs{};
     // default_hyperparameters (the default options of every decide), retry_config, and
     // client_config, which is accepted but not applied.
-    DMInvokerOptions base;
+    DMInvokerOptions base{};
   };
 
   static const DMInvokerClassInfo& static_class_info();

@@ -63,11 +63,11 @@ using DMClientConfigArg = std::variant<std::monostate, zs::ClientConfig::Ptr, ut
 // Constructor settings shared by every decision invoker.
 struct DMInvokerOptions {
   // Absent: a copy of the class defaults. A given map (even empty) is copied as it is.
-  std::optional<utils::AnyMap> default_hyperparameters;
+  std::optional<utils::AnyMap> default_hyperparameters{};
   // None: no retry and a per-attempt timeout of INVOKER_DEFAULT_TIMEOUT; a map gets the retry
   // facility's own defaults.
-  DMRetryConfigArg retry_config;
-  DMClientConfigArg client_config;
+  DMRetryConfigArg retry_config{};
+  DMClientConfigArg client_config{};
 };
 
 // Permission to construct a decision invoker; only make_dm_invoker creates one.

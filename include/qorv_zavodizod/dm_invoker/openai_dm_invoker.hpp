@@ -19,16 +19,16 @@ struct OpenAIDMInvokerTestPeer;
 class OpenAIDMInvoker : public BaseDMInvoker {
  public:
   struct Options {
-    std::string model_name;
+    std::string model_name{};
     // None: the client reads OPENAI_API_KEY.
-    std::optional<std::string> api_key;
+    std::optional<std::string> api_key{};
     // Further client options ("base_url", "organization", "default_headers", ...), merged last
     // into client_kwargs, so "timeout" or "api_key" given here win. "max_retries" switches the
     // client's own retries on; each attempt of the invoker's retry configuration then makes up to
     // 1 + max_retries requests, within the attempt's time-out.
-    std::optional<utils::AnyMap> model_kwargs;
+    std::optional<utils::AnyMap> model_kwargs{};
     // default_hyperparameters, retry_config, client_config.
-    DMInvokerOptions base;
+    DMInvokerOptions base{};
   };
 
   // Accepts inline images in the state only.

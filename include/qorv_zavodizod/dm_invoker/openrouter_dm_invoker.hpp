@@ -20,15 +20,15 @@ inline constexpr std::string_view DAZIREVU_OPENROUTER_BASE_URL = "https://openro
 class OpenRouterDMInvoker : public DaziRevuDMInvoker {
  public:
   struct Options {
-    std::string model_name;
+    std::string model_name{};
     // None or empty: OPENROUTER_API_KEY, which must then be set.
-    std::optional<std::string> api_key;
+    std::optional<std::string> api_key{};
     // Routing preferences: a provider name or a list of names (an "order"), a map of routing
     // options, or null. Not checked.
-    utils::Value provider;
-    DMInvokerOptions base;
+    utils::Value provider{};
+    DMInvokerOptions base{};
     // Further client arguments; "base_url" targets another OpenRouter-compatible endpoint.
-    std::optional<utils::AnyMap> model_kwargs;
+    std::optional<utils::AnyMap> model_kwargs{};
   };
 
   // Accepts inline images in the state only.

@@ -23,13 +23,13 @@ inline constexpr std::string_view _PERPLEXITY_API_DECISIONS_ENDPOINT = "https://
 class PerplexityDMInvoker : public BaseDMInvoker {
  public:
   struct Options {
-    std::string model_name;
+    std::string model_name{};
     // None or empty: PERPLEXITY_API_KEY, which must then be set.
-    std::optional<std::string> api_key;
+    std::optional<std::string> api_key{};
     // default_hyperparameters, retry_config, client_config.
-    DMInvokerOptions base;
+    DMInvokerOptions base{};
     // Further options of the HTTP client ("timeout", "http_client"); they win over the invoker's.
-    std::optional<utils::AnyMap> model_kwargs;
+    std::optional<utils::AnyMap> model_kwargs{};
   };
 
   // Accepts inline images in the state only.

@@ -29,18 +29,18 @@ inline constexpr std::string_view ZAVODIZOD_PROFILE_SUBSTRING = "application-inf
 
 struct BedrockEMInvokerOptions {
   // Model id, or the ARN of an application inference profile.
-  std::string model_name;
-  std::optional<std::string> access_key_id;
-  std::optional<std::string> secret_access_key;
+  std::string model_name{};
+  std::optional<std::string> access_key_id{};
+  std::optional<std::string> secret_access_key{};
   std::string region_name = "us-east-1";
   // Further runtime-client arguments ("endpoint_url", "aws_session_token", "timeout", ...);
   // "service_name" and "region_name" here never take effect.
-  std::optional<utils::AnyMap> model_kwargs;
+  std::optional<utils::AnyMap> model_kwargs{};
   // Control-API endpoint for the profile lookup (none: https://bedrock.<region>.amazonaws.com).
-  std::optional<std::string> control_endpoint_url;
+  std::optional<std::string> control_endpoint_url{};
   // Longest wait for the profile lookup.
   std::chrono::milliseconds control_timeout{30'000};
-  EMInvokerOptions base;
+  EMInvokerOptions base{};
 };
 
 class BedrockEMInvoker : public BaseEMInvoker {

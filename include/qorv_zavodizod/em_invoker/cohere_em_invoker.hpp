@@ -22,14 +22,14 @@ inline constexpr std::string_view COHERE_DEFAULT_URL = "https://api.cohere.com";
 inline constexpr std::array<std::string_view, 2> MULTIMODAL_MODEL_VERSION{"v3.0", "v4.0"};
 
 struct CohereEMInvokerOptions {
-  std::string model_name;
+  std::string model_name{};
   // Absent or empty: COHERE_API_KEY.
-  std::optional<std::string> api_key;
+  std::optional<std::string> api_key{};
   // Replaces a "base_url" of model_kwargs when given.
-  std::optional<std::string> base_url;
+  std::optional<std::string> base_url{};
   // Client options: "base_url"; "timeout" is replaced by the retry configuration's timeout.
-  std::optional<utils::AnyMap> model_kwargs;
-  EMInvokerOptions base;
+  std::optional<utils::AnyMap> model_kwargs{};
+  EMInvokerOptions base{};
   // A CohereInputType value; sent as "input_type" with every request.
   std::string input_type = "search_document";
 };

@@ -74,14 +74,14 @@ using ContentPolicyArg = std::variant<std::monostate, schema::ContentPolicy::Ptr
 // Settings every embedding invoker takes, in constructor order.
 struct EMInvokerOptions {
   // Hyperparameters of every call that passes none.
-  std::optional<JsonObject> default_hyperparameters;
+  std::optional<JsonObject> default_hyperparameters{};
   // None: no retry and a per-attempt timeout of INVOKER_DEFAULT_TIMEOUT.
-  RetryConfigArg retry_config;
-  TruncationConfigArg truncation_config;
+  RetryConfigArg retry_config{};
+  TruncationConfigArg truncation_config{};
   // A fuser, a type (member or text) or a map with "type" and the fuser's arguments.
-  VectorFuserArg vector_fuser;
-  ClientConfigArg client_config;
-  ContentPolicyArg content_policy;
+  VectorFuserArg vector_fuser{};
+  ClientConfigArg client_config{};
+  ContentPolicyArg content_policy{};
 };
 
 class BaseEMInvoker : public std::enable_shared_from_this<BaseEMInvoker> {

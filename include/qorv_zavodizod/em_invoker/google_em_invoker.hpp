@@ -15,18 +15,18 @@ namespace qorv_zavodizod::em_invoker {
 inline constexpr std::string_view GOOGLE_MULTIMODAL_EMBEDDING_MODEL = "gemini-embedding-2";
 
 struct GoogleEMInvokerOptions {
-  std::string model_name;
+  std::string model_name{};
   // At most one of the three credentials settings. None of them: GOOGLE_API_KEY, Gemini API.
-  std::optional<std::string> api_key;
-  std::optional<std::string> credentials_path;
-  std::optional<utils::AnyMap> credentials_info;
+  std::optional<std::string> api_key{};
+  std::optional<std::string> credentials_path{};
+  std::optional<utils::AnyMap> credentials_info{};
   // Vertex AI only; none takes the credentials' own project.
-  std::optional<std::string> project_id;
+  std::optional<std::string> project_id{};
   std::string location = "us-central1";
   // Further client arguments ("base_url", "http_client", ...); "http_options" is replaced by the
   // retry configuration's timeout, and the credentials entries win over same-named ones.
-  std::optional<utils::AnyMap> model_kwargs;
-  EMInvokerOptions base;
+  std::optional<utils::AnyMap> model_kwargs{};
+  EMInvokerOptions base{};
 };
 
 // All items of a call go in one embedding request per attempt, on a client built for that

@@ -21,13 +21,13 @@ inline constexpr std::string_view HUGGINGFACE_DEFAULT_URL = "https://router.hugg
 
 struct HuggingFaceEMInvokerOptions {
   // A model id ("sentence-transformers/all-MiniLM-L6-v2") or a deployment URL (http or https).
-  std::string model_name;
+  std::string model_name{};
   // Absent or empty: HF_TOKEN.
-  std::optional<std::string> api_key;
+  std::optional<std::string> api_key{};
   // Client options: "base_url" (serverless origin, default HUGGINGFACE_DEFAULT_URL) and "timeout"
   // (seconds per request). "model" and "token" are the invoker's own and refused here.
-  std::optional<utils::AnyMap> model_kwargs;
-  EMInvokerOptions base;
+  std::optional<utils::AnyMap> model_kwargs{};
+  EMInvokerOptions base{};
 };
 
 // One feature-extraction request per text, run together, each body {"inputs": text, ...the

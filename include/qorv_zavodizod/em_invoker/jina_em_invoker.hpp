@@ -22,13 +22,13 @@ inline constexpr std::string_view JINA_API_KEY_ENV = "JINA_API_KEY";
 const std::set<std::string, std::less<>>& jina_multimodal_models();
 
 struct JinaEMInvokerOptions {
-  std::string model_name;
+  std::string model_name{};
   // Absent or empty: JINA_API_KEY.
-  std::optional<std::string> api_key;
+  std::optional<std::string> api_key{};
   std::string base_url = std::string(constants::JINA_DEFAULT_URL);
   // Further request members; they win over the call's hyperparameters.
-  std::optional<JsonObject> model_kwargs;
-  EMInvokerOptions base;
+  std::optional<JsonObject> model_kwargs{};
+  EMInvokerOptions base{};
 };
 
 // All items of a call go in one POST {base_url}/embeddings per attempt. Every result item must

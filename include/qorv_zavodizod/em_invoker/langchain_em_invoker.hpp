@@ -15,14 +15,14 @@ namespace qorv_zavodizod::em_invoker {
 struct LangChainEMInvokerOptions {
   // When given, wins over the three settings after it. It must also be a utils::LangChainModel
   // whose fields name the model.
-  std::shared_ptr<utils::Embeddings> model;
+  std::shared_ptr<utils::Embeddings> model{};
   // "<package>.<class>" of a registered embeddings class, built with "model" = model_name and
   // model_kwargs, whose "timeout" and "max_retries" are replaced by the retry configuration's
   // timeout and 0.
-  std::optional<std::string> model_class_path;
-  std::optional<std::string> model_name;
-  std::optional<utils::AnyMap> model_kwargs;
-  EMInvokerOptions base;
+  std::optional<std::string> model_class_path{};
+  std::optional<std::string> model_name{};
+  std::optional<utils::AnyMap> model_kwargs{};
+  EMInvokerOptions base{};
 };
 
 // All texts of a call go to one aembed_documents call per attempt, the call's hyperparameters as

@@ -16,14 +16,14 @@ class OpenAIClient;
 namespace qorv_zavodizod::em_invoker {
 
 struct OpenAIEMInvokerOptions {
-  std::string model_name;
+  std::string model_name{};
   // Absent: OPENAI_API_KEY, read only when base_url is the public OpenAI URL; any other endpoint
   // gets the placeholder key "EMPTY" unless a key is given here.
-  std::optional<std::string> api_key;
+  std::optional<std::string> api_key{};
   std::string base_url = std::string(constants::OPENAI_DEFAULT_URL);
   // Further client arguments; "api_key", "base_url", "timeout" and "max_retries" are replaced.
-  std::optional<utils::AnyMap> model_kwargs;
-  EMInvokerOptions base;
+  std::optional<utils::AnyMap> model_kwargs{};
+  EMInvokerOptions base{};
 };
 
 // Texts only; a multi-part item needs a vector fuser. All texts of a call go in one request per
@@ -66,12 +66,12 @@ inline constexpr std::string_view AZURE_OPENAI_EM_ENDPOINT_ENV = "AZURE_OPENAI_E
 
 struct AzureOpenAIEMInvokerOptions {
   // Must end with constants::AZURE_OPENAI_URL_SUFFIX ("/openai/v1").
-  std::string azure_endpoint;
-  std::string azure_deployment;
+  std::string azure_endpoint{};
+  std::string azure_deployment{};
   // Absent or empty: AZURE_OPENAI_API_KEY.
-  std::optional<std::string> api_key;
-  std::optional<utils::AnyMap> model_kwargs;
-  EMInvokerOptions base;
+  std::optional<std::string> api_key{};
+  std::optional<utils::AnyMap> model_kwargs{};
+  EMInvokerOptions base{};
 };
 
 // An Azure OpenAI deployment through its OpenAI-compatible v1 endpoint.

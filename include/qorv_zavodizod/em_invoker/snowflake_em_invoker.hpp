@@ -21,12 +21,12 @@ inline constexpr std::string_view _UNION_ALL = " UNION ALL ";
 inline constexpr std::string_view _AI_EMBED_QUERY = "SELECT idx, vector FROM ({unions}) ORDER BY idx";
 
 struct SnowflakeEMInvokerOptions {
-  std::string model_name;
+  std::string model_name{};
   // The connection parameters: "account", "user", "authenticator" ("programmatic_access_token"
   // or "oauth"), "token", "warehouse", "database", "schema", "role"; "host", "port" and
   // "protocol" replace the account's own endpoint. Read when the connection is opened.
-  utils::AnyMap connection_config;
-  EMInvokerOptions base;
+  utils::AnyMap connection_config{};
+  EMInvokerOptions base{};
 };
 
 // The connection is opened by the first call with texts, once, and shared by later calls;

@@ -22,13 +22,13 @@ inline constexpr std::string_view TWELVELABS_API_KEY_ENV = "TWELVELABS_API_KEY";
 inline constexpr std::string_view TWELVELABS_DEFAULT_URL = "https://api.twelvelabs.io/v1.3";
 
 struct TwelveLabsEMInvokerOptions {
-  std::string model_name;
+  std::string model_name{};
   // Absent or empty: TWELVELABS_API_KEY.
-  std::optional<std::string> api_key;
+  std::optional<std::string> api_key{};
   // Client settings: "base_url" (default TWELVELABS_DEFAULT_URL); "timeout" is replaced by the
   // retry configuration's timeout; "api_key" is refused as given twice.
-  std::optional<utils::AnyMap> model_kwargs;
-  EMInvokerOptions base;
+  std::optional<utils::AnyMap> model_kwargs{};
+  EMInvokerOptions base{};
 };
 
 // One request per item, at most 8 at a time; the first failure cancels the others and is raised

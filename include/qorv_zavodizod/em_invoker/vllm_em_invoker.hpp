@@ -15,13 +15,13 @@ class ApiClient;
 namespace qorv_zavodizod::em_invoker {
 
 struct VLLMEMInvokerOptions {
-  std::string model_name;
-  std::string base_url;
+  std::string model_name{};
+  std::string base_url{};
   // Sent as a bearer only when given and not empty; no environment variable is read.
-  std::optional<std::string> api_key;
+  std::optional<std::string> api_key{};
   // Further HTTP client options; "base_url", "headers" and "timeout" are fixed and refused.
-  std::optional<utils::AnyMap> model_kwargs;
-  EMInvokerOptions base;
+  std::optional<utils::AnyMap> model_kwargs{};
+  EMInvokerOptions base{};
 };
 
 // One POST {base_url}/embeddings per item, each holding one user message whose content lists

@@ -28,15 +28,15 @@ struct VoyageInputType {
 enum class VoyageEmbedMode { STANDARD, MULTIMODAL, CONTEXT };
 
 struct VoyageEMInvokerOptions {
-  std::string model_name;
+  std::string model_name{};
   // Absent or empty: VOYAGE_API_KEY.
-  std::optional<std::string> api_key;
+  std::optional<std::string> api_key{};
   // Client settings: "base_url" (default VOYAGE_DEFAULT_URL); "timeout" and "max_retries" are
   // replaced by the retry configuration's timeout and 0.
-  std::optional<utils::AnyMap> model_kwargs;
+  std::optional<utils::AnyMap> model_kwargs{};
   // None sends "input_type": null; otherwise one of VoyageInputType.
   std::optional<std::string> input_type = std::string(VoyageInputType::QUERY);
-  EMInvokerOptions base;
+  EMInvokerOptions base{};
 };
 
 // All items of a call go in one request per attempt: POST /embeddings (standard),

@@ -24,9 +24,9 @@ QORV_STR_ENUM(ErrorStrMode, (VERBOSE, "verbose"), (MESSAGE, "message"));
 
 // Arguments of a library error given by name.
 struct ErrorArgs {
-  DebugInfo debug_info;
+  DebugInfo debug_info{};
   // The wrapped lower-level error; kept as the cause and described in the debug information.
-  std::exception_ptr error;
+  std::exception_ptr error{};
 };
 
 // Root of every error the library raises. Never raised for itself.
@@ -95,11 +95,11 @@ inline constexpr std::string_view UNKNOWN_ERROR_CODE = "QORV-INF-UNKNOWN";
 // Arguments of an invoker error given by name.
 struct InvokerErrorArgs {
   // Empty or none selects the class's default message.
-  std::optional<std::string> message;
+  std::optional<std::string> message{};
   // Name of the invoker class that raised the error; none lets the base infer one.
-  std::optional<std::string> class_name;
-  DebugInfo debug_info;
-  std::exception_ptr error;
+  std::optional<std::string> class_name{};
+  DebugInfo debug_info{};
+  std::exception_ptr error{};
 };
 
 // Class info of an invoker error class. Applies the class-definition rules: a class that is

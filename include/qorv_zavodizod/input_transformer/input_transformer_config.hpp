@@ -34,7 +34,7 @@ using InputTransformerTypeArg = std::variant<schema::InputTransformerType, std::
 // Defines the input transformer config schema.
 struct InputTransformerConfig {
   schema::InputTransformerType type;
-  utils::AnyMap kwargs;
+  utils::AnyMap kwargs{};
 
   static InputTransformerConfig identity();
   static InputTransformerConfig filter_empty();

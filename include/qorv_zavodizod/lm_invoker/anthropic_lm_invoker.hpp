@@ -29,16 +29,16 @@ class AnthropicBatchOperations;
 namespace qorv_zavodizod::lm_invoker {
 
 struct AnthropicLMInvokerOptions {
-  std::string model_name;
+  std::string model_name{};
   // None: the client reads ANTHROPIC_API_KEY.
-  std::optional<std::string> api_key;
+  std::optional<std::string> api_key{};
   // Further client arguments, merged last into the client arguments ("base_url", "timeout",
   // "api_key", "http_client" as a qorv_core::net::HttpClient object leaf, "default_headers").
   // "max_retries" switches the client's own retries on; each attempt of the invoker's retry
   // configuration then makes up to 1 + max_retries requests, within the attempt's time-out.
-  std::optional<utils::AnyMap> model_kwargs;
+  std::optional<utils::AnyMap> model_kwargs{};
   // Settings of the invoker core (hyperparameters, tools, schema, retry, thinking, ...).
-  LMInvokerOptions base;
+  LMInvokerOptions base{};
 };
 
 class AnthropicLMInvoker : public BaseLMInvoker {

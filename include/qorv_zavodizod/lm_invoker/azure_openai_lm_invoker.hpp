@@ -13,14 +13,14 @@ inline constexpr std::string_view AZURE_OPENAI_ENDPOINT_ENV = "AZURE_OPENAI_ENDP
 
 struct AzureOpenAILMInvokerOptions {
   // The resource's endpoint, ending with AZURE_OPENAI_URL_SUFFIX.
-  std::string azure_endpoint;
+  std::string azure_endpoint{};
   // The deployment name, which stands for the model.
-  std::string azure_deployment;
+  std::string azure_deployment{};
   // None or empty: the AZURE_OPENAI_API_KEY environment variable.
-  std::optional<std::string> api_key;
-  std::optional<utils::AnyMap> model_kwargs;
+  std::optional<std::string> api_key{};
+  std::optional<utils::AnyMap> model_kwargs{};
   // Settings of the invoker core (hyperparameters, tools, schema, retry, thinking, ...).
-  LMInvokerOptions base;
+  LMInvokerOptions base{};
 };
 
 class AzureOpenAILMInvoker : public OpenAILMInvoker {

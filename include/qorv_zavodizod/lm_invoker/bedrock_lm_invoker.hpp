@@ -22,15 +22,15 @@ namespace qorv_zavodizod::lm_invoker {
 
 struct BedrockLMInvokerOptions {
   // Model or inference-profile id ("us.anthropic.claude-sonnet-4-20250514-v1:0"), sent as is.
-  std::string model_name;
+  std::string model_name{};
   // None: the credential chain (environment, shared credentials file).
-  std::optional<std::string> access_key_id;
-  std::optional<std::string> secret_access_key;
+  std::optional<std::string> access_key_id{};
+  std::optional<std::string> secret_access_key{};
   std::string region_name = "us-east-1";
   // Further client arguments ("endpoint_url", "aws_session_token", "profile_name", "timeout",
   // "http_client"); "service_name" and "region_name" here never take effect.
-  std::optional<utils::AnyMap> model_kwargs;
-  LMInvokerOptions base;
+  std::optional<utils::AnyMap> model_kwargs{};
+  LMInvokerOptions base{};
 };
 
 

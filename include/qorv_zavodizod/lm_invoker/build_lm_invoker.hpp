@@ -37,10 +37,10 @@ utils::ProviderToInvokerMap<BaseLMInvoker> PROVIDER_TO_LM_INVOKER_MAP();
 // One row of the Chat Completions compatible providers.
 struct CompatibleProviderConfig {
   // HTTPS base URL, no trailing "/".
-  std::string base_url;
+  std::string base_url{};
   // Variable holding the API key, read when no credentials are given; its key goes only to the
   // provider's published URL, never to an overridden origin.
-  std::string api_key_env;
+  std::string api_key_env{};
 };
 
 // The row of a compatible provider (alibaba, deepinfra, groq, moonshotai, novitaai, togetherai,

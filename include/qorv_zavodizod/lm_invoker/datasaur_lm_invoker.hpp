@@ -27,21 +27,21 @@ inline constexpr std::string_view RESPONSE_SCHEMA_NOT_SUPPORTED_MESSAGE =
 
 struct DatasaurOptions {
   // The deployment's base URL; also the path of the model identifier (there is no model name).
-  std::string base_url;
+  std::string base_url{};
   // Deployment API key; empty counts as absent. Absent with no JWE settings: DATASAUR_API_KEY.
-  std::optional<std::string> api_key;
+  std::optional<std::string> api_key{};
   // AgentKit authentication: null (absent), the shared secret as text (empty counts as absent), a
   // map of DatasaurJWEConfig fields (unknown keys ignored), or an object leaf holding a
   // qorv_zavodizod::schema::datasaur::DatasaurJWEConfig (utils::Value::object).
-  utils::Value jwe_secret_or_config;
+  utils::Value jwe_secret_or_config{};
   // Further client arguments, laid over the resolved ones ("base_url", "timeout", "max_retries",
   // "api_key").
-  std::optional<utils::AnyMap> model_kwargs;
+  std::optional<utils::AnyMap> model_kwargs{};
   // Turns the response's retrieval "contexts" into citations.
   bool citations = false;
   // Core settings. Tools and a response schema are refused; thinking is always off; a client
   // configuration is kept but has no effect (every call makes and closes its own client).
-  LMInvokerOptions base;
+  LMInvokerOptions base{};
 };
 
 class DatasaurLMInvoker : public OpenAIChatCompletionsLMInvoker {

@@ -15,12 +15,12 @@ inline constexpr std::string_view DEEPSEEK_URL = "https://api.deepseek.com/v1";
 inline constexpr std::string_view DEEPSEEK_API_KEY_ENV = "DEEPSEEK_API_KEY";
 
 struct DeepSeekOptions {
-  std::string model_name;
+  std::string model_name{};
   // Empty or absent: DEEPSEEK_API_KEY; missing from both fails construction.
-  std::optional<std::string> api_key;
-  std::optional<utils::AnyMap> model_kwargs;
+  std::optional<std::string> api_key{};
+  std::optional<utils::AnyMap> model_kwargs{};
   // Core settings (the deprecated single transformers are not taken).
-  LMInvokerOptions base;
+  LMInvokerOptions base{};
 };
 
 class DeepSeekLMInvoker : public OpenAIChatCompletionsLMInvoker {

@@ -47,23 +47,23 @@ struct URLPattern {
 using AutoUploadArg = std::variant<std::monostate, bool, qorv_zavodizod::schema::AutoUploadConfig>;
 
 struct GoogleLMInvokerOptions {
-  std::string model_name;
-  std::optional<std::string> api_key;
-  std::optional<std::string> credentials_path;
-  std::optional<utils::AnyMap> credentials_info;
-  std::optional<std::string> project_id;
+  std::string model_name{};
+  std::optional<std::string> api_key{};
+  std::optional<std::string> credentials_path{};
+  std::optional<utils::AnyMap> credentials_info{};
+  std::optional<std::string> project_id{};
   std::string location = "us-central1";
   // Further Gen AI client arguments; "http_options" is replaced by the request timeout. "base_url"
   // sends the requests to another server (a gateway or a stand-in), e.g.
   // {"base_url", utils::Value(std::string("https://gateway.example/google"))}.
-  std::optional<utils::AnyMap> model_kwargs;
+  std::optional<utils::AnyMap> model_kwargs{};
   // Settings of the invoker core; `thinking` is resolved against the model name first: absent,
   // "-pro" models think and others do not; given, it must be enabled for "-pro" models.
-  LMInvokerOptions base;
+  LMInvokerOptions base{};
   // Deprecated retrieval stores.
-  std::optional<std::vector<qorv_zavodizod::schema::attachment::AttachmentStore>> data_stores;
+  std::optional<std::vector<qorv_zavodizod::schema::attachment::AttachmentStore>> data_stores{};
   // None: enabled for the Gen AI API, disabled for Vertex AI.
-  AutoUploadArg auto_upload;
+  AutoUploadArg auto_upload{};
 };
 
 class GoogleLMInvoker : public BaseLMInvoker {

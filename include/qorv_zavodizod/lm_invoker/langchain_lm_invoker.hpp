@@ -16,15 +16,15 @@ namespace qorv_zavodizod::lm_invoker {
 
 struct LangChainOptions {
   // When given, used as it is; the three settings after it are then ignored.
-  std::shared_ptr<utils::langchain::BaseChatModel> model;
+  std::shared_ptr<utils::langchain::BaseChatModel> model{};
   // "<package>.<class>" of a registered chat-model class, built with `model_name`.
-  std::optional<std::string> model_class_path;
-  std::optional<std::string> model_name;
+  std::optional<std::string> model_class_path{};
+  std::optional<std::string> model_name{};
   // Further arguments of that class; copied, and "timeout" and "max_retries" are replaced by the
   // retry configuration's timeout and 0.
-  std::optional<utils::AnyMap> model_kwargs;
+  std::optional<utils::AnyMap> model_kwargs{};
   // Core settings; thinking is not taken (it stays disabled).
-  LMInvokerOptions base;
+  LMInvokerOptions base{};
 };
 
 class LangChainLMInvoker : public BaseLMInvoker {

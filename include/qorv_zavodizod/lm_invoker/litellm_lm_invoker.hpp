@@ -14,10 +14,10 @@ namespace qorv_zavodizod::lm_invoker {
 
 struct LiteLLMOptions {
   // The upstream model as "<provider>/<model>", kept unchanged as the model name.
-  std::string model_id;
+  std::string model_id{};
   // Core settings. A client configuration is validated and kept but has no effect (a warning
   // says so).
-  LMInvokerOptions base;
+  LMInvokerOptions base{};
 };
 
 class LiteLLMLMInvoker : public OpenAIChatCompletionsLMInvoker {

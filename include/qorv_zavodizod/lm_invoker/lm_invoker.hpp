@@ -116,22 +116,22 @@ using ContentPolicyArg = std::variant<std::monostate, qorv_zavodizod::schema::Co
 // Constructor settings of an invoker.
 struct LMInvokerOptions {
   // Hyperparameters of every call that passes none; absent: a copy of the class defaults.
-  std::optional<JsonObject> default_hyperparameters;
-  std::optional<std::vector<qorv_zavodizod::schema::LMTool>> tools;
-  std::optional<qorv_zavodizod::schema::ResponseSchema> response_schema;
+  std::optional<JsonObject> default_hyperparameters{};
+  std::optional<std::vector<qorv_zavodizod::schema::LMTool>> tools{};
+  std::optional<qorv_zavodizod::schema::ResponseSchema> response_schema{};
   // Deprecated; any value draws a warning and is not kept.
-  std::optional<bool> output_analytics;
+  std::optional<bool> output_analytics{};
   // None: no retry and a per-attempt timeout of INVOKER_DEFAULT_TIMEOUT.
-  RetryConfigArg retry_config;
-  std::optional<std::vector<input_transformer::InputTransformer>> input_transformers;
-  std::optional<std::vector<output_transformer::OutputTransformer>> output_transformers;
+  RetryConfigArg retry_config{};
+  std::optional<std::vector<input_transformer::InputTransformer>> input_transformers{};
+  std::optional<std::vector<output_transformer::OutputTransformer>> output_transformers{};
   // Deprecated single transformers; each refused beside a non-empty list of its direction.
-  std::optional<input_transformer::InputTransformer> input_transformer;
-  std::optional<output_transformer::OutputTransformer> output_transformer;
+  std::optional<input_transformer::InputTransformer> input_transformer{};
+  std::optional<output_transformer::OutputTransformer> output_transformer{};
   // None: thinking off, unless the class has its own default for the model (Google's "-pro" models).
-  std::optional<ThinkingArg> thinking;
-  ClientConfigArg client_config;
-  ContentPolicyArg content_policy;
+  std::optional<ThinkingArg> thinking{};
+  ClientConfigArg client_config{};
+  ContentPolicyArg content_policy{};
 };
 
 // Content-capture settings of one invocation by capture-domain name.
@@ -140,20 +140,20 @@ using TraceConfig = operations::TraceConfig;
 // Keyword arguments of invoke.
 struct InvokeArgs {
   // Absent: the invoker's default hyperparameters; a given map (even empty) replaces them.
-  std::optional<JsonObject> hyperparameters;
+  std::optional<JsonObject> hyperparameters{};
   // When given, the model calls stream their events through it. An invoker with a response schema (or
   // the image-generation native tool) does not stream: the emitter then receives nothing and the
   // output comes back whole.
-  std::shared_ptr<qorv_core::EventEmitter> event_emitter;
+  std::shared_ptr<qorv_core::EventEmitter> event_emitter{};
   // Most model calls of the invocation; above 1 lets the tool-call loop run.
   int max_calls = 1;
-  std::optional<utils::AnyMap> trace_attributes;
-  std::optional<TraceConfig> trace_config;
+  std::optional<utils::AnyMap> trace_attributes{};
+  std::optional<TraceConfig> trace_config{};
   // Capture scope of the caller, which trace_config extends.
-  qorv_core::CaptureContext capture_context;
+  qorv_core::CaptureContext capture_context{};
   // The caller's current span: the parent of the invocation's spans and of those its tools start.
   // Invalid (the default): each model call's span starts a trace of its own.
-  qorv_core::SpanContext parent_span;
+  qorv_core::SpanContext parent_span{};
 };
 
 class BaseLMInvoker;

@@ -84,14 +84,14 @@ inline constexpr std::string_view REASONING_ATTRIBUTES[] = {chat_completions::Ke
                                                             chat_completions::Key::REASONING};
 
 struct OpenAIChatCompletionsOptions {
-  std::string model_name;
+  std::string model_name{};
   // Absent: the client reads OPENAI_API_KEY.
-  std::optional<std::string> api_key;
+  std::optional<std::string> api_key{};
   std::string base_url = std::string(constants::OPENAI_DEFAULT_URL);
   // Further client arguments; "api_key", "base_url", "timeout" and "max_retries" are replaced.
-  std::optional<utils::AnyMap> model_kwargs;
+  std::optional<utils::AnyMap> model_kwargs{};
   // Settings of the invoker core (hyperparameters, tools, schema, retry, thinking, ...).
-  LMInvokerOptions base;
+  LMInvokerOptions base{};
   // Puts the provider's reply under metadata "raw_response".
   bool include_raw_response = false;
 };

@@ -53,19 +53,19 @@ const std::vector<std::pair<std::string_view, BlockEventStart>>& STREAM_DATA_END
 const std::vector<std::pair<std::string_view, std::string_view>>& MCP_TOOL_KEY_MAP();
 
 struct OpenAILMInvokerOptions {
-  std::string model_name;
+  std::string model_name{};
   // None: the client reads OPENAI_API_KEY.
-  std::optional<std::string> api_key;
+  std::optional<std::string> api_key{};
   std::string base_url = std::string(OPENAI_DEFAULT_URL);
   // Further client options ("http_client" holds a qorv_core::net::HttpClient object leaf).
-  std::optional<utils::AnyMap> model_kwargs;
+  std::optional<utils::AnyMap> model_kwargs{};
   // Settings of the invoker core (hyperparameters, tools, schema, retry, thinking, ...).
-  LMInvokerOptions base;
+  LMInvokerOptions base{};
   // Deprecated: prefer native tools.
   bool image_generation = false;
-  std::optional<std::vector<qorv_zavodizod::schema::attachment::AttachmentStore>> data_stores;
-  std::optional<std::vector<OutputHooks>> output_hooks;
-  std::optional<std::vector<StreamingHooks>> streaming_hooks;
+  std::optional<std::vector<qorv_zavodizod::schema::attachment::AttachmentStore>> data_stores{};
+  std::optional<std::vector<OutputHooks>> output_hooks{};
+  std::optional<std::vector<StreamingHooks>> streaming_hooks{};
 };
 
 class OpenAILMInvoker : public BaseLMInvoker {

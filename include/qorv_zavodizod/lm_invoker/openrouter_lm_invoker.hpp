@@ -24,16 +24,16 @@ inline constexpr std::string_view OPENROUTER_URL = "https://openrouter.ai/api/v1
 inline constexpr std::string_view OPENROUTER_API_KEY_ENV = "OPENROUTER_API_KEY";
 
 struct OpenRouterOptions {
-  std::string model_name;
+  std::string model_name{};
   // Empty or absent: OPENROUTER_API_KEY; missing from both fails construction.
-  std::optional<std::string> api_key;
+  std::optional<std::string> api_key{};
   // Routing preferences: a provider name, a list of names (in order of preference), a full
   // preference map (sent unchanged), or null for none.
-  utils::Value provider;
+  utils::Value provider{};
   // Further client arguments; "api_key", "base_url", "timeout" and "max_retries" are replaced.
-  std::optional<utils::AnyMap> model_kwargs;
+  std::optional<utils::AnyMap> model_kwargs{};
   // Core settings; the only native tool taken is web search.
-  LMInvokerOptions base;
+  LMInvokerOptions base{};
   // Puts the provider's reply under metadata "raw_response".
   bool include_raw_response = false;
 };

@@ -35,24 +35,24 @@ inline constexpr std::string_view VALID_AUTH_METHODS =
 
 struct PortkeyOptions {
   // A plain model name, or a catalog reference "@slug/model"; sent as the request's "model".
-  std::optional<std::string> model_name;
+  std::optional<std::string> model_name{};
   // Deprecated Portkey key: replaces `api_key`, and a given `api_key` becomes the provider key.
-  std::optional<std::string> portkey_api_key;
+  std::optional<std::string> portkey_api_key{};
   // Provider name (with `provider_api_key`) or catalog slug beginning with "@".
-  std::optional<std::string> provider;
+  std::optional<std::string> provider{};
   // Portkey key; absent: PORTKEY_API_KEY (required by the hosted gateway).
-  std::optional<std::string> api_key;
+  std::optional<std::string> api_key{};
   // Gateway configuration identifier; when given, the only authentication parameter.
-  std::optional<std::string> config;
+  std::optional<std::string> config{};
   // The upstream provider's key, for provider authentication.
-  std::optional<std::string> provider_api_key;
+  std::optional<std::string> provider_api_key{};
   // Host of a self-hosted or custom upstream endpoint; ignored with `config`.
-  std::optional<std::string> custom_host;
+  std::optional<std::string> custom_host{};
   // Kept as model_kwargs(); not read by any step.
-  std::optional<utils::AnyMap> model_kwargs;
+  std::optional<utils::AnyMap> model_kwargs{};
   // Core settings. Thinking takes provider-specific `kwargs` ("budget_tokens" at least 1024) and
   // no effort.
-  LMInvokerOptions base;
+  LMInvokerOptions base{};
 };
 
 class PortkeyLMInvoker : public OpenAIChatCompletionsLMInvoker {

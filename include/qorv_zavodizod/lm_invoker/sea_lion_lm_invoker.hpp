@@ -14,12 +14,12 @@ inline constexpr std::string_view SEA_LION_URL = "https://api.sea-lion.ai/v1/";
 inline constexpr std::string_view SEA_LION_API_KEY_ENV = "SEA_LION_API_KEY";
 
 struct SeaLionOptions {
-  std::string model_name;
+  std::string model_name{};
   // Empty or absent: SEA_LION_API_KEY; missing from both fails construction.
-  std::optional<std::string> api_key;
-  std::optional<utils::AnyMap> model_kwargs;
+  std::optional<std::string> api_key{};
+  std::optional<utils::AnyMap> model_kwargs{};
   // Core settings; thinking is always off for this provider.
-  LMInvokerOptions base;
+  LMInvokerOptions base{};
 };
 
 // The Chat Completions invoker at SEA-LION's endpoint; attachments carried as data are refused.

@@ -15,16 +15,16 @@ inline constexpr std::string_view SNOWFLAKE_API_KEY_ENV = "SNOWFLAKE_PAT";
 inline constexpr std::string_view SNOWFLAKE_BASE_URL_ENV = "SNOWFLAKE_BASE_URL";
 
 struct SnowflakeOptions {
-  std::string model_name;
+  std::string model_name{};
   // The account's Cortex inference base URL ("https://<account>.snowflakecomputing.com/api/v2/cortex/v1"),
   // used as given.
-  std::string base_url;
+  std::string base_url{};
   // Programmatic access token or OAuth bearer token; empty or absent: SNOWFLAKE_PAT, when
   // `base_url` lies on the host that SNOWFLAKE_BASE_URL names.
-  std::optional<std::string> api_key;
-  std::optional<utils::AnyMap> model_kwargs;
+  std::optional<std::string> api_key{};
+  std::optional<utils::AnyMap> model_kwargs{};
   // Core settings; thinking is always off for this provider.
-  LMInvokerOptions base;
+  LMInvokerOptions base{};
 };
 
 // The Chat Completions invoker at a Cortex endpoint; only images are accepted as attachments.

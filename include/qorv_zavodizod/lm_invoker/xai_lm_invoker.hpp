@@ -20,14 +20,14 @@ class XAIClient;
 namespace qorv_zavodizod::lm_invoker {
 
 struct XAILMInvokerOptions {
-  std::string model_name;
+  std::string model_name{};
   // Put into the client arguments only when non-empty; without one the client reads XAI_API_KEY.
-  std::optional<std::string> api_key;
+  std::optional<std::string> api_key{};
   // Further client arguments ("api_host", "metadata", "root_certificates", "api_key"); "timeout"
   // and "channel_options" are replaced by the invoker's values.
-  std::optional<utils::AnyMap> model_kwargs;
+  std::optional<utils::AnyMap> model_kwargs{};
   // Settings of the invoker core; a client configuration is ignored with a warning.
-  LMInvokerOptions base;
+  LMInvokerOptions base{};
 };
 
 class XAILMInvoker : public StreamingBufferMixin, public BaseLMInvoker {

@@ -42,7 +42,7 @@ using OutputTransformerTypeArg = std::variant<schema::OutputTransformerType, std
 // Defines the output transformer config schema.
 struct OutputTransformerConfig {
   schema::OutputTransformerType type;
-  utils::AnyMap kwargs;
+  utils::AnyMap kwargs{};
 
   static OutputTransformerConfig identity();
   static OutputTransformerConfig event_filter(std::vector<std::string> event_types);

@@ -23,14 +23,14 @@ using format_strategy::KeyDefaults;
 class PromptBuilder {
  public:
   struct Options {
-    std::string system_template;
-    std::string user_template;
+    std::string system_template{};
+    std::string user_template{};
     // Absent and empty are the same.
-    std::optional<KeyDefaults> key_defaults;
+    std::optional<KeyDefaults> key_defaults{};
     // Absent: every prefix and suffix empty; a map names the formatter's fields.
-    std::variant<std::monostate, schema::HistoryFormatter, utils::AnyMap> history_formatter;
+    std::variant<std::monostate, schema::HistoryFormatter, utils::AnyMap> history_formatter{};
     // Absent counts as false.
-    std::optional<bool> use_jinja;
+    std::optional<bool> use_jinja{};
     // Handed to the Jinja strategy unchecked; ignored without use_jinja.
     JinjaEnvironment jinja_env = schema::JinjaEnvType::RESTRICTED;
   };

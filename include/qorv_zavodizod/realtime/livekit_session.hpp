@@ -124,7 +124,7 @@ class LiveKitRealtimeSession : public BaseRealtimeSession {
   struct Options {
     // The LiveKit server, e.g. "wss://example.livekit.cloud". Plain ws:// and http:// are accepted
     // only for loopback hosts, since the access token travels with the connection.
-    std::string url;
+    std::string url{};
     // Absent or empty: LIVEKIT_API_KEY, LIVEKIT_API_SECRET, taken only when `url` lies on the server
     // that LIVEKIT_URL names.
     std::optional<std::string> api_key{};

@@ -58,7 +58,7 @@ inline constexpr std::string_view REALTIME_URL = "wss://api.openai.com/v1/realti
 class OpenAIRealtimeSession : public BaseRealtimeSession {
  public:
   struct Options {
-    std::string model_name;
+    std::string model_name{};
     // Absent or empty: the value of OPENAI_API_KEY.
     std::optional<std::string> api_key{};
     // Entries laid over the default configuration (shallow; a caller's "type" wins).

@@ -39,7 +39,7 @@ class PipecatRealtimeSession : public BaseRealtimeSession {
  public:
   struct Options {
     // The agent's endpoint: wss://, or ws:// to a loopback host only (audio never goes out in clear).
-    std::string websocket_url;
+    std::string websocket_url{};
     std::optional<qorv_core::RetryConfig> retry_config{};
     // The transport of the connection; absent: one of the session's own (TLS peer verified).
     std::shared_ptr<qorv_core::net::HttpClient> http_client{};

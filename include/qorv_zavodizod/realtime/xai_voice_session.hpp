@@ -118,7 +118,7 @@ inline constexpr std::string_view XAI_REALTIME_BASE_URL = "wss://api.x.ai/v1/rea
 class XAIRealtimeSession : public BaseRealtimeSession {
  public:
   struct Options {
-    std::string model_name;
+    std::string model_name{};
     // Absent or empty: the value of XAI_API_KEY.
     std::optional<std::string> api_key{};
     // Function tools the model may call; the session runs them.

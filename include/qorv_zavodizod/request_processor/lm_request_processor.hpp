@@ -39,21 +39,21 @@ struct LMInvokerCascade {
 
 // Arguments of process, with their defaults.
 struct ProcessOptions {
-  std::optional<std::vector<schema::Message>> history;
+  std::optional<std::vector<schema::Message>> history{};
   // Ride on the user message.
-  std::optional<std::vector<schema::MessageContent>> extra_contents;
-  std::optional<boost::json::object> hyperparameters;
-  std::shared_ptr<qorv_core::EventEmitter> event_emitter;
+  std::optional<std::vector<schema::MessageContent>> extra_contents{};
+  std::optional<boost::json::object> hyperparameters{};
+  std::shared_ptr<qorv_core::EventEmitter> event_emitter{};
   // False makes exactly one model call, whatever max_lm_calls says.
   bool auto_execute_tools = true;
   long long max_lm_calls = 5;
-  std::optional<utils::AnyMap> trace_attributes;
-  std::optional<lm_invoker::TraceConfig> trace_config;
+  std::optional<utils::AnyMap> trace_attributes{};
+  std::optional<lm_invoker::TraceConfig> trace_config{};
   // The templates' values.
-  utils::AnyMap prompt_values;
+  utils::AnyMap prompt_values{};
   // The caller's capture scope and current span; every invocation of the call (fallbacks
   // included) runs in it.
-  qorv_core::CallContext context;
+  qorv_core::CallContext context{};
 };
 
 class LMRequestProcessor;

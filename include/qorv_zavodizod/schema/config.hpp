@@ -61,8 +61,8 @@ class ClientConfig {
 struct ThinkingConfig {
   bool enabled = true;
   // A portable effort level; at least one character when given.
-  std::optional<std::string> effort;
-  utils::AnyMap kwargs;
+  std::optional<std::string> effort{};
+  utils::AnyMap kwargs{};
 
   explicit ThinkingConfig(bool enabled = true, std::optional<std::string> effort = std::nullopt,
                           utils::AnyMap kwargs = {});
@@ -74,9 +74,9 @@ struct ThinkingConfig {
 
 // How long an embedding input text may be and which end is cut.
 struct TruncationConfig {
-  std::int64_t max_length;
+  std::int64_t max_length{};
   // Absent when given as None; readers treat everything but LEFT as RIGHT.
-  std::optional<TruncateSide> truncate_side;
+  std::optional<TruncateSide> truncate_side{};
 
   explicit TruncationConfig(std::int64_t max_length,
                             std::optional<TruncateSide> truncate_side = TruncateSide::RIGHT);
@@ -118,9 +118,9 @@ class PromptBuilderName {
 // Which named prompt builder a catalog attaches to which invoker.
 struct PromptSelectionConfig {
   // Keyed by the whole model identifier text, used unchanged.
-  std::map<std::string, PromptBuilderName, std::less<>> model_id_prompt_names;
-  std::map<ModelProvider, PromptBuilderName, std::less<>> provider_prompt_names;
-  std::optional<PromptBuilderName> default_prompt_name;
+  std::map<std::string, PromptBuilderName, std::less<>> model_id_prompt_names{};
+  std::map<ModelProvider, PromptBuilderName, std::less<>> provider_prompt_names{};
+  std::optional<PromptBuilderName> default_prompt_name{};
 
   // Unknown keys are dropped; provider keys must name a provider.
   static PromptSelectionConfig model_validate(const utils::AnyMap& data);

@@ -50,7 +50,7 @@ struct OAuthSettings {
   // Bound on one refresh request; on expiry the refresh fails with qorv_core::TimeoutError.
   std::chrono::milliseconds timeout{30000};
   // Empty: the library's HTTP client.
-  OAuthTransport transport;
+  OAuthTransport transport{};
   // Wall clock in seconds since the Unix epoch; empty: the system clock.
   std::function<double()> clock;
 };

@@ -41,11 +41,11 @@ using McpAuth = std::variant<std::monostate, std::string, std::shared_ptr<OAuthC
 
 struct SkillToolArgs {
   // When given, its id, skill_type and version are used and the three texts below are ignored.
-  std::optional<Skill> skill;
-  std::optional<std::string> skill_id;
-  std::optional<std::string> type_;
-  std::optional<std::string> version;
-  utils::AnyMap extra_params;
+  std::optional<Skill> skill{};
+  std::optional<std::string> skill_id{};
+  std::optional<std::string> type_{};
+  std::optional<std::string> version{};
+  utils::AnyMap extra_params{};
 };
 
 struct NativeTool {

@@ -16,8 +16,8 @@ namespace qorv_zavodizod::utils {
 
 // The further named arguments of the four operations.
 struct EmbedKwargs {
-  std::optional<boost::json::object> hyperparameters;
-  std::optional<AnyMap> trace_attributes;
+  std::optional<boost::json::object> hyperparameters{};
+  std::optional<AnyMap> trace_attributes{};
 };
 
 class Embeddings {

@@ -2,7 +2,7 @@
 // and report every failing field in one validation error of the value-error kind.
 //
 //   RecordReader r("TruncationConfig", data);
-//   r.field("max_length", out.max_length, conv::integer, conv::ge(1), RecordReader::required);
+//   r.field("max_length", out.max_length, conv::integer, RecordReader::required, conv::ge(1));
 //   r.finish();  // throws ValidationError naming each failing field
 #pragma once
 

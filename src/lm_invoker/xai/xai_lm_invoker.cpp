@@ -441,9 +441,9 @@ std::shared_ptr<BaseLMInvoker> build_xai_lm_invoker(AnyMap settings) {
   return XAILMInvoker::create(std::move(options));
 }
 
-std::vector<ProviderDescriptor> xai_provider_rows() {
-  return {{zs::ModelProvider::XAI, "XAILMInvoker", &build_xai_lm_invoker, xc::API_KEY_ENV,
-           provider_clients::KeyReader::client, "", false}};
-}
-
 }  // namespace qorv_zavodizod::lm_invoker
+
+// The factory of the xAI row (src/lm_invoker/xai_provider_row.cpp), which finds it only in a program
+// that links this road.
+extern "C" const qorv_zavodizod::lm_invoker::ProviderFactory qorv_zavodizod_xai_lm_invoker_factory =
+    &qorv_zavodizod::lm_invoker::build_xai_lm_invoker;

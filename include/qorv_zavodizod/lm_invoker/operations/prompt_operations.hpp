@@ -24,31 +24,31 @@ using PromptBuilderPtr = std::shared_ptr<const prompt_builder::PromptBuilder>;
 
 // Constructor settings of PromptBuilder besides the two templates.
 struct PromptBuilderKwargs {
-  std::optional<prompt_builder::KeyDefaults> key_defaults;
-  std::variant<std::monostate, qorv_zavodizod::schema::HistoryFormatter, utils::AnyMap> history_formatter;
-  std::optional<bool> use_jinja;
+  std::optional<prompt_builder::KeyDefaults> key_defaults{};
+  std::variant<std::monostate, qorv_zavodizod::schema::HistoryFormatter, utils::AnyMap> history_formatter{};
+  std::optional<bool> use_jinja{};
   prompt_builder::JinjaEnvironment jinja_env = qorv_zavodizod::schema::JinjaEnvType::RESTRICTED;
 };
 
 struct PromptBuildOptions {
-  std::string system_template;
-  std::string user_template;
+  std::string system_template{};
+  std::string user_template{};
   // Present, even with every setting at its default, counts as template input.
-  std::optional<PromptBuilderKwargs> prompt_builder_kwargs;
+  std::optional<PromptBuilderKwargs> prompt_builder_kwargs{};
 };
 
 struct PromptInvokeOptions {
-  std::optional<std::vector<qorv_zavodizod::schema::Message>> history;
-  std::optional<std::vector<qorv_zavodizod::schema::MessageContent>> extra_contents;
-  std::optional<boost::json::object> hyperparameters;
-  std::shared_ptr<qorv_core::EventEmitter> event_emitter;
+  std::optional<std::vector<qorv_zavodizod::schema::Message>> history{};
+  std::optional<std::vector<qorv_zavodizod::schema::MessageContent>> extra_contents{};
+  std::optional<boost::json::object> hyperparameters{};
+  std::shared_ptr<qorv_core::EventEmitter> event_emitter{};
   long long max_calls = 1;
-  std::optional<utils::AnyMap> trace_attributes;
-  std::optional<TraceConfig> trace_config;
+  std::optional<utils::AnyMap> trace_attributes{};
+  std::optional<TraceConfig> trace_config{};
   // The templates' values.
-  utils::AnyMap prompt_values;
+  utils::AnyMap prompt_values{};
   // The caller's capture scope and current span, which the invocation runs in.
-  qorv_core::CallContext context;
+  qorv_core::CallContext context{};
 };
 
 class PromptOperations : public SupportedMethodsMixin {

@@ -21,7 +21,7 @@ class RealtimeState {
   struct Options {
     bool interruption = false;
     RealtimeEventType console_mode = RealtimeEventType::ACTIVITY;
-    utils::Value session_handler;
+    utils::Value session_handler{};
   };
 
   RealtimeState() = default;

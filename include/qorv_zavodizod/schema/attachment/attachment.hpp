@@ -52,9 +52,9 @@ using ContextContent = std::variant<std::shared_ptr<const Attachment>, std::stri
 struct ContextOptions {
   // A member, or its text "before" / "after".
   std::variant<ContextPlacement, std::string> placement = ContextPlacement::AFTER;
-  std::optional<std::vector<std::string>> fields;
-  std::optional<std::vector<std::string>> metadata_keys;
-  std::optional<std::string> template_;
+  std::optional<std::vector<std::string>> fields{};
+  std::optional<std::vector<std::string>> metadata_keys{};
+  std::optional<std::string> template_{};
 };
 
 class Attachment : public std::enable_shared_from_this<Attachment> {

@@ -14,10 +14,10 @@ namespace qorv_zavodizod::schema::attachment {
 
 // Named options of URLAttachment::create.
 struct URLAttachmentOptions {
-  std::optional<std::string> filename;
-  std::optional<std::string> mime_type;
-  std::optional<std::string> extension;
-  std::optional<utils::AnyMap> metadata;
+  std::optional<std::string> filename{};
+  std::optional<std::string> mime_type{};
+  std::optional<std::string> extension{};
+  std::optional<utils::AnyMap> metadata{};
 };
 
 class URLAttachment : public Attachment {

@@ -35,10 +35,10 @@ inline constexpr std::string_view AUDIO_CONSTRAINT_LOGGER_NAME = "qorv_zavodizod
 using AttachmentPtr = std::shared_ptr<attachment::Attachment>;
 
 struct AudioConstraintOptions {
-  std::optional<std::int64_t> max_size;
-  std::optional<std::int64_t> min_size;
+  std::optional<std::int64_t> max_size{};
+  std::optional<std::int64_t> min_size{};
   OnViolation on_violation = OnViolation::TRANSFORM;
-  BaseConstraint<AttachmentPtr>::TransformFunc transform_func;
+  BaseConstraint<AttachmentPtr>::TransformFunc transform_func{};
   // Unset acts as RIGHT.
   std::optional<TruncateSide> truncate_side = TruncateSide::RIGHT;
 };

@@ -32,10 +32,10 @@ using ImageBound = std::variant<std::int64_t, std::pair<std::int64_t, std::int64
 using AxisPair = std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>;
 
 struct ImageConstraintOptions {
-  std::optional<ImageBound> max_size;
-  std::optional<ImageBound> min_size;
+  std::optional<ImageBound> max_size{};
+  std::optional<ImageBound> min_size{};
   OnViolation on_violation = OnViolation::TRANSFORM;
-  BaseConstraint<std::shared_ptr<attachment::Attachment>>::TransformFunc transform_func;
+  BaseConstraint<std::shared_ptr<attachment::Attachment>>::TransformFunc transform_func{};
 };
 
 class ImageConstraint : public BaseConstraint<std::shared_ptr<attachment::Attachment>> {

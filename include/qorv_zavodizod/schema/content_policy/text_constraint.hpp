@@ -18,10 +18,10 @@ namespace qorv_zavodizod::schema::content_policy {
 QORV_STR_ENUM(TextUnit, (CHARS, "chars"));
 
 struct TextConstraintOptions {
-  std::optional<std::int64_t> max_size;
-  std::optional<std::int64_t> min_size;
+  std::optional<std::int64_t> max_size{};
+  std::optional<std::int64_t> min_size{};
   OnViolation on_violation = OnViolation::TRANSFORM;
-  BaseConstraint<std::string>::TransformFunc transform_func;
+  BaseConstraint<std::string>::TransformFunc transform_func{};
   TextUnit unit = TextUnit::CHARS;
   // Unset acts as RIGHT.
   std::optional<TruncateSide> truncate_side = TruncateSide::RIGHT;

@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "livekit_standin.hpp"
+#include "werift_room.hpp"
 #include "qorv_core/logging.hpp"
 #include "qorv_core/testing.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
@@ -25,9 +26,9 @@ using session_kit::Screen;
 
 constexpr const char* kSecret = "secret-value-0123456789";
 
-LiveKitRealtimeSession make_session(const StandIn& standin,
+LiveKitRealtimeSession make_session(std::string url,
                                     std::chrono::milliseconds connection_timeout = std::chrono::seconds(15)) {
-  return LiveKitRealtimeSession({.url = standin.url(),
+  return LiveKitRealtimeSession({.url = std::move(url),
                                  .api_key = "key",
                                  .api_secret = kSecret,
                                  .room_name = "lobby",
@@ -35,6 +36,10 @@ LiveKitRealtimeSession make_session(const StandIn& standin,
                                  .rtc = lk::make_rtc({.join_timeout = std::chrono::seconds(10),
                                                       .connection_timeout = connection_timeout,
                                                       .ice_local_addresses = {"127.0.0.1"}})});
+}
+LiveKitRealtimeSession make_session(const StandIn& standin,
+                                    std::chrono::milliseconds connection_timeout = std::chrono::seconds(15)) {
+  return make_session(standin.url(), connection_timeout);
 }
 
 // The user: a 440 Hz tone at 16 kHz in 20 ms frames at the pace of time; `tick` runs before each
@@ -618,6 +623,42 @@ TEST(RealtimeLiveKitTransport, EveryTranscriptReaderEnds) {
     // The agent's partial and final streams (or its one legacy segment), and the session's own words.
     EXPECT_EQ(agent, form == Transcripts::packets ? 1u : 2u);
     EXPECT_EQ(own, 1u);
+  }
+}
+
+TEST(RealtimeLiveKitTransport, ARoomOnAnIndependentWebRtcStackAsAgentsFillIt) {
+  // werift behind LiveKit's own protocol package: the agent's track offered RED first (the
+  // microphone forwarded back as it, in RED when the answer accepts RED), TrackPublished a second
+  // late, and transcripts sent in both forms, legacy packets first, as the data channel opens.
+  for (bool red : {true, false}) {
+    SCOPED_TRACE(red ? "RED first, Opus second" : "Opus alone");
+    TransportRun run;
+    std::vector<std::string> faults;
+    std::string seen;
+    {
+      werift_room::Room room(std::string(R"({"trackPublishedDelayMs": 1000, "transcripts": "both", "red": )") +
+                             (red ? "true" : "false") + "}");
+      auto session = make_session(room.url());
+      std::exception_ptr error = run.start(session, [&] {
+        return run.output_audio().size() >= 2 * 24000 * 2 && run.screen->has("activity:text_complete") &&
+               run.screen->has("input:hi");
+      });
+      EXPECT_EQ(error, nullptr) << error_text(error);
+      room.wait_for_text(R"("leave")", std::chrono::seconds(10));
+      faults = room.faults();
+      seen = room.joined();
+    }
+    EXPECT_TRUE(faults.empty()) << seen;
+    EXPECT_NE(seen.find(red ? R"("answer":["111","63"],"forward":"red")" : R"("answer":["111"],"forward":"opus")"),
+              std::string::npos)
+        << seen;
+    // The microphone's 440 Hz tone came back as the agent's audio.
+    EXPECT_NEAR(livekit_standin::dominant_frequency(run.output_audio(), 24000), 440.0, 10.0) << seen;
+    EXPECT_EQ(run.screen->count("output:Hello"), 1u);
+    EXPECT_EQ(run.screen->count("output: there."), 1u);
+    EXPECT_EQ(run.screen->count("activity:text_complete"), 1u);
+    EXPECT_EQ(run.screen->count("input:hi"), 1u);
+    EXPECT_EQ(lk::transport::running_engine_threads(), 0);
   }
 }
 

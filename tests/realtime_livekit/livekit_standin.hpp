@@ -5,7 +5,9 @@
 // data channel. It runs on a thread of its own.
 //
 // As a LiveKit server forwarding an agent that publishes with RED, it offers the agent's track with
-// RED first and Opus second; the agent's texts go out as soon as the data channel opens.
+// RED first and Opus second, though it sends plain Opus whatever the answer (the werift room of
+// werift_room.hpp sends RED as a server does); the agent's texts go out as soon as the data channel
+// opens.
 #pragma once
 
 #include <atomic>
@@ -472,7 +474,7 @@ class StandIn {
           if (std::string fault = answer_fault(sdp); !fault.empty()) answer_faults.push_back(fault);
           changed_.notify_all();
         }
-        // The stand-in sends Opus alone: it must be the answer's choice when RED was offered.
+        // The stand-in sends plain Opus, which a client preferring RED would not expect.
         if (options_.red_first) {
           for (const std::string& section : media_sections(sdp)) {
             const std::size_t m = section.find("m=audio ");

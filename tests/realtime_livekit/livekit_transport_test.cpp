@@ -580,7 +580,7 @@ TEST(RealtimeLiveKitTransport, EveryTranscriptReaderEnds) {
       qorv_core::TaskGroup readers(co_await boost::asio::this_coro::executor);
       room->register_text_stream_handler(
           lk::Key::LK_TRANSCRIPTION, [&](std::shared_ptr<lk::TextStreamReader> reader, std::string identity) {
-            auto read = std::make_shared<Read>(Read{identity});
+            auto read = std::make_shared<Read>(Read{identity, {}, false});
             reads.push_back(read);
             readers.spawn([](std::shared_ptr<lk::TextStreamReader> reader, std::shared_ptr<Read> read)
                               -> qorv_core::Task<void> {

@@ -858,17 +858,7 @@ class GstPeer final : public PeerConnection {
         --unassociated;
         continue;
       }
-      int opus = -1;
-      for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
-        const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a);
-        if (g_strcmp0(attribute->key, "rtpmap") != 0 || attribute->value == nullptr) continue;
-        int pt = -1;
-        char encoding[32] = {};
-        if (std::sscanf(attribute->value, "%d %31[^/]", &pt, encoding) == 2 && g_ascii_strcasecmp(encoding, "opus") == 0) {
-          opus = pt;
-          break;
-        }
-      }
+      const int opus = livekit_webrtc_payload(media, "opus");
       if (opus < 0) continue;
       GstCaps* caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name",
                                           G_TYPE_STRING, "OPUS", "clock-rate", G_TYPE_INT, 48000, "payload",

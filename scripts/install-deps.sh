@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build and the tests need. Fast when all are present.
+# Installs every Debian package the build and the tests need, and the tests' npm packages. Fast when
+# all are present.
 set -euo pipefail
 
 PACKAGES=(
@@ -25,13 +26,26 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
-
-echo "Installing: ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+if [ ${#missing[@]} -ne 0 ]; then
+  echo "Installing: ${missing[*]}"
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The LiveKit tests' room stand-in on werift (an independent WebRTC stack) runs on Node.js with the
+# packages pinned in tests/realtime_livekit/werift/package-lock.json (left out with --no-test-deps).
+if [ "${1:-}" = "--no-test-deps" ]; then exit 0; fi
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  echo "Installing: nodejs npm"
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends nodejs npm
+fi
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+if [ ! -f "$ROOT/tests/realtime_livekit/werift/node_modules/.package-lock.json" ] ||
+   [ "$ROOT/tests/realtime_livekit/werift/package-lock.json" -nt "$ROOT/tests/realtime_livekit/werift/node_modules/.package-lock.json" ]; then
+  npm ci --prefix "$ROOT/tests/realtime_livekit/werift" --no-audit --no-fund
+fi

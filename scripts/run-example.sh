@@ -15,7 +15,7 @@ cd "$ROOT"
 MODEL_ID="${1:-${QORV_MODEL_ID:-}}"
 QUESTION="${2:-What is the weather in Paris right now? Use the tool.}"
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --no-test-deps
 cmake --preset default >/dev/null
 # All cores by default; QORV_BUILD_JOBS caps it (e.g. on a shared machine).
 cmake --build --preset default -j"${QORV_BUILD_JOBS:-$(nproc)}" --target chat_with_tool

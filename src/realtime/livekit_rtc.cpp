@@ -43,6 +43,17 @@ class LivekitRtcChannel {
     items_.push_back(std::move(value));
     ready_.release();
   }
+  // As push, keeping at most `limit` items: the oldest goes to make room (for items held while
+  // nobody reads).
+  void push_bounded(T value, std::size_t limit) {
+    if (ended_) return;
+    if (limit > 0 && items_.size() >= limit) {
+      items_.pop_front();
+      items_.push_back(std::move(value));  // the count of items stays as it was
+      return;
+    }
+    push(std::move(value));
+  }
   void end(std::exception_ptr error = nullptr) {
     if (ended_) return;
     ended_ = true;
@@ -72,6 +83,8 @@ class RtcAudioStream final : public AudioStream {
  public:
   qorv_core::Task<std::optional<AudioFrameEvent>> next() override { return frames.next(); }
   LivekitRtcChannel<AudioFrameEvent> frames;
+  // Until the track is handed to a handler, only the latest frames are kept.
+  bool held = false;
 };
 
 class RtcRemoteTrack final : public RemoteTrack {
@@ -90,6 +103,8 @@ class RtcTextReader final : public TextStreamReader {
   const StreamAttributes& attributes() const override { return attributes_; }
   qorv_core::Task<std::optional<std::string>> next_chunk() override { return chunks.next(); }
   LivekitRtcChannel<std::string> chunks;
+  // Until the stream is handed to a handler, its chunks are kept up to a bound.
+  bool held = false;
 
  private:
   StreamAttributes attributes_;
@@ -230,12 +245,34 @@ class RtcRoom final : public Room,
 
   LocalParticipant& local_participant() override { return *this; }
 
+  // What the room received before a handler for it was registered is handed to the handler now,
+  // in the order it came, as LiveKit's SDKs queue room events from the moment of connect.
   void on(std::string_view event, TrackSubscribedHandler handler) override {
-    if (event == Key::TRACK_SUBSCRIBED) track_subscribed_ = std::move(handler);
+    if (event != Key::TRACK_SUBSCRIBED) return;
+    track_subscribed_ = std::move(handler);
+    if (!track_subscribed_) return;
+    for (HeldTrack& held : std::exchange(held_tracks_, {})) {
+      held.stream->held = false;
+      track_subscribed_(std::make_shared<RtcRemoteTrack>(held.stream), std::move(held.publication),
+                        std::move(held.participant));
+    }
   }
 
   void register_text_stream_handler(std::string_view topic, TextStreamHandler handler) override {
-    text_handlers_[std::string(topic)] = std::move(handler);
+    auto& slot = text_handlers_[std::string(topic)];
+    slot = std::move(handler);
+    if (!slot) return;
+    std::deque<HeldStream> others;
+    for (HeldStream& held : std::exchange(held_streams_, {})) {
+      if (held.topic != topic) {
+        others.push_back(std::move(held));
+        continue;
+      }
+      held.reader->held = false;
+      slot(held.reader, held.identity);
+    }
+    held_streams_ = std::move(others);
+    if (topic == Key::LK_TRANSCRIPTION) deliver_legacy();
   }
 
   void on_disconnected(std::function<void(std::exception_ptr)> handler) override {
@@ -299,20 +336,29 @@ class RtcRoom final : public Room,
                              " connection failed (ICE or DTLS)."));
   }
   void peer_remote_audio(std::string mid) {
-    if (closed_ || !track_subscribed_) return;
+    if (closed_ || failure_) return;
     auto stream = std::make_shared<RtcAudioStream>();
     streams_[mid] = stream;
     TrackPublication publication;
     if (auto it = mid_track_.find(mid); it != mid_track_.end()) publication.sid = it->second;
     RemoteParticipant participant;
     if (auto it = track_owner_.find(publication.sid); it != track_owner_.end()) participant.identity = it->second;
+    if (!track_subscribed_) {
+      stream->held = true;
+      held_tracks_.push_back(HeldTrack{stream, std::move(publication), std::move(participant)});
+      return;
+    }
     track_subscribed_(std::make_shared<RtcRemoteTrack>(stream), std::move(publication), std::move(participant));
   }
   void peer_remote_audio_frame(const std::string& mid, std::string pcm, int sample_rate, int channels) {
     auto it = streams_.find(mid);
     if (it == streams_.end()) return;
     const int samples = channels > 0 ? static_cast<int>(pcm.size() / (2 * static_cast<std::size_t>(channels))) : 0;
-    it->second->frames.push(AudioFrameEvent{AudioFrame{std::move(pcm), sample_rate, channels, samples}});
+    AudioFrameEvent event{AudioFrame{std::move(pcm), sample_rate, channels, samples}};
+    if (it->second->held)
+      it->second->frames.push_bounded(std::move(event), kHeldFrames);
+    else
+      it->second->frames.push(std::move(event));
   }
   void peer_data(std::string bytes) {
     std::optional<transport::DataPacketView> packet = transport::decode_data_packet(bytes);
@@ -321,17 +367,34 @@ class RtcRoom final : public Room,
       legacy_transcription(std::move(*packet->transcription));
     } else if (packet->header) {
       transport::StreamHeader& header = *packet->header;
-      if (header.topic == Key::LK_TRANSCRIPTION) stream_transcribers_.insert(header.sender_identity);
-      auto handler = text_handlers_.find(header.topic);
-      if (!header.text || handler == text_handlers_.end() || !handler->second) return;
+      if (header.topic == Key::LK_TRANSCRIPTION) stream_transcriber(header.sender_identity);
+      if (!header.text) return;
       StreamAttributes attributes(header.attributes.begin(), header.attributes.end());
       auto reader = std::make_shared<RtcTextReader>(std::move(attributes));
       if (header.inline_content) reader->chunks.push(std::move(*header.inline_content));
       readers_[header.stream_id] = reader;
+      auto handler = text_handlers_.find(header.topic);
+      if (handler == text_handlers_.end() || !handler->second) {
+        // Held for a handler of its topic; the oldest held stream goes when too many wait.
+        reader->held = true;
+        held_streams_.push_back(HeldStream{header.topic, reader, header.sender_identity, header.stream_id});
+        if (held_streams_.size() > kHeldStreams) {
+          HeldStream& oldest = held_streams_.front();
+          oldest.reader->chunks.end();
+          if (auto it = readers_.find(oldest.stream_id); it != readers_.end() && it->second == oldest.reader)
+            readers_.erase(it);
+          held_streams_.pop_front();
+        }
+        return;
+      }
       handler->second(reader, header.sender_identity);
     } else if (packet->chunk) {
-      if (auto it = readers_.find(packet->chunk->stream_id); it != readers_.end())
-        it->second->chunks.push(std::move(packet->chunk->content));
+      if (auto it = readers_.find(packet->chunk->stream_id); it != readers_.end()) {
+        if (it->second->held)
+          it->second->chunks.push_bounded(std::move(packet->chunk->content), kHeldChunks);
+        else
+          it->second->chunks.push(std::move(packet->chunk->content));
+      }
     } else if (packet->trailer) {
       if (auto it = readers_.find(packet->trailer->stream_id); it != readers_.end()) {
         it->second->chunks.end();
@@ -343,41 +406,77 @@ class RtcRoom final : public Room,
 
  private:
   // Older agents send transcripts as transcription packets, whose segments repeat their whole text
-  // so far: each segment becomes a text stream of the transcription topic carrying what each update
-  // adds, ended by its final update. A participant that sends transcription streams sends the same
-  // words in both forms, so its packets are left out from its first stream on.
+  // so far; newer ones send each transcript in both forms at once, packets first, under other
+  // segment ids. A segment is therefore held until its final update and then becomes a text stream
+  // of the transcription topic carrying what each update added; a transcription stream from the
+  // same participant drops its held segments and its later packets, so that each transcript is
+  // shown once.
   void legacy_transcription(transport::Transcription transcription) {
-    if (stream_transcribers_.contains(transcription.participant_identity)) return;
-    auto handler = text_handlers_.find(Key::LK_TRANSCRIPTION);
-    if (handler == text_handlers_.end() || !handler->second) return;
+    const std::string& who = transcription.participant_identity;
+    if (stream_transcribers_.contains(who)) return;
     for (transport::TranscriptionSegment& segment : transcription.segments) {
-      const std::string key = transcription.participant_identity + '\n' + segment.id;
+      const std::string key = who + '\n' + segment.id;
       auto it = legacy_segments_.find(key);
       if (it == legacy_segments_.end()) {
         if (segment.text.empty() && !segment.final) continue;
-        auto reader = std::make_shared<RtcTextReader>(StreamAttributes{});
-        it = legacy_segments_.emplace(key, LegacySegment{reader, {}}).first;
-        readers_[key] = reader;
-        handler->second(reader, transcription.participant_identity);
+        if (legacy_segments_.size() >= kHeldStreams) legacy_segments_.erase(legacy_segments_.begin());
+        it = legacy_segments_.emplace(key, LegacySegment{who, {}, {}}).first;
       }
       LegacySegment& known = it->second;
       // An update that revises the words already passed on adds nothing until it extends them.
       if (segment.text.size() > known.delivered.size() && segment.text.starts_with(known.delivered)) {
-        known.reader->chunks.push(segment.text.substr(known.delivered.size()));
+        known.chunks.push_back(segment.text.substr(known.delivered.size()));
         known.delivered = std::move(segment.text);
       }
       if (segment.final) {
-        known.reader->chunks.end();
-        readers_.erase(key);
+        legacy_done_.push_back(std::move(known));
         legacy_segments_.erase(it);
+        if (legacy_done_.size() > kHeldStreams) legacy_done_.pop_front();
       }
+    }
+    deliver_legacy();
+  }
+
+  // Hands the finished legacy segments to the transcription handler, once there is one.
+  void deliver_legacy() {
+    auto handler = text_handlers_.find(Key::LK_TRANSCRIPTION);
+    if (handler == text_handlers_.end() || !handler->second) return;
+    for (LegacySegment& segment : std::exchange(legacy_done_, {})) {
+      auto reader = std::make_shared<RtcTextReader>(StreamAttributes{});
+      for (std::string& chunk : segment.chunks) reader->chunks.push(std::move(chunk));
+      reader->chunks.end();
+      handler->second(reader, segment.identity);
     }
   }
 
+  // `identity` sends transcription streams: its legacy segments are the same words again.
+  void stream_transcriber(const std::string& identity) {
+    if (!stream_transcribers_.insert(identity).second) return;
+    std::erase_if(legacy_segments_, [&](const auto& entry) { return entry.second.identity == identity; });
+    std::erase_if(legacy_done_, [&](const LegacySegment& segment) { return segment.identity == identity; });
+  }
+
   struct LegacySegment {
-    std::shared_ptr<RtcTextReader> reader;
+    std::string identity;
     std::string delivered;
+    std::vector<std::string> chunks;
   };
+  struct HeldTrack {
+    std::shared_ptr<RtcAudioStream> stream;
+    TrackPublication publication;
+    RemoteParticipant participant;
+  };
+  struct HeldStream {
+    std::string topic;
+    std::shared_ptr<RtcTextReader> reader;
+    std::string identity;
+    std::string stream_id;
+  };
+  // Bounds of what is held for handlers not yet registered: the latest 10 s of a track's 20 ms
+  // frames, and of text streams the latest 32, each with up to 1024 chunks.
+  static constexpr std::size_t kHeldFrames = 500;
+  static constexpr std::size_t kHeldStreams = 32;
+  static constexpr std::size_t kHeldChunks = 1024;
 
   PeerState state(Target target) const { return target == Target::publisher ? publisher_state_ : subscriber_state_; }
 
@@ -442,6 +541,10 @@ class RtcRoom final : public Room,
     streams_.clear();
     readers_.clear();
     legacy_segments_.clear();
+    legacy_done_.clear();
+    held_tracks_.clear();
+    for (HeldStream& held : held_streams_) held.reader->chunks.end(error);
+    held_streams_.clear();
     if (disconnected_) {
       auto handler = std::move(disconnected_);
       disconnected_ = nullptr;
@@ -470,6 +573,10 @@ class RtcRoom final : public Room,
     streams_.clear();
     readers_.clear();
     legacy_segments_.clear();
+    legacy_done_.clear();
+    held_tracks_.clear();
+    for (HeldStream& held : held_streams_) held.reader->chunks.end(error);
+    held_streams_.clear();
     sources_.clear();
   }
 
@@ -503,6 +610,9 @@ class RtcRoom final : public Room,
   std::map<std::string, std::shared_ptr<RtcAudioStream>> streams_;
   std::map<std::string, std::shared_ptr<RtcTextReader>> readers_;
   std::map<std::string, LegacySegment> legacy_segments_;
+  std::deque<LegacySegment> legacy_done_;
+  std::vector<HeldTrack> held_tracks_;
+  std::deque<HeldStream> held_streams_;
   std::set<std::string> stream_transcribers_;
   std::vector<std::shared_ptr<RtcAudioSource>> sources_;
   TrackSubscribedHandler track_subscribed_;

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <map>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -146,6 +148,8 @@ struct Hub {
   std::vector<std::string> local_mids;
   std::vector<std::string> remote_mids;
   std::map<std::string, GstWebRTCDataChannel*> channels;
+  // The track ids of the local audio tracks.
+  std::set<std::string> track_ids;
   int output_sample_rate = 48000;
   bool offerer = true;
   // One offer at a time: a need that arises while an offer waits for its answer is met after it.
@@ -203,6 +207,86 @@ void livekit_webrtc_on_local_description_set(GstPromise* promise, gpointer data)
     events->on_local_description(context->type, std::move(context->sdp));
 }
 
+// The index of the media's first attribute `key` (with a value starting with `prefix`), or -1.
+int livekit_webrtc_attribute(const GstSDPMedia* media, const char* key, std::string_view prefix = {}) {
+  for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
+    const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, i);
+    if (g_strcmp0(attribute->key, key) == 0 &&
+        std::string_view(attribute->value != nullptr ? attribute->value : "").starts_with(prefix))
+      return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// The payload type that an "a=rtpmap" line maps to `encoding` (case-insensitive), or -1.
+int livekit_webrtc_payload(const GstSDPMedia* media, const char* encoding) {
+  for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
+    const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, i);
+    if (g_strcmp0(attribute->key, "rtpmap") != 0 || attribute->value == nullptr) continue;
+    int pt = -1;
+    char name[32] = {};
+    if (std::sscanf(attribute->value, "%d %31[^/]", &pt, name) == 2 && g_ascii_strcasecmp(name, encoding) == 0)
+      return pt;
+  }
+  return -1;
+}
+
+// The text of a local description as it goes to the server, written as browsers write it where
+// webrtcbin differs in ways other stacks mind:
+// - a bundled section has the port of the bundle (9) and no "a=bundle-only", which some stacks ignore;
+// - an audio track is named by its track id in "a=msid" (and in "a=ssrc ... msid:"), as the server
+//   matches it to the track published under that client id;
+// - RED is described as redundancy of Opus ("a=rtpmap:63 red/48000/2", "a=fmtp:63 111/111").
+std::string livekit_webrtc_outgoing_sdp(const GstSDPMessage* original, const std::set<std::string>& track_ids) {
+  GstSDPMessage* sdp = nullptr;
+  gst_sdp_message_copy(original, &sdp);
+  for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, m));
+    if (const int bundle_only = livekit_webrtc_attribute(media, "bundle-only"); bundle_only >= 0) {
+      gst_sdp_media_remove_attribute(media, static_cast<guint>(bundle_only));
+      if (gst_sdp_media_get_port(media) == 0) gst_sdp_media_set_port_info(media, 9, 0);
+    }
+    std::string msid;
+    for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
+      const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, i);
+      if (g_strcmp0(attribute->key, "ssrc") != 0 || attribute->value == nullptr) continue;
+      const std::string value = attribute->value;
+      const std::size_t at = value.find(" msid:");
+      if (at == std::string::npos) continue;
+      const std::string ids = value.substr(at + 6);
+      const std::string stream = ids.substr(0, ids.find(' '));
+      if (!track_ids.contains(stream)) continue;
+      msid = stream + " " + stream;
+      GstSDPAttribute replaced;
+      gst_sdp_attribute_set(&replaced, "ssrc", (value.substr(0, at) + " msid:" + msid).c_str());
+      gst_sdp_media_replace_attribute(media, i, &replaced);
+    }
+    if (!msid.empty() && livekit_webrtc_attribute(media, "msid") < 0)
+      gst_sdp_media_add_attribute(media, "msid", msid.c_str());
+    const int opus = livekit_webrtc_payload(media, "opus");
+    const int red = livekit_webrtc_payload(media, "red");
+    if (opus >= 0 && red >= 0) {
+      const std::string pt = std::to_string(red) + " ";
+      const std::string redundancy = std::to_string(opus) + "/" + std::to_string(opus);
+      GstSDPAttribute map;
+      gst_sdp_attribute_set(&map, "rtpmap", (pt + "red/48000/2").c_str());
+      gst_sdp_media_replace_attribute(media, static_cast<guint>(livekit_webrtc_attribute(media, "rtpmap", pt)), &map);
+      if (const int fmtp = livekit_webrtc_attribute(media, "fmtp", pt); fmtp >= 0) {
+        GstSDPAttribute format;
+        gst_sdp_attribute_set(&format, "fmtp", (pt + redundancy).c_str());
+        gst_sdp_media_replace_attribute(media, static_cast<guint>(fmtp), &format);
+      } else {
+        gst_sdp_media_add_attribute(media, "fmtp", (pt + redundancy).c_str());
+      }
+    }
+  }
+  gchar* text = gst_sdp_message_as_text(sdp);
+  std::string out = text;
+  g_free(text);
+  gst_sdp_message_free(sdp);
+  return out;
+}
+
 void livekit_webrtc_on_description_created(GstPromise* promise, gpointer data) {
   Received received(data);
   auto* context = static_cast<PromiseContext*>(data);
@@ -219,9 +303,12 @@ void livekit_webrtc_on_description_created(GstPromise* promise, gpointer data) {
     std::lock_guard lock(context->hub->mutex);
     context->hub->local_mids = livekit_webrtc_mids(description->sdp);
   }
-  gchar* text = gst_sdp_message_as_text(description->sdp);
-  std::string sdp = text;
-  g_free(text);
+  std::set<std::string> track_ids;
+  {
+    std::lock_guard lock(context->hub->mutex);
+    track_ids = context->hub->track_ids;
+  }
+  std::string sdp = livekit_webrtc_outgoing_sdp(description->sdp, track_ids);
   // Reported once applied, so that the other side's answer, or its media, never finds it missing.
   // The promise is answered on webrtcbin's own thread before the candidates the description leads
   // to, so it still goes out ahead of them.
@@ -606,6 +693,10 @@ class GstPeer final : public PeerConnection {
     GstPad* sinkpad = gst_element_request_pad_simple(webrtc_, "sink_%u");
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(sinkpad), "msid") != nullptr)
       g_object_set(sinkpad, "msid", track_id.c_str(), nullptr);
+    {
+      std::lock_guard hub_lock(hub_->mutex);
+      hub_->track_ids.insert(track_id);
+    }
     GstWebRTCRTPTransceiver* transceiver = nullptr;
     g_object_get(sinkpad, "transceiver", &transceiver, nullptr);
     if (transceiver != nullptr) {
@@ -640,6 +731,7 @@ class GstPeer final : public PeerConnection {
       hub_->remote_mids = livekit_webrtc_mids(message);
     }
     const bool offer = type == "offer";
+    if (offer) prepare_audio_receivers(message);
     GstWebRTCSessionDescription* description = gst_webrtc_session_description_new(
         offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, message);
     auto* context = livekit_webrtc_handed(new PromiseContext{hub_, GST_ELEMENT(gst_object_ref(webrtc_)), "answer", {}});
@@ -732,6 +824,56 @@ class GstPeer final : public PeerConnection {
   }
 
  private:
+  // A LiveKit server forwards the track of an agent that published with RED (as LiveKit's SDKs do by
+  // default) as "m=audio ... 63 111", RED first: left to itself webrtcbin answers RED alone and finds
+  // no decoder for the Opus it carries. Each new audio section of an offer that carries Opus gets a
+  // receive-only transceiver that prefers Opus, with RED as its redundancy: the answer accepts Opus
+  // first and RED second, as browsers answer, and RED is unwrapped should the server send it. Under
+  // mutex_.
+  void prepare_audio_receivers(const GstSDPMessage* sdp) {
+    std::set<std::string> known_mids;
+    int unassociated = 0;  // added for an offer webrtcbin has not applied yet
+    GArray* transceivers = nullptr;
+    g_signal_emit_by_name(webrtc_, "get-transceivers", &transceivers);
+    if (transceivers != nullptr) {
+      for (guint i = 0; i < transceivers->len; ++i) {
+        GstWebRTCRTPTransceiver* transceiver = g_array_index(transceivers, GstWebRTCRTPTransceiver*, i);
+        gchar* mid = nullptr;
+        g_object_get(transceiver, "mid", &mid, nullptr);
+        if (mid != nullptr) known_mids.insert(mid);
+        else if (receivers_.contains(transceiver)) ++unassociated;
+        g_free(mid);
+      }
+      g_array_unref(transceivers);
+    }
+    for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+      const GstSDPMedia* media = gst_sdp_message_get_media(sdp, i);
+      if (g_strcmp0(gst_sdp_media_get_media(media), "audio") != 0) continue;
+      // A rejected section (port 0 and not bundled) needs none.
+      if (gst_sdp_media_get_port(media) == 0 && gst_sdp_media_get_attribute_val(media, "bundle-only") == nullptr)
+        continue;
+      const char* mid = gst_sdp_media_get_attribute_val(media, "mid");
+      if (mid != nullptr && known_mids.contains(mid)) continue;
+      if (unassociated > 0) {
+        --unassociated;
+        continue;
+      }
+      const int opus = livekit_webrtc_payload(media, "opus");
+      if (opus < 0) continue;
+      GstCaps* caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name",
+                                          G_TYPE_STRING, "OPUS", "clock-rate", G_TYPE_INT, 48000, "payload",
+                                          G_TYPE_INT, opus, nullptr);
+      GstWebRTCRTPTransceiver* transceiver = nullptr;
+      g_signal_emit_by_name(webrtc_, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps,
+                            &transceiver);
+      gst_caps_unref(caps);
+      if (transceiver == nullptr) continue;
+      g_object_set(transceiver, "fec-type", GST_WEBRTC_FEC_TYPE_ULP_RED, nullptr);
+      receivers_.insert(transceiver);
+      gst_object_unref(transceiver);
+    }
+  }
+
   void configure_ice(const PeerOptions& options) {
     bool stun_set = false;
     for (const IceServer& server : options.ice_servers) {
@@ -756,6 +898,10 @@ class GstPeer final : public PeerConnection {
       g_object_get(ice, "agent", &agent, nullptr);
       if (agent != nullptr) {
         g_object_set(agent, "upnp", FALSE, nullptr);
+        // Keep-alives as connectivity checks: a path that stops answering them fails the connection
+        // (else a dead media path would stay "connected" for as long as signalling lasts).
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "keepalive-conncheck") != nullptr)
+          g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
         for (const std::string& address : options.local_addresses) {
           NiceAddress nice_address;
           nice_address_init(&nice_address);
@@ -774,6 +920,8 @@ class GstPeer final : public PeerConnection {
   GstElement* webrtc_ = nullptr;
   GSource* bus_watch_ = nullptr;
   std::vector<std::shared_ptr<GstAudioInput>> inputs_;
+  // The receive-only transceivers added for remote offers (compared only, never dereferenced).
+  std::set<const void*> receivers_;
 };
 
 class GstEngine final : public WebRtcEngine {

@@ -3,6 +3,11 @@
 // message) and a server side of WebRTC on webrtcbin that answers the client's publisher, offers the
 // subscriber connection with an agent's audio track (a tone) and sends text streams on the reliable
 // data channel. It runs on a thread of its own.
+//
+// As a LiveKit server forwarding an agent that publishes with RED, it offers the agent's track with
+// RED first and Opus second, though it sends plain Opus whatever the answer (the werift room of
+// werift_room.hpp sends RED as a server does); the agent's texts go out as soon as the data channel
+// opens.
 #pragma once
 
 #include <atomic>
@@ -12,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +32,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -88,6 +95,103 @@ inline std::vector<std::string> media_sections(const std::string& sdp) {
   return sections;
 }
 
+// The media section's payload types in the order of its "m=" line.
+inline std::vector<std::string> payload_types(const std::string& section) {
+  std::vector<std::string> types;
+  const std::size_t m = section.find("m=");
+  if (m == std::string::npos) return types;
+  const std::string line = section.substr(m, section.find_first_of("\r\n", m) - m);
+  std::size_t at = 0;
+  for (int field = 0; field < 3 && at != std::string::npos; ++field) at = line.find(' ', at + 1);
+  while (at != std::string::npos) {
+    const std::size_t next = line.find(' ', at + 1);
+    types.push_back(line.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1));
+    at = next;
+  }
+  return types;
+}
+
+// The value of the section's first "a=<name>:<pt> " line (empty when there is none).
+inline std::string payload_attribute(const std::string& section, const std::string& name, const std::string& pt) {
+  const std::string key = "a=" + name + ":" + pt + " ";
+  const std::size_t at = section.find(key);
+  if (at == std::string::npos) return {};
+  return section.substr(at + key.size(), section.find_first_of("\r\n", at) - at - key.size());
+}
+
+// The payload type of `encoding` (case-insensitive, e.g. "opus") in the section; empty when absent.
+inline std::string payload_of(const std::string& section, const std::string& encoding) {
+  for (const std::string& pt : payload_types(section)) {
+    std::string map = payload_attribute(section, "rtpmap", pt);
+    for (char& c : map) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (map.rfind(encoding + "/", 0) == 0) return pt;
+  }
+  return {};
+}
+
+// The subscriber offer as a LiveKit server sends an agent's track published with RED: every audio
+// section lists RED (payload 63, redundancy of Opus) first and Opus second.
+inline std::string red_first(const std::string& sdp) {
+  std::string out;
+  const std::size_t first = sdp.find("\nm=");
+  if (first == std::string::npos) return sdp;
+  out = sdp.substr(0, first + 1);
+  for (const std::string& full : media_sections(sdp)) {
+    std::string section = full.substr(first + 1);
+    const std::string opus = payload_of(section, "opus");
+    if (section.rfind("m=audio ", 0) == 0 && !opus.empty()) {
+      const std::size_t end = section.find_first_of("\r\n");
+      std::string line = section.substr(0, end);
+      std::size_t at = 0;
+      for (int field = 0; field < 3; ++field) at = line.find(' ', at + 1);
+      line.insert(at + 1, "63 ");
+      const std::size_t map = section.find("a=rtpmap:" + opus + " ");
+      section = line + section.substr(end, map - end) + "a=rtpmap:63 red/48000/2\r\na=fmtp:63 " + opus + "/" + opus +
+                "\r\n" + section.substr(map);
+    }
+    out += section;
+  }
+  return out;
+}
+
+// An answer without RED, for the stand-in's own side, which offered Opus alone.
+inline std::string without_red(const std::string& sdp) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < sdp.size()) {
+    std::size_t end = sdp.find('\n', at);
+    end = end == std::string::npos ? sdp.size() : end + 1;
+    std::string line = sdp.substr(at, end - at);
+    at = end;
+    if (line.rfind("a=rtpmap:63 ", 0) == 0 || line.rfind("a=fmtp:63 ", 0) == 0 || line.rfind("a=rtcp-fb:63 ", 0) == 0)
+      continue;
+    if (line.rfind("m=audio ", 0) == 0) {
+      for (std::size_t pos; (pos = line.find(" 63 ")) != std::string::npos || (pos = line.find(" 63\r")) != std::string::npos;)
+        line.erase(pos, 3);
+    }
+    out += line;
+  }
+  return out;
+}
+
+// What a LiveKit server forwarding an Opus track needs of the subscriber's answer: Opus accepted in
+// every audio section, and a RED payload, if accepted, described as redundancy of Opus ("111/111").
+// Empty when the answer passes, else what is wrong.
+inline std::string answer_fault(const std::string& sdp) {
+  for (const std::string& section : media_sections(sdp)) {
+    const std::size_t m = section.find("m=audio ");
+    if (m == std::string::npos) continue;
+    const std::string media = section.substr(m);
+    const std::string opus = payload_of(media, "opus");
+    if (opus.empty()) return "the audio section does not accept Opus: " + media.substr(0, media.find_first_of("\r\n"));
+    if (const std::string red = payload_of(media, "red"); !red.empty()) {
+      const std::string fmtp = payload_attribute(media, "fmtp", red);
+      if (fmtp != opus + "/" + opus) return "RED's format is not redundant Opus: a=fmtp:" + red + " " + fmtp;
+    }
+  }
+  return {};
+}
+
 // What a LiveKit server needs of an offer before it negotiates: at least one media section, and
 // ICE credentials and a DTLS fingerprint for each. Empty when the offer passes, else what is wrong.
 inline std::string offer_fault(const std::string& sdp) {
@@ -116,11 +220,16 @@ struct Options {
   double agent_tone = 600.0;
   // The agent is in the room before the client: named in the join response, with no update later.
   bool agent_in_join = false;
-  // How the agent sends its transcripts: text streams, the older transcription packets, or both
-  // (as newer agents do).
-  enum class Transcripts { streams, packets, both } transcripts = Transcripts::streams;
+  // How the agent sends its transcripts: text streams, the older transcription packets, both
+
+  // (as newer agents do, the packets first), or streams then packets.
+  enum class Transcripts { streams, packets, both, streams_then_packets } transcripts = Transcripts::streams;
   // A room update every 200 ms, whatever the client sends.
   bool chatter = false;
+  // The agent's track offered with RED first, as a LiveKit server forwards a track published with RED.
+  bool red_first = true;
+  // How long the answer to the client's track publication (TrackPublished) takes.
+  std::chrono::milliseconds track_published_delay{0};
 };
 
 class StandIn {
@@ -171,6 +280,19 @@ class StandIn {
     });
   }
 
+  // The media path dies while signalling stays up: both of the server's peer connections stop (no
+  // answer to ICE checks, no media, no data).
+  void go_silent() {
+    stop_agent();
+    std::promise<void> done;
+    asio::post(io_, [this, &done] {
+      if (sub_) sub_->close();
+      if (pub_) pub_->close();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
   // Sends a server leave.
   void leave() {
     ::livekit::SignalResponse response;
@@ -191,6 +313,9 @@ class StandIn {
   std::vector<::livekit::SignalRequest> received;
   // Offers refused (with a leave asking for a full reconnect, as a LiveKit server does), and why.
   std::vector<std::string> refused_offers;
+  // The client's answers to the subscriber offers, and what a server would find wrong in each.
+  std::vector<std::string> subscriber_answers;
+  std::vector<std::string> answer_faults;
   std::string microphone;  // the client's published audio, decoded at 48 kHz
   bool client_connected = false;
   std::size_t count(::livekit::SignalRequest::MessageCase kind) const {
@@ -340,10 +465,31 @@ class StandIn {
         }
         break;
       }
-      case ::livekit::SignalRequest::kAnswer:
+      case ::livekit::SignalRequest::kAnswer: {
         if (!media) break;
-        sub_->set_remote_description("answer", signal.answer().sdp());
+        const std::string& sdp = signal.answer().sdp();
+        {
+          std::lock_guard lock(mutex_);
+          subscriber_answers.push_back(sdp);
+          if (std::string fault = answer_fault(sdp); !fault.empty()) answer_faults.push_back(fault);
+          changed_.notify_all();
+        }
+        // The stand-in sends plain Opus, which a client preferring RED would not expect.
+        if (options_.red_first) {
+          for (const std::string& section : media_sections(sdp)) {
+            const std::size_t m = section.find("m=audio ");
+            const std::vector<std::string> types = m == std::string::npos ? std::vector<std::string>{}
+                                                                          : payload_types(section.substr(m));
+            if (!types.empty() && types.front() == "63") {
+              std::lock_guard lock(mutex_);
+              answer_faults.push_back("the answer prefers RED, which this stand-in does not send");
+              changed_.notify_all();
+            }
+          }
+        }
+        sub_->set_remote_description("answer", options_.red_first ? without_red(sdp) : sdp);
         break;
+      }
       case ::livekit::SignalRequest::kTrickle:
         if (!media) break;
         (signal.trickle().target() == ::livekit::SUBSCRIBER ? sub_ : pub_)
@@ -354,7 +500,14 @@ class StandIn {
         response.mutable_track_published()->set_cid(signal.add_track().cid());
         response.mutable_track_published()->mutable_track()->set_sid("TR_microphone");
         response.mutable_track_published()->mutable_track()->set_name(signal.add_track().name());
-        send(response);
+        if (options_.track_published_delay.count() == 0) {
+          send(response);
+          break;
+        }
+        auto timer = std::make_shared<asio::steady_timer>(io_, options_.track_published_delay);
+        timer->async_wait([this, timer, response](beast::error_code ec) {
+          if (!ec) send(response);
+        });
         break;
       }
       case ::livekit::SignalRequest::kPingReq: {
@@ -374,7 +527,7 @@ class StandIn {
     ::livekit::SessionDescription* description =
         type == "offer" ? response.mutable_offer() : response.mutable_answer();
     description->set_type(type);
-    description->set_sdp(sdp);
+    description->set_sdp(type == "offer" && options_.red_first ? red_first(sdp) : sdp);
     if (type == "offer" && target == ::livekit::SUBSCRIBER) {
       // The audio section carries the agent's track.
       std::string mid;
@@ -421,7 +574,7 @@ class StandIn {
     });
   }
 
-  // The agent: a tone in 20 ms frames, then the text streams once the data channel is open.
+  // The agent: a tone in 20 ms frames, and the text streams as soon as the data channel is open.
   void start_agent() {
     agent_thread_ = std::thread([this, agent = agent_] {
       std::size_t offset = 0;
@@ -430,7 +583,7 @@ class StandIn {
       while (!stop_.load()) {
         agent->push(tone(options_.agent_tone, 48000, 960, offset));
         offset += 960;
-        if (!texts_sent && offset >= 48000) texts_sent = send_texts();
+        if (!texts_sent) texts_sent = send_texts();
         next += std::chrono::milliseconds(20);
         std::this_thread::sleep_until(next);
       }
@@ -475,12 +628,22 @@ class StandIn {
       packets.push_back(p);
     };
     using Transcripts = Options::Transcripts;
-    if (options_.transcripts != Transcripts::packets) {
+    const Transcripts form = options_.transcripts;
+    // An agent sending both forms sends each update as a packet first, under another segment id.
+    if (form == Transcripts::packets || form == Transcripts::both) {
+      segment("SG_1", "agent", "Hello", false);
+      segment("SG_1", "agent", "Hello there.", false);
+    }
+    if (form != Transcripts::packets) {
       stream("final", "agent", {{"lk.transcription_final", "true"}}, {"Hello there."});
       stream("partial", "agent", {{"lk.transcription_final", "false"}}, {"Hello", " there."});
       stream("mine", "session-identity", {}, {"hi"});
     }
-    if (options_.transcripts != Transcripts::streams) {
+    if (form == Transcripts::packets || form == Transcripts::both) {
+      segment("SG_1", "agent", "Hello there.", true);
+      segment("SG_2", "session-identity", "hi", true);
+    }
+    if (form == Transcripts::streams_then_packets) {
       segment("SG_1", "agent", "Hello", false);
       segment("SG_1", "agent", "Hello there.", false);
       segment("SG_1", "agent", "Hello there.", true);

@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "livekit_standin.hpp"
+#include "werift_room.hpp"
 #include "qorv_core/logging.hpp"
 #include "qorv_core/testing.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
@@ -25,9 +26,9 @@ using session_kit::Screen;
 
 constexpr const char* kSecret = "secret-value-0123456789";
 
-LiveKitRealtimeSession make_session(const StandIn& standin,
+LiveKitRealtimeSession make_session(std::string url,
                                     std::chrono::milliseconds connection_timeout = std::chrono::seconds(15)) {
-  return LiveKitRealtimeSession({.url = standin.url(),
+  return LiveKitRealtimeSession({.url = std::move(url),
                                  .api_key = "key",
                                  .api_secret = kSecret,
                                  .room_name = "lobby",
@@ -36,15 +37,20 @@ LiveKitRealtimeSession make_session(const StandIn& standin,
                                                       .connection_timeout = connection_timeout,
                                                       .ice_local_addresses = {"127.0.0.1"}})});
 }
+LiveKitRealtimeSession make_session(const StandIn& standin,
+                                    std::chrono::milliseconds connection_timeout = std::chrono::seconds(15)) {
+  return make_session(standin.url(), connection_timeout);
+}
 
 // The user: a 440 Hz tone at 16 kHz in 20 ms frames at the pace of time; `tick` runs before each
-// frame and says when to stop (then the user quits).
+// frame and says when to stop (then the user quits, as after `limit` at the latest).
 class ToneInput : public rs::input_streamer::BaseInputStreamer {
  public:
-  explicit ToneInput(std::function<bool()> tick) : tick_(std::move(tick)) {}
+  explicit ToneInput(std::function<bool()> tick, std::chrono::seconds limit = std::chrono::seconds(40))
+      : tick_(std::move(tick)), limit_(limit) {}
   qorv_core::Task<void> stream_input() override {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    const auto deadline = std::chrono::steady_clock::now() + limit_;
     for (std::size_t frame = 0;; ++frame) {
       if (tick_() || std::chrono::steady_clock::now() > deadline) break;
       input_queue->put_nowait(RealtimeEvent::input_audio(livekit_standin::tone(440.0, 16000, 320, frame * 320)));
@@ -57,6 +63,7 @@ class ToneInput : public rs::input_streamer::BaseInputStreamer {
 
  private:
   std::function<bool()> tick_;
+  std::chrono::seconds limit_;
   qorv_core::AsyncSemaphore never_{0};
 };
 
@@ -141,6 +148,8 @@ TEST(RealtimeLiveKitTransport, ConversationOverRealWebRtcOnLoopback) {
   std::string target;
   std::string authorization;
   std::vector<std::string> refused_offers;
+  std::vector<std::string> answers;
+  std::vector<std::string> answer_faults;
   qorv_core::testing::LogCapture logs;
   TransportRun run;
   {
@@ -163,6 +172,8 @@ TEST(RealtimeLiveKitTransport, ConversationOverRealWebRtcOnLoopback) {
     target = standin.target;
     authorization = standin.authorization;
     refused_offers = standin.refused_offers;
+    answers = standin.subscriber_answers;
+    answer_faults = standin.answer_faults;
   }
   // Nothing of the room is left running.
   EXPECT_EQ(lk::transport::running_engine_threads(), 0);
@@ -221,6 +232,35 @@ TEST(RealtimeLiveKitTransport, ConversationOverRealWebRtcOnLoopback) {
     EXPECT_NE(sdp.find("m=application"), std::string::npos) << sdp;
   }
   EXPECT_NE(offer_sdps.back().find("m=audio"), std::string::npos) << offer_sdps.back();
+  // The microphone's section, added by a re-offer, has a port of its own (not bundle-only) and names
+  // the track by its client id, as the server matches it to the published track.
+  std::string cid;
+  for (const auto& request : received)
+    if (request.has_add_track()) cid = request.add_track().cid();
+  bool microphone_section = false;
+  for (const std::string& section : livekit_standin::media_sections(offer_sdps.back())) {
+    const std::string media = section.substr(section.find("\nm=") + 1);
+    if (media.rfind("m=audio ", 0) != 0) continue;
+    microphone_section = true;
+    EXPECT_EQ(media.rfind("m=audio 0 ", 0), std::string::npos) << media;
+    EXPECT_EQ(media.find("a=bundle-only"), std::string::npos) << media;
+    const std::size_t msid = media.find("a=msid:");
+    ASSERT_NE(msid, std::string::npos) << media;
+    const std::string value = media.substr(msid + 7, media.find_first_of("\r\n", msid) - msid - 7);
+    EXPECT_EQ(value.substr(value.find(' ') + 1), cid) << media;
+  }
+  EXPECT_TRUE(microphone_section);
+  // The agent's track, offered RED first, is answered with Opus and RED as redundancy of Opus.
+  EXPECT_TRUE(answer_faults.empty()) << answer_faults.front();
+  ASSERT_FALSE(answers.empty());
+  bool opus_first = false;
+  for (const std::string& section : livekit_standin::media_sections(answers.back())) {
+    const std::string media = section.substr(section.find("\nm=") + 1);
+    const std::vector<std::string> types = livekit_standin::payload_types(media);
+    if (media.rfind("m=audio ", 0) == 0)
+      opus_first = !types.empty() && types.front() == livekit_standin::payload_of(media, "opus");
+  }
+  EXPECT_TRUE(opus_first) << answers.back();
   EXPECT_GE(trickles, 1u);
   EXPECT_EQ(received.back().message_case(), ::livekit::SignalRequest::kLeave);
   EXPECT_EQ(received.back().leave().reason(), ::livekit::CLIENT_INITIATED);
@@ -414,8 +454,10 @@ TEST(RealtimeLiveKitTransport, AServerThatSendsMessagesIsAliveWithoutAnsweringPi
 
 TEST(RealtimeLiveKitTransport, TranscriptsInEitherFormReachTheConversationOnce) {
   using Transcripts = livekit_standin::Options::Transcripts;
-  for (Transcripts form : {Transcripts::packets, Transcripts::both}) {
-    SCOPED_TRACE(form == Transcripts::packets ? "older packets" : "streams and packets");
+  for (Transcripts form : {Transcripts::packets, Transcripts::both, Transcripts::streams_then_packets}) {
+    SCOPED_TRACE(form == Transcripts::packets ? "older packets"
+                 : form == Transcripts::both  ? "packets, then streams"
+                                              : "streams, then packets");
     TransportRun run;
     StandIn standin({.transcripts = form});
     auto session = make_session(standin);
@@ -456,6 +498,168 @@ TEST(RealtimeLiveKitTransport, ATrackOfAParticipantAlreadyInTheRoomHasItsOwner) 
   ASSERT_TRUE(subscribed.has_value());
   EXPECT_EQ(subscribed->first, "TR_agent");
   EXPECT_EQ(subscribed->second, "agent");
+}
+
+TEST(RealtimeLiveKitTransport, AnAgentTrackOfferedWithOrWithoutRedIsHeard) {
+  for (bool red : {true, false}) {
+    SCOPED_TRACE(red ? "RED first, Opus second" : "Opus alone");
+    TransportRun run;
+    std::vector<std::string> answer_faults;
+    {
+      StandIn standin({.red_first = red});
+      auto session = make_session(standin);
+      std::exception_ptr error = run.start(session, [&] { return run.output_audio().size() >= 24000 * 2; });
+      EXPECT_EQ(error, nullptr) << error_text(error);
+      std::lock_guard lock(standin.mutex());
+      answer_faults = standin.answer_faults;
+    }
+    EXPECT_TRUE(answer_faults.empty()) << answer_faults.front();
+    EXPECT_NEAR(livekit_standin::dominant_frequency(run.output_audio(), 24000), 600.0, 12.0);
+  }
+}
+
+TEST(RealtimeLiveKitTransport, ADeadMediaPathEndsTheRoomWithTheConnectionError) {
+  // The server's peer connections stop while its signalling stays up and answers pings. ICE
+  // keep-alive checks find it out (in about 50 s); the user would quit after 150 s.
+  TransportRun run;
+  std::exception_ptr error;
+  {
+    StandIn standin;
+    auto session = make_session(standin);
+    bool silenced = false;
+    auto user = std::make_shared<ToneInput>(
+        [&] {
+          if (!silenced && !run.output_audio().empty()) {
+            silenced = true;
+            standin.go_silent();
+          }
+          return false;
+        },
+        std::chrono::seconds(150));
+    error = run.start(session, user);
+  }
+  ASSERT_NE(error, nullptr) << "the session ended normally";
+  EXPECT_TRUE(is<ex::APIConnectionError>(error)) << error_text(error);
+  EXPECT_NE(error_text(error).find("connection failed (ICE or DTLS)"), std::string::npos) << error_text(error);
+  EXPECT_EQ(lk::transport::running_engine_threads(), 0);
+  EXPECT_EQ(lk::transport::live_pipelines(), 0);
+}
+
+TEST(RealtimeLiveKitTransport, NothingTheAgentSendsAfterTheJoinIsLostWhateverTheRoundTrip) {
+  // The answer to the microphone's publication comes late, so the agent's track is subscribed and
+  // its texts arrive before the session has registered its handlers.
+  TransportRun run;
+  StandIn standin({.track_published_delay = std::chrono::milliseconds(1500)});
+  auto session = make_session(standin);
+  std::exception_ptr error = run.start(session, [&] {
+    return run.output_audio().size() >= 24000 * 2 && run.screen->has("activity:text_complete") &&
+           run.screen->has("input:hi");
+  });
+  EXPECT_EQ(error, nullptr) << error_text(error);
+  EXPECT_NEAR(livekit_standin::dominant_frequency(run.output_audio(), 24000), 600.0, 12.0);
+  EXPECT_EQ(run.screen->count("output:Hello"), 1u);
+  EXPECT_EQ(run.screen->count("output: there."), 1u);
+  EXPECT_EQ(run.screen->count("input:hi"), 1u);
+}
+
+TEST(RealtimeLiveKitTransport, EveryTranscriptReaderEnds) {
+  // An agent sending both forms, legacy packets first: one reader per transcript, each ended.
+  using Transcripts = livekit_standin::Options::Transcripts;
+  for (Transcripts form : {Transcripts::packets, Transcripts::both, Transcripts::streams_then_packets}) {
+    SCOPED_TRACE(static_cast<int>(form));
+    StandIn standin({.transcripts = form});
+    auto rtc = lk::make_rtc({.join_timeout = std::chrono::seconds(10), .ice_local_addresses = {"127.0.0.1"}});
+    struct Read {
+      std::string identity;
+      std::string text;
+      bool ended = false;
+    };
+    std::vector<std::shared_ptr<Read>> reads;
+    qorv_test::run_task([&]() -> qorv_core::Task<void> {
+      auto room = rtc->create_room();
+      qorv_core::TaskGroup readers(co_await boost::asio::this_coro::executor);
+      room->register_text_stream_handler(
+          lk::Key::LK_TRANSCRIPTION, [&](std::shared_ptr<lk::TextStreamReader> reader, std::string identity) {
+            auto read = std::make_shared<Read>(Read{identity, {}, false});
+            reads.push_back(read);
+            readers.spawn([](std::shared_ptr<lk::TextStreamReader> reader, std::shared_ptr<Read> read)
+                              -> qorv_core::Task<void> {
+              while (auto chunk = co_await reader->next_chunk()) read->text += *chunk;
+              read->ended = true;
+            }(reader, read));
+          });
+      co_await room->connect(standin.url(), lk::make_access_token("key", kSecret, "session-identity", "lobby",
+                                                                  std::chrono::system_clock::now()));
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+      auto done = [&] {
+        bool hello = false;
+        bool hi = false;
+        for (const auto& read : reads) {
+          hello |= read->ended && read->identity == "agent" && read->text == "Hello there.";
+          hi |= read->ended && read->text == "hi";
+        }
+        return hello && hi;
+      };
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!done() && std::chrono::steady_clock::now() < deadline) {
+        timer.expires_after(std::chrono::milliseconds(50));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+      }
+      // Whatever else was to come has come.
+      timer.expires_after(std::chrono::milliseconds(500));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+      for (const auto& read : reads) {
+        EXPECT_TRUE(read->ended) << read->identity << ": " << read->text;
+        // Partial transcripts of the agent; the final stream carries the whole text again.
+        EXPECT_TRUE(read->text == "Hello there." || read->text == "hi") << read->identity << ": " << read->text;
+      }
+      co_await room->disconnect();
+      readers.cancel();
+      co_await readers.wait();
+    });
+    std::size_t agent = 0;
+    std::size_t own = 0;
+    for (const auto& read : reads) (read->identity == "agent" ? agent : own) += 1;
+    // The agent's partial and final streams (or its one legacy segment), and the session's own words.
+    EXPECT_EQ(agent, form == Transcripts::packets ? 1u : 2u);
+    EXPECT_EQ(own, 1u);
+  }
+}
+
+TEST(RealtimeLiveKitTransport, ARoomOnAnIndependentWebRtcStackAsAgentsFillIt) {
+  // werift behind LiveKit's own protocol package: the agent's track offered RED first (the
+  // microphone forwarded back as it, in RED when the answer accepts RED), TrackPublished a second
+  // late, and transcripts sent in both forms, legacy packets first, as the data channel opens.
+  for (bool red : {true, false}) {
+    SCOPED_TRACE(red ? "RED first, Opus second" : "Opus alone");
+    TransportRun run;
+    std::vector<std::string> faults;
+    std::string seen;
+    {
+      werift_room::Room room(std::string(R"({"trackPublishedDelayMs": 1000, "transcripts": "both", "red": )") +
+                             (red ? "true" : "false") + "}");
+      auto session = make_session(room.url());
+      std::exception_ptr error = run.start(session, [&] {
+        return run.output_audio().size() >= 2 * 24000 * 2 && run.screen->has("activity:text_complete") &&
+               run.screen->has("input:hi");
+      });
+      EXPECT_EQ(error, nullptr) << error_text(error);
+      room.wait_for_text(R"("leave")", std::chrono::seconds(10));
+      faults = room.faults();
+      seen = room.joined();
+    }
+    EXPECT_TRUE(faults.empty()) << seen;
+    EXPECT_NE(seen.find(red ? R"("answer":["111","63"],"forward":"red")" : R"("answer":["111"],"forward":"opus")"),
+              std::string::npos)
+        << seen;
+    // The microphone's 440 Hz tone came back as the agent's audio.
+    EXPECT_NEAR(livekit_standin::dominant_frequency(run.output_audio(), 24000), 440.0, 10.0) << seen;
+    EXPECT_EQ(run.screen->count("output:Hello"), 1u);
+    EXPECT_EQ(run.screen->count("output: there."), 1u);
+    EXPECT_EQ(run.screen->count("activity:text_complete"), 1u);
+    EXPECT_EQ(run.screen->count("input:hi"), 1u);
+    EXPECT_EQ(lk::transport::running_engine_threads(), 0);
+  }
 }
 
 TEST(RealtimeLiveKitTransport, CancellationAtEveryStageLeavesNothingRunning) {

@@ -1,0 +1,264 @@
+// A LiveKit room stand-in on an independent WebRTC stack (werift), speaking LiveKit's signalling with
+// LiveKit's own protocol package. It serves one client on 127.0.0.1 as a LiveKit server would with
+// an agent in the room:
+// - joins the client, answers its publisher offers, answers pings, and answers the microphone's
+//   publication (TrackPublished) after `trackPublishedDelayMs`;
+// - offers the subscriber connection with the reliable data channel and the agent's track, RED first
+//   and Opus second (as a server forwards a track that an agent published with RED), and sends on it
+//   what the client's microphone sends (forwarded as a LiveKit server forwards a RED track: as RED,
+//   with one redundant block, when the client's answer accepts RED, else as plain Opus);
+// - sends the agent's transcripts as the data channel opens: legacy transcription packets first,
+//   then text streams, as agents sending both forms do (`transcripts`: "both", "streams", "packets").
+// Options come as JSON in the first argument. It prints one JSON object per line: first
+// {"port": N}, then what it saw ("fault" lines for what a LiveKit server would refuse). It exits when
+// its standard input closes.
+import { WebSocketServer } from "ws";
+import { RTCPeerConnection, RTCRtpCodecParameters, MediaStreamTrack } from "werift";
+import {
+  SignalRequest,
+  SignalResponse,
+  SignalTarget,
+  DataPacket,
+  TrackType,
+  LeaveRequest_Action,
+} from "@livekit/protocol";
+
+const options = { trackPublishedDelayMs: 0, transcripts: "both", red: true, ...JSON.parse(process.argv[2] ?? "{}") };
+const report = (object) => {
+  const line = JSON.stringify(object, (_, v) => (typeof v === "bigint" ? v.toString() : v)) + "\n";
+  process.stdout.write(line);
+  if (process.env.WERIFT_ROOM_LOG) process.stderr.write(line);
+};
+const fault = (text) => report({ fault: text });
+
+const opus = () =>
+  new RTCRtpCodecParameters({ mimeType: "audio/opus", clockRate: 48000, channels: 2, payloadType: 111 });
+const red = () =>
+  new RTCRtpCodecParameters({
+    mimeType: "audio/red",
+    clockRate: 48000,
+    channels: 2,
+    payloadType: 63,
+    parameters: "111/111",
+  });
+const peerConfig = (codecs) => ({
+  codecs: { audio: codecs },
+  iceInterfaceAddresses: { udp4: "127.0.0.1" },
+  iceUseIpv6: false,
+});
+
+// The audio media sections of a description.
+const audioSections = (sdp) =>
+  sdp
+    .split(/\r?\nm=/)
+    .slice(1)
+    .map((s) => "m=" + s)
+    .filter((s) => s.startsWith("m=audio"));
+const payloads = (section) => section.split(/\r?\n/)[0].split(" ").slice(3);
+const payloadOf = (section, encoding) => {
+  const line = section
+    .split(/\r?\n/)
+    .find((l) => new RegExp(`^a=rtpmap:\\d+ ${encoding}/`, "i").test(l));
+  return line ? line.slice("a=rtpmap:".length).split(" ")[0] : undefined;
+};
+const fmtpOf = (section, pt) => {
+  const line = section.split(/\r?\n/).find((l) => l.startsWith(`a=fmtp:${pt} `));
+  return line ? line.slice(`a=fmtp:${pt} `.length) : undefined;
+};
+
+const wss = new WebSocketServer({ host: "127.0.0.1", port: 0 });
+wss.on("listening", () => report({ port: wss.address().port }));
+process.stdin.on("end", () => process.exit(0));
+process.stdin.resume();
+
+wss.on("connection", (ws, request) => {
+  if (!(request.headers.authorization ?? "").startsWith("Bearer ")) fault("no bearer token");
+  const send = (message) => {
+    if (ws.readyState === ws.OPEN) ws.send(new SignalResponse({ message }).toBinary());
+  };
+  const cids = [];
+  const publisher = new RTCPeerConnection(peerConfig([opus()]));
+  const subscriber = new RTCPeerConnection(peerConfig(options.red ? [red(), opus()] : [opus()]));
+  for (const [pc, target] of [
+    [publisher, SignalTarget.PUBLISHER],
+    [subscriber, SignalTarget.SUBSCRIBER],
+  ]) {
+    pc.onicecandidate = ({ candidate }) => {
+      if (candidate) send({ case: "trickle", value: { candidateInit: JSON.stringify(candidate.toJSON()), target } });
+    };
+    pc.connectionStateChange.subscribe((state) => report({ target: SignalTarget[target], state }));
+  }
+
+  // The agent's track: what the microphone sends, forwarded.
+  const agentTrack = new MediaStreamTrack({ kind: "audio" });
+  const transceiver = subscriber.addTransceiver(agentTrack, { direction: "sendonly" });
+  let forwarded = 0;
+  publisher.onTrack.subscribe((track) => {
+    report({ microphone: "subscribed" });
+    track.onReceiveRtp.subscribe((rtp) => {
+      if (++forwarded % 100 === 1) report({ forwarded });
+      agentTrack.writeRtp(rtp);
+    });
+  });
+
+  // The agent's transcripts, as the data channel opens.
+  const channel = subscriber.createDataChannel("_reliable");
+  channel.stateChanged.subscribe((state) => {
+    if (state !== "open") return;
+    const packet = (value) => new DataPacket({ participantIdentity: "agent", value }).toBinary();
+    const out = [];
+    const stream = (id, identity, attributes, chunks) => {
+      out.push(
+        new DataPacket({
+          participantIdentity: identity,
+          value: {
+            case: "streamHeader",
+            value: {
+              streamId: id,
+              topic: "lk.transcription",
+              timestamp: BigInt(Date.now()),
+              attributes,
+              contentHeader: { case: "textHeader", value: {} },
+            },
+          },
+        }).toBinary(),
+      );
+      chunks.forEach((content, i) =>
+        out.push(
+          new DataPacket({
+            participantIdentity: identity,
+            value: { case: "streamChunk", value: { streamId: id, chunkIndex: BigInt(i), content: Buffer.from(content) } },
+          }).toBinary(),
+        ),
+      );
+      out.push(
+        new DataPacket({ participantIdentity: identity, value: { case: "streamTrailer", value: { streamId: id } } }).toBinary(),
+      );
+    };
+    const segment = (id, whose, text, final) =>
+      out.push(
+        packet({
+          case: "transcription",
+          value: { transcribedParticipantIdentity: whose, trackId: "TR_agent", segments: [{ id, text, final }] },
+        }),
+      );
+    const legacy = options.transcripts !== "streams";
+    if (legacy) {
+      segment("SG_1", "agent", "Hello", false);
+      segment("SG_1", "agent", "Hello there.", false);
+    }
+    if (options.transcripts !== "packets") {
+      stream("TS_final", "agent", { "lk.transcription_final": "true" }, ["Hello there."]);
+      stream("TS_partial", "agent", { "lk.transcription_final": "false" }, ["Hello", " there."]);
+      stream("TS_mine", "session-identity", {}, ["hi"]);
+    }
+    if (legacy) {
+      segment("SG_1", "agent", "Hello there.", true);
+      segment("SG_2", "session-identity", "hi", true);
+    }
+    for (const bytes of out) channel.send(Buffer.from(bytes));
+    report({ texts: out.length });
+  });
+
+  const offerSubscriber = async () => {
+    await subscriber.setLocalDescription(await subscriber.createOffer());
+    const sdp = subscriber.localDescription.sdp;
+    const midToTrackId = {};
+    if (transceiver.mid) midToTrackId[transceiver.mid] = "TR_agent";
+    send({
+      case: "update",
+      value: { participants: [{ sid: "PA_agent", identity: "agent", tracks: [{ sid: "TR_agent", type: TrackType.AUDIO }] }] },
+    });
+    send({ case: "offer", value: { type: "offer", sdp, midToTrackId } });
+  };
+
+  ws.on("message", async (data) => {
+    let request;
+    try {
+      request = SignalRequest.fromBinary(new Uint8Array(data));
+    } catch {
+      fault("a signal request that does not parse");
+      return;
+    }
+    const { case: kind, value } = request.message;
+    try {
+      switch (kind) {
+        case "offer": {
+          // The microphone's section names the track by the client id it was published with.
+          for (const section of audioSections(value.sdp)) {
+            const msid = section.split(/\r?\n/).find((l) => l.startsWith("a=msid:"));
+            const trackId = msid ? msid.split(" ")[1] : undefined;
+            if (!cids.includes(trackId)) fault(`the audio section's a=msid names ${trackId}, not the track's client id`);
+            if (/^m=audio 0 /.test(section)) fault("the audio section has port 0");
+          }
+          await publisher.setRemoteDescription({ type: "offer", sdp: value.sdp });
+          await publisher.setLocalDescription(await publisher.createAnswer());
+          send({ case: "answer", value: { type: "answer", sdp: publisher.localDescription.sdp } });
+          break;
+        }
+        case "answer": {
+          let forwardRed = false;
+          for (const section of audioSections(value.sdp)) {
+            const opusPt = payloadOf(section, "opus");
+            const redPt = payloadOf(section, "red");
+            if (!opusPt) fault(`the answer does not accept Opus: ${section.split(/\r?\n/)[0]}`);
+            if (redPt && fmtpOf(section, redPt) !== `${opusPt}/${opusPt}`)
+              fault(`RED's format is not redundant Opus: a=fmtp:${redPt} ${fmtpOf(section, redPt)}`);
+            // As a LiveKit server forwards a track published with RED: RED to a subscriber that accepts
+            // it, the primary Opus otherwise.
+            forwardRed = redPt !== undefined && payloads(section).includes(redPt);
+            report({ answer: payloads(section), forward: forwardRed ? "red" : "opus" });
+          }
+          await subscriber.setRemoteDescription({ type: "answer", sdp: value.sdp });
+          // werift wraps each packet in RED (one redundant block) once RED is negotiated at all, and
+          // labels it with the payload type of the codec it sends: RED's, or none for plain Opus.
+          const sender = transceiver.sender;
+          if (forwardRed) sender.codec = transceiver.codecs.find((c) => c.name.toLowerCase() === "red");
+          else sender.redRedundantPayloadType = undefined;
+          break;
+        }
+        case "trickle": {
+          const pc = value.target === SignalTarget.SUBSCRIBER ? subscriber : publisher;
+          await pc.addIceCandidate(JSON.parse(value.candidateInit));
+          break;
+        }
+        case "addTrack": {
+          cids.push(value.cid);
+          const published = () =>
+            send({
+              case: "trackPublished",
+              value: { cid: value.cid, track: { sid: "TR_microphone", name: value.name, type: TrackType.AUDIO } },
+            });
+          setTimeout(published, options.trackPublishedDelayMs);
+          break;
+        }
+        case "pingReq":
+          send({ case: "pongResp", value: { lastPingTimestamp: value.timestamp, timestamp: BigInt(Date.now()) } });
+          break;
+        case "leave":
+          report({ leave: true });
+          await Promise.allSettled([publisher.close(), subscriber.close()]);
+          break;
+        default:
+          break;
+      }
+    } catch (error) {
+      fault(`${kind}: ${error?.message ?? error}`);
+      send({ case: "leave", value: { canReconnect: false, action: LeaveRequest_Action.DISCONNECT } });
+    }
+  });
+  ws.on("close", () => Promise.allSettled([publisher.close(), subscriber.close()]));
+
+  send({
+    case: "join",
+    value: {
+      room: { sid: "RM_lobby", name: "lobby" },
+      participant: { sid: "PA_client", identity: "session-identity" },
+      subscriberPrimary: true,
+      pingInterval: 1,
+      pingTimeout: 4,
+      serverVersion: "1.9.0",
+    },
+  });
+  offerSubscriber().catch((error) => fault(`subscriber offer: ${error?.message ?? error}`));
+});

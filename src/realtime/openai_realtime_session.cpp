@@ -128,7 +128,8 @@ qorv_core::Task<void> OpenAIRealtimeSession::_start(InputStreamers input_streame
             std::move(connection), std::move(input_streamers), std::move(output_streamers), std::move(state), _logger,
             detail::declared_pcm_input_rate(config, 24000));
         co_await orchestrator.start();
-      });
+      },
+      "OpenAIRealtimeSession");
 }
 
 }  // namespace qorv_zavodizod::realtime_session

@@ -229,10 +229,32 @@ void check_provider_close(const qorv_core::net::WebSocket& ws, std::string_view 
   }
 }
 
+qorv_core::Task<qorv_core::net::WebSocket> open_websocket(qorv_core::net::HttpClient& client, std::string url,
+                                                          qorv_core::net::Headers headers, std::string class_name) {
+  std::exception_ptr failure;
+  bool timed_out = false;
+  try {
+    co_return co_await client.websocket(std::move(url), std::move(headers));
+  } catch (const qorv_core::net::TransportTimeoutError&) {
+    timed_out = true;
+    failure = std::current_exception();
+  } catch (const qorv_core::net::ConnectionError&) {
+    failure = std::current_exception();
+  }
+  exceptions::InvokerErrorArgs args{.message = std::nullopt,
+                                    .class_name = class_name.empty() ? std::nullopt : std::optional(class_name),
+                                    .debug_info = {},
+                                    .error = failure};
+  if (timed_out) throw exceptions::APITimeoutError(std::move(args));
+  throw exceptions::APIConnectionError(std::move(args));
+}
+
 qorv_core::Task<void> run_connection(
     qorv_core::net::HttpClient& client, std::string url, qorv_core::net::Headers headers, std::string session_update,
-    ConnectionWatch watch, std::function<qorv_core::Task<void>(std::shared_ptr<qorv_core::net::WebSocket>)> converse) {
-  auto ws = std::make_shared<qorv_core::net::WebSocket>(co_await client.websocket(std::move(url), std::move(headers)));
+    ConnectionWatch watch, std::function<qorv_core::Task<void>(std::shared_ptr<qorv_core::net::WebSocket>)> converse,
+    std::string class_name) {
+  auto ws = std::make_shared<qorv_core::net::WebSocket>(
+      co_await open_websocket(client, std::move(url), std::move(headers), std::move(class_name)));
   watch.apply(*ws);
   std::exception_ptr failure;
   try {

@@ -69,12 +69,20 @@ struct ConnectionWatch {
   void apply(qorv_core::net::WebSocket& ws) const;
 };
 
-// One provider connection: opens the WebSocket, applies `watch`, sends `session_update` as its first
-// message, then runs `converse` over it. The socket is closed once `converse` has ended, however it
-// ended (its tasks are joined by then); the outcome of `converse` is passed on.
+// Opens a session's WebSocket. A transport failure of the connect (refused, reset, time-out) ends as
+// the coded error the common table gives it: APIConnectionError, or APITimeoutError, of
+// `class_name`, with the transport's error as the cause; other failures pass unchanged.
+qorv_core::Task<qorv_core::net::WebSocket> open_websocket(qorv_core::net::HttpClient& client, std::string url,
+                                                          qorv_core::net::Headers headers, std::string class_name);
+
+// One provider connection: opens the WebSocket (open_websocket), applies `watch`, sends
+// `session_update` as its first message, then runs `converse` over it. The socket is closed once
+// `converse` has ended, however it ended (its tasks are joined by then); the outcome of `converse` is
+// passed on.
 qorv_core::Task<void> run_connection(
     qorv_core::net::HttpClient& client, std::string url, qorv_core::net::Headers headers, std::string session_update,
-    ConnectionWatch watch, std::function<qorv_core::Task<void>(std::shared_ptr<qorv_core::net::WebSocket>)> converse);
+    ConnectionWatch watch, std::function<qorv_core::Task<void>(std::shared_ptr<qorv_core::net::WebSocket>)> converse,
+    std::string class_name = {});
 
 // The idle read limit of a session's options in milliseconds (none stays none); ZavodizodValueError
 // when it is not positive.

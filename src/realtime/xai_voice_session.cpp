@@ -346,7 +346,8 @@ qorv_core::Task<void> XAIRealtimeSession::_start(InputStreamers input_streamers,
             std::move(ws), std::move(input_streamers), std::move(output_streamers), std::move(state), tool_dict,
             _logger, detail::declared_pcm_input_rate(config, constants::InputAudioConfig::SAMPLE_RATE));
         co_await orchestrator.start();
-      });
+      },
+      "XAIRealtimeSession");
 }
 
 }  // namespace qorv_zavodizod::realtime_session

@@ -42,6 +42,8 @@ ProviderAdapter routed(ProviderAdapter wire, std::string prefix, std::string mod
   ProviderAdapter a = std::move(wire);
   a.name = std::move(name);
   a.key_variable = std::move(key_variable);
+  // The layer's connection failures reach the common table, whatever the wire's own table says.
+  a.connection_error_class = "APIConnectionError";
   a.make_invoker = [prefix, model](const InvokerSetup& setup) -> std::shared_ptr<lm::BaseLMInvoker> {
     namespace layer = qorv_zavodizod::provider_clients::litellm;
     layer::ProviderSettings settings{.api_base = setup.base_url, .http_client = setup.http_client};

@@ -113,6 +113,18 @@ qorv_core::RetryConfig quick_retries(int max_retries, double max_delay = 0.05) {
   return retry;
 }
 
+// A call that ended in the retry facility's time-out or the coded time-out error.
+void expect_timeout(const Call& call) {
+  ASSERT_TRUE(call.error);
+  try {
+    std::rethrow_exception(call.error);
+  } catch (const qorv_core::TimeoutErrorKind&) {
+  } catch (const ex::APITimeoutError&) {
+  } catch (...) {
+    ADD_FAILURE() << "not a timeout: " << qorv_test::describe_error(call.error);
+  }
+}
+
 // The event-stream reply of `frames`, one chunk each.
 Reply stream_of(const std::vector<std::string>& frames) { return Reply::sse(frames); }
 
@@ -358,15 +370,7 @@ TEST_P(ProviderConformance, StallPastThePerAttemptTimeoutFails) {
     Reply stalled = stream ? Reply::sse({adapter.answer_frames({"Hel", "lo"}).at(0)}) : adapter.answer("Hello");
     stalled.end = Reply::End::stall;
     h.serve(stalled);
-    Call call = h.invoke(stream);
-    ASSERT_TRUE(call.error);
-    try {
-      std::rethrow_exception(call.error);
-    } catch (const qorv_core::TimeoutErrorKind&) {
-    } catch (const ex::APITimeoutError&) {
-    } catch (...) {
-      ADD_FAILURE() << "not a timeout: " << qorv_test::describe_error(call.error);
-    }
+    expect_timeout(h.invoke(stream));
   }
 }
 
@@ -401,15 +405,7 @@ TEST_P(ProviderConformance, TransportFailuresAreRetryableConnectionErrorsOrTimeo
       Harness h(adapter);
       h.setup.base_url = peer.url(adapter.base_path);
       h.setup.retry.timeout = 0.2;
-      Call call = h.invoke(stream);
-      ASSERT_TRUE(call.error);
-      try {
-        std::rethrow_exception(call.error);
-      } catch (const qorv_core::TimeoutErrorKind&) {
-      } catch (const ex::APITimeoutError&) {
-      } catch (...) {
-        ADD_FAILURE() << "not a timeout: " << qorv_test::describe_error(call.error);
-      }
+      expect_timeout(h.invoke(stream));
     }
   }
 }

@@ -4,18 +4,22 @@
 
 namespace qorv_core {
 
-Task<boost::json::value> ToolFunction::operator()(const boost::json::object& arguments) const {
+Task<boost::json::value> ToolFunction::operator()(boost::json::object arguments, CallContext context) const {
+  co_return co_await body_(arguments, context);
+}
+
+Task<boost::json::value> ToolFunction::operator()(boost::json::object arguments) const {
   const CallContext none;
   co_return co_await body_(arguments, none);
 }
 
-Task<boost::json::value> Tool::invoke(const boost::json::object& arguments) const {
-  co_return co_await invoke(arguments, CallContext{});
+Task<boost::json::value> Tool::invoke(boost::json::object arguments) const {
+  co_return co_await invoke(std::move(arguments), CallContext{});
 }
 
-Task<boost::json::value> Tool::invoke(const boost::json::object& arguments, const CallContext& context) const {
+Task<boost::json::value> Tool::invoke(boost::json::object arguments, CallContext context) const {
   if (!func) throw RuntimeError("Tool '" + name + "' has no function to run.");
-  co_return co_await func(arguments, context);
+  co_return co_await func(std::move(arguments), std::move(context));
 }
 
 boost::json::object Tool::to_json() const {

@@ -5,6 +5,7 @@
 #include "qorv_zavodizod/lm_invoker/azure_openai_lm_invoker.hpp"
 #include "qorv_zavodizod/lm_invoker/bedrock_lm_invoker.hpp"
 #include "qorv_zavodizod/lm_invoker/build_lm_invoker.hpp"
+#include "qorv_zavodizod/lm_invoker/datasaur_lm_invoker.hpp"
 #include "qorv_zavodizod/lm_invoker/deepseek_lm_invoker.hpp"
 #include "qorv_zavodizod/lm_invoker/formatting.hpp"
 #include "qorv_zavodizod/lm_invoker/google_lm_invoker.hpp"

@@ -15,7 +15,7 @@ std::string DMComponent::_get_trace_component_name() const {
 
 qorv_core::Task<schema::DMOutput> DMComponent::_invoke_dm(schema::DMContent state, schema::DMQuestions questions,
                                                           std::optional<utils::AnyMap> hyperparameters,
-                                                          const std::optional<utils::AnyMap>& trace_attributes,
+                                                          std::optional<utils::AnyMap> trace_attributes,
                                                           qorv_core::SpanContext parent_span) {
   utils::AnyMap attributes = trace_attributes.value_or(utils::AnyMap{});
   attributes.set(std::string(observability::tracing::SpanAttribute::COMPONENT_NAME), _get_trace_component_name());

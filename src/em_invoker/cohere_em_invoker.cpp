@@ -90,6 +90,8 @@ CohereEMInvoker::CohereEMInvoker(Options options)
   errors.timeout_kind = "core.api_error.ApiError";
   errors.connection_kind = "core.api_error.ApiError";
   errors.validation_kind = "core.api_error.ApiError";
+  // As the SDK over its HTTP library: transport failures reach the common table unwrapped.
+  errors.transport_errors_pass = true;
   std::string url = base_url;
   client_ = embedding_http::make_client(
       std::move(url), retry_config().timeout,

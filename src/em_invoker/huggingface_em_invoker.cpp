@@ -88,6 +88,8 @@ HuggingFaceEMInvoker::HuggingFaceEMInvoker(std::string api_key, Options options)
   provider_clients::ErrorPolicy errors;
   errors.prefix = "huggingface_hub.errors.";
   errors.status_kind = &huggingface_em_invoker::status_kind;
+  // As the hub client over its HTTP library: transport failures reach the common table unwrapped.
+  errors.transport_errors_pass = true;
   client_ = embedding_http::make_client(std::move(base_url), timeout,
                                         provider_clients::AuthPolicy::bearer(std::move(api_key)), std::move(errors),
                                         "Hugging Face");

@@ -80,6 +80,8 @@ JinaEMInvoker::JinaEMInvoker(std::string api_key, Options options)
       is_multimodal_(jina_multimodal_models().contains(options.model_name)) {
   provider_clients::ErrorPolicy errors;
   errors.prefix = "jina.";
+  // Transport failures reach the common table as the HTTP library raises them.
+  errors.transport_errors_pass = true;
   client_ = embedding_http::make_client(std::move(options.base_url), retry_config().timeout,
                                         provider_clients::AuthPolicy::bearer(std::move(api_key)), std::move(errors),
                                         "Jina");

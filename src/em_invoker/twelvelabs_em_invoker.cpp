@@ -228,9 +228,8 @@ Task<Vector> TwelveLabsEMInvoker::_invoke_single_content(const EMContent& conten
     const json::value* values = first ? first->if_contains("float") : nullptr;
     if (auto vector = values ? embedding_http::number_array(*values) : std::nullopt) co_return std::move(*vector);
   }
-  const std::string_view modality = std::string_view(output_key).substr(0, output_key.find('_'));
-  throw exceptions::ZavodizodRuntimeError(
-      fmt::format("The {} embedding request failed. Check the {} input and retry.", modality, modality));
+  // The provider's wording for every modality.
+  throw exceptions::ZavodizodRuntimeError("The video embedding request failed. Check the video input and retry.");
 }
 
 Task<Vector> TwelveLabsEMInvoker::_embed_mix_modality(const std::vector<EMContentPart>& content,
@@ -270,8 +269,7 @@ Task<Vector> TwelveLabsEMInvoker::_embed_mix_modality(const std::vector<EMConten
   const json::value* embedding = first ? first->if_contains("embedding") : nullptr;
   auto vector = embedding ? embedding_http::number_array(*embedding) : std::nullopt;
   if (!vector)
-    throw exceptions::ZavodizodRuntimeError(
-        "The mixed text and image embedding request failed. Check the input and retry.");
+    throw exceptions::ZavodizodRuntimeError("The embedding request failed. Check the input and retry.");
   co_return std::move(*vector);
 }
 

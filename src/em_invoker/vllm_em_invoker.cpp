@@ -79,6 +79,8 @@ VLLMEMInvoker::VLLMEMInvoker(Options options)
   if (options.api_key && !options.api_key->empty()) auth = provider_clients::AuthPolicy::bearer(*options.api_key);
   provider_clients::ErrorPolicy errors;
   errors.prefix = "vllm.";
+  // Transport failures reach the common table as the HTTP library raises them.
+  errors.transport_errors_pass = true;
   client_ = embedding_http::make_client(std::move(options.base_url), retry_config().timeout, std::move(auth),
                                         std::move(errors), "vLLM");
 }

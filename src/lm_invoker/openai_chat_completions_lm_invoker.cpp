@@ -13,6 +13,7 @@
 #include "provider_clients/openai/client.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/json_dumps.hpp"
+#include "qorv_core/net/errors.hpp"
 #include "qorv_core/pyrepr.hpp"
 #include "qorv_core/utils.hpp"
 #include "qorv_zavodizod/client_management/hooked_client.hpp"
@@ -96,6 +97,12 @@ struct ChunkReader {
   const json::value& parse_text() { return events.parse_data(); }
   void keep(const json::value* chunk) {
     if (chunk != nullptr && raw_chunks != nullptr) raw_chunks->emplace_back(*chunk);
+  }
+  // A stream that ended without "[DONE]" is complete once a chunk gave a finish reason, as
+  // compatible and self-hosted servers end it; otherwise it was cut.
+  void check_end(bool finished) const {
+    if (!finished && !events.end_marker_seen())
+      throw qorv_core::net::StreamCutError("The event stream ended before its [DONE] frame.");
   }
 };
 
@@ -405,7 +412,7 @@ qorv_core::Task<schema::LMOutput> OpenAIChatCompletionsLMInvoker::_invoke(
           if (stream) {
             if (streamer == nullptr)
               throw exceptions::ZavodizodValueError("A streamed call needs the call's output transformer chain.");
-            oa::EventStream events = co_await client.stream_chat_completion(std::move(params));
+            oa::EventStream events = co_await client.stream_chat_completion(std::move(params), false);
             json::array* raw_chunks = nullptr;
             if (self->include_raw_response_) raw_chunks = &raw.emplace_array();
             output = co_await self->_process_streaming_output(ChunkReader{events, raw_chunks}, *streamer);
@@ -517,6 +524,8 @@ qorv_core::Task<schema::LMOutput> OpenAIChatCompletionsLMInvoker::_process_strea
   std::optional<chat_completions::PlainChunkReader> plain;
   if (next_chunk.plain() && _reads_plain_chunks()) plain.emplace();
   const bool thinking_enabled = thinking().enabled;
+  // Whether a chunk gave a finish reason.
+  bool finished = false;
   for (;;) {
     const json::value* chunk = nullptr;
     if (plain) {
@@ -557,6 +566,8 @@ qorv_core::Task<schema::LMOutput> OpenAIChatCompletionsLMInvoker::_process_strea
       if (const json::value* choices = field(chunk->get_object(), CKey::CHOICES); choices && choices->is_array()) {
         for (const json::value& choice : choices->get_array()) {
           if (!choice.is_object()) continue;
+          if (const json::value* reason = field(choice.get_object(), CKey::FINISH_REASON); reason && !reason->is_null())
+            finished = true;
           const json::value* delta = field(choice.get_object(), CKey::DELTA);
           if (delta == nullptr || !delta->is_object() || delta->get_object().empty()) continue;
           // Each handler runs only for a delta that carries its kind (it would return at once otherwise).
@@ -571,6 +582,7 @@ qorv_core::Task<schema::LMOutput> OpenAIChatCompletionsLMInvoker::_process_strea
     _process_citations(*chunk, citation_output);
     _process_analytics(*chunk, output);
   }
+  next_chunk.check_end(finished);
   co_await _switch_buffer("", buffer, output, streamer);
   _normalize_output_tool_calls(output);
   if (auto citations = citation_output.citations(); !citations.empty()) {
@@ -593,6 +605,8 @@ struct CallableChunkReader {
   bool poll_text(std::optional<std::string_view>&) { return false; }
   qorv_core::Task<std::optional<std::string_view>> next_text() { co_return std::nullopt; }
   const json::value& parse_text() { throw qorv_core::RuntimeError("Chunk text is not read from this source."); }
+  // The source itself reports a cut.
+  void check_end(bool) const {}
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "jinja/jinja.hpp"
+#include "prompt_formatter/model_hub.hpp"
 #include "qorv_core/pyrepr.hpp"
 
 namespace qorv_zavodizod::prompt_formatter {
@@ -67,14 +68,19 @@ jinja::Value strftime_now_function() {
 
 std::shared_ptr<const ChatTokenizer> ChatTokenizer::from_pretrained(const std::string& name_or_path) {
   std::error_code ec;
-  const fs::path dir(name_or_path);
-  if (name_or_path.empty() || !fs::is_directory(dir, ec))
-    throw TokenizerLoadError(fmt::format(
-        "{} is not a local tokenizer folder; model-hub names are not resolved.", qorv_core::pyrepr::quote(name_or_path)));
+  fs::path dir(name_or_path);
+  if (name_or_path.empty() || !fs::is_directory(dir, ec)) {
+    const std::string local = "the local folder " + qorv_core::pyrepr::quote(fs::absolute(dir, ec).string());
+    if (!model_hub::is_repo_id(name_or_path))
+      throw TokenizerLoadError(fmt::format("{} is neither a local tokenizer folder nor a model-hub name. Looked in: {}.",
+                                           qorv_core::pyrepr::quote(name_or_path), local));
+    const std::string_view files[] = {kConfigFile, kTemplateFile};
+    dir = model_hub::snapshot_with(name_or_path, files, local);
+  }
   const bool has_config = fs::is_regular_file(dir / kConfigFile, ec);
   const bool has_template = fs::is_regular_file(dir / kTemplateFile, ec);
   if (!has_config && !has_template)
-    throw TokenizerLoadError(fmt::format("The folder {} holds neither {} nor {}.", qorv_core::pyrepr::quote(name_or_path),
+    throw TokenizerLoadError(fmt::format("The folder {} holds neither {} nor {}.", qorv_core::pyrepr::quote(dir.string()),
                                          kConfigFile, kTemplateFile));
 
   auto tok = std::make_shared<ChatTokenizer>();

@@ -279,6 +279,7 @@ auto ApiClient::guarded(F step) -> decltype(step()) {
   } catch (const net::NetworkError&) {
     failure = std::current_exception();
   }
+  if (errors_.transport_errors_pass) std::rethrow_exception(failure);
   try {
     std::rethrow_exception(failure);
   } catch (...) {

@@ -59,6 +59,9 @@ struct ErrorPolicy {
   std::string timeout_kind = "APITimeoutError";
   std::string connection_kind = "APIConnectionError";
   std::string validation_kind = "APIResponseValidationError";
+  // True where the provider's SDK lets transport failures pass as its HTTP library raised them:
+  // they go on unchanged and the common strategy's table classifies them.
+  bool transport_errors_pass = false;
   // Throws the error as the provider's class (raise_as<OpenAIError>).
   void (*raise)(ProviderError&& error, bool nested) = &raise_as<ProviderError>;
 

@@ -281,6 +281,26 @@ void log_error_event(const qorv_core::Logger& logger, std::string_view provider,
   logger.warning(line);
 }
 
+qorv_core::Task<qorv_core::net::WebSocket> open_websocket(qorv_core::net::HttpClient& client, std::string url,
+                                                          qorv_core::net::Headers headers, std::string class_name) {
+  std::exception_ptr failure;
+  bool timed_out = false;
+  try {
+    co_return co_await client.websocket(std::move(url), std::move(headers));
+  } catch (const qorv_core::net::TransportTimeoutError&) {
+    timed_out = true;
+    failure = std::current_exception();
+  } catch (const qorv_core::net::ConnectionError&) {
+    failure = std::current_exception();
+  }
+  exceptions::InvokerErrorArgs args{.message = std::nullopt,
+                                    .class_name = class_name.empty() ? std::nullopt : std::optional(class_name),
+                                    .debug_info = {},
+                                    .error = failure};
+  if (timed_out) throw exceptions::APITimeoutError(std::move(args));
+  throw exceptions::APIConnectionError(std::move(args));
+}
+
 qorv_core::Task<void> run_connection(
     qorv_core::net::HttpClient& client, std::string url, qorv_core::net::Headers headers, std::string session_update,
     ConnectionWatch watch, ProviderOfSession provider,
@@ -289,7 +309,8 @@ qorv_core::Task<void> run_connection(
   credentials = provider_clients::request_credentials(credentials, headers);
   std::shared_ptr<qorv_core::net::WebSocket> ws;
   try {
-    ws = std::make_shared<qorv_core::net::WebSocket>(co_await client.websocket(std::move(url), std::move(headers)));
+    ws = std::make_shared<qorv_core::net::WebSocket>(
+        co_await open_websocket(client, std::move(url), std::move(headers), provider.class_name));
   } catch (const qorv_core::net::HttpStatusError& e) {
     refused_upgrade(e, provider, credentials);
   }

@@ -78,13 +78,20 @@ struct ProviderOfSession {
   std::string class_name;   // of the session ("OpenAIRealtimeSession")
 };
 
-// One provider connection: opens the WebSocket, applies `watch`, sends `session_update` as its first
-// message, then runs `converse` over it. The socket is closed once `converse` has ended, however it
-// ended (its tasks are joined by then); the outcome of `converse` is passed on. A refused upgrade
-// throws the coded error of its status (401 and 403 ProviderAuthError, 429 ProviderRateLimitError,
-// 404 ModelNotFoundError, 503 ProviderOverloadedError, other 5xx ProviderInternalError, other 4xx
-// ProviderInvalidArgsError), caused by the provider error the HTTP roads raise for that status: the
-// request's credentials masked in its texts and body, of the headers only retry-after kept.
+// Opens a session's WebSocket. A transport failure of the connect (refused, reset, time-out) ends as
+// the coded error the common table gives it: APIConnectionError, or APITimeoutError, of
+// `class_name`, with the transport's error as the cause; other failures pass unchanged.
+qorv_core::Task<qorv_core::net::WebSocket> open_websocket(qorv_core::net::HttpClient& client, std::string url,
+                                                          qorv_core::net::Headers headers, std::string class_name);
+
+// One provider connection: opens the WebSocket (open_websocket), applies `watch`, sends
+// `session_update` as its first message, then runs `converse` over it. The socket is closed once
+// `converse` has ended, however it ended (its tasks are joined by then); the outcome of `converse` is
+// passed on. A refused upgrade throws the coded error of its status (401 and 403 ProviderAuthError,
+// 429 ProviderRateLimitError, 404 ModelNotFoundError, 503 ProviderOverloadedError, other 5xx
+// ProviderInternalError, other 4xx ProviderInvalidArgsError), caused by the provider error the HTTP
+// roads raise for that status: the request's credentials masked in its texts and body, of the headers
+// only retry-after kept.
 qorv_core::Task<void> run_connection(
     qorv_core::net::HttpClient& client, std::string url, qorv_core::net::Headers headers, std::string session_update,
     ConnectionWatch watch, ProviderOfSession provider,

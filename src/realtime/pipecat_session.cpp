@@ -138,7 +138,8 @@ PipecatRealtimeSession::~PipecatRealtimeSession() = default;
 qorv_core::Task<void> PipecatRealtimeSession::_start(InputStreamers input_streamers, OutputStreamers output_streamers,
                                                     std::shared_ptr<schema::RealtimeState> state) {
   _logger->info("Starting 'PipecatRealtimeSession'.");
-  auto websocket = std::make_shared<qorv_core::net::WebSocket>(co_await http_client_->websocket(websocket_url));
+  auto websocket = std::make_shared<qorv_core::net::WebSocket>(
+      co_await detail::open_websocket(*http_client_, websocket_url, {}, "PipecatRealtimeSession"));
   websocket->set_max_message_bytes(pipecat::PIPECAT_MAX_FRAME_SIZE);
   detail::ConnectionWatch{idle_read_limit_, ping_interval_, ping_timeout_}.apply(*websocket);
   std::exception_ptr failure;

@@ -247,6 +247,49 @@ TEST(ChatCompletionsE2E, StreamCutBeforeItsEndFailsInsteadOfReturningPartialText
   EXPECT_THROW(invoke(*second, std::string("Hi"), {.event_emitter = log.emitter}), std::exception);
 }
 
+// How a stream's end is judged: a chunk with a finish reason completes it, "[DONE]" alone gives the
+// empty output, and a clean end before either is a cut.
+TEST(ChatCompletionsE2E, AStreamIsCompleteOnceAChunkGaveItsFinishReason) {
+  struct Case {
+    const char* name;
+    std::vector<json::value> chunks;
+    bool done;
+    std::optional<std::string> text;  // none: the call fails as a cut stream
+  };
+  const std::vector<Case> cases{
+      {"finish reason and usage, no [DONE]",
+       {delta_chunk({{"role", "assistant"}, {"content", "Hel"}}), delta_chunk({{"content", "lo"}}),
+        delta_chunk({}, "stop"), usage_chunk(3, 2)},
+       false,
+       "Hello"},
+      {"finish reason on the last text chunk, no [DONE]", {delta_chunk({{"content", "Hi"}}, "length")}, false, "Hi"},
+      {"[DONE] alone", {}, true, ""},
+      {"text without a finish reason, no [DONE]", {delta_chunk({{"content", "Half"}}), usage_chunk(3, 2)}, false,
+       std::nullopt},
+      {"an empty body", {}, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    ChatScript script{.chunks = c.chunks};
+    script.done = c.done;
+    server.route("POST", "/v1/chat/completions", chat_completions(script));
+    auto invoker = make_invoker(server);
+    EventLog log;
+    if (c.text) {
+      EXPECT_EQ(invoke(*invoker, std::string("Hi"), {.event_emitter = log.emitter}).text(), *c.text);
+    } else {
+      try {
+        invoke(*invoker, std::string("Hi"), {.event_emitter = log.emitter});
+        ADD_FAILURE() << "no error";
+      } catch (const ex::APIConnectionError& e) {
+        EXPECT_NE(e.verbose().find("The event stream ended before its [DONE] frame."), std::string::npos)
+            << e.verbose();
+      }
+    }
+  }
+}
+
 TEST(ChatCompletionsE2E, StreamedThinkingAndTextOpenSeparateBlocks) {
   FakeServer server;
   ChatScript script{.chunks = {delta_chunk({{"reasoning", "Think"}}), delta_chunk({{"reasoning_content", "ing."}}),

@@ -54,6 +54,8 @@ Reply error_reply(int status, const std::string& message) {
 ProviderAdapter adapter() {
   ProviderAdapter a;
   a.name = "Bedrock";
+  // botocore's EndpointConnectionError, which the Bedrock table makes a (retried) provider failure.
+  a.connection_error_class = "ProviderInternalError";
   a.base_path = "";
   a.endpoint = std::string(kModelPath) + "/converse";
   a.stream_endpoint = std::string(kModelPath) + "/converse-stream";

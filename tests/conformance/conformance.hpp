@@ -86,6 +86,9 @@ struct ProviderAdapter {
   bool keeps_tool_call_id = true;
   // Whether the invoker takes tools at all (the tool-call case is skipped otherwise).
   bool supports_tools = true;
+  // The class a refused connection or a reset ends in: the common table's connection error, unless
+  // the provider's table names its SDK's connection failures itself.
+  std::string connection_error_class = "APIConnectionError";
   std::string key_variable;
   // The variable whose value must never reach a host other than the provider's when the invoker
   // is pointed elsewhere (empty: key_variable), and variables set beside it (a key id).

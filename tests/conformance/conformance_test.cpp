@@ -14,6 +14,7 @@
 #include "qorv_core/logging.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "support/env_guard.hpp"
+#include "support/failing_listener.hpp"
 #include "support/events.hpp"
 #include "support/recorded_replay.hpp"
 #include "support/run_task.hpp"
@@ -110,6 +111,18 @@ qorv_core::RetryConfig quick_retries(int max_retries, double max_delay = 0.05) {
   retry.max_delay = max_delay;
   retry.jitter = false;
   return retry;
+}
+
+// A call that ended in the retry facility's time-out or the coded time-out error.
+void expect_timeout(const Call& call) {
+  ASSERT_TRUE(call.error);
+  try {
+    std::rethrow_exception(call.error);
+  } catch (const qorv_core::TimeoutErrorKind&) {
+  } catch (const ex::APITimeoutError&) {
+  } catch (...) {
+    ADD_FAILURE() << "not a timeout: " << qorv_test::describe_error(call.error);
+  }
 }
 
 // The event-stream reply of `frames`, one chunk each.
@@ -380,14 +393,42 @@ TEST_P(ProviderConformance, StallPastThePerAttemptTimeoutFails) {
     Reply stalled = stream ? Reply::sse({adapter.answer_frames({"Hel", "lo"}).at(0)}) : adapter.answer("Hello");
     stalled.end = Reply::End::stall;
     h.serve(stalled);
-    Call call = h.invoke(stream);
-    ASSERT_TRUE(call.error);
-    try {
-      std::rethrow_exception(call.error);
-    } catch (const qorv_core::TimeoutErrorKind&) {
-    } catch (const ex::APITimeoutError&) {
-    } catch (...) {
-      ADD_FAILURE() << "not a timeout: " << qorv_test::describe_error(call.error);
+    expect_timeout(h.invoke(stream));
+  }
+}
+
+// Transport failures go through the common classification on every road: a refused connection
+// and a reset are retryable connection errors, retried as the configuration allows; a peer that
+// accepts and never answers ends in a time-out.
+TEST_P(ProviderConformance, TransportFailuresAreRetryableConnectionErrorsOrTimeouts) {
+  const auto& adapter = GetParam();
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "plain");
+    {
+      SCOPED_TRACE("refused");
+      Harness h(adapter);
+      h.setup.base_url = qorv_test::refused_url(adapter.base_path);
+      h.setup.retry = quick_retries(1);
+      Call call = h.invoke(stream);
+      EXPECT_EQ(call.error_class(), adapter.connection_error_class) << error_texts(call.error);
+    }
+    {
+      SCOPED_TRACE("reset");
+      qorv_test::FailingListener peer(qorv_test::FailingListener::Mode::reset);
+      Harness h(adapter);
+      h.setup.base_url = peer.url(adapter.base_path);
+      h.setup.retry = quick_retries(2);
+      Call call = h.invoke(stream);
+      EXPECT_EQ(call.error_class(), adapter.connection_error_class) << error_texts(call.error);
+      EXPECT_EQ(peer.connections(), 3u);
+    }
+    {
+      SCOPED_TRACE("time-out");
+      qorv_test::FailingListener peer(qorv_test::FailingListener::Mode::silent);
+      Harness h(adapter);
+      h.setup.base_url = peer.url(adapter.base_path);
+      h.setup.retry.timeout = 0.2;
+      expect_timeout(h.invoke(stream));
     }
   }
 }

@@ -45,6 +45,8 @@ ProviderAdapter routed(ProviderAdapter wire, std::string prefix, std::string mod
   a.key_variable = std::move(key_variable);
   // Every route takes the call's "extra_headers".
   a.no_extra_headers.clear();
+  // The layer's connection failures reach the common table, whatever the wire's own table says.
+  a.connection_error_class = "APIConnectionError";
   a.make_invoker = [prefix, model](const InvokerSetup& setup) -> std::shared_ptr<lm::BaseLMInvoker> {
     namespace layer = qorv_zavodizod::provider_clients::litellm;
     layer::ProviderSettings settings{.api_base = setup.base_url, .http_client = setup.http_client};

@@ -12,6 +12,7 @@
 #include "openai_responses/fake_responses.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/logging.hpp"
+#include "qorv_core/retry.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/lm_invoker/operations/openai_data_store_operations.hpp"
 #include "support/openapi_check.hpp"
@@ -196,7 +197,9 @@ TEST(OpenAIDataStoreOperations, FailedProcessingRaisesAndCleansUp) {
   }
 }
 
-TEST(OpenAIDataStoreOperations, WaitPastTheTimeoutFailsAndCleansUp) {
+// The provider may still finish a file that outlasts the wait: it stays uploaded and attached, and
+// the time-out says where it is.
+TEST(OpenAIDataStoreOperations, WaitPastTheTimeoutLeavesTheFileAndSaysWhere) {
   FakeServer server;
   serve_add_file(server, {status("in_progress")});
   lm::OpenAILMInvokerOptions options;
@@ -205,11 +208,19 @@ TEST(OpenAIDataStoreOperations, WaitPastTheTimeoutFailsAndCleansUp) {
   options.base.retry_config = retry;
   auto invoker = make(server, std::move(options));
   auto file = schema::Attachment::from_bytes("hello", std::string("notes.txt"));
-  EXPECT_THROW(run_task([&] { return openai_stores(*invoker).add_file(AttachmentStore{"vs_1", "openai", {}}, file); }),
-               qorv_core::TimeoutError);
-  const auto sent = targets(server);
-  EXPECT_EQ(sent[sent.size() - 2], "DELETE /v1/vector_stores/vs_1/files/file_1");
-  EXPECT_EQ(sent.back(), "DELETE /v1/files/file_1");
+  try {
+    run_task([&] { return openai_stores(*invoker).add_file(AttachmentStore{"vs_1", "openai", {}}, file); });
+    ADD_FAILURE() << "no error";
+  } catch (const qorv_core::TimeoutError& e) {
+    EXPECT_TRUE(qorv_core::detail::is_timeout_error(std::current_exception()));
+    EXPECT_EQ(e.message().value_or(""),
+              "The operation timed out after 0.2 seconds, the per-attempt limit that `retry_config.timeout` sets. "
+              "Raise `retry_config.timeout` to allow longer calls and retry. The file 'file_1' stays uploaded and "
+              "attached to vector store 'vs_1', where the provider may still finish processing it.");
+    EXPECT_EQ(*e.debug_info().find("file_id"), "file_1");
+    EXPECT_EQ(*e.debug_info().find("vector_store_id"), "vs_1");
+  }
+  for (const auto& sent : targets(server)) EXPECT_NE(sent.rfind("DELETE", 0), 0u) << sent;
 }
 
 TEST(OpenAIDataStoreOperations, CancellationStopsTheWaitAtOnce) {

@@ -121,17 +121,34 @@ TEST_F(TwelveLabsTest, MixedTupleGoesAsOneMultiInputRequest) {
   EXPECT_EQ(server_.requests().size(), 1u);
 }
 
-TEST_F(TwelveLabsTest, ErrorsNameTheModality) {
-  server_.route("POST", "/v1.3/embed", Reply::json({{"audio_embedding", {{"segments", json::array{}}}}}));
-  try {
-    embed(*make(), {file("audio/wav")});
-    FAIL() << "no error";
-  } catch (const exc::ZavodizodRuntimeError& e) {
-    EXPECT_NE(std::string(e.what()).find("The audio embedding request failed"), std::string::npos) << e.what();
+TEST_F(TwelveLabsTest, RepliesWithoutAVectorFailWithTheProvidersWording) {
+  server_.route("POST", "/v1.3/embed",
+                std::vector<Reply>{Reply::json({{"audio_embedding", {{"segments", json::array{}}}}}),
+                                   Reply::json({{"text_embedding", json::object{}}})});
+  server_.route("POST", "/v1.3/embed-v2", Reply::json({{"data", json::array{}}}));
+  struct Case {
+    const char* name;
+    em::EMContent content;
+    const char* message;
+  };
+  const std::vector<Case> cases{
+      {"audio without segments", file("audio/wav"), "The video embedding request failed. Check the video input and retry."},
+      {"text without segments", std::string("a"), "The video embedding request failed. Check the video input and retry."},
+      {"mixed item without data", tuple({std::string("a"), file("image/png")}),
+       "The embedding request failed. Check the input and retry."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      embed(*make(), {c.content});
+      ADD_FAILURE() << "no error";
+    } catch (const exc::ZavodizodRuntimeError& e) {
+      EXPECT_EQ(e.message().value_or(""), c.message);
+    }
   }
   // A hyperparameter repeating a fixed argument fails before sending.
   EXPECT_THROW(embed(*make(), {std::string("a")}, json::object{{"model_name", "x"}}), exc::BaseInvokerError);
-  EXPECT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(server_.requests().size(), 3u);
 }
 
 TEST_F(TwelveLabsTest, VideoTaskPolledToSuccess) {

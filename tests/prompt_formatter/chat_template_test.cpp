@@ -10,6 +10,7 @@
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/prompt_formatter.hpp"
 #include "qorv_zavodizod/schema/attachment.hpp"
+#include "support/env_guard.hpp"
 
 // The file's own names live in this namespace, so a unity batch does not mix them with a
 // neighbour's.
@@ -84,6 +85,9 @@ class InFixtureRoot : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::current_path(previous_); }
   std::filesystem::path previous_;
+  // Names that are no fixture folder stop at an empty model-hub cache: nothing is downloaded.
+  qorv_test::EnvGuard env_{"HF_HUB_OFFLINE", "1"};
+  qorv_test::EnvGuard cache_{"HF_HUB_CACHE", kTokenizers + "/no-hub-cache"};
 };
 
 TEST_F(InFixtureRoot, LlamaAndMistralPrefixTheirOrganisation) {

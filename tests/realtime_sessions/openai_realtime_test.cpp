@@ -9,8 +9,11 @@
 #include "qorv_core/net/http.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/realtime/openai_realtime_session.hpp"
+#include "qorv_zavodizod/realtime/pipecat_session.hpp"
+#include "qorv_zavodizod/realtime/xai_voice_session.hpp"
 #include "session_kit.hpp"
 #include "support/env_guard.hpp"
+#include "support/failing_listener.hpp"
 #include "support/test_proxy.hpp"
 
 namespace {
@@ -483,6 +486,55 @@ TEST(RealtimeOpenAI, WireHelpers) {
            {{{"audio", {{"input", {{"format", {{"type", "audio/pcm"}}}}}}}}, 24000},
            {{{"audio", {{"input", {{"format", {{"type", "audio/pcmu"}}}}}}}}, std::nullopt}}) {
     EXPECT_EQ(rs::detail::declared_pcm_input_rate(c.config, 24000), c.rate) << json::serialize(c.config);
+  }
+}
+
+// The sessions' connect classifies transport failures as the other roads do: a refused connection
+// and a reset are APIConnectionError, a peer that never completes the handshake APITimeoutError.
+TEST(RealtimeSessions, TransportFailuresOfTheConnectAreCodedConnectionErrorsOrTimeouts) {
+  namespace ex = qorv_zavodizod::exceptions;
+  using Make = std::function<std::unique_ptr<rs::BaseRealtimeSession>(std::shared_ptr<qorv_core::net::HttpClient>,
+                                                                      const std::string& host_port)>;
+  struct Road {
+    const char* name;
+    const char* host;
+    Make make;
+  };
+  const Road roads[] = {
+      {"OpenAI", "api.openai.com",
+       [](auto client, const std::string&) -> std::unique_ptr<rs::BaseRealtimeSession> {
+         return std::make_unique<OpenAIRealtimeSession>(
+             OpenAIRealtimeSession::Options{.model_name = "gpt-realtime", .api_key = "sk-test", .http_client = client});
+       }},
+      {"xAI", "api.x.ai",
+       [](auto client, const std::string&) -> std::unique_ptr<rs::BaseRealtimeSession> {
+         return std::make_unique<rs::XAIRealtimeSession>(rs::XAIRealtimeSession::Options{
+             .model_name = "grok-voice-think-fast-1.0", .api_key = "xai-test", .http_client = client});
+       }},
+      {"Pipecat", nullptr,
+       [](auto client, const std::string& host_port) -> std::unique_ptr<rs::BaseRealtimeSession> {
+         return std::make_unique<rs::PipecatRealtimeSession>(
+             rs::PipecatRealtimeSession::Options{.websocket_url = "ws://" + host_port + "/ws", .http_client = client});
+       }},
+  };
+  auto outcome = [](const Road& road, const std::string& host_port) {
+    qorv_core::net::HttpClientOptions options;
+    options.connect_timeout = options.read_timeout = options.total_timeout = std::chrono::milliseconds(300);
+    if (road.host != nullptr) options.connect_to[road.host] = host_port;
+    auto session = road.make(std::make_shared<qorv_core::net::HttpClient>(options), host_port);
+    Dialog run;
+    return run.start(*session, {});
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    const std::string refused = qorv_test::refused_url().substr(std::string("http://").size());
+    EXPECT_TRUE(is_a<ex::APIConnectionError>(outcome(road, refused))) << "refused";
+    qorv_test::FailingListener reset(qorv_test::FailingListener::Mode::reset);
+    const std::exception_ptr after_reset = outcome(road, reset.host_port());
+    EXPECT_TRUE(is_a<ex::APIConnectionError>(after_reset)) << session_kit::describe(after_reset);
+    qorv_test::FailingListener silent(qorv_test::FailingListener::Mode::silent);
+    const std::exception_ptr timed_out = outcome(road, silent.host_port());
+    EXPECT_TRUE(is_a<ex::APITimeoutError>(timed_out)) << session_kit::describe(timed_out);
   }
 }
 

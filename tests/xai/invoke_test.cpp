@@ -15,6 +15,7 @@
 #include "qorv_zavodizod/schema/code_exec_result.hpp"
 #include "support/env_guard.hpp"
 #include "support/events.hpp"
+#include "support/failing_listener.hpp"
 #include "support/run_task.hpp"
 #include "support/tools.hpp"
 #include "test_peer.hpp"
@@ -415,6 +416,50 @@ TEST(XAIAssembly, StructuredOutputRepairIsMarkedAndCodeRunsBecomeResults) {
   EXPECT_EQ(results[1].id, "x3");
   EXPECT_EQ(results[1].code, "");
   EXPECT_TRUE(results[1].output.empty());
+}
+
+// Transport failures of the gRPC road go through the same classification as every other road: a
+// refused connection and a reset are retryable connection errors, a silent peer a time-out.
+TEST(XAIInvoke, TransportFailuresAreConnectionErrorsOrTimeouts) {
+  FakeXai fake;  // only for its certificate
+  auto call = [&](const std::string& host_port, qorv_core::RetryConfig retry, bool stream) {
+    auto invoker = XAILMInvoker::create(
+        {.model_name = "grok-4",
+         .api_key = xai_test::kKey,
+         .model_kwargs = u::AnyMap{{"api_host", u::Value(host_port)}, {"root_certificates", fake.client_kwargs().at("root_certificates")}},
+         .base = {.retry_config = std::move(retry)}});
+    qorv_test::EventCollector events;
+    try {
+      invoke(*invoker, "hi", stream ? li::InvokeArgs{.event_emitter = events.emitter} : li::InvokeArgs{});
+    } catch (...) {
+      return std::current_exception();
+    }
+    ADD_FAILURE() << "no error";
+    return std::exception_ptr();
+  };
+  auto class_of = [](const std::exception_ptr& error) -> std::string {
+    try {
+      if (error) std::rethrow_exception(error);
+    } catch (const ex::BaseInvokerError& e) {
+      return e.class_name();
+    } catch (const qorv_core::TimeoutErrorKind&) {
+      return "TimeoutError";
+    } catch (const std::exception& e) {
+      return std::string("not a coded error: ") + e.what();
+    }
+    return "<none>";
+  };
+  const qorv_core::RetryConfig retry{.max_retries = 1, .base_delay = 0.001, .max_delay = 0.01};
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "plain");
+    const std::string refused = qorv_test::refused_url().substr(std::string("http://").size());
+    EXPECT_EQ(class_of(call(refused, retry, stream)), "APIConnectionError") << "refused";
+    qorv_test::FailingListener reset(qorv_test::FailingListener::Mode::reset);
+    EXPECT_EQ(class_of(call(reset.host_port(), retry, stream)), "APIConnectionError") << "reset";
+    qorv_test::FailingListener silent(qorv_test::FailingListener::Mode::silent);
+    const std::string timed_out = class_of(call(silent.host_port(), qorv_core::RetryConfig{.timeout = 0.3}, stream));
+    EXPECT_TRUE(timed_out == "TimeoutError" || timed_out == "APITimeoutError") << timed_out;
+  }
 }
 
 }  // namespace

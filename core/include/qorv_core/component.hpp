@@ -27,10 +27,11 @@ class Component {
   Component(const Component&) = delete;
   Component& operator=(const Component&) = delete;
 
-  // Runs the operation marked as main with the given named values.
-  Task<boost::json::value> run(const boost::json::object& kwargs = {});
+  // Runs the operation marked as main with the given named values. The task keeps its own copies, so
+  // it may start after the caller's values are gone.
+  Task<boost::json::value> run(boost::json::object kwargs = {});
   // The same inside the caller's context, which reaches an entry marked as a ContextEntry.
-  Task<boost::json::value> run(const boost::json::object& kwargs, const CallContext& context);
+  Task<boost::json::value> run(boost::json::object kwargs, CallContext context);
 
   bool has_main() const noexcept { return static_cast<bool>(main_); }
 

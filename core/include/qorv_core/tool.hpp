@@ -44,12 +44,11 @@ class ToolFunction {
   }
 
   explicit operator bool() const noexcept { return static_cast<bool>(body_); }
-  // Both throw std::bad_function_call when empty. `context` must outlive the returned task.
-  Task<boost::json::value> operator()(const boost::json::object& arguments, const CallContext& context) const {
-    return body_(arguments, context);
-  }
+  // Both throw std::bad_function_call when empty. The task keeps its own copies of the arguments and
+  // the context, so it may start after the caller's values are gone.
+  Task<boost::json::value> operator()(boost::json::object arguments, CallContext context) const;
   // Inside an empty context.
-  Task<boost::json::value> operator()(const boost::json::object& arguments) const;
+  Task<boost::json::value> operator()(boost::json::object arguments) const;
 
  private:
   WithContext body_;
@@ -65,9 +64,9 @@ struct Tool {
   Function func;
 
   // Runs the tool with its named arguments. A tool without a function fails.
-  Task<boost::json::value> invoke(const boost::json::object& arguments) const;
+  Task<boost::json::value> invoke(boost::json::object arguments) const;
   // The same inside the given call context, which a body taking a context receives.
-  Task<boost::json::value> invoke(const boost::json::object& arguments, const CallContext& context) const;
+  Task<boost::json::value> invoke(boost::json::object arguments, CallContext context) const;
 
   boost::json::object to_json() const;
 };

@@ -215,6 +215,12 @@ struct WebSocketImpl {
       throw TransportTimeoutError(
           fmt::format("Timed out after {} ms opening the WebSocket {}.", timeout.count(), url_text));
     const boost::system::error_code ec = std::get<0>(*done);
+    // A connection that breaks before an upgrade response arrived is a connection failure, not
+    // an answer (the response is then still empty).
+    if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+        ec == ssl::error::stream_truncated)
+      throw ConnectionError(fmt::format("The connection to {} broke before the WebSocket upgrade was answered: {}.",
+                                        url_text, ec.message()));
     if (ec && response.result_int() >= 300) {
       Headers h;
       for (const auto& field : response) h.add(std::string(field.name_string()), std::string(field.value()));

@@ -43,7 +43,7 @@ class DMComponent : public qorv_core::Component {
   // `parent_span`.
   qorv_core::Task<schema::DMOutput> _invoke_dm(schema::DMContent state, schema::DMQuestions questions,
                                                std::optional<utils::AnyMap> hyperparameters = std::nullopt,
-                                               const std::optional<utils::AnyMap>& trace_attributes = std::nullopt,
+                                               std::optional<utils::AnyMap> trace_attributes = std::nullopt,
                                                qorv_core::SpanContext parent_span = {});
 };
 

@@ -1,9 +1,13 @@
-// Tokenizers that render chat templates, loaded from local folders only.
+// Tokenizers that render chat templates, loaded from a local folder or by model-hub name.
 //
 // A tokenizer folder holds tokenizer_config.json, whose "chat_template" is a template text or a
 // list of {"name", "template"} entries and whose special tokens ("bos_token", "eos_token", ...)
 // are texts or {"content": text} objects, and/or chat_template.jinja, which takes precedence over
-// the config's template. Model-hub names are never resolved: nothing is downloaded.
+// the config's template. A name that is no local folder is resolved as the model hub's own client
+// resolves it: its local cache (HF_HUB_CACHE, else HF_HOME/hub, else ~/.cache/huggingface/hub),
+// then a download of those two files from HF_ENDPOINT (https://huggingface.co by default) into
+// that cache, with the token of HF_TOKEN or of the hub client's saved login; HF_HUB_OFFLINE=1
+// stops at the cache.
 #pragma once
 
 #include <map>
@@ -30,8 +34,9 @@ class TokenizerError : public qorv_core::BaseError, public qorv_core::ValueError
 
 class ChatTokenizer {
  public:
-  // Throws TokenizerLoadError when `name_or_path` is not a readable tokenizer folder and
-  // TokenizerError when its config is malformed.
+  // Throws TokenizerLoadError when `name_or_path` is neither a readable tokenizer folder nor a
+  // model-hub name that resolves (its message names where it looked), and TokenizerError when the
+  // config is malformed. A download blocks the calling thread.
   static std::shared_ptr<const ChatTokenizer> from_pretrained(const std::string& name_or_path);
 
   const std::string& name_or_path() const noexcept { return name_or_path_; }

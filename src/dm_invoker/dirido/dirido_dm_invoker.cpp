@@ -154,7 +154,13 @@ DirIdoDMInvoker::DirIdoDMInvoker(DMConstructKey key, Options options)
   backend_config_.set(std::string(DirIdoKey::API_KEY), Value(api_key));
   if (options.model_kwargs)
     for (const auto& [name, value] : *options.model_kwargs) backend_config_.set(name, value);
-  _backend = dirido::VLLMBackend::from_kwargs(backend_config_);
+  // The decide runs as a blocking call that a time-out cannot interrupt: without a timeout of the
+  // caller's, the backend's requests take the retry configuration's, so that a silent server does
+  // not hold the call (and its loop) past it.
+  AnyMap backend_kwargs = backend_config_;
+  if (!backend_kwargs.contains("timeout") && retry_config().timeout)
+    backend_kwargs.set("timeout", Value(*retry_config().timeout));
+  _backend = dirido::VLLMBackend::from_kwargs(backend_kwargs);
   _decider = std::make_shared<dirido::Decider>(_backend, options.decider_kwargs.value_or(AnyMap{}));
 }
 

@@ -104,8 +104,8 @@ qorv_core::Task<void> OpenAIDataStoreOperations::do_add_file(AttachmentStore dat
     const std::string stored_id = ods::text_of(stored, "id");
     openai_._logger().info("Adding file " + quote(stored_id) + " to vector store " + quote(data_store.id) + ".");
 
-    // From here on a failure (cancellation aside) leaves nothing behind: the file is detached and
-    // deleted before the error goes on.
+    // From here on a failure (cancellation and the wait's time-out aside) leaves nothing behind: the
+    // file is detached and deleted before the error goes on.
     std::exception_ptr failure;
     json::value attached;
     json::value polled;
@@ -139,6 +139,23 @@ qorv_core::Task<void> OpenAIDataStoreOperations::do_add_file(AttachmentStore dat
       co_return json::value();
     }
     if (qorv_core::is_cancellation(failure)) std::rethrow_exception(failure);
+    if (attached.is_object() && qorv_core::detail::is_timeout_error(failure)) {
+      // The provider may still finish the import: the file stays uploaded and attached, and the
+      // error says where it is.
+      std::string message;
+      qorv_core::DebugInfo debug;
+      try {
+        std::rethrow_exception(failure);
+      } catch (const qorv_core::TimeoutError& e) {
+        message = e.message().value_or("");
+        debug = e.debug_info();
+      }
+      debug.set("file_id", json::value(stored_id));
+      debug.set("vector_store_id", json::value(data_store.id));
+      throw qorv_core::TimeoutError(message + " The file " + quote(stored_id) + " stays uploaded and attached to vector store " +
+                                        quote(data_store.id) + ", where the provider may still finish processing it.",
+                                    std::move(debug));
+    }
     // Best effort: the caller learns of the original failure, not of the clean-up's.
     try {
       if (attached.is_object()) co_await oa::delete_vector_store_file(client, data_store.id, stored_id);

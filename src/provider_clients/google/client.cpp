@@ -40,6 +40,8 @@ ApiClientOptions api_options(ClientOptions& options) {
   o.default_headers.add("Content-Type", "application/json");
   o.caller_headers = options.default_headers;
   o.errors = error_policy();
+  // The SDK lets its HTTP library's connection failures and time-outs pass unwrapped.
+  o.errors.transport_errors_pass = true;
   o.name = "Google Gen AI";
   if (options.vertexai && (options.credentials || !options.api_key)) {
     if (options.location && !options.location->empty()) {

@@ -12,6 +12,7 @@
 #include <boost/json/object.hpp>
 
 #include "../api_key.hpp"
+#include "qorv_core/net/errors.hpp"
 #include "completion.hpp"
 
 namespace qorv_zavodizod::provider_clients::litellm::routes {
@@ -71,10 +72,25 @@ std::vector<std::pair<std::string, std::string>> take_extra_headers(Call& call);
 // Refuses members the provider cannot take, all named in one "UnsupportedParamsError".
 void refuse(std::string_view provider, const std::vector<std::string>& names);
 
+// Whether `cause` is a connection failure of the transport (refused, reset, unreachable).
+inline bool is_connection_failure(const std::exception_ptr& cause) {
+  try {
+    if (cause) std::rethrow_exception(cause);
+  } catch (const qorv_core::net::ConnectionError&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
 // Throws `e` (the exception being handled) under its "litellm." kind; a transport failure it wraps
-// stays wrapped, so the error still says what failed.
+// stays wrapped, so the error still says what failed. A connection failure passes as the transport
+// raised it, since the layer's table names no connection kind: the common table classifies it.
 [[noreturn]] inline void rethrow_translated(const ProviderError& e) {
-  if (dynamic_cast<const std::nested_exception*>(&e) != nullptr) std::throw_with_nested(from_provider_error(e));
+  if (const auto* nested = dynamic_cast<const std::nested_exception*>(&e); nested != nullptr) {
+    if (is_connection_failure(nested->nested_ptr())) std::rethrow_exception(nested->nested_ptr());
+    std::throw_with_nested(from_provider_error(e));
+  }
   throw from_provider_error(e);
 }
 
@@ -87,6 +103,9 @@ qorv_core::Task<T> translated(qorv_core::Task<T> task) {
     throw;
   } catch (const ProviderError& e) {
     rethrow_translated(e);
+  } catch (const qorv_core::net::TransportTimeoutError&) {
+    // A client that lets its transport's time-out pass (the Google one) times out as the layer's kind.
+    std::throw_with_nested(LiteLLMError("Timeout", "Request timed out."));
   }
 }
 
@@ -99,6 +118,8 @@ auto translated_now(F step) -> decltype(step()) {
     throw;
   } catch (const ProviderError& e) {
     rethrow_translated(e);
+  } catch (const qorv_core::net::TransportTimeoutError&) {
+    std::throw_with_nested(LiteLLMError("Timeout", "Request timed out."));
   }
 }
 

@@ -78,8 +78,8 @@ Task<json::value> OpenAIClient::create_chat_completion(json::object params) {
   co_return co_await api_.post_json("/chat/completions", std::move(params));
 }
 
-Task<EventStream> OpenAIClient::stream_chat_completion(json::object params) {
-  return open_stream("/chat/completions", std::move(params), true);
+Task<EventStream> OpenAIClient::stream_chat_completion(json::object params, bool require_done) {
+  return open_stream("/chat/completions", std::move(params), require_done);
 }
 
 Task<json::value> OpenAIClient::create_response(json::object params) {
@@ -118,9 +118,9 @@ Task<json::value> OpenAIClient::upload_file(std::string purpose, std::string fil
   co_return co_await api_.post_multipart("/files", form);
 }
 
-Task<EventStream> OpenAIClient::open_stream(std::string_view path, json::object params, bool chat) {
-  // Both streams may end with "[DONE]"; only chat completions must.
-  net::SseOptions options{.end_marker = "[DONE]", .require_end_marker = chat};
+Task<EventStream> OpenAIClient::open_stream(std::string_view path, json::object params, bool require_done) {
+  // Both streams may end with "[DONE]"; chat completions must unless the caller judges the end.
+  net::SseOptions options{.end_marker = "[DONE]", .require_end_marker = require_done};
   co_return EventStream(co_await api_.post_stream(path, std::move(params), std::move(options), &stream_member()));
 }
 

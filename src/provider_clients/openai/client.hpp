@@ -83,9 +83,11 @@ class OpenAIClient {
   // plus the request options "extra_body" (members merged over the body's top level),
   // "extra_headers", "extra_query" and "timeout" (seconds), which are not sent as members.
   // create_chat_completion sends "stream": false unless params say otherwise and returns the
-  // completion; stream_chat_completion sends "stream": true and returns its chunks.
+  // completion; stream_chat_completion sends "stream": true and returns its chunks. A stream must
+  // end with "[DONE]" unless `require_done` is false, where a body that ends between two frames
+  // ends the stream and the caller judges whether it was complete.
   qorv_core::Task<boost::json::value> create_chat_completion(boost::json::object params);
-  qorv_core::Task<EventStream> stream_chat_completion(boost::json::object params);
+  qorv_core::Task<EventStream> stream_chat_completion(boost::json::object params, bool require_done = true);
 
   // POST {base_url}/responses, plain or streamed (the stream ends with the body).
   qorv_core::Task<boost::json::value> create_response(boost::json::object params);
@@ -121,7 +123,7 @@ class OpenAIClient {
   std::vector<std::string> credentials(const boost::json::object& params) const { return api_.credentials(params); }
 
  private:
-  qorv_core::Task<EventStream> open_stream(std::string_view path, boost::json::object params, bool chat);
+  qorv_core::Task<EventStream> open_stream(std::string_view path, boost::json::object params, bool require_done);
 
   ApiClient api_;
 };

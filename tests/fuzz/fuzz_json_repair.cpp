@@ -6,10 +6,10 @@
 #include <string_view>
 #include <system_error>
 
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "json_repair/repair.hpp"
+#include "qorv_core/json_parse.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   boost::json::parse_options strict;
   strict.max_depth = 64;
   std::error_code ec;
-  boost::json::value parsed = boost::json::parse(text, ec, {}, strict);
-  // Compared as text: the strict parser can itself yield NaN ("0e976"), which never equals itself.
+  // The library's strict reader, whose numbers are exact (Boost's own parser reads "0e976" as NaN).
+  boost::json::value parsed = qorv_core::parse_json(text, ec, {}, strict);
   if (!ec && boost::json::serialize(parsed) != boost::json::serialize(repaired)) std::abort();
   return 0;
 }

@@ -204,4 +204,21 @@ bool operator==(const LMOutput& a, const LMOutput& b) {
          a.finish_details == b.finish_details && a.metadata == b.metadata;
 }
 
+LMOutput& LMOutput::add_text(LMOutputData text) { return _add_output(LMOutputType::TEXT, std::move(text)); }
+LMOutput& LMOutput::add_text(std::vector<LMOutputData> texts) { return _add_output(LMOutputType::TEXT, std::move(texts)); }
+LMOutput& LMOutput::add_structured(LMOutputData structured) { return _add_output(LMOutputType::STRUCTURED, std::move(structured)); }
+LMOutput& LMOutput::add_structured(std::vector<LMOutputData> structured) { return _add_output(LMOutputType::STRUCTURED, std::move(structured)); }
+LMOutput& LMOutput::add_attachment(LMOutputData attachment) { return _add_output(LMOutputType::ATTACHMENT, std::move(attachment)); }
+LMOutput& LMOutput::add_attachment(std::vector<LMOutputData> attachments) { return _add_output(LMOutputType::ATTACHMENT, std::move(attachments)); }
+LMOutput& LMOutput::add_tool_call(LMOutputData tool_call) { return _add_output(LMOutputType::TOOL_CALL, std::move(tool_call)); }
+LMOutput& LMOutput::add_tool_call(std::vector<LMOutputData> tool_calls) { return _add_output(LMOutputType::TOOL_CALL, std::move(tool_calls)); }
+LMOutput& LMOutput::add_thinking(LMOutputData thinking) { return _add_output(LMOutputType::THINKING, std::move(thinking)); }
+LMOutput& LMOutput::add_thinking(std::vector<LMOutputData> thinkings) { return _add_output(LMOutputType::THINKING, std::move(thinkings)); }
+LMOutput& LMOutput::add_citation(LMOutputData citation) { return _add_output(LMOutputType::CITATION, std::move(citation)); }
+LMOutput& LMOutput::add_citation(std::vector<LMOutputData> citations) { return _add_output(LMOutputType::CITATION, std::move(citations)); }
+LMOutput& LMOutput::add_code_exec_result(LMOutputData result) { return _add_output(LMOutputType::CODE_EXEC_RESULT, std::move(result)); }
+LMOutput& LMOutput::add_code_exec_result(std::vector<LMOutputData> results) { return _add_output(LMOutputType::CODE_EXEC_RESULT, std::move(results)); }
+LMOutput& LMOutput::add_mcp_call(LMOutputData mcp_call) { return _add_output(LMOutputType::MCP_CALL, std::move(mcp_call)); }
+LMOutput& LMOutput::add_mcp_call(std::vector<LMOutputData> mcp_calls) { return _add_output(LMOutputType::MCP_CALL, std::move(mcp_calls)); }
+
 }  // namespace qorv_zavodizod::schema

@@ -1,19 +1,8 @@
 // The three forms of language-model input and their reading as a conversation.
+// The definitions are in records/lm_input.hpp, which includes no header that pulls in the async
+// primitives; this header adds message.hpp.
 #pragma once
 
-#include <string>
-#include <variant>
-#include <vector>
+#include "qorv_zavodizod/schema/records/lm_input.hpp"
 
 #include "qorv_zavodizod/schema/message.hpp"
-
-namespace qorv_zavodizod::schema {
-
-// A conversation, a list of contents for one user message, or one text.
-using LMInput = std::variant<std::vector<Message>, std::vector<MessageContent>, std::string>;
-
-// A list of messages is the conversation itself (the empty list included); contents and texts
-// become one user message.
-std::vector<Message> to_messages(LMInput input);
-
-}  // namespace qorv_zavodizod::schema

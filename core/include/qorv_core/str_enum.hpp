@@ -81,6 +81,10 @@ namespace detail {
 template <class D>
 class StrEnum : public StrEnumBase {
  public:
+  // Declaration order. A member of the base so that an enumeration no code lists costs nothing
+  // to compile.
+  static constexpr std::span<const D> members() noexcept { return D::kMembers_; }
+
   static constexpr std::optional<D> try_from_string(std::string_view text) noexcept {
     for (const D& m : D::members())
       if (m.value() == text) return m;
@@ -172,7 +176,6 @@ struct fmt::formatter<T, Char, std::enable_if_t<std::is_base_of_v<qorv_core::Str
     static constexpr std::string_view kEnumName{#Name};                                              \
     static constexpr std::size_t kSize = 0 QORV_SE_FOR_EACH(QORV_SE_COUNT, Name, __VA_ARGS__);       \
     QORV_SE_FOR_EACH(QORV_SE_DECLARE, Name, __VA_ARGS__)                                             \
-    static constexpr std::span<const Name> members() noexcept { return kMembers_; }                  \
                                                                                                      \
    private:                                                                                          \
     friend class ::qorv_core::StrEnum<Name>;                                                         \

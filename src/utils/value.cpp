@@ -66,7 +66,28 @@ std::string AnyMap::repr() const {
   return pyrepr::dict_repr(items);
 }
 
+bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+
 bool operator==(const AnyMap& a, const AnyMap& b) { return a.entries_ == b.entries_; }
+
+Value::Value() noexcept : v_(nullptr) {}
+Value::Value(std::nullptr_t) noexcept : v_(nullptr) {}
+Value::Value(bool b) noexcept : v_(b) {}
+Value::Value(double d) noexcept : v_(d) {}
+Value::Value(const char* s) : v_(std::string(s)) {}
+Value::Value(std::string s) : v_(std::move(s)) {}
+Value::Value(std::string_view s) : v_(std::string(s)) {}
+Value::Value(ValueList list) : v_(std::move(list)) {}
+Value::Value(AnyMap map) : v_(detail::Box<AnyMap>(std::move(map))) {}
+Value::Value(const Value& other) = default;
+Value::Value(Value&& other) noexcept = default;
+Value& Value::operator=(const Value& other) = default;
+Value& Value::operator=(Value&& other) noexcept = default;
+Value::~Value() = default;
+
+AnyMap::AnyMap(std::initializer_list<Entry> entries) {
+  for (const auto& e : entries) set(e.first, e.second);
+}
 
 Value::Value(const boost::json::value& json) {
   switch (json.kind()) {

@@ -61,24 +61,31 @@ class Value {
   using Storage = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, ValueList, detail::Box<AnyMap>,
                                Object, std::uint64_t>;
 
-  Value() noexcept : v_(nullptr) {}
-  Value(std::nullptr_t) noexcept : v_(nullptr) {}
-  Value(bool b) noexcept : v_(b) {}
+  // The constructors and special members that build or copy the storage are defined out of line,
+  // so that a file using values does not instantiate the storage variant's operations.
+  Value() noexcept;
+  Value(std::nullptr_t) noexcept;
+  Value(bool b) noexcept;
   template <std::integral I>
     requires(!std::same_as<I, bool> && !std::same_as<I, char>)
   Value(I i) noexcept : v_(static_cast<std::int64_t>(i)) {
     if constexpr (std::is_unsigned_v<I> && sizeof(I) >= sizeof(std::int64_t))
       if (i > static_cast<I>(INT64_MAX)) v_ = static_cast<std::uint64_t>(i);
   }
-  Value(double d) noexcept : v_(d) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(double d) noexcept;
+  Value(const char* s);
+  Value(std::string s);
+  Value(std::string_view s);
   template <std::derived_from<qorv_core::StrEnumBase> E>
   Value(const E& member) : v_(member.str()) {}
-  Value(ValueList list) : v_(std::move(list)) {}
+  Value(ValueList list);
   Value(AnyMap map);
   Value(const boost::json::value& json);
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value();
 
   // A typed object leaf. Its text form is T::repr() when T has one.
   template <class T>
@@ -148,7 +155,7 @@ class Value {
   // Name of the kind held, for messages ("string", "integer", "map", ...).
   std::string kind_name() const;
 
-  friend bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+  friend bool operator==(const Value& a, const Value& b);
 
  private:
   static std::string object_repr_fallback(const std::type_info& type);
@@ -188,11 +195,6 @@ class AnyMap {
   std::vector<Entry> entries_;
 };
 
-
-inline AnyMap::AnyMap(std::initializer_list<Entry> entries) {
-  for (const auto& e : entries) set(e.first, e.second);
-}
-inline Value::Value(AnyMap map) : v_(detail::Box<AnyMap>(std::move(map))) {}
 inline const AnyMap& Value::as_map() const { return std::get<detail::Box<AnyMap>>(v_).get(); }
 inline AnyMap& Value::as_map() { return std::get<detail::Box<AnyMap>>(v_).get(); }
 

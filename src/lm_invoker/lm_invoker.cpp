@@ -53,6 +53,17 @@ bool transformer_given(const std::optional<Spec>& spec) {
 
 }  // namespace
 
+struct BaseLMInvoker::OperationNamespaces {
+  std::unique_ptr<operations::BatchOperations> batch;
+  std::unique_ptr<operations::DataStoreOperations> data_store;
+  std::unique_ptr<operations::FileOperations> file;
+  std::unique_ptr<operations::SkillOperations> skill;
+  std::unique_ptr<operations::PromptOperations> prompt;
+};
+
+BaseLMInvoker::BaseLMInvoker(ConstructKey key, const InvokerClassInfo& info, schema::ModelId model_id)
+    : BaseLMInvoker(key, info, std::move(model_id), LMInvokerOptions{}) {}
+
 BaseLMInvoker::BaseLMInvoker(ConstructKey /*key*/, const InvokerClassInfo& info, schema::ModelId model_id,
                              LMInvokerOptions options)
     : _model_id(std::move(model_id)), info_(&info) {
@@ -268,26 +279,36 @@ void BaseLMInvoker::set_response_schema(std::optional<schema::ResponseSchema> re
 
 void BaseLMInvoker::clear_response_schema() { set_response_schema(std::nullopt); }
 
+BaseLMInvoker::OperationNamespaces& BaseLMInvoker::_namespaces() {
+  if (!namespaces_) namespaces_ = std::make_unique<OperationNamespaces>();
+  return *namespaces_;
+}
+
 operations::BatchOperations& BaseLMInvoker::batch() {
-  if (!batch_) batch_ = _make_batch();
-  return *batch_;
+  auto& ns = _namespaces();
+  if (!ns.batch) ns.batch = _make_batch();
+  return *ns.batch;
 }
 operations::DataStoreOperations& BaseLMInvoker::data_store() {
-  if (!data_store_) data_store_ = _make_data_store();
-  return *data_store_;
+  auto& ns = _namespaces();
+  if (!ns.data_store) ns.data_store = _make_data_store();
+  return *ns.data_store;
 }
 operations::FileOperations& BaseLMInvoker::file() {
-  if (!file_) file_ = _make_file();
-  return *file_;
+  auto& ns = _namespaces();
+  if (!ns.file) ns.file = _make_file();
+  return *ns.file;
 }
 operations::SkillOperations& BaseLMInvoker::skill() {
-  if (!skill_) skill_ = _make_skill();
-  return *skill_;
+  auto& ns = _namespaces();
+  if (!ns.skill) ns.skill = _make_skill();
+  return *ns.skill;
 }
 
 operations::PromptOperations& BaseLMInvoker::prompt() {
-  if (!prompt_) prompt_ = std::make_unique<operations::PromptOperations>(*this);
-  return *prompt_;
+  auto& ns = _namespaces();
+  if (!ns.prompt) ns.prompt = std::make_unique<operations::PromptOperations>(*this);
+  return *ns.prompt;
 }
 
 std::unique_ptr<operations::BatchOperations> BaseLMInvoker::_make_batch() {
@@ -355,6 +376,36 @@ void BaseLMInvoker::_validate_messages(const std::vector<schema::Message>& messa
                                   .supported_url_attachments = info_->supported_url_attachments,
                                   .supports_assistant_attachments = info_->supports_assistant_attachments};
   lm_invoker::_validate_messages(messages, support, model_provider());
+}
+
+std::pair<std::vector<schema::Message>, std::optional<std::string>> BaseLMInvoker::_separate_system_message(
+    std::vector<schema::Message> messages) {
+  return lm_invoker::_separate_system_message(std::move(messages));
+}
+
+std::vector<schema::Message> BaseLMInvoker::_merge_adjacent_tool_result_messages(
+    const std::vector<schema::Message>& messages) {
+  return lm_invoker::_merge_adjacent_tool_result_messages(messages);
+}
+
+StructuredOutput BaseLMInvoker::_extract_structured_output(const utils::Value& structured_output) const {
+  return lm_invoker::_extract_structured_output(structured_output, response_schema_);
+}
+
+JsonObject& BaseLMInvoker::_handle_json_schema_optional_field(JsonObject& schema) {
+  return lm_invoker::_handle_json_schema_optional_field(schema);
+}
+
+qorv_core::Tool BaseLMInvoker::_create_response_schema_tool(const schema::ResponseSchema& response_schema) {
+  return lm_invoker::_create_response_schema_tool(response_schema);
+}
+
+void BaseLMInvoker::_validate_response_schema(const std::optional<schema::ResponseSchema>& response_schema) {
+  lm_invoker::_validate_response_schema(response_schema);
+}
+
+std::optional<std::string> BaseLMInvoker::_get_system_message(const schema::LMInput& messages) {
+  return lm_invoker::_get_system_message(messages);
 }
 
 }  // namespace qorv_zavodizod::lm_invoker

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qorv_zavodizod/input_transformer/input_transformer.hpp"
+#include "qorv_zavodizod/input_transformer/input_transformer_fwd.hpp"
 #include "qorv_zavodizod/schema/enums.hpp"
 #include "qorv_zavodizod/utils/value.hpp"
 
@@ -50,9 +51,6 @@ struct InputTransformerConfig {
 
   friend bool operator==(const InputTransformerConfig& a, const InputTransformerConfig& b) = default;
 };
-
-// The ways an application names an input transformer.
-using InputTransformer = std::variant<std::string, utils::AnyMap, InputTransformerConfig>;
 
 namespace detail {
 // "Invalid input transformer type: <quoted>. Valid options: {...}. Use one of the valid options and retry."

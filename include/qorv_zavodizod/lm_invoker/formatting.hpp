@@ -11,6 +11,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "qorv_zavodizod/lm_invoker/content_parse_hooks.hpp"
 #include "qorv_zavodizod/schema/attachment/url_attachment.hpp"
 #include "qorv_zavodizod/schema/enums.hpp"
 #include "qorv_zavodizod/schema/lm_input.hpp"
@@ -37,9 +38,6 @@ std::pair<std::vector<qorv_zavodizod::schema::Message>, std::optional<std::strin
 std::vector<qorv_zavodizod::schema::Message> _merge_adjacent_tool_result_messages(
     const std::vector<qorv_zavodizod::schema::Message>& messages);
 
-// A structured output in the response schema's form: the map, or the record of a record type.
-using StructuredOutput = std::variant<utils::AnyMap, qorv_zavodizod::schema::RecordPtr>;
-
 // Throws ZavodizodTypeError when the output is not a map; converts it with a record-type schema
 // (its validation errors pass unchanged); returns the map otherwise.
 StructuredOutput _extract_structured_output(
@@ -49,25 +47,5 @@ StructuredOutput _extract_structured_output(
 // Whether a native tool of that type is configured.
 bool _has_native_tool(const std::vector<qorv_zavodizod::schema::NativeTool>& native_tools,
                       qorv_zavodizod::schema::NativeToolType tool_type);
-
-// Per-kind hooks that turn one message content into a provider's form. The base hooks refuse
-// their kind with ZavodizodValueError; a provider overrides the kinds its format accepts.
-class ContentParseHooks {
- public:
-  virtual ~ContentParseHooks() = default;
-
-  // URL attachments, other attachments, tool calls, tool results and thinking go to their hooks
-  // in that order of tests; everything else goes to _parse_text, the only hook given `kwargs`.
-  boost::json::value _parse_content(const qorv_zavodizod::schema::MessageContent& content,
-                                    const boost::json::object& kwargs = {}) const;
-
-  virtual boost::json::value _parse_attachment(const qorv_zavodizod::schema::Attachment& content) const;
-  virtual boost::json::value _parse_url_attachment(
-      const qorv_zavodizod::schema::attachment::URLAttachment& content) const;
-  virtual boost::json::value _parse_tool_call(const qorv_zavodizod::schema::ToolCall& content) const;
-  virtual boost::json::value _parse_tool_result(const qorv_zavodizod::schema::ToolResult& content) const;
-  virtual boost::json::value _parse_thinking(const qorv_zavodizod::schema::Thinking& content) const;
-  virtual boost::json::value _parse_text(const std::string& content, const boost::json::object& kwargs) const;
-};
 
 }  // namespace qorv_zavodizod::lm_invoker

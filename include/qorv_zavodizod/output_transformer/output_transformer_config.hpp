@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qorv_zavodizod/output_transformer/output_transformer.hpp"
+#include "qorv_zavodizod/output_transformer/output_transformer_fwd.hpp"
 #include "qorv_zavodizod/schema/enums.hpp"
 #include "qorv_zavodizod/utils/value.hpp"
 
@@ -62,9 +63,6 @@ struct OutputTransformerConfig {
 
   friend bool operator==(const OutputTransformerConfig& a, const OutputTransformerConfig& b) = default;
 };
-
-// The ways an application names an output transformer.
-using OutputTransformer = std::variant<std::string, utils::AnyMap, OutputTransformerConfig>;
 
 namespace detail {
 // "Invalid output transformer type: <quoted>. Valid options: {...}. Use one of the valid options and retry."

@@ -7,10 +7,14 @@ if(CCACHE_PROGRAM)
       ${CCACHE_PROGRAM})
 endif()
 
+# Coverage instrumentation of the whole project for the fuzz targets in tests/fuzz (sanitizer builds with
+# clang). It guides their search and costs about a third of the sanitizer build's library compile; without
+# it the targets still replay their corpus and search unguided (scripts/test.sh turns it off for its 1 s runs).
+option(QORV_FUZZ_COVERAGE "Instrument the project for coverage-guided fuzzing (sanitizer builds)" ON)
+
 if(QORV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    # Coverage instrumentation for the fuzz targets in tests/fuzz.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND QORV_FUZZ_COVERAGE)
     add_compile_options(-fsanitize=fuzzer-no-link)
   endif()
   add_link_options(-fsanitize=address,undefined)

@@ -4,6 +4,7 @@
 set(QORV_XAI_PROTOS chat usage image models files)
 set(QORV_XAI_GEN_DIR ${CMAKE_CURRENT_BINARY_DIR}/generated)
 set(QORV_XAI_GEN_SOURCES)
+set(QORV_XAI_GEN_SERVICES)
 foreach(name ${QORV_XAI_PROTOS})
   set(proto ${CMAKE_CURRENT_SOURCE_DIR}/proto/xai/${name}.proto)
   set(out ${QORV_XAI_GEN_DIR}/xai/${name})
@@ -15,8 +16,19 @@ foreach(name ${QORV_XAI_PROTOS})
     DEPENDS ${proto}
     COMMENT "Generating the gRPC code of xai/${name}.proto"
     VERBATIM)
-  list(APPEND QORV_XAI_GEN_SOURCES ${out}.pb.cc ${out}.grpc.pb.cc)
+  list(APPEND QORV_XAI_GEN_SOURCES ${out}.pb.cc)
+  list(APPEND QORV_XAI_GEN_SERVICES ${out}.grpc.pb.cc)
 endforeach()
+# The service code of every file compiles as one unit (it parses the same gRPC headers five times otherwise);
+# the message code cannot, its file-local tables share names.
+set(QORV_XAI_GEN_SERVICES_UNIT ${QORV_XAI_GEN_DIR}/xai_services.cc)
+set(unit_text "")
+foreach(src ${QORV_XAI_GEN_SERVICES})
+  string(APPEND unit_text "#include \"${src}\"\n")
+endforeach()
+file(CONFIGURE OUTPUT ${QORV_XAI_GEN_SERVICES_UNIT} CONTENT "${unit_text}")
+set_source_files_properties(${QORV_XAI_GEN_SERVICES} PROPERTIES HEADER_FILE_ONLY ON)
+list(APPEND QORV_XAI_GEN_SOURCES ${QORV_XAI_GEN_SERVICES} ${QORV_XAI_GEN_SERVICES_UNIT})
 
 file(GLOB QORV_XAI_CLIENT_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/provider_clients/xai/*.cpp)
 add_library(qorv_xai_grpc OBJECT ${QORV_XAI_GEN_SOURCES} ${QORV_XAI_CLIENT_SOURCES})

@@ -10,17 +10,20 @@ jobs=$(nproc)
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 
-# Configures and builds one preset; the optional rest is a command prefix (`chrt --idle 0`).
+# Configures and builds one preset; the optional rest is a command prefix (`chrt --idle 0`). The cache
+# settings in $configure_args go to the configure step.
+configure_args=()
 build_preset() {
   local preset=$1
   shift
   echo "== preset: $preset (build)"
-  "$@" cmake --preset "$preset" >/dev/null
+  "$@" cmake --preset "$preset" "${configure_args[@]}" >/dev/null
   "$@" cmake --build --preset "$preset" -j "$jobs"
 }
 
 # Installs the release build into a temporary prefix and builds tests/install_consumer against it, once
-# through the CMake package and once through pkg-config, outside the source tree.
+# through the CMake package and once through pkg-config, outside the source tree (unoptimised: the check is
+# that they build, link and run).
 check_install() (
   echo "== installed package"
   tmp=$(mktemp -d)
@@ -31,7 +34,7 @@ check_install() (
     echo "test hooks in the installed headers" >&2
     exit 1
   fi
-  cmake -S tests/install_consumer -B "$tmp/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  cmake -S tests/install_consumer -B "$tmp/build" -G Ninja \
     -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_PREFIX_PATH="$tmp/prefix" >/dev/null
   cmake --build "$tmp/build"
   "$tmp/build/consumer"
@@ -83,9 +86,17 @@ build_preset default
 start "default tests" ctest --preset default -j "$jobs"
 start "installed package" lowest_priority check_install
 # The fuzz targets run 1 s each here (their corpus plus a short search) instead of the 20 s a plain
-# `ctest --preset asan` gives them; QORV_FUZZ_SECONDS=20 bash scripts/test.sh restores the long run.
+# `ctest --preset asan` gives them; QORV_FUZZ_SECONDS=20 bash scripts/test.sh restores the long run. A run
+# that short gains little from coverage guidance, so the library is not instrumented for it, which saves
+# about a third of the asan library's compile; from 20 s on it is.
 export QORV_FUZZ_SECONDS=${QORV_FUZZ_SECONDS:-1}
+if [ "$QORV_FUZZ_SECONDS" -ge 20 ]; then
+  configure_args=(-DQORV_FUZZ_COVERAGE=ON)
+else
+  configure_args=(-DQORV_FUZZ_COVERAGE=OFF)
+fi
 build_preset asan chrt --idle 0
+configure_args=()
 finish "default tests"
 finish "installed package"
 

@@ -77,14 +77,21 @@ std::vector<json::value> refusal_stream() {
   return events;
 }
 
-TEST(OpenAIResponsesRefusal, StreamedRefusalIsOneClosedResponseBlock) {
+// The events a streamed call over `events` emits; its output in `output`.
+CollectingEmitter streamed(const std::vector<json::value>& events, schema::LMOutput& output) {
   qorv_test::FakeServer server;
-  server.route("POST", "/v1/responses", responses(nullptr, refusal_stream()));
+  server.route("POST", "/v1/responses", responses(nullptr, events));
   auto invoker = make(server, {});
   CollectingEmitter sink;
   lm::InvokeArgs args;
   args.event_emitter = sink.emitter;
-  const schema::LMOutput output = qorv_test::run_task([&] { return invoker->invoke(std::string("Who is this?"), args); });
+  output = qorv_test::run_task([&] { return invoker->invoke(std::string("Who is this?"), args); });
+  return sink;
+}
+
+TEST(OpenAIResponsesRefusal, StreamedRefusalIsOneClosedResponseBlock) {
+  schema::LMOutput output;
+  const CollectingEmitter sink = streamed(refusal_stream(), output);
 
   std::vector<std::string> expected{"response_start:"};
   for (const auto& piece : kPieces) expected.push_back("response:" + piece);
@@ -112,14 +119,8 @@ TEST(OpenAIResponsesRefusal, EveryContentPartStartGetsOneEnd) {
       {{"type", "response.content_part.done"}, {"part", {{"type", "output_text"}, {"text", "Hi"}}}},
       {{"type", "response.completed"}, {"response", response(json::array{message("Hi")})}},
   };
-  qorv_test::FakeServer server;
-  server.route("POST", "/v1/responses", responses(nullptr, events));
-  auto invoker = make(server, {});
-  CollectingEmitter sink;
-  lm::InvokeArgs args;
-  args.event_emitter = sink.emitter;
-  qorv_test::run_task([&] { return invoker->invoke(std::string("Hi"), args); });
-
+  schema::LMOutput output;
+  const CollectingEmitter sink = streamed(events, output);
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& e : *sink.events) got.emplace_back(e.type, e.id.value_or(""));
   ASSERT_EQ(got.size(), 5u);

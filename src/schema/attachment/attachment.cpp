@@ -298,13 +298,6 @@ std::string_view Attachment::data_url_payload(std::string_view data_url) {
 
 namespace {
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string_view trim_spaces(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -314,7 +307,9 @@ std::string_view trim_spaces(std::string_view text) {
 // A host name as compared: lower case, without the final "." of a fully qualified name.
 std::string comparable_name(std::string_view host) {
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  return lower_ascii(host);
+  std::string name(host);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
 }
 
 bool is_host_name(std::string_view name) {

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "fake_responses.hpp"
-#include "support/run_task.hpp"
 
 // The file's own names live in this namespace, so a unity batch does not mix them with a
 // neighbour's.
@@ -77,21 +76,9 @@ std::vector<json::value> refusal_stream() {
   return events;
 }
 
-// The events a streamed call over `events` emits; its output in `output`.
-CollectingEmitter streamed(const std::vector<json::value>& events, schema::LMOutput& output) {
-  qorv_test::FakeServer server;
-  server.route("POST", "/v1/responses", responses(nullptr, events));
-  auto invoker = make(server, {});
-  CollectingEmitter sink;
-  lm::InvokeArgs args;
-  args.event_emitter = sink.emitter;
-  output = qorv_test::run_task([&] { return invoker->invoke(std::string("Who is this?"), args); });
-  return sink;
-}
-
 TEST(OpenAIResponsesRefusal, StreamedRefusalIsOneClosedResponseBlock) {
   schema::LMOutput output;
-  const CollectingEmitter sink = streamed(refusal_stream(), output);
+  const CollectingEmitter sink = stream_call(refusal_stream(), output);
 
   std::vector<std::string> expected{"response_start:"};
   for (const auto& piece : kPieces) expected.push_back("response:" + piece);
@@ -120,7 +107,7 @@ TEST(OpenAIResponsesRefusal, EveryContentPartStartGetsOneEnd) {
       {{"type", "response.completed"}, {"response", response(json::array{message("Hi")})}},
   };
   schema::LMOutput output;
-  const CollectingEmitter sink = streamed(events, output);
+  const CollectingEmitter sink = stream_call(events, output);
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& e : *sink.events) got.emplace_back(e.type, e.id.value_or(""));
   ASSERT_EQ(got.size(), 5u);

@@ -545,12 +545,12 @@ qorv_core::Task<schema::LMOutput> OpenAIChatCompletionsLMInvoker::_process_strea
               buffer.thinking.append(text);
             }
           }
-          if (!delta.content.empty()) {
+          if (const std::string& text = delta.refusal.empty() ? delta.content : delta.refusal; !text.empty()) {
             if (buffer.type != StreamBufferType::TEXT)
               co_await _switch_buffer(StreamBufferType::TEXT, buffer, output, streamer);
-            co_await stream_pieces::emit_piece(
-                streamer, stream_pieces::piece(qorv_core::EventType::RESPONSE, buffer.id, delta.content));
-            buffer.text.append(delta.content);
+            co_await stream_pieces::emit_piece(streamer,
+                                               stream_pieces::piece(qorv_core::EventType::RESPONSE, buffer.id, text));
+            buffer.text.append(text);
           }
         }
         continue;
@@ -574,7 +574,8 @@ qorv_core::Task<schema::LMOutput> OpenAIChatCompletionsLMInvoker::_process_strea
           const json::object& fields = delta->get_object();
           if (thinking().enabled && _extract_thinking_content(fields))
             co_await _process_thinking_delta(fields, buffer, output, streamer);
-          if (text_field(fields, CKey::CONTENT)) co_await _process_text_delta(fields, buffer, output, streamer);
+          if (text_field(fields, CKey::CONTENT) || text_field(fields, CKey::REFUSAL))
+            co_await _process_text_delta(fields, buffer, output, streamer);
           if (fields.contains(CKey::TOOL_CALLS)) co_await _process_tool_call_delta(fields, buffer, output, streamer);
         }
       }
@@ -644,7 +645,9 @@ qorv_core::Task<void> OpenAIChatCompletionsLMInvoker::_process_thinking_delta(
 qorv_core::Task<void> OpenAIChatCompletionsLMInvoker::_process_text_delta(
     const json::object& delta, schema::StreamBuffer& buffer, schema::LMOutput& output,
     output_transformer::OutputTransformerChain& streamer) {
-  auto text = text_field(delta, CKey::CONTENT);
+  // A refusal streams in a field of its own; like the standard path, it is text and wins over content.
+  auto text = text_field(delta, CKey::REFUSAL);
+  if (!text) text = text_field(delta, CKey::CONTENT);
   if (!text) co_return;
   if (buffer.type != StreamBufferType::TEXT) co_await _switch_buffer(StreamBufferType::TEXT, buffer, output, streamer);
   co_await streamer.emit(schema::ResponseEvent::content(buffer.id, std::string(*text)));

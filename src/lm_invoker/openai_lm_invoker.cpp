@@ -100,6 +100,9 @@ const std::vector<std::pair<std::string_view, BlockEventContent>>& STREAM_DATA_C
        [](std::string id, std::string d) -> qorv_core::Event { return schema::ThinkingEvent::content(id, std::move(d)); }},
       {"response.code_interpreter_call_code.delta",
        [](std::string id, std::string d) -> qorv_core::Event { return schema::CodeEvent::content(id, std::move(d)); }},
+      // A refusal part streams its text under events of its own.
+      {"response.refusal.delta",
+       [](std::string id, std::string d) -> qorv_core::Event { return schema::ResponseEvent::content(id, std::move(d)); }},
   };
   return table;
 }
@@ -111,6 +114,7 @@ const std::vector<std::pair<std::string_view, BlockEventStart>>& STREAM_DATA_END
        [](std::string id) -> qorv_core::Event { return schema::ThinkingEvent::end(id); }},
       {"response.code_interpreter_call_code.done",
        [](std::string id) -> qorv_core::Event { return schema::CodeEvent::end(id); }},
+      {"response.refusal.done", [](std::string id) -> qorv_core::Event { return schema::ResponseEvent::end(id); }},
   };
   return table;
 }

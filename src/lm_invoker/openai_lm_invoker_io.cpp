@@ -361,6 +361,25 @@ qorv_core::Task<LMOutput> OpenAILMInvoker::_process_streaming_output(
     oa::EventStream& response, output_transformer::OutputTransformerChain* streamer) {
   LMOutput output;
   std::string block_id;
+  // The text blocks that content parts opened and no end has closed yet, by part (item id and
+  // content index): a part kind without an end event of its own (a reasoning text part) is closed
+  // when the part is done. Parts of different items may interleave.
+  std::vector<std::pair<std::string, std::string>> open_parts;
+  auto part_of = [](const json::value& event) {
+    const json::value* item = _get_value(&event, "item_id");
+    const json::value* index = _get_value(&event, "content_index");
+    return (item != nullptr ? json::serialize(*item) : std::string()) + "#" +
+           (index != nullptr ? json::serialize(*index) : std::string());
+  };
+  auto close_part = [&open_parts](const std::string& part) -> std::optional<std::string> {
+    for (auto it = open_parts.rbegin(); it != open_parts.rend(); ++it)
+      if (it->first == part) {
+        std::string id = std::move(it->second);
+        open_parts.erase(std::next(it).base());
+        return id;
+      }
+    return std::nullopt;
+  };
   bool finished = false;
   while (const json::value* borrowed = co_await response.next_borrowed()) {
     // Valid until the next read; everything kept below is copied into storage of its own.
@@ -374,6 +393,7 @@ qorv_core::Task<LMOutput> OpenAILMInvoker::_process_streaming_output(
     for (const auto& [key, make] : STREAM_DATA_START_TYPE_MAP())
       if (key == type) {
         block_id = new_block_id();
+        if (type == "response.content_part.added") open_parts.emplace_back(part_of(event), block_id);
         if (streamer != nullptr) co_await streamer->emit(make(block_id));
         handled = true;
         break;
@@ -381,10 +401,14 @@ qorv_core::Task<LMOutput> OpenAILMInvoker::_process_streaming_output(
     if (!handled)
       for (const auto& [key, make] : STREAM_DATA_END_TYPE_MAP())
         if (key == type) {
+          if (type == "response.output_text.done" || type == "response.refusal.done") close_part(part_of(event));
           if (streamer != nullptr) co_await streamer->emit(make(block_id));
           handled = true;
           break;
         }
+    if (!handled && type == "response.content_part.done")
+      if (std::optional<std::string> id = close_part(part_of(event)); id && streamer != nullptr)
+        co_await streamer->emit(schema::ResponseEvent::end(*id));
     if (!handled)
       for (const auto& [key, make] : STREAM_DATA_CONTENT_TYPE_MAP())
         if (key == type) {

@@ -56,6 +56,7 @@ class ChunkShape {
       if (used_ == deltas_.size()) deltas_.emplace_back();
       PlainDelta& d = deltas_[used_++];
       d.content.clear();
+      d.refusal.clear();
       d.reasoning[0].clear();
       d.reasoning[1].clear();
       return s_.object([this, &d](std::string_view k, std::uint32_t& s) { return delta_member(k, s, d); });
@@ -65,7 +66,7 @@ class ChunkShape {
 
   bool delta_member(std::string_view key, std::uint32_t& seen, PlainDelta& d) {
     if (Scanner::is(key, "role")) return Scanner::first(seen, 1) && s_.string_or_null(nullptr);
-    if (Scanner::is(key, "refusal")) return Scanner::first(seen, 2) && s_.string_or_null(nullptr);
+    if (Scanner::is(key, "refusal")) return Scanner::first(seen, 2) && s_.string_or_null(&d.refusal);
     if (Scanner::is(key, "content")) return Scanner::first(seen, 4) && s_.string_or_null(&d.content);
     if (key == REASONING_ATTRIBUTES[0]) return Scanner::first(seen, 8) && s_.string_or_null(&d.reasoning[0]);
     if (key == REASONING_ATTRIBUTES[1]) return Scanner::first(seen, 16) && s_.string_or_null(&d.reasoning[1]);

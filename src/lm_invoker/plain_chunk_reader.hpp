@@ -10,9 +10,10 @@
 
 namespace qorv_zavodizod::lm_invoker::chat_completions {
 
-// One choice's delta: its content and reasoning texts (empty when absent or null).
+// One choice's delta: its content, refusal and reasoning texts (empty when absent or null).
 struct PlainDelta {
   std::string content;
+  std::string refusal;
   // By reasoning attribute, in the order the attributes are tried.
   std::string reasoning[2];
 };

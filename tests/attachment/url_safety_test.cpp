@@ -27,6 +27,7 @@ using qorv_zavodizod::exceptions::ZavodizodValueError;
 using namespace std::string_literals;
 
 const std::string kPngHeader = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s;
+const std::string kAllowHosts = "QORV_ATTACHMENT_ALLOW_HOSTS";
 
 TEST(URLAttachmentSafety, LoopbackUrlsAreRefusedBeforeAnyRequest) {
   FakeServer server;
@@ -84,6 +85,79 @@ TEST(URLAttachmentSafety, DownloadsGoDirectWhateverProxyTheEnvironmentNames) {
   }
   EXPECT_TRUE(proxy.requests().empty());
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(URLAttachmentSafety, AllowListReachesNamedPrivateHostsAndKeepsEveryOtherRule) {
+  FakeServer server;
+  server.route("GET", "/chart.png", Reply::text(kPngHeader, "image/png"));
+  server.route("HEAD", "/chart.png", Reply::text("", "image/png"));
+  server.route("GET", "/to-metadata", Reply::redirect("http://169.254.169.254/latest/meta-data/"));
+  server.route("GET", "/to-other-loopback",
+               Reply::redirect("http://127.0.0.2:" + std::to_string(server.port()) + "/chart.png"));
+  server.route("GET", "/to-chart", Reply::redirect("/chart.png"));
+  const std::string port = std::to_string(server.port());
+  const std::string url = server.url("/chart.png");
+  qorv_test::EnvGuard env;
+
+  // Each form of entry lets the loopback server be reached by every loader.
+  for (const char* list : {"127.0.0.1", " intranet.example , 127.0.0.0/8", "::ffff:127.0.0.0/104", "127.0.0.1/32"}) {
+    SCOPED_TRACE(list);
+    env.set(kAllowHosts, list);
+    EXPECT_EQ(Attachment::from_url(url)->data, kPngHeader);
+    EXPECT_EQ(qorv_test::run_task([&]() { return Attachment::aio().from_url(url); })->data, kPngHeader);
+    EXPECT_EQ(URLAttachment::from_url(url)->data, kPngHeader);
+    EXPECT_EQ(qorv_test::run_task([&]() { return URLAttachment::aio().from_url(url); })->data, kPngHeader);
+    EXPECT_EQ(URLAttachment::create(url)->mime_type, "image/png");
+    EXPECT_EQ(qorv_test::run_task([&]() { return URLAttachment::aio().create(url); })->mime_type, "image/png");
+    EXPECT_EQ(Attachment::from_url(server.url("/to-chart"))->data, kPngHeader);
+  }
+  env.set(kAllowHosts, "localhost");
+  EXPECT_EQ(Attachment::from_url("http://LocalHost:" + port + "/chart.png")->data, kPngHeader);
+
+  // Allowed, the host still goes through the other rules, and so does each redirect hop.
+  env.set(kAllowHosts, "127.0.0.1");
+  const std::size_t requests = server.requests().size();
+  for (const std::string& refused : {"http://user:pw@127.0.0.1:" + port + "/chart.png",
+                                     "ftp://127.0.0.1:" + port + "/chart.png", "http://localhost:" + port + "/chart.png",
+                                     "http://127.0.0.2:" + port + "/chart.png"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_THROW(Attachment::from_url(refused), ZavodizodValueError);
+    EXPECT_THROW(qorv_test::run_task([&]() { return Attachment::aio().from_url(refused); }), ZavodizodValueError);
+    EXPECT_THROW(URLAttachment::create(refused), std::exception);
+  }
+  EXPECT_EQ(server.requests().size(), requests);
+  for (const char* path : {"/to-metadata", "/to-other-loopback"}) {
+    EXPECT_THROW(Attachment::from_url(server.url(path)), qorv_core::net::RedirectError) << path;
+    EXPECT_THROW(qorv_test::run_task([&]() { return Attachment::aio().from_url(server.url(path)); }),
+                 qorv_core::net::RedirectError)
+        << path;
+  }
+
+  // When connecting, a name passes with the addresses it resolves to: a listed name with any, any
+  // name with a listed address, and no other.
+  auto fetch_as = [&](const char* address) {
+    auto options = detail::download_options();
+    options.resolver = [address](const std::string&, std::uint16_t) { return std::vector<std::string>{address}; };
+    return qorv_core::net::HttpClient(options).request_sync({.url = "http://files.example:" + port + "/chart.png"}).body;
+  };
+  EXPECT_THROW(fetch_as("10.0.0.7"), qorv_core::net::AddressNotAllowedError);
+  EXPECT_EQ(fetch_as("127.0.0.1"), kPngHeader);
+  env.set(kAllowHosts, "files.example");
+  EXPECT_EQ(fetch_as("127.0.0.1"), kPngHeader);
+
+  // An entry that is none of the three forms is reported, naming it.
+  for (const char* list : {"127.0.0.1/33", "host:8080", "*.corp", "10.0.0.0/"}) {
+    SCOPED_TRACE(list);
+    env.set(kAllowHosts, list);
+    try {
+      Attachment::from_url(url);
+      ADD_FAILURE() << "accepted";
+    } catch (const ZavodizodValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(list), std::string::npos) << e.what();
+    }
+  }
+  env.unset(kAllowHosts);
+  EXPECT_THROW(Attachment::from_url(url), ZavodizodValueError);
 }
 
 TEST(URLAttachmentSafety, SignedQueryStaysOutOfNamesAndReprs) {

@@ -99,7 +99,8 @@ Expected expected_stream(const std::string& body) {
         const json::object& d = delta->as_object();
         std::string reasoning = text_of(d, "reasoning_content");
         out.thinking += reasoning.empty() ? text_of(d, "reasoning") : reasoning;
-        out.text += text_of(d, "content");
+        std::string refusal = text_of(d, "refusal");
+        out.text += refusal.empty() ? text_of(d, "content") : refusal;
         const json::value* calls = d.if_contains("tool_calls");
         if (calls != nullptr && calls->is_array())
           for (const auto& call : calls->as_array()) {

@@ -172,6 +172,21 @@ TEST(ProviderTables, Google) {
        "exception_name", "google.genai.errors.DeadlineExceeded"},
       {"409 aborted", P, Raw("google.genai.errors.Aborted", "x").code(409), "ProviderInvalidArgsError", "exception_name",
        "google.genai.errors.Aborted"},
+      {"credential reason on 400 is auth", P,
+       Raw("google.genai.errors.InvalidArgument", "API key expired. Please renew the API key.").code(400)
+           .body(R"({"code": 400, "status": "INVALID_ARGUMENT", "details": [
+                  {"@type": "type.googleapis.com/google.rpc.LocalizedMessage", "locale": "en-US"},
+                  {"@type": "type.googleapis.com/google.rpc.ErrorInfo", "reason": "API_KEY_INVALID",
+                   "domain": "googleapis.com"}]})"),
+       "ProviderAuthError", "response_detail", "API_KEY_INVALID"},
+      {"other reason on 400 stays", P,
+       Raw("google.genai.errors.InvalidArgument", "x").code(400)
+           .body(R"({"details": [{"@type": "type.googleapis.com/google.rpc.ErrorInfo", "reason": "SERVICE_DISABLED"}]})"),
+       "ProviderInvalidArgsError", "status_code", 400},
+      {"reason outside an ErrorInfo is not read", P,
+       Raw("google.genai.errors.InvalidArgument", "x").code(400)
+           .body(R"({"details": [{"@type": "type.googleapis.com/google.rpc.Help", "reason": "API_KEY_INVALID"}]})"),
+       "ProviderInvalidArgsError", "status_code", 400},
   });
 }
 

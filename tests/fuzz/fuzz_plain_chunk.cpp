@@ -45,8 +45,8 @@ void chat_completions(std::string_view text) {
       if (at >= deltas.size()) std::abort();
       const auto& got = deltas[at++];
       const json::object& fields = delta->as_object();
-      if (got.content != text_of(fields, "content") || got.reasoning[0] != text_of(fields, "reasoning_content") ||
-          got.reasoning[1] != text_of(fields, "reasoning"))
+      if (got.content != text_of(fields, "content") || got.refusal != text_of(fields, "refusal") ||
+          got.reasoning[0] != text_of(fields, "reasoning_content") || got.reasoning[1] != text_of(fields, "reasoning"))
         std::abort();
     }
   }

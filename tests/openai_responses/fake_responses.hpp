@@ -16,6 +16,7 @@
 #include "qorv_zavodizod/lm_invoker/openai_lm_invoker.hpp"
 #include "support/events.hpp"
 #include "support/fake_server.hpp"
+#include "support/run_task.hpp"
 #include "support/tools.hpp"
 
 namespace responses_fake {
@@ -100,5 +101,18 @@ inline std::shared_ptr<lm::OpenAILMInvoker> make(const qorv_test::FakeServer& se
 
 using CollectingEmitter = qorv_test::EventCollector;
 using qorv_test::weather_tool;
+
+// The events that a streamed call over `events` emits; the call's output goes to `output`.
+inline CollectingEmitter stream_call(const std::vector<json::value>& events,
+                                     qorv_zavodizod::schema::LMOutput& output) {
+  qorv_test::FakeServer server;
+  server.route("POST", "/v1/responses", responses(nullptr, events));
+  auto invoker = make(server, {});
+  CollectingEmitter sink;
+  lm::InvokeArgs args;
+  args.event_emitter = sink.emitter;
+  output = qorv_test::run_task([&] { return invoker->invoke(std::string("Hi"), args); });
+  return sink;
+}
 
 }  // namespace responses_fake

@@ -311,13 +311,8 @@ TEST(OpenAIResponsesInvoke, StreamFailuresRaise) {
   };
   for (const auto& [name, events] : cases) {
     SCOPED_TRACE(name);
-    qorv_test::FakeServer server;
-    server.route("POST", "/v1/responses", responses(nullptr, events));
-    auto invoker = make(server, {});
-    CollectingEmitter sink;
-    lm::InvokeArgs args;
-    args.event_emitter = sink.emitter;
-    EXPECT_ANY_THROW(run_task([&] { return invoker->invoke(std::string("Hi"), args); }));
+    schema::LMOutput output;
+    EXPECT_ANY_THROW(stream_call(events, output));
   }
 }
 

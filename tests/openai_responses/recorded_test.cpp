@@ -1,4 +1,8 @@
 // Every recorded real Responses exchange, replayed by the fake server through the invoker.
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
@@ -59,6 +63,22 @@ std::vector<json::value> stream_events(const std::string& body) {
   return out;
 }
 
+// The block starts that no later end of the same kind and id closes, as "<kind> <id>".
+std::vector<std::string> unclosed_blocks(const std::vector<qorv_core::Event>& events) {
+  std::vector<std::string> open;
+  for (const auto& e : events) {
+    const bool start = e.type.ends_with("_start"), end = e.type.ends_with("_end");
+    if (!start && !end) continue;
+    const std::string block = e.type.substr(0, e.type.rfind('_')) + " " + e.id.value_or("");
+    if (start) {
+      open.push_back(block);
+    } else if (auto it = std::find(open.begin(), open.end(), block); it != open.end()) {
+      open.erase(it);
+    }
+  }
+  return open;
+}
+
 TEST(RecordedResponses, EveryExchangeParsesIntoTheItemsItHolds) {
   std::size_t plain = 0, streamed = 0, errors = 0;
   auto make = [](const qorv_test::RecordedCall& call) -> std::shared_ptr<lm::BaseLMInvoker> {
@@ -108,6 +128,7 @@ TEST(RecordedResponses, EveryExchangeParsesIntoTheItemsItHolds) {
               usage.is_null() ? 0 : usage.at("input_tokens").to_number<std::int64_t>());
     EXPECT_EQ(output.finish_details.at("status"), utils::Value(final_response.at("status")));
     if (call.stream && want.texts > 0) EXPECT_FALSE(result.events.text("response").empty());
+    if (call.stream) EXPECT_EQ(unclosed_blocks(*result.events.events), std::vector<std::string>{});
   });
   EXPECT_GT(plain, 0u);
   EXPECT_GT(streamed, 0u);

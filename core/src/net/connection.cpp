@@ -312,7 +312,8 @@ Task<void> Connection::connect(const Origin& origin, const HttpClientOptions& op
   // lookup never decides where the request goes.
   auto check = [&](const std::vector<tcp::endpoint>& endpoints) {
     for (const auto& endpoint : endpoints)
-      if (!address_allowed(endpoint.address()))
+      if (!address_allowed(endpoint.address()) &&
+          !(options.allow_address && options.allow_address(origin.host, endpoint.address().to_string())))
         throw AddressNotAllowedError(fmt::format("Refusing to connect to {}: host '{}' resolves to an address that is "
                                                  "not publicly routable.",
                                                  url_text, origin.connect_host));

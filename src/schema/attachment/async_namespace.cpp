@@ -10,8 +10,9 @@
 namespace qorv_zavodizod::schema::attachment::detail {
 
 qorv_core::Task<std::string> async_download(std::string url) {
-  check_url(url);
-  qorv_core::net::HttpClient client(download_options());
+  const auto hosts = AllowedHosts::from_environment();
+  check_url(url, hosts);
+  qorv_core::net::HttpClient client(download_options(hosts));
   auto response = co_await client.request({.method = "GET", .url = std::move(url)});
   co_return std::move(response.body);
 }
@@ -20,8 +21,10 @@ qorv_core::Task<std::string> async_read_file(std::string path) {
   co_return co_await qorv_core::asyncify([](std::string p) { return Attachment::read_file(p); })(std::move(path));
 }
 
-void check_url(const std::string& url) {
-  if (!qorv_core::is_valid_url(url))
+void check_url(const std::string& url) { check_url(url, AllowedHosts::from_environment()); }
+
+void check_url(const std::string& url, const AllowedHosts& hosts) {
+  if (!url_allowed(url, hosts))
     throw exceptions::ZavodizodValueError("Invalid or unsafe URL: " + redact_url(url) +
                                           ". Use a valid public http(s) URL and retry.");
 }

@@ -1,13 +1,18 @@
 #include "qorv_zavodizod/schema/attachment/attachment.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
 #include <boost/json.hpp>
+#include <boost/url/ipv4_address.hpp>
+#include <boost/url/ipv6_address.hpp>
+#include <boost/url/parse.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
@@ -291,21 +296,156 @@ std::string_view Attachment::data_url_payload(std::string_view data_url) {
   return data_url.substr(sep + DATA_URL_SEPARATOR.size());
 }
 
-qorv_core::net::HttpClientOptions detail::download_options() {
+namespace {
+
+std::string_view trim_spaces(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// A host name as compared: lower case, without the final "." of a fully qualified name.
+std::string comparable_name(std::string_view host) {
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  std::string name(host);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
+bool is_host_name(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  for (char c : name)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.')) return false;
+  return name.front() != '.' && name.find("..") == std::string_view::npos;
+}
+
+// An IP address as 16 bytes, IPv4 in its IPv4-mapped IPv6 form; none for any other text.
+std::optional<std::array<unsigned char, 16>> address_bytes(std::string_view text) {
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  const boost::core::string_view view(text.data(), text.size());
+  std::array<unsigned char, 16> bytes{};
+  if (auto v4 = boost::urls::parse_ipv4_address(view)) {
+    const auto b = v4->to_bytes();
+    bytes[10] = bytes[11] = 0xff;
+    std::copy(b.begin(), b.end(), bytes.begin() + 12);
+    return bytes;
+  }
+  if (auto v6 = boost::urls::parse_ipv6_address(view)) {
+    const auto b = v6->to_bytes();
+    std::copy(b.begin(), b.end(), bytes.begin());
+    return bytes;
+  }
+  return std::nullopt;
+}
+
+bool is_v4_mapped(const std::array<unsigned char, 16>& bytes) {
+  return std::all_of(bytes.begin(), bytes.begin() + 10, [](unsigned char b) { return b == 0; }) && bytes[10] == 0xff &&
+         bytes[11] == 0xff;
+}
+
+}  // namespace
+
+detail::AllowedHosts detail::AllowedHosts::from_environment() {
+  const char* list = std::getenv(std::string(ALLOW_HOSTS_ENV).c_str());
+  return list == nullptr ? AllowedHosts{} : parse(list);
+}
+
+detail::AllowedHosts detail::AllowedHosts::parse(std::string_view list) {
+  AllowedHosts hosts;
+  auto refuse = [](std::string_view entry) {
+    throw exceptions::ZavodizodValueError(fmt::format(
+        "Invalid entry in {}: {}. List host names, IP addresses or CIDR ranges, separated by commas, and retry.",
+        ALLOW_HOSTS_ENV, qorv_core::pyrepr::quote(entry)));
+  };
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    const std::string_view entry = trim_spaces(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (entry.empty()) continue;
+    const std::size_t slash = entry.find('/');
+    if (auto bytes = address_bytes(entry.substr(0, slash))) {
+      Range range{.bytes = *bytes};
+      if (slash != std::string_view::npos) {
+        const std::string_view digits = entry.substr(slash + 1);
+        const int most = is_v4_mapped(*bytes) && entry.find(':') == std::string_view::npos ? 32 : 128;
+        int prefix = 0;
+        if (digits.empty() || digits.size() > 3) refuse(entry);
+        for (char c : digits) {
+          if (c < '0' || c > '9') refuse(entry);
+          prefix = prefix * 10 + (c - '0');
+        }
+        if (prefix > most) refuse(entry);
+        range.prefix = most == 32 ? prefix + 96 : prefix;
+      }
+      hosts.ranges_.push_back(range);
+    } else if (slash == std::string_view::npos && is_host_name(comparable_name(entry))) {
+      hosts.names_.push_back(comparable_name(entry));
+    } else {
+      refuse(entry);
+    }
+  }
+  return hosts;
+}
+
+bool detail::AllowedHosts::allows_address(std::string_view address) const {
+  const auto bytes = address_bytes(address);
+  if (!bytes) return false;
+  for (const Range& range : ranges_) {
+    const int whole = range.prefix / 8, rest = range.prefix % 8;
+    if (!std::equal(bytes->begin(), bytes->begin() + whole, range.bytes.begin())) continue;
+    const auto mask = static_cast<unsigned char>(0xff << (8 - rest));
+    if (rest == 0 || ((*bytes)[whole] & mask) == (range.bytes[whole] & mask)) return true;
+  }
+  return false;
+}
+
+bool detail::AllowedHosts::allows_host(std::string_view host) const {
+  if (address_bytes(host)) return allows_address(host);
+  const std::string name = comparable_name(host);
+  return std::find(names_.begin(), names_.end(), name) != names_.end();
+}
+
+bool detail::url_allowed(const std::string& url, const AllowedHosts& hosts) {
+  if (!hosts.empty()) {
+    const auto parsed = boost::urls::parse_uri(boost::core::string_view(url.data(), url.size()));
+    if (parsed && (parsed->scheme_id() == boost::urls::scheme::http || parsed->scheme_id() == boost::urls::scheme::https) &&
+        parsed->has_authority() && !parsed->has_userinfo() && (!parsed->has_port() || parsed->port_number() != 0)) {
+      const boost::urls::host_type type = parsed->host_type();
+      const std::string host = type == boost::urls::host_type::name ? std::string(parsed->host_name())
+                                                                    : std::string(parsed->host_address());
+      if ((type == boost::urls::host_type::name || type == boost::urls::host_type::ipv4 ||
+           type == boost::urls::host_type::ipv6) &&
+          hosts.allows_host(host))
+        return true;
+    }
+  }
+  return qorv_core::is_valid_url(url);
+}
+
+qorv_core::net::HttpClientOptions detail::download_options(const AllowedHosts& hosts) {
   qorv_core::net::HttpClientOptions options;
   options.connect_timeout = std::chrono::seconds(HTTPConfig::TIMEOUT);
   options.read_timeout = std::chrono::seconds(HTTPConfig::TIMEOUT);
   options.max_redirects = HTTPConfig::MAX_REDIRECTS;
-  options.allow_redirect = [](const std::string& target) { return qorv_core::is_valid_url(target); };
+  options.allow_redirect = [hosts](const std::string& target) { return url_allowed(target, hosts); };
   options.public_addresses_only = true;
+  if (!hosts.empty())
+    options.allow_address = [hosts](const std::string& host, const std::string& address) {
+      return hosts.allows_host(host) || hosts.allows_address(address);
+    };
   options.max_body_bytes = HTTPConfig::MAX_DOWNLOAD_BYTES;
   options.keep_alive = false;
   return options;
 }
 
+qorv_core::net::HttpClientOptions detail::download_options() {
+  return download_options(AllowedHosts::from_environment());
+}
+
 std::string Attachment::download(const std::string& url) {
-  detail::check_url(url);
-  qorv_core::net::HttpClient client(detail::download_options());
+  const auto hosts = detail::AllowedHosts::from_environment();
+  detail::check_url(url, hosts);
+  qorv_core::net::HttpClient client(detail::download_options(hosts));
   return client.request_sync({.method = "GET", .url = url}).body;
 }
 

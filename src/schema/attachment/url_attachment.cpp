@@ -62,7 +62,7 @@ void URLAttachment::_populate_defaults(AnyMap& data) {
   const Value* url_value = data.find(Key::URL.value());
   if (url_value == nullptr) return;
   const std::string url = url_value->is_string() ? url_value->as_string() : url_value->repr();
-  if (!url_value->is_string() || !qorv_core::is_valid_url(url))
+  if (!url_value->is_string() || !detail::url_allowed(url, detail::AllowedHosts::from_environment()))
     throw exceptions::ZavodizodValueError("Invalid or unsafe URL: " + redact_url(url) +
                                           ". Use a valid public http(s) URL and retry.");
   if (missing_or_empty(data.find(Key::MIME_TYPE.value())))

@@ -77,6 +77,9 @@ struct HttpClientOptions {
   // unique-local, unspecified, multicast and reserved addresses (also in IPv4-mapped and similar
   // IPv6 forms) throw AddressNotAllowedError. The connection goes to the checked addresses.
   bool public_addresses_only = false;
+  // With public_addresses_only: asked about each address that is not globally reachable, with the
+  // URL's host and the address as text; true lets the connection go to that address.
+  std::function<bool(const std::string& host, const std::string& address)> allow_address{};
   // Replaces the system resolver: the IP addresses (as text) that a host name stands for. Runs on
   // the connecting thread.
   std::function<std::vector<std::string>(const std::string& host, std::uint16_t port)> resolver{};

@@ -17,7 +17,8 @@ namespace detail {
 qorv_core::Task<std::string> async_download(std::string url);
 // Reads the whole file on the worker pool.
 qorv_core::Task<std::string> async_read_file(std::string path);
-// Throws ZavodizodValueError "Invalid or unsafe URL: ..." when is_valid_url refuses the URL.
+// Throws ZavodizodValueError "Invalid or unsafe URL: ..." when is_valid_url refuses the URL and
+// QORV_ATTACHMENT_ALLOW_HOSTS does not name its host.
 void check_url(const std::string& url);
 }  // namespace detail
 

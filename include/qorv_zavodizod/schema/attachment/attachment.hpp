@@ -101,7 +101,9 @@ class Attachment : public std::enable_shared_from_this<Attachment> {
   }
   // Blocking GET (5 s time-outs, at most 10 redirects, bounded body) of a public http(s) URL: a
   // URL that is_valid_url refuses throws ZavodizodValueError, and a host that resolves to a
-  // non-public address (on any redirect hop) qorv_core::net::AddressNotAllowedError. An error
+  // non-public address (on any redirect hop) qorv_core::net::AddressNotAllowedError, unless
+  // QORV_ATTACHMENT_ALLOW_HOSTS (host names, IP addresses, CIDR ranges) names the host or the
+  // address. An error
   // status throws qorv_core::net::HttpStatusError rather than becoming the attachment's bytes.
   // Without a file name, the name is the URL's last path segment (no query or fragment).
   static AttachmentPtr from_url(const std::string& url, std::optional<std::string> filename = std::nullopt,
@@ -184,7 +186,8 @@ class Attachment : public std::enable_shared_from_this<Attachment> {
   static std::string decode_base64(std::string_view text);
   static std::string encode_base64(std::string_view bytes);
   static std::string_view data_url_payload(std::string_view data_url);
-  // Refuses what is_valid_url refuses (ZavodizodValueError), then GETs the URL.
+  // Refuses what is_valid_url refuses and the allow-list does not name (ZavodizodValueError), then
+  // GETs the URL.
   static std::string download(const std::string& url);
   static std::string read_file(const std::string& path);
   static std::optional<std::string> name_or_parsed(const std::optional<std::string>& filename, std::string_view source);

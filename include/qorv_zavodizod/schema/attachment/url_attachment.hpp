@@ -38,9 +38,9 @@ class URLAttachment : public Attachment {
   // neither names a type; ZavodizodRuntimeError when both requests failed.
   static std::string _detect_mime_type(const std::string& url);
   // The lower-cased Content-Type of one request (empty when none) and whether it succeeded.
-  // Never throws. Only public addresses are connected to. Redirects are not followed by the HEAD;
-  // the GET follows at most HTTPConfig::MAX_REDIRECTS, each target passing the same URL check as
-  // the first URL.
+  // Never throws. Only public addresses, and those the allow-list names, are connected to.
+  // Redirects are not followed by the HEAD; the GET follows at most HTTPConfig::MAX_REDIRECTS,
+  // each target passing the same URL check as the first URL.
   static std::pair<std::string, bool> _fetch_content_type(const std::string& url, bool head = true);
   // The MIME type of a Content-Type value, DEFAULT_MIME_TYPE when it names none.
   static std::string _parse_content_type(const std::optional<std::string>& content_type);

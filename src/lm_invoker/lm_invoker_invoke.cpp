@@ -36,8 +36,7 @@ class CallerEmitter final : public qorv_core::EventEmitter {
   explicit CallerEmitter(std::shared_ptr<qorv_core::EventEmitter> inner) : inner_(std::move(inner)) {}
   Task<void> emit(qorv_core::Event event) override {
     delivered_ = true;
-    return qorv_core::run_caller_code(
-        [inner = inner_, event = std::move(event)]() mutable { return inner->emit(std::move(event)); });
+    return qorv_core::emit_to_caller(inner_, std::move(event));
   }
   bool delivered() const noexcept { return delivered_; }
 

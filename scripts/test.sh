@@ -35,7 +35,8 @@ check_install() (
     exit 1
   fi
   cmake -S tests/install_consumer -B "$tmp/build" -G Ninja \
-    -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_PREFIX_PATH="$tmp/prefix" >"$tmp/configure.log" 2>&1
+    -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_PREFIX_PATH="$tmp/prefix" >"$tmp/configure.log" 2>&1 ||
+    { cat "$tmp/configure.log"; exit 1; }
   # The package's own searches stay quiet about what the system lacks.
   if grep 'Could NOT find' "$tmp/configure.log"; then
     echo "the installed package's configure reports a missing package" >&2

@@ -35,9 +35,21 @@ check_install() (
     exit 1
   fi
   cmake -S tests/install_consumer -B "$tmp/build" -G Ninja \
-    -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_PREFIX_PATH="$tmp/prefix" >/dev/null
+    -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_PREFIX_PATH="$tmp/prefix" >"$tmp/configure.log" 2>&1 ||
+    { cat "$tmp/configure.log"; exit 1; }
+  # The package's own searches stay quiet about what the system lacks.
+  if grep 'Could NOT find' "$tmp/configure.log"; then
+    echo "the installed package's configure reports a missing package" >&2
+    exit 1
+  fi
   cmake --build "$tmp/build"
   "$tmp/build/consumer"
+  # A language-model program configures and builds where gRPC and protobuf are absent.
+  cmake -S tests/install_consumer/models_only -B "$tmp/models_build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 \
+    -DCMAKE_PREFIX_PATH="$tmp/prefix" -DCMAKE_DISABLE_FIND_PACKAGE_gRPC=ON -DCMAKE_DISABLE_FIND_PACKAGE_Protobuf=ON \
+    >/dev/null
+  cmake --build "$tmp/models_build"
+  "$tmp/models_build/lm_only"
   pc_flags=$(PKG_CONFIG_PATH="$tmp/prefix/lib/pkgconfig" pkg-config --cflags --libs qorv_zavodizod)
   # shellcheck disable=SC2086
   clang++-19 tests/install_consumer/main.cpp $pc_flags -o "$tmp/consumer_pc"

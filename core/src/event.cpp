@@ -1,5 +1,7 @@
 #include "qorv_core/event.hpp"
 
+#include <typeinfo>
+
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 
@@ -20,6 +22,22 @@ boost::json::object Event::to_json() const {
 
 Task<void> EventEmitter::emit(Event event) {
   for (const auto& handler : handlers_) co_await handler(event);
+}
+
+Task<void> emit_to_caller(std::shared_ptr<EventEmitter> emitter, Event event) {
+  std::exception_ptr error;
+  try {
+    // A plain emitter's handlers run here, in this one coroutine, rather than in emit's.
+    if (typeid(*emitter) == typeid(EventEmitter)) {
+      for (const auto& handler : emitter->handlers_) co_await handler(event);
+    } else {
+      co_await emitter->emit(std::move(event));
+    }
+    co_return;
+  } catch (...) {
+    error = std::current_exception();
+  }
+  std::rethrow_exception(as_caller_error(std::move(error)));
 }
 
 struct ChannelEventEmitter::Impl {

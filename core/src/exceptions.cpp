@@ -117,7 +117,7 @@ std::string describe_exception(const std::exception_ptr& error) {
   } catch (const BaseError& e) {
     // A text form that already leads with the class name (an invoker error's verbose form) is not
     // prefixed again.
-    std::string text = e.str();
+    std::string text = e.text_form();
     const std::string& name = e.class_name();
     if (text.size() > name.size() && text.compare(0, name.size(), name) == 0 && text.compare(name.size(), 2, ": ") == 0)
       return text;

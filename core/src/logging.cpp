@@ -37,6 +37,9 @@ struct Registry {
   std::atomic<int> captures_active{0};
   std::atomic<LogLevel> console_level{LogLevel::warning};
   std::shared_ptr<spdlog::logger> console;
+  // The application's destination in place of the console, when set.
+  std::mutex handler_mutex;
+  std::shared_ptr<const LoggerManager::Handler> handler;
 
   Registry() {
     console = std::make_shared<spdlog::logger>("qorv", std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
@@ -75,12 +78,23 @@ void Logger::log(LogLevel level, std::string_view message, std::exception_ptr ex
       state->records.push_back(record);
     }
   }
-  if (console) {
-    if (record.exception.empty())
-      r.console->log(to_spdlog(level), "{} - {}", name_, record.message);
-    else
-      r.console->log(to_spdlog(level), "{} - {}\n{}", name_, record.message, record.exception);
+  if (!console) return;
+  std::shared_ptr<const LoggerManager::Handler> handler;
+  {
+    std::lock_guard lock(r.handler_mutex);
+    handler = r.handler;
   }
+  if (handler) {
+    try {
+      (*handler)(record);
+    } catch (...) {
+    }
+    return;
+  }
+  if (record.exception.empty())
+    r.console->log(to_spdlog(level), "{} - {}", name_, record.message);
+  else
+    r.console->log(to_spdlog(level), "{} - {}\n{}", name_, record.message, record.exception);
 }
 
 bool Logger::is_enabled_for(LogLevel level) const noexcept {
@@ -102,6 +116,14 @@ std::shared_ptr<Logger> LoggerManager::get_logger(std::string_view name) const {
 void LoggerManager::set_level(LogLevel level) noexcept { registry().console_level.store(level); }
 
 LogLevel LoggerManager::level() noexcept { return registry().console_level.load(); }
+
+void LoggerManager::set_handler(Handler handler) {
+  auto next = handler ? std::make_shared<const Handler>(std::move(handler)) : nullptr;
+  Registry& r = registry();
+  std::lock_guard lock(r.handler_mutex);
+  // The previous function is released outside the lock, by whichever holder drops it last.
+  r.handler.swap(next);
+}
 
 namespace testing {
 

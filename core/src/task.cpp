@@ -16,4 +16,31 @@ bool is_cancellation(const std::exception_ptr& error) noexcept {
   }
 }
 
+std::exception_ptr as_caller_error(std::exception_ptr error) {
+  if (!error || is_cancellation(error) || is_caller_error(error)) return error;
+  return std::make_exception_ptr(CallerError(std::move(error)));
+}
+
+bool is_caller_error(const std::exception_ptr& error) noexcept {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const CallerError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::exception_ptr unwrap_caller_error(std::exception_ptr error) noexcept {
+  if (!error) return error;
+  try {
+    std::rethrow_exception(error);
+  } catch (const CallerError& marked) {
+    return marked.error();
+  } catch (...) {
+    return error;
+  }
+}
+
 }  // namespace qorv_core

@@ -184,6 +184,29 @@ void throw_missing_component(std::string_view name) {
                               " component. Use a registered component name and retry.");
 }
 
+std::string csv_source_name(const std::string& path) { return qorv_core::pyrepr::quote(path); }
+
+std::string gsheets_source_name(const GSheetsSource& source) {
+  return "worksheet " + qorv_core::pyrepr::quote(source.worksheet_id) + " of spreadsheet " +
+         qorv_core::pyrepr::quote(source.sheet_id);
+}
+
+void rethrow_in_row(std::exception_ptr error, std::string_view source, std::size_t number, const Row& row) {
+  std::string place = source.empty() ? "Catalog row " : "Catalog " + std::string(source) + ", row ";
+  place += std::to_string(number);
+  if (const utils::Value name = _extract_string_data(row, "name"); name.is_string() && !name.as_string().empty())
+    place += " (" + qorv_core::pyrepr::quote(name.as_string()) + ")";
+  place += ": ";
+  try {
+    std::rethrow_exception(error);
+  } catch (qorv_core::BaseError& e) {
+    e.set_message(place + e.message().value_or(""));
+    throw;
+  } catch (const std::exception& e) {
+    throw exceptions::ZavodizodValueError(place + e.what(), exceptions::ErrorArgs{{}, error});
+  }
+}
+
 Rows read_gsheets(const GSheetsSource& source) {
   auto [email, key] = _get_gsheets_credentials(source.credential_file_path, source.client_email, source.private_key);
   return utils::load_gsheets(email, key, source.sheet_id, source.worksheet_id);

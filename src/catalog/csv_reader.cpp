@@ -133,7 +133,12 @@ Rows read_csv_file(const std::string& path) {
   if (!file)
     throw exceptions::ZavodizodFileNotFoundError("No such CSV file: " + qorv_core::pyrepr::quote(path) + ".");
   const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  return parse_csv(text);
+  try {
+    return parse_csv(text);
+  } catch (qorv_core::BaseError& e) {
+    e.set_message("Catalog " + csv_source_name(path) + ": " + e.message().value_or(""));
+    throw;
+  }
 }
 
 }  // namespace qorv_zavodizod::catalog::detail

@@ -368,14 +368,19 @@ std::pair<std::string, LMInvokerCatalog::ComponentPtr> LMInvokerCatalog::_init_c
 }
 
 LMInvokerCatalog LMInvokerCatalog::_build_catalog(const Rows& data_list, const ObjectRegistry& objects,
-                                                  const EnvAccess& env) {
+                                                  const EnvAccess& env, std::string_view source) {
   Components components;
   std::map<std::string, std::string> names;
-  for (const Row& row : data_list) {
-    auto [name, invoker] = _init_component(row, objects, env);
-    const std::string prompt_builder_name = cells::text_cell(row, "prompt_builder_name");
-    if (!prompt_builder_name.empty()) names[name] = prompt_builder_name;
-    components.set(std::move(name), std::move(invoker));
+  for (std::size_t index = 0; index < data_list.size(); ++index) {
+    const Row& row = data_list[index];
+    try {
+      auto [name, invoker] = _init_component(row, objects, env);
+      const std::string prompt_builder_name = cells::text_cell(row, "prompt_builder_name");
+      if (!prompt_builder_name.empty()) names[name] = prompt_builder_name;
+      components.set(std::move(name), std::move(invoker));
+    } catch (...) {
+      detail::rethrow_in_row(std::current_exception(), source, index + 1, row);
+    }
   }
   return LMInvokerCatalog(std::move(components), std::move(names));
 }

@@ -228,10 +228,13 @@ qorv_core::Task<schema::LMOutput> LMComponent::_invoke_lm(InvokeLMOptions option
     options.prompt_values.erase("trace_config");
   }
 
+  std::shared_ptr<request_processor::detail::DeliveryWatch> watch;
+  if (options.event_emitter)
+    watch = std::make_shared<request_processor::detail::DeliveryWatch>(std::move(options.event_emitter));
   const lm_invoker::operations::PromptInvokeOptions call{.history = std::move(options.history),
                                                           .extra_contents = std::move(options.extra_contents),
                                                           .hyperparameters = std::move(options.hyperparameters),
-                                                          .event_emitter = std::move(options.event_emitter),
+                                                          .event_emitter = watch,
                                                           .max_calls = options.max_calls,
                                                           .trace_attributes = std::move(trace_attributes),
                                                           .trace_config = std::move(trace_config),
@@ -250,7 +253,8 @@ qorv_core::Task<schema::LMOutput> LMComponent::_invoke_lm(InvokeLMOptions option
     } catch (...) {
       error = std::current_exception();
     }
-    if (!request_processor::detail::is_fallback_error(error)) std::rethrow_exception(error);
+    if (!request_processor::detail::is_fallback_error(error) || (watch && watch->delivered()))
+      std::rethrow_exception(error);
     logger->warning("Invoker " + model_log_text(*candidate) + " failed for slot " + pyrepr::quote(options.slot) +
                     " with " + request_processor::detail::error_class_name(error) +
                     ". Falling back to next invoker.");

@@ -76,7 +76,7 @@ Described describe(const std::exception_ptr& error) {
     if (!cause) {
       if (auto* nested = dynamic_cast<const std::nested_exception*>(&e)) cause = nested->nested_ptr();
     }
-    return {e.class_name(), safe_text(e.str()), cause};
+    return {e.class_name(), safe_text(e.text_form()), cause};
   } catch (const std::exception& e) {
     std::exception_ptr cause;
     if (auto* nested = dynamic_cast<const std::nested_exception*>(&e)) cause = nested->nested_ptr();
@@ -276,6 +276,10 @@ void BaseInvokerError::_warn_if_verbose() const {
 
 std::string BaseInvokerError::str() const {
   _warn_if_verbose();
+  return text_form();
+}
+
+std::string BaseInvokerError::text_form() const {
   if (str_mode() == ErrorStrMode::VERBOSE) return verbose();
   return message().value_or("");
 }

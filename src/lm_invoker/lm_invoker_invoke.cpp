@@ -29,13 +29,14 @@ using schema::MessageContent;
 
 namespace {
 
-// Passes events on to the caller's emitter and notes that one was handed over.
-class DeliveryWatch final : public qorv_core::EventEmitter {
+// The caller's emitter as the attempts see it: notes that an event was handed over, and marks
+// what the caller's emitter raises as the caller's own error.
+class CallerEmitter final : public qorv_core::EventEmitter {
  public:
-  explicit DeliveryWatch(std::shared_ptr<qorv_core::EventEmitter> inner) : inner_(std::move(inner)) {}
+  explicit CallerEmitter(std::shared_ptr<qorv_core::EventEmitter> inner) : inner_(std::move(inner)) {}
   Task<void> emit(qorv_core::Event event) override {
     delivered_ = true;
-    return inner_->emit(std::move(event));
+    return qorv_core::emit_to_caller(inner_, std::move(event));
   }
   bool delivered() const noexcept { return delivered_; }
 
@@ -184,13 +185,14 @@ Task<LMOutput> BaseLMInvoker::_invoke_with_span(std::vector<Message>& messages, 
 
   // Events handed to the caller cannot be taken back: a streamed attempt that failed after
   // delivering one is not repeated, so the caller never receives the same text twice.
-  std::shared_ptr<qorv_core::EventEmitter> attempt_emitter = event_emitter;
+  std::shared_ptr<qorv_core::EventEmitter> attempt_emitter;
   qorv_core::RetryConfig attempt_config = retry_config_;
-  if (stream && retry_config_.max_retries > 0) {
-    auto watch = std::make_shared<DeliveryWatch>(event_emitter);
-    attempt_config.retry_on_exceptions = {[this, watch](const std::exception_ptr& e) {
-      return !watch->delivered() && qorv_core::retries_error(retry_config_, e);
-    }};
+  if (stream) {
+    auto watch = std::make_shared<CallerEmitter>(event_emitter);
+    if (retry_config_.max_retries > 0)
+      attempt_config.retry_on_exceptions = {[this, watch](const std::exception_ptr& e) {
+        return !watch->delivered() && qorv_core::retries_error(retry_config_, e);
+      }};
     attempt_emitter = std::move(watch);
   }
 
@@ -206,6 +208,8 @@ Task<LMOutput> BaseLMInvoker::_invoke_with_span(std::vector<Message>& messages, 
     error = std::current_exception();
   }
   if (error) {
+    // What the caller's own code raised leaves as it was raised.
+    error = qorv_core::unwrap_caller_error(std::move(error));
     observability::record_span_failure(*span, error);
     std::rethrow_exception(error);
   }

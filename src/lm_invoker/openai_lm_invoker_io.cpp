@@ -219,7 +219,14 @@ void OpenAILMInvoker::_process_output_components(const json::value& response, LM
       _process_mcp_calls(item, output);
       _process_code_exec_results(item, output);
       _process_citations(item, output);
-      for (const auto& hook : _output_hooks) hook(item, output);
+      for (const auto& hook : _output_hooks) {
+        try {
+          hook(item, output);
+        } catch (...) {
+          // The caller's hook: its error stays the caller's.
+          std::rethrow_exception(qorv_core::as_caller_error(std::current_exception()));
+        }
+      }
     }
   }
   _process_analytics(response, output);
@@ -429,7 +436,8 @@ qorv_core::Task<LMOutput> OpenAILMInvoker::_process_streaming_output(
       finished = true;
     }
     if (streamer != nullptr)
-      for (const auto& hook : _streaming_hooks) co_await hook(event, *streamer);
+      for (const auto& hook : _streaming_hooks)
+        co_await qorv_core::run_caller_code([&] { return hook(event, *streamer); });
   }
   // A stream that stops before its final event is a failed call, not an empty answer.
   if (!finished) throw utils::build_openai_embedded_error(std::string(kStreamEndedEarly), Value());

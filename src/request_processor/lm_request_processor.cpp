@@ -124,6 +124,11 @@ qorv_core::Task<schema::LMOutput> FallbackLMRequestProcessor::process(ProcessOpt
   options.trace_attributes = _add_trace_component_name(options.trace_attributes);
   // Fixed for the call, whatever happens to this processor meanwhile.
   std::shared_ptr<const std::vector<LMRequestProcessorPtr>> fallbacks = fallback_lmrp_;
+  std::shared_ptr<detail::DeliveryWatch> watch;
+  if (options.event_emitter) {
+    watch = std::make_shared<detail::DeliveryWatch>(std::move(options.event_emitter));
+    options.event_emitter = watch;
+  }
 
   std::exception_ptr last_error;
   for (std::size_t index = 0; index <= fallbacks->size(); ++index) {
@@ -139,7 +144,7 @@ qorv_core::Task<schema::LMOutput> FallbackLMRequestProcessor::process(ProcessOpt
     } catch (...) {
       error = std::current_exception();
     }
-    if (!detail::is_fallback_error(error)) std::rethrow_exception(error);
+    if (!detail::is_fallback_error(error) || (watch && watch->delivered())) std::rethrow_exception(error);
     _logger().warning("Processor " +
                     qorv_core::pyrepr::quote(detail::invoker_model_id(*current.lm_invoker).to_log_string()) +
                     " failed with " + detail::error_class_name(error) + ". Falling back to next processor.");

@@ -83,7 +83,8 @@ TEST(CsvCatalogs, PromptBuildersFromAFixture) {
                                       "Ignoring invalid JSON in column 'kwargs'; it reads as an empty map."}));
   EXPECT_EQ(message_of<exc::ZavodizodValueError>(
                 [] { cat::PromptBuilderCatalog::from_csv(data_path("prompt_builders_no_template.csv")); }),
-            "At least one of `system_template` or `user_template` must be provided. Provide at least one template "
+            "Catalog '" + data_path("prompt_builders_no_template.csv") +
+                "', row 1 ('broken'): At least one of `system_template` or `user_template` must be provided. Provide at least one template "
             "and retry.");
   EXPECT_THROW(cat::PromptBuilderCatalog::from_records(
                    {{{"name", "n"}, {"system", ""}, {"user", "u"}, {"kwargs", "[1, 2]"}}}),
@@ -308,7 +309,12 @@ class FakeSheets : public ::testing::Test {
     server_.route("GET", "/v4/spreadsheets/sheet-1",
                   Reply::json({{"sheets", json::array{{{"properties", {{"sheetId", 0}, {"title", "Builders"}, {"index", 0}}}},
                                                       {{"properties", {{"sheetId", 77}, {"title", "It's 2"}, {"index", 1}}}},
-                                                      {{"properties", {{"sheetId", 9}, {"title", "Dup"}, {"index", 2}}}}}}}));
+                                                      {{"properties", {{"sheetId", 9}, {"title", "Dup"}, {"index", 2}}}},
+                                                      {{"properties", {{"sheetId", 5}, {"title", "Bad"}, {"index", 3}}}}}}}));
+    server_.route("GET", "/v4/spreadsheets/sheet-1/values/%27Bad%27",
+                  Reply::json({{"values", json::array{json::array{"name", "system", "user", "kwargs"},
+                                                      json::array{"fine", "", "{q}", "{}"},
+                                                      json::array{"broken", "", "{q}", R"({"nope": 1})"}}}}));
     server_.route("GET", "/v4/spreadsheets/sheet-1/values/%27Dup%27",
                   Reply::json({{"values", json::array{json::array{"name", "user", "name"}, json::array{"a", "b", "c"}}}}));
     const json::value builders = {
@@ -327,6 +333,19 @@ class FakeSheets : public ::testing::Test {
 
   FakeServer server_;
 };
+
+TEST_F(FakeSheets, RowErrorNamesTheWorksheetAndTheRow) {
+  const catalog_test::TempFile credentials(
+      "sa_bad.json",
+      json::serialize(json::object{{"client_email", "bot@proj.iam.gserviceaccount.com"}, {"private_key", test_private_key()}}));
+  const std::string message = catalog_test::message_of<qorv_zavodizod::exceptions::ZavodizodTypeError>([&] {
+    cat::PromptBuilderCatalog::from_gsheets(
+        {.sheet_id = "sheet-1", .worksheet_id = "5", .credential_file_path = credentials.path()});
+  });
+  EXPECT_EQ(message,
+            "Catalog worksheet '5' of spreadsheet 'sheet-1', row 2 ('broken'): PromptBuilder() got an unexpected "
+            "keyword argument 'nope'.");
+}
 
 TEST_F(FakeSheets, WorksheetReadEndToEnd) {
   const std::string key = test_private_key();

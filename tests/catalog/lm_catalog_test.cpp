@@ -153,7 +153,7 @@ TEST(EnvironmentLimit, RefusesVariablesOutsideTheCallersLimit) {
   // The limit set on a source reaches every row.
   const cat::Row row{{"name", "x"}, {"model_id", "openai/${MODEL_NAME}"}, {"credentials", ""}, {"config", ""}};
   EXPECT_EQ(message_of<exc::ZavodizodValueError>([&] { cat::LMInvokerCatalog::from_records({row}); }),
-            refused("MODEL_NAME"));
+            "Catalog row 1 ('x'): " + refused("MODEL_NAME"));
 }
 
 TEST(EnvironmentLimit, KeyPastedWithoutPrefixIsNotEchoed) {
@@ -331,20 +331,20 @@ TEST_F(CatalogWithInvokers, RowFailuresComeInOrder) {
   conflict.set("prompt_builder_name", "p");
   conflict.set("system_template", "S");
   EXPECT_EQ(message_of<exc::ZavodizodValueError>([&] { cat::LMInvokerCatalog::from_records({conflict}); }),
-            "Invoker record 'summarize' cannot combine prompt_builder_name with inline prompt input. Use only one of "
+            "Catalog row 1 ('summarize'): Invoker record 'summarize' cannot combine prompt_builder_name with inline prompt input. Use only one of "
             "them and retry.");
   // The conflict is found after the invoker is built, so an unset variable is reported first.
   conflict.set("model_id", "openai/${QORV_CATALOG_MODEL_UNSET}");
   EXPECT_EQ(message_of<exc::ZavodizodValueError>([&] { cat::LMInvokerCatalog::from_records({conflict}); }),
-            missing_env("QORV_CATALOG_MODEL_UNSET"));
+            "Catalog row 1 ('summarize'): " + missing_env("QORV_CATALOG_MODEL_UNSET"));
 
   cat::Row kwargs_only = row("k", "openai/gpt-a");
   kwargs_only.set("prompt_builder_kwargs", R"({"use_jinja": true})");
   EXPECT_EQ(message_of<exc::ZavodizodValueError>([&] { cat::LMInvokerCatalog::from_records({kwargs_only}); }),
-            kNoTemplate);
+            std::string("Catalog row 1 ('k'): ") + kNoTemplate);
   EXPECT_EQ(message_of<exc::ZavodizodValueError>(
                 [] { cat::LMInvokerCatalog::from_records({{{"name", "x"}, {"model_id", "openai/a"}}}); }),
-            "Missing required columns: config, credentials. Add the missing columns to the data and retry.");
+            "Catalog row 1 ('x'): Missing required columns: config, credentials. Add the missing columns to the data and retry.");
 }
 
 TEST_F(CatalogWithInvokers, SameNameKeepsTheLaterInvokerAndTheStoredBuilderName) {
@@ -449,7 +449,7 @@ TEST_F(CatalogWithInvokers, RequestProcessorRowsBuildProcessors) {
 
   // Without the registry the reference is missing.
   EXPECT_EQ(message_of<exc::ZavodizodValueError>([&] { cat::LMRequestProcessorCatalog::from_records({with_object}); }),
-            "Missing object reference(s): retry. Define the missing objects in the catalog and retry.");
+            "Catalog row 1 ('with_object'): Missing object reference(s): retry. Define the missing objects in the catalog and retry.");
 }
 
 TEST_F(CatalogWithInvokers, RequestProcessorRowFailures) {
@@ -457,17 +457,44 @@ TEST_F(CatalogWithInvokers, RequestProcessorRowFailures) {
   cat::Row both_empty = processor_row("p", "openai/${QORV_CATALOG_MODEL_UNSET}");
   both_empty.set("user_template", "");
   EXPECT_EQ(message_of<exc::ZavodizodValueError>([&] { cat::LMRequestProcessorCatalog::from_records({both_empty}); }),
-            missing_env("QORV_CATALOG_MODEL_UNSET"));
+            "Catalog row 1 ('p'): " + missing_env("QORV_CATALOG_MODEL_UNSET"));
   both_empty.set("model_id", "openai/gpt-a");
   EXPECT_EQ(message_of<exc::ZavodizodValueError>([&] { cat::LMRequestProcessorCatalog::from_records({both_empty}); }),
-            kNoTemplate);
+            std::string("Catalog row 1 ('p'): ") + kNoTemplate);
   cat::Row bad_kwargs = processor_row("p", "openai/gpt-a");
   bad_kwargs.set("prompt_builder_kwargs", R"({"system_template": "S"})");
   EXPECT_THROW(cat::LMRequestProcessorCatalog::from_records({bad_kwargs}), exc::ZavodizodTypeError);
   EXPECT_EQ(message_of<exc::ZavodizodValueError>([] {
               cat::LMRequestProcessorCatalog::from_csv(catalog_test::data_path("lm_request_processors_missing_column.csv"));
             }),
-            "Missing required columns: prompt_builder_kwargs. Add the missing columns to the data and retry.");
+            "Catalog '" + catalog_test::data_path("lm_request_processors_missing_column.csv") +
+                "', row 1 ('answer_question'): Missing required columns: prompt_builder_kwargs. Add the missing columns to the data and retry.");
+}
+
+// A build error names its row (number and name) and the table it came from, and keeps its class.
+TEST_F(CatalogWithInvokers, BuildErrorsNameTheRowAndTheTable) {
+  const catalog_test::TempFile csv("named_rows.csv",
+                                   "name,model_id,credentials,config\n"
+                                   "first,openai/gpt-a,,\n"
+                                   "second,openai/gpt-b,,\n"
+                                   "third,groq,,\n");
+  std::string message = message_of<exc::ZavodizodValueError>([&] { cat::LMInvokerCatalog::from_csv(csv.path()); });
+  EXPECT_EQ(message.rfind("Catalog '" + csv.path() + "', row 3 ('third'): Invalid format: 'groq'.", 0), 0u) << message;
+  message = message_of<exc::ZavodizodValueError>([&] { cat::LMRequestProcessorCatalog::from_csv(csv.path()); });
+  EXPECT_EQ(message.rfind("Catalog '" + csv.path() + "', row 1 ('first'): Missing required columns:", 0), 0u)
+      << message;
+
+  // Rows given directly: the row alone; a row without a name, its number.
+  message = message_of<exc::ZavodizodValueError>(
+      [&] { cat::LMInvokerCatalog::from_records({row("a", "openai/gpt-a"), row("", "groq")}); });
+  EXPECT_EQ(message.rfind("Catalog row 2: Invalid format: 'groq'.", 0), 0u) << message;
+  EXPECT_THROW(cat::PromptBuilderCatalog::from_records({{{"name", "p"}, {"system", "S"}, {"user", "U"}, {"kwargs", R"({"nope": 1})"}}}),
+               exc::ZavodizodTypeError);
+
+  // A table that cannot be read names its file.
+  const catalog_test::TempFile malformed("malformed.csv", "name,model_id\n\"open\n");
+  message = message_of<exc::ZavodizodValueError>([&] { cat::LMInvokerCatalog::from_csv(malformed.path()); });
+  EXPECT_EQ(message.rfind("Catalog '" + malformed.path() + "': Malformed CSV table:", 0), 0u) << message;
 }
 
 }  // namespace

@@ -212,7 +212,7 @@ TEST(CatalogBuild, LaterRowReplacesEarlierAtItsPlace) {
   EXPECT_EQ(message_of<cat::MissingComponentError>([&] { catalog.at("zeta"); }),
             "The catalog has no 'zeta' component. Use a registered component name and retry.");
   EXPECT_EQ(message_of<exc::ZavodizodNotImplementedError>([] { HooklessCatalog::from_records({{{"name", "a"}}}); }),
-            "This functionality is not implemented. Override it in a subclass.");
+            "Catalog row 1 ('a'): This functionality is not implemented. Override it in a subclass.");
 }
 
 TEST(PromptBuilderRows, KwargsCellsBecomeBuilderSettings) {

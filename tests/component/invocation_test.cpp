@@ -10,6 +10,7 @@
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/qorv_zavodizod.hpp"
 #include "request_processor/recording_invoker.hpp"
+#include "support/events.hpp"
 #include "support/run_task.hpp"
 
 // The file's own names live in this namespace, so a unity batch does not mix them with a
@@ -217,6 +218,24 @@ TEST(LMComponentInvocation, PromptFailuresEndTheCascadeWithoutWarnings) {
             "Prompt builder is not set. Call lm_invoker.prompt.build(...) before lm_invoker.prompt.invoke(...).");
   EXPECT_TRUE(logs.messages({}, LogLevel::warning).empty());
   EXPECT_TRUE(fallback->invocations.empty());
+}
+
+// A streamed attempt whose events reached the caller is final: the emitter never shows the primary's
+// partial text followed by a fallback's answer.
+TEST(LMComponentInvocation, StreamedAttemptThatReachedTheCallerEndsTheCascade) {
+  auto primary = recording_invoker("model-0");
+  qorv_test::ScriptedCall failing = scripted(Outcome::invoker_error, "model-0");
+  failing.events.push_back(qorv_core::Event{.value = boost::json::string("Answer from C"), .type = "response"});
+  primary->script.push_back(std::move(failing));
+  auto fallback = recording_invoker("model-1");
+  comp::GenericLMComponent component(primary, std::vector<comp::LMInvokerPtr>{fallback});
+  qorv_test::EventCollector shown;
+  LogCapture logs;
+  Attempt r = attempt([&] { return component.invoke("hi", {.event_emitter = shown.emitter}); });
+  EXPECT_NE(qorv_test::error_text(r.error).find("model-0"), std::string::npos) << qorv_test::error_text(r.error);
+  EXPECT_EQ(shown.summary(), std::vector<std::string>{"response:Answer from C"});
+  EXPECT_TRUE(fallback->calls.empty());
+  EXPECT_TRUE(logs.messages({}, LogLevel::warning).empty());
 }
 
 TEST(LMComponentInvocation, QueryRoleAndTraceConfigReachTheirPlaces) {

@@ -3,6 +3,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "qorv_core/logging.hpp"
 #include "qorv_core/net/errors.hpp"
 #include "qorv_core/print_error.hpp"
 #include "qorv_zavodizod/exceptions.hpp"
@@ -54,6 +55,22 @@ TEST(PrintError, PrintsTheErrorThenEachCauseOutermostFirst) {
       ex::APIConnectionError({.message = "Unable to connect.", .error = nested})));
   EXPECT_EQ(verbose.rfind("error: APIConnectionError: Unable to connect.\n    Debug Info:\n", 0), 0u) << verbose;
   EXPECT_NE(verbose.find("\n  caused by: ConnectionError: Could not connect"), std::string::npos) << verbose;
+}
+
+// The library's own printing (print_error, an error attached to a log record) takes no deprecated text
+// form, so it never logs the one-time warning about it.
+TEST(PrintError, TakesNoDeprecatedTextForm) {
+  ex::BaseInvokerError::_reset_verbose_warned();
+  qorv_core::testing::LogCapture capture;
+  const auto error = std::make_exception_ptr(ex::APIConnectionError({.message = "Unable to connect.", .class_name = "Inv"}));
+  std::ostringstream out;
+  qorv_core::print_error(out, error);
+  qorv_core::LoggerManager().get_logger("app")->error("The call failed", error);
+
+  EXPECT_EQ(out.str().rfind("error: APIConnectionError: [Inv] Unable to connect.\n", 0), 0u) << out.str();
+  ASSERT_EQ(capture.records().size(), 1u);
+  EXPECT_EQ(capture.records()[0].exception.rfind("APIConnectionError: [Inv] Unable to connect.\n", 0), 0u);
+  EXPECT_FALSE(ex::BaseInvokerError::_verbose_warned());
 }
 
 }  // namespace QORV_UNITY_ID

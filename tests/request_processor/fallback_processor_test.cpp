@@ -1,4 +1,5 @@
 #include <exception>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/request_processor.hpp"
 #include "request_processor/recording_invoker.hpp"
+#include "support/events.hpp"
 #include "support/run_task.hpp"
 
 // The file's own names live in this namespace, so a unity batch does not mix them with a
@@ -193,6 +195,73 @@ TEST(FallbackLMRequestProcessor, BoundCopyKeepsClassAndFallbacks) {
   EXPECT_EQ(&typed->_fallback_lmrp(), &cascade->_fallback_lmrp());
   EXPECT_EQ(typed->_logger().name(), "FallbackLMRequestProcessor");
   EXPECT_FALSE(cascade->_trace_component_name().has_value());
+}
+
+qorv_core::Event response_piece(std::string text) {
+  return qorv_core::Event{.value = boost::json::string(text), .type = "response"};
+}
+
+// What the caller's emitter shows is one attempt's answer: an attempt that failed after handing the
+// caller an event, or whose handler failed, ends the cascade with that error; an attempt that failed
+// before any event falls back as before.
+TEST(FallbackLMRequestProcessor, StreamedAttemptThatReachedTheCallerIsFinal) {
+  struct Case {
+    const char* name;
+    bool primary_streams;          // the primary hands a piece of text over before it fails
+    bool handler_fails;            // the caller's handler throws on the first event
+    std::vector<std::string> shown;  // what the caller's emitter received
+    std::size_t fallback_calls;
+    std::string error;  // of the raised error; empty: the fallback's answer is returned
+  };
+  const Case cases[] = {
+      {"failure after a piece of text", true, false, {"response:Answer from C"}, 0, "model-0"},
+      {"failure before any event", false, false, {"response:Answer from B"}, 1, ""},
+      {"the caller's handler fails", true, true, {}, 0, "the tab is closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto primary = recording_invoker("model-0");
+    qorv_test::ScriptedCall failing = scripted(Outcome::invoker_error, "model-0");
+    if (c.primary_streams) failing.events.push_back(response_piece("Answer from C"));
+    primary->script.push_back(std::move(failing));
+    auto fallback = recording_invoker("model-1");
+    qorv_test::ScriptedCall answer = scripted(Outcome::ok, "Answer from B to 'hello'");
+    answer.events.push_back(response_piece("Answer from B"));
+    fallback->script.push_back(std::move(answer));
+    rp::FallbackLMRequestProcessor cascade(builder("{q}"), primary,
+                                           {std::make_shared<rp::LMRequestProcessor>(builder("{q}"), fallback)});
+    qorv_test::EventCollector shown;
+    auto emitter = shown.emitter;
+    if (c.handler_fails)
+      emitter = std::make_shared<qorv_core::EventEmitter>(std::vector<qorv_core::EventEmitter::Handler>{
+          [](const qorv_core::Event&) -> qorv_core::Task<void> {
+            throw std::runtime_error("the tab is closed");
+            co_return;
+          }});
+    LogCapture logs;
+
+    Attempt result = run(cascade, {.event_emitter = emitter, .prompt_values = {{"q", "hello"}}});
+
+    EXPECT_EQ(shown.summary(), c.shown);
+    EXPECT_EQ(fallback->calls.size(), c.fallback_calls);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result.output.has_value()) << qorv_test::error_text(result.error);
+      EXPECT_EQ(result.output->text(), "Answer from B to 'hello'");
+      continue;
+    }
+    ASSERT_NE(result.error, nullptr);
+    EXPECT_NE(qorv_test::error_text(result.error).find(c.error), std::string::npos) << qorv_test::error_text(result.error);
+    EXPECT_TRUE(logs.messages("FallbackLMRequestProcessor", LogLevel::warning).empty());
+    if (c.handler_fails) {
+      // The caller's own error, as its handler raised it.
+      try {
+        std::rethrow_exception(result.error);
+      } catch (const qorv_zavodizod::exceptions::BaseInvokerError& e) {
+        ADD_FAILURE() << "translated into " << e.class_name();
+      } catch (const std::runtime_error&) {
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -126,31 +126,83 @@ def compile_all(source_dir, cxx, flags):
     return 1 if failed else 0
 
 
+def without_template_arguments(code):
+    """The code with every template argument list emptied: `std::function<double()> f;` reads `std::function<> f;`."""
+    while True:
+        emptied = re.sub(r"<[^<>]*>", "<>", code)
+        emptied = emptied.replace("<<>>", "<>")
+        if emptied == code:
+            return code
+        code = emptied
+
+
+ACCESS = re.compile(r"^(public|private|protected)\s*:$")
+
+
+def record_fields_without_default(lines, start):
+    """(line index, declaration) of each field of the record opened on lines[start] that has no default member
+    initializer. A declaration may span lines; nested records and member function bodies are skipped."""
+    found, depth, statement, first = [], 0, [], None
+    for j in range(start, len(lines)):
+        code = lines[j].split("//")[0]
+        stripped = code.strip()
+        if depth == 1 and j > start and stripped and not stripped.startswith("#") and not ACCESS.match(stripped):
+            if first is None:
+                first = j
+            statement.append(stripped)
+            if stripped.endswith((";", "{", "}")):
+                text = " ".join(statement)
+                plain = without_template_arguments(text)
+                if (plain.endswith(";") and "(" not in plain and "=" not in plain and "{" not in plain and
+                        not plain.startswith(("}", "using ", "static ", "friend ", "typedef ", "struct ", "class ",
+                                              "enum ", "template"))):
+                    found.append((first, text))
+                statement, first = [], None
+        depth += code.count("{") - code.count("}")
+        if depth < 1:
+            statement, first = [], None
+        if depth <= 0 and j > start:
+            break
+    return found
+
+
 def missing_defaults(source_dir):
     """Fields of the options records without a default member initializer, as 'path:line: record: field'."""
     found = []
     for root in ("include", "core/include"):
         for path in sorted((pathlib.Path(source_dir) / root).rglob("*.hpp")):
             lines = path.read_text().splitlines()
-            i = 0
-            while i < len(lines):
-                m = OPTIONS_RECORD.match(lines[i])
-                if not m:
-                    i += 1
-                    continue
-                depth, j = 0, i
-                while j < len(lines):
-                    code = lines[j].split("//")[0]
-                    stripped = code.strip()
-                    if (depth == 1 and stripped.endswith(";") and "(" not in code and "=" not in code and
-                            "{" not in code and not stripped.startswith(("}", "using ", "static ", "friend ", "typedef "))):
-                        found.append(f"{path.relative_to(source_dir)}:{j + 1}: {m.group(2)}: {stripped}")
-                    depth += code.count("{") - code.count("}")
-                    if depth <= 0 and j > i:
-                        break
-                    j += 1
-                i = j + 1
+            for i, line in enumerate(lines):
+                m = OPTIONS_RECORD.match(line)
+                if m:
+                    for j, field in record_fields_without_default(lines, i):
+                        found.append(f"{path.relative_to(source_dir)}:{j + 1}: {m.group(2)}: {field}")
     return found
+
+
+# Records and the fields the scan must report, so that a declaration form it misreads fails the check.
+SCAN_CASES = [
+    ("struct AOptions {\n  int a = 1;\n  std::string b{};\n  std::optional<int> c;\n};", ["std::optional<int> c;"]),
+    ("struct BSettings {\n  std::function<double()> clock;\n  std::function<void(int)> f = {};\n};",
+     ["std::function<double()> clock;"]),
+    ("struct CConfig {\n  std::map<std::string,\n           std::vector<int>> table;\n  void reset();\n"
+     "  int size() const { return 0; }\n  static constexpr int kMax = 3;\n};",
+     ["std::map<std::string, std::vector<int>> table;"]),
+    ("struct DArgs {\n public:\n  struct Inner {\n    int x;\n  };\n  Inner inner{};\n  void run(int a,\n"
+     "           int b);\n  std::variant<int, std::function<int(int)>> v;\n};",
+     ["std::variant<int, std::function<int(int)>> v;"]),
+]
+
+
+def scan_self_check():
+    failed = 0
+    for text, expected in SCAN_CASES:
+        lines = text.splitlines()
+        got = [field for _, field in record_fields_without_default(lines, 0)]
+        if got != expected:
+            failed += 1
+            print(f"the options scan reads\n{text}\nas {got}, not {expected}", file=sys.stderr)
+    return failed
 
 
 # Fields whose type has no default value (string enumerations): required, and refused when left out.
@@ -161,6 +213,8 @@ def main(argv):
     if len(argv) >= 4 and argv[1] == "compile":
         return compile_all(argv[2], argv[3], argv[4:])
     if len(argv) == 3 and argv[1] == "defaults":
+        if scan_self_check():
+            return 1
         found = [f for f in missing_defaults(argv[2]) if not f.split(": ", 2)[2].startswith(NO_DEFAULT_TYPES)]
         for line in found:
             print(f"{line}  (no default member initializer)", file=sys.stderr)

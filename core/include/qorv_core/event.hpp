@@ -60,8 +60,13 @@ class EventEmitter {
   void add_handler(Handler handler) { handlers_.push_back(std::move(handler)); }
 
  private:
+  friend Task<void> emit_to_caller(std::shared_ptr<EventEmitter> emitter, Event event);
   std::vector<Handler> handlers_;
 };
+
+// Hands `event` to the caller's `emitter` on the library's behalf: what the emitter raises (its
+// handlers, an override of emit) leaves as the caller's own error (CallerError).
+Task<void> emit_to_caller(std::shared_ptr<EventEmitter> emitter, Event event);
 
 // An emitter the caller pulls events from; `emit` waits while the buffer is full.
 class ChannelEventEmitter : public EventEmitter {

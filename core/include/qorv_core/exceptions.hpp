@@ -106,6 +106,9 @@ class BaseError : public std::exception {
 
   // The error's own text form: its message, or the empty text.
   virtual std::string str() const;
+  // The text form as the library itself prints it (describe_exception, print_error): str()
+  // without the side effects a subclass gives str().
+  virtual std::string text_form() const { return str(); }
   const char* what() const noexcept override { return what_.c_str(); }
 
  protected:

@@ -56,6 +56,13 @@ class LoggerManager {
   // Threshold of the console output (default: warning).
   static void set_level(LogLevel level) noexcept;
   static LogLevel level() noexcept;
+
+  // Every record at or above the threshold goes to `handler` instead of the console, on the thread
+  // that logs it; an empty function restores the console. Safe at any time from any thread: a call
+  // already running on another thread may finish after this returns, and the function is destroyed
+  // once its last call has ended. What the handler throws is dropped.
+  using Handler = std::function<void(const LogRecord&)>;
+  static void set_handler(Handler handler);
 };
 
 namespace testing {

@@ -82,9 +82,10 @@ Task<R> run_attempt(Task<R> attempt, const RetryConfig& config) {
 }  // namespace detail
 
 // Runs op() until it succeeds or the configuration stops it. Each attempt is bounded by the
-// timeout (over time: TimeoutError). Every other failure but a cancellation passes through the
-// translators before the retry decision. A cancellation, during an attempt or a backoff sleep,
-// propagates at once, untranslated. Returns the successful result or rethrows the final error.
+// timeout (over time: TimeoutError). Every other failure but a cancellation and a CallerError
+// passes through the translators before the retry decision. A cancellation, during an attempt or a
+// backoff sleep, and a CallerError propagate at once, untranslated. Returns the successful result
+// or rethrows the final error.
 // An attempt that ignores cancellation (a blocking call) is awaited to its end before the
 // timeout error is raised.
 template <class F>
@@ -106,6 +107,8 @@ auto retry(F op, RetryConfig config = {}) -> Task<typename std::invoke_result_t<
     // An attempt may turn the cancellation of this coroutine into another error.
     if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none)
       detail::throw_cancelled();
+    // The caller's own error is the caller's: not translated, not retried.
+    if (is_caller_error(error)) std::rethrow_exception(error);
     if (!detail::is_timeout_error(error)) error = detail::translate_error(config, std::move(error));
     if (retry_index >= config.max_retries || !detail::should_retry(config, error)) std::rethrow_exception(error);
     boost::asio::steady_timer sleep(co_await boost::asio::this_coro::executor,

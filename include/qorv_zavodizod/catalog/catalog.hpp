@@ -85,6 +85,15 @@ Rows read_csv_file(const std::string& path);
 Rows parse_csv(std::string_view text);
 // Reads the worksheet through utils::load_gsheets after the credential choice.
 Rows read_gsheets(const GSheetsSource& source);
+// How build errors name a table: the CSV file's path, or the worksheet and its spreadsheet.
+std::string csv_source_name(const std::string& path);
+std::string gsheets_source_name(const GSheetsSource& source);
+// Rethrows an error raised while building row `number` (from 1) of the table `source` (empty: rows
+// given directly) with its place before the message: "Catalog 'f.csv', row 3 ('name'): ...". A
+// library error keeps its class, code and cause; any other error becomes a ZavodizodValueError
+// that wraps it.
+[[noreturn]] void rethrow_in_row(std::exception_ptr error, std::string_view source, std::size_t number,
+                                 const Row& row);
 }  // namespace detail
 
 // What every catalog kind shares. `Derived` supplies the row hook
@@ -104,11 +113,11 @@ class BaseCatalog {
   // `env` limits which environment variables the table may name (kinds that read none ignore it).
   static Derived from_gsheets(const GSheetsSource& source, const ObjectRegistry& objects = std::nullopt,
                               const EnvAccess& env = EnvAccess::defaults()) {
-    return Derived::_build_catalog(detail::read_gsheets(source), objects, env);
+    return Derived::_build_catalog(detail::read_gsheets(source), objects, env, detail::gsheets_source_name(source));
   }
   static Derived from_csv(const std::string& csv_path, const ObjectRegistry& objects = std::nullopt,
                           const EnvAccess& env = EnvAccess::defaults()) {
-    return Derived::_build_catalog(detail::read_csv_file(csv_path), objects, env);
+    return Derived::_build_catalog(detail::read_csv_file(csv_path), objects, env, detail::csv_source_name(csv_path));
   }
   static Derived from_records(const Rows& records, const ObjectRegistry& objects = std::nullopt,
                               const EnvAccess& env = EnvAccess::defaults()) {
@@ -116,13 +125,17 @@ class BaseCatalog {
   }
 
   // Rows to catalog through the kind's row hook; a later row with a stored name replaces its
-  // component. The first failing row fails the build.
+  // component. The first failing row fails the build, its error naming the row and `source`.
   static Derived _build_catalog(const Rows& data_list, const ObjectRegistry& objects = std::nullopt,
-                                const EnvAccess& env = EnvAccess::defaults()) {
+                                const EnvAccess& env = EnvAccess::defaults(), std::string_view source = {}) {
     Components built;
-    for (const Row& row : data_list) {
-      auto [name, component] = Derived::_init_component(row, objects, env);
-      built.set(std::move(name), std::move(component));
+    for (std::size_t index = 0; index < data_list.size(); ++index) {
+      try {
+        auto [name, component] = Derived::_init_component(data_list[index], objects, env);
+        built.set(std::move(name), std::move(component));
+      } catch (...) {
+        detail::rethrow_in_row(std::current_exception(), source, index + 1, data_list[index]);
+      }
     }
     return Derived(std::move(built));
   }

@@ -51,7 +51,7 @@ class LMInvokerCatalog : public BaseCatalog<LMInvokerCatalog, lm_invoker::BaseLM
   std::map<std::string, std::string> prompt_builder_names;
 
   static LMInvokerCatalog _build_catalog(const Rows& data_list, const ObjectRegistry& objects = std::nullopt,
-                                         const EnvAccess& env = EnvAccess::defaults());
+                                         const EnvAccess& env = EnvAccess::defaults(), std::string_view source = {});
   static std::pair<std::string, ComponentPtr> _init_component(const Row& data, const ObjectRegistry& objects = std::nullopt,
                                                               const EnvAccess& env = EnvAccess::defaults());
 

@@ -136,6 +136,8 @@ class BaseInvokerError : public BaseZavodizodError {
   // Text form and debug representation, following str_mode.
   std::string str() const override;
   std::string repr() const;
+  // str() without the one-time warning about the verbose mode: the form the library prints.
+  std::string text_form() const override;
   // Class name, the core text form and the "Debug Info:" block.
   std::string verbose() const;
 

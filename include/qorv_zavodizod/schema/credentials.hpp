@@ -52,7 +52,7 @@ struct OAuthSettings {
   // Empty: the library's HTTP client.
   OAuthTransport transport{};
   // Wall clock in seconds since the Unix epoch; empty: the system clock.
-  std::function<double()> clock;
+  std::function<double()> clock{};
 };
 
 // Defines OAuth credentials for MCP connectors: client credentials and a refresh token from

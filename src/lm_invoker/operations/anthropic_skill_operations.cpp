@@ -72,7 +72,7 @@ bool is_internal_server_error(const std::exception_ptr& failure) {
       if (e.kind() == "InternalServerError" || e.http_status() == 500) return true;
       if (first) text = e.what();
     } catch (const exceptions::BaseInvokerError& e) {
-      if (first) text = e.str();
+      if (first) text = e.text_form();
       next = e.cause();
     } catch (const qorv_core::BaseError& e) {
       if (first) text = e.what();

@@ -456,6 +456,10 @@ struct FakeServer::Impl : std::enable_shared_from_this<Impl> {
         frame += static_cast<char>(reply.close_code & 0xff);
         frame += reply.close_reason;
         co_await write(stream, frame);
+        if (reply.after_close == WsReply::AfterClose::hold) {
+          asio::steady_timer hold(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+          co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
         auto& socket = beast::get_lowest_layer(stream);
         boost::system::error_code ignored;
         if (reply.after_close == WsReply::AfterClose::reset) socket.set_option(asio::socket_base::linger(true, 0), ignored);

@@ -124,8 +124,9 @@ struct WsReply {
   // Stop reading after sending, the connection left open: pings go unanswered (a dead peer).
   bool deaf = false;
   // With `close`: send the close frame, then end the TCP connection at once without waiting for
-  // the client's answer, either without TLS close_notify (drop) or with a TCP reset (reset).
-  enum class AfterClose { handshake, drop, reset };
+  // the client's answer, either without TLS close_notify (drop) or with a TCP reset (reset); or
+  // end it 200 ms later without reading meanwhile (hold).
+  enum class AfterClose { handshake, drop, reset, hold };
   AfterClose after_close = AfterClose::handshake;
 };
 

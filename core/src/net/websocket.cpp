@@ -205,9 +205,14 @@ struct WebSocketImpl {
     stream.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
       for (const auto& [name, value] : headers) req.set(name, value);
     }));
-    stream.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    stream.control_callback([this, &stream](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong) on_pong();
-      if (kind == websocket::frame_type::close) close_frame_read = true;
+      if (kind == websocket::frame_type::close) {
+        // Its code and reason are known from here on, before the read or close that met it ends.
+        close_frame_read = true;
+        close_code = static_cast<int>(stream.reason().code);
+        close_reason.assign(stream.reason().reason.data(), stream.reason().reason.size());
+      }
     });
     websocket::response_type response;
     auto done = co_await timed(stream.async_handshake(response, host, target, asio::deferred), timeout);

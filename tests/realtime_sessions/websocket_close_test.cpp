@@ -158,4 +158,59 @@ TEST(WebSocketClosing, CallsAfterAFailedReceiveSayWhyItFailed) {
   }
 }
 
+// A peer that answers the close frame and then leaves the TCP connection open: close() returns
+// at once with the answer's code and reason, on both transports, instead of waiting out
+// CLOSE_TIMEOUT. An invalid answer (a code no endpoint may send, a reason that is not UTF-8) is the
+// protocol error on both.
+TEST(WebSocketClosing, ThePeersCloseAnswerIsTheOutcomeOnBothTransports) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"answered", std::string("\x03\xe8") + "bye", true},
+      {"code 999", std::string("\x03\xe7") + "odd", false},
+      {"reason not UTF-8", std::string("\x03\xe8") + "caf\xc3", false},
+  };
+  for (const bool tls : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(tls ? "wss " : "ws ") + c.name);
+      FakeServer server(FakeServer::Options{.tls = tls});
+      server.websocket("/ws", [&](const net::WebSocketMessage&) {
+        WsReply reply;
+        reply.close_answer = c.answer;
+        return reply;
+      });
+      qorv_test::run_task([&]() -> Task<void> {
+        net::HttpClient client(server.client_options());
+        auto ws = co_await client.websocket(server.url("/ws"));
+        co_await ws.send_text("hello");
+        co_await sleep_for(std::chrono::milliseconds(20));
+        const auto started = std::chrono::steady_clock::now();
+        std::string outcome;
+        try {
+          co_await ws.close();
+          outcome = "ok";
+        } catch (const net::ProtocolError&) {
+          outcome = "protocol error";
+        } catch (const std::exception& e) {
+          outcome = std::string("other: ") + e.what();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, net::WebSocket::CLOSE_TIMEOUT / 2);
+        if (c.valid) {
+          EXPECT_EQ(outcome, "ok");
+          EXPECT_EQ(ws.close_code(), 1000);
+          EXPECT_EQ(ws.close_reason(), "bye");
+        } else {
+          EXPECT_EQ(outcome, "protocol error");
+        }
+        EXPECT_EQ(co_await ws.receive(), std::nullopt);
+      });
+      ASSERT_TRUE(server.wait_ended(1, std::chrono::seconds(10)));
+      EXPECT_EQ(server.ws_close_codes(), std::vector<int>{1000});
+    }
+  }
+}
+
 }  // namespace

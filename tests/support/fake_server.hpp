@@ -128,6 +128,10 @@ struct WsReply {
   // end it 200 ms later without reading meanwhile (hold).
   enum class AfterClose { handshake, drop, reset, hold };
   AfterClose after_close = AfterClose::handshake;
+  // After sending: the client's close frame is answered by hand with a close frame of this
+  // payload (code bytes, then reason, as given, valid or not), and the TCP connection is then
+  // left open until the client ends it (60 s at most).
+  std::optional<std::string> close_answer{};
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;

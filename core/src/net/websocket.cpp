@@ -97,6 +97,9 @@ struct WebSocketImpl {
     }
   };
 
+  // The close() under way, which the peer's close frame wakes.
+  std::shared_ptr<Completion> close_wait;
+
   // The read under way. A receive() that leaves early (cancelled, or past its time limit) leaves
   // the read running, so the stream stays able to close properly and no message is lost: the next
   // receive() takes its result.
@@ -212,6 +215,7 @@ struct WebSocketImpl {
         close_frame_read = true;
         close_code = static_cast<int>(stream.reason().code);
         close_reason.assign(stream.reason().reason.data(), stream.reason().reason.size());
+        if (close_wait) close_wait->wake();
       }
     });
     websocket::response_type response;
@@ -402,31 +406,74 @@ Task<std::optional<WebSocketMessage>> ws_read(Impl& impl, WS& stream) {
 }
 
 // The closing handshake: the close frame, then the peer's answer, for at most CLOSE_TIMEOUT; a
-// peer that does not answer in time loses the connection.
+// peer that does not answer in time loses the connection. Once the answer has been read, the peer
+// has CLOSE_GRACE to end the TCP connection before it is dropped here: the answer decides the
+// outcome (its code, or the protocol error of an invalid one) on either transport.
 template <class WS>
 Task<void> ws_close(Impl& impl, WS& stream, int code, std::string reason) {
-  boost::beast::websocket::close_reason why(static_cast<boost::beast::websocket::close_code>(code),
-                                            boost::beast::string_view(reason));
+  namespace websocket = boost::beast::websocket;
+  using clock = asio::steady_timer::clock_type;
+  // How often the wait looks whether the close operation has read the answer: Beast says so only
+  // to a read.
+  constexpr std::chrono::milliseconds kLook{20};
+  constexpr std::chrono::milliseconds kGrace{250};
+  websocket::close_reason why(static_cast<websocket::close_code>(code), boost::beast::string_view(reason));
   auto closing = std::make_shared<Impl::Completion>();
   closing->pending = true;
   stream.async_close(why, [closing](boost::system::error_code ec) { closing->finish(ec); });
-  asio::steady_timer timer(co_await asio::this_coro::executor, WebSocket::CLOSE_TIMEOUT);
+  const auto deadline = clock::now() + WebSocket::CLOSE_TIMEOUT;
+  std::optional<clock::time_point> answered_by;
+  auto answered = [&] { return impl.close_frame_read || stream.reason().code != websocket::close_code::none; };
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  impl.close_wait = closing;
+  struct Waiting {
+    Impl& impl;
+    ~Waiting() {
+      if (impl.close_wait) impl.close_wait->waiter = nullptr;
+      impl.close_wait.reset();
+    }
+  } waiting{impl};
   closing->waiter = &timer;
-  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  closing->waiter = nullptr;
+  while (!closing->done) {
+    const auto now = clock::now();
+    if (!answered_by && answered()) answered_by = now + kGrace;
+    const auto until = std::min(answered_by ? *answered_by : now + kLook, deadline);
+    if (now >= until && (answered_by || now >= deadline)) break;
+    timer.expires_at(until);
+    closing->woken = false;
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (closing->done) break;
+    // Woken by neither the close nor the answer, nor by the timer's own deadline: the caller's
+    // cancellation.
+    if (ec == asio::error::operation_aborted && !closing->woken) {
+      impl.teardown();
+      throw boost::system::system_error(ec);
+    }
+  }
+  const bool answer = answered();
   if (!closing->done) {
     // The close still under way ends with the connection; its handler touches only `closing`.
     impl.teardown();
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-    throw TransportTimeoutError(fmt::format("The WebSocket peer {} did not answer the close within {} s.",
-                                            impl.url_text, WebSocket::CLOSE_TIMEOUT.count()));
+    if (!answer)
+      throw TransportTimeoutError(fmt::format("The WebSocket peer {} did not answer the close within {} s.",
+                                              impl.url_text, WebSocket::CLOSE_TIMEOUT.count()));
   }
-  // The peer's answer (Beast keeps it where a read would); what the transport does after it, or
-  // a peer that drops the connection instead of answering, leaves the connection closed all the same.
-  if (stream.reason().code != boost::beast::websocket::close_code::none) {
-    impl.close_code = static_cast<int>(stream.reason().code);
-    impl.close_reason.assign(stream.reason().reason.data(), stream.reason().reason.size());
+  // The peer's answer (Beast keeps it where a read would, valid or not); what the transport does
+  // after it, or a peer that drops the connection instead of answering, leaves the connection
+  // closed all the same.
+  const websocket::close_reason& answered_why = stream.reason();
+  if (answered_why.code != websocket::close_code::none) {
+    if (!websocket::detail::is_valid_close_code(answered_why.code) ||
+        !websocket::detail::check_utf8(answered_why.reason.data(), answered_why.reason.size())) {
+      impl.broken = true;
+      impl.fail_with(Impl::Failure::Kind::protocol,
+                     fmt::format("The WebSocket peer {} answered the close with an invalid close frame (code {}).",
+                                 impl.url_text, static_cast<int>(answered_why.code)));
+    }
+    impl.close_code = static_cast<int>(answered_why.code);
+    impl.close_reason.assign(answered_why.reason.data(), answered_why.reason.size());
   }
+  if (!closing->done) co_return;
   const boost::system::error_code result = closing->ec;
   if (!result || impl.close_frame_read || result == asio::error::eof || result == asio::ssl::error::stream_truncated ||
       result == asio::error::connection_reset || result == asio::error::broken_pipe)

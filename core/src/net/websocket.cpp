@@ -2,6 +2,8 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,6 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/system/system_error.hpp>
@@ -16,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "connection.hpp"
+#include "content_decoder.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/net/http.hpp"
 #include "timed.hpp"
@@ -26,10 +31,119 @@ namespace detail {
 
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
+namespace http = boost::beast::http;
+
+// The most of a refused upgrade's body (decoded) that its error keeps.
+constexpr std::size_t kRefusalBodyBytes = std::size_t{1} << 20;
+
+// The transport beneath a WebSocket: passes everything through and, while `recording`, keeps a
+// copy of what it reads, up to `record_limit` bytes. The handshake records the upgrade response
+// as it arrived, for a refusal whose body Beast does not take (one over its body limit).
+template <class Next>
+class RecordedStream {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  template <class... Args>
+  explicit RecordedStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+        [this, buffers, started = false](auto& self, boost::system::error_code ec = {}, std::size_t n = 0) mutable {
+          if (!started) {
+            started = true;
+            next_.async_read_some(buffers, std::move(self));
+            return;
+          }
+          if (recording && record.size() < record_limit) {
+            const std::size_t take = std::min(n, record_limit - record.size());
+            const std::size_t at = record.size();
+            record.resize(at + take);
+            asio::buffer_copy(asio::buffer(record.data() + at, take), buffers, take);
+          }
+          self.complete(ec, n);
+        },
+        token, next_);
+  }
+
+  bool recording = false;
+  std::size_t record_limit = 0;
+  std::string record;
+
+ private:
+  Next next_;
+};
+
+template <class Next>
+void teardown(beast::role_type role, RecordedStream<Next>& stream, boost::system::error_code& ec) {
+  using boost::beast::teardown;
+  using boost::beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, RecordedStream<Next>& stream, Handler&& handler) {
+  using boost::beast::async_teardown;
+  using boost::beast::websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+// The body a refused upgrade's error keeps: decoded when its Content-Encoding names gzip or
+// deflate (the coded bytes as they came when they do not decode), at most kRefusalBodyBytes.
+std::string refusal_body(std::string body, const Headers& headers, const std::string& url_text) {
+  if (auto coding_text = headers.get("Content-Encoding")) {
+    try {
+      if (auto coding = ContentDecoder::coding_of(*coding_text, url_text)) {
+        ContentDecoder decoder(*coding, url_text);
+        decoder.feed(body);
+        std::string decoded;
+        while (decoded.size() < kRefusalBodyBytes) {
+          std::string piece = decoder.take(kRefusalBodyBytes - decoded.size());
+          if (piece.empty()) break;
+          decoded += piece;
+        }
+        body = std::move(decoded);
+      }
+    } catch (const ProtocolError&) {
+    }
+  }
+  if (body.size() > kRefusalBodyBytes) body.resize(kRefusalBodyBytes);
+  return body;
+}
+
+// A refusal (status 300 or more) read from the recorded start of the upgrade response: its
+// header and the body that arrived with it. None when the header is incomplete or no refusal.
+std::optional<http::response<http::string_body>> recorded_refusal(std::string_view record, std::size_t header_limit) {
+  http::response_parser<http::string_body> parser;
+  parser.eager(true);
+  parser.body_limit(boost::none);
+  parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(header_limit, UINT32_MAX)));
+  while (!record.empty()) {
+    boost::system::error_code ec;
+    const std::size_t used = parser.put(asio::buffer(record.data(), record.size()), ec);
+    record.remove_prefix(used);
+    if (ec == http::error::need_more && used > 0) continue;
+    if (ec && ec != http::error::need_more) return std::nullopt;
+    break;
+  }
+  if (!parser.is_header_done() || parser.get().result_int() < 300) return std::nullopt;
+  return parser.release();
+}
 
 struct WebSocketImpl {
-  using Plain = websocket::stream<tcp::socket>;
-  using Secure = websocket::stream<ssl::stream<tcp::socket>>;
+  using Plain = websocket::stream<RecordedStream<tcp::socket>>;
+  using Secure = websocket::stream<RecordedStream<ssl::stream<tcp::socket>>>;
 
   std::variant<std::unique_ptr<Plain>, std::unique_ptr<Secure>> ws;
   std::string url_text;
@@ -204,7 +318,8 @@ struct WebSocketImpl {
   }
 
   template <class WS>
-  Task<void> handshake(WS& stream, std::string host, std::string target, Headers headers, milliseconds timeout) {
+  Task<void> handshake(WS& stream, std::string host, std::string target, Headers headers, milliseconds timeout,
+                       std::size_t header_limit) {
     stream.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
       for (const auto& [name, value] : headers) req.set(name, value);
     }));
@@ -219,6 +334,16 @@ struct WebSocketImpl {
       }
     });
     websocket::response_type response;
+    auto& transport = stream.next_layer();
+    transport.recording = true;
+    transport.record_limit = header_limit + kRefusalBodyBytes;
+    struct StopRecording {
+      decltype(transport)& t;
+      ~StopRecording() {
+        t.recording = false;
+        std::string().swap(t.record);
+      }
+    } stop_recording{transport};
     auto done = co_await timed(stream.async_handshake(response, host, target, asio::deferred), timeout);
     if (!done)
       throw TransportTimeoutError(
@@ -230,13 +355,21 @@ struct WebSocketImpl {
         ec == ssl::error::stream_truncated)
       throw ConnectionError(fmt::format("The connection to {} broke before the WebSocket upgrade was answered: {}.",
                                         url_text, ec.message()));
-    if (ec && response.result_int() >= 300) {
+    // A refusal: Beast's whole response, or (a body Beast would not take) the start of it as it
+    // arrived.
+    std::optional<http::response<http::string_body>> refusal;
+    if (ec == websocket::error::upgrade_declined && response.result_int() >= 300)
+      refusal = std::move(response);
+    else if (ec)
+      refusal = recorded_refusal(transport.record, header_limit);
+    if (refusal) {
       Headers h;
-      for (const auto& field : response) h.add(std::string(field.name_string()), std::string(field.value()));
-      int status = static_cast<int>(response.result_int());
-      throw HttpStatusError(status, std::string(response.reason()), std::move(h), response.body(),
-                            fmt::format("HTTP {} {} from WebSocket upgrade {}", status,
-                                        std::string(response.reason()), url_text));
+      for (const auto& field : *refusal) h.add(std::string(field.name_string()), std::string(field.value()));
+      const int status = static_cast<int>(refusal->result_int());
+      const std::string reason(refusal->reason());
+      std::string body = refusal_body(std::move(refusal->body()), h, url_text);
+      throw HttpStatusError(status, reason, std::move(h), std::move(body),
+                            fmt::format("HTTP {} {} from WebSocket upgrade {}", status, reason, url_text));
     }
     if (ec) fail(ec, "handshake");
   }
@@ -268,10 +401,10 @@ Task<WebSocket> ClientImpl::websocket(std::string url, Headers headers) {
     impl->ws = std::make_unique<WebSocketImpl::Plain>(conn.take_socket());
   if (origin.tls) {
     co_await impl->handshake(*std::get<1>(impl->ws), origin.host_header(), target, std::move(headers),
-                             options.read_timeout);
+                             options.read_timeout, options.max_header_bytes);
   } else {
     co_await impl->handshake(*std::get<0>(impl->ws), origin.host_header(), target, std::move(headers),
-                             options.read_timeout);
+                             options.read_timeout, options.max_header_bytes);
   }
   co_return make_websocket(std::move(impl));
 }

@@ -84,6 +84,18 @@ std::string error_kind(const std::exception_ptr& e) {
   }
 }
 
+// Runs `session` with `input` and `recorder` until the recorder shows `last_line`, which ends
+// the conversation; it must end normally.
+void converse_until(rs::GoogleRealtimeSession& session, const std::shared_ptr<ScriptInput>& input,
+                    const std::shared_ptr<Recorder>& recorder, std::string last_line) {
+  recorder->on_event = [&input, last_line](const std::string& line) {
+    if (line == last_line) input->terminate();
+  };
+  Outcome outcome = run_session(session, {input}, {recorder});
+  EXPECT_TRUE(outcome.done);
+  EXPECT_FALSE(outcome.error) << qorv_core::describe_exception(outcome.error);
+}
+
 TEST(RealtimeGeminiLive, ConversationWithToolsGoAwayAndResumption) {
   LiveStandIn live([](const json::object& m, int setups) -> WsReply {
     if (m.contains("setup")) {
@@ -117,12 +129,7 @@ TEST(RealtimeGeminiLive, ConversationWithToolsGoAwayAndResumption) {
   auto input = std::make_shared<ScriptInput>(std::vector<RealtimeEvent>{RealtimeEvent::input_audio(
       "\x01\x02\x03\x04", qorv_zavodizod::utils::AnyMap{{"mime_type", "audio/pcm;rate=16000"}})});
   auto recorder = std::make_shared<Recorder>();
-  recorder->on_event = [&](const std::string& line) {
-    if (line == "activity:text_complete") input->terminate();
-  };
-  Outcome outcome = run_session(session, {input}, {recorder});
-  ASSERT_TRUE(outcome.done);
-  EXPECT_FALSE(outcome.error) << qorv_core::describe_exception(outcome.error);
+  converse_until(session, input, recorder, "activity:text_complete");
 
   // Setup: defaults, declarations, and resumption asked for from the first connection on.
   const auto setups = live.setups();
@@ -463,13 +470,8 @@ TEST(RealtimeGeminiLive, AGoAwayInTheMiddleOfAnAnswerLetsTheAnswerFinish) {
     live.attach(session);
     auto input = std::make_shared<ScriptInput>(std::vector<RealtimeEvent>{RealtimeEvent::input_text("Tell me.")});
     auto recorder = std::make_shared<Recorder>();
-    recorder->on_event = [&](const std::string& line) {
-      if (line == "output:resumed") input->terminate();
-    };
     const auto started = std::chrono::steady_clock::now();
-    Outcome outcome = run_session(session, {input}, {recorder});
-    ASSERT_TRUE(outcome.done);
-    EXPECT_FALSE(outcome.error) << qorv_core::describe_exception(outcome.error);
+    converse_until(session, input, recorder, "output:resumed");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     std::vector<std::string> expected = c.before_resuming;
     expected.push_back("output:resumed");
@@ -498,12 +500,7 @@ TEST(RealtimeGeminiLive, AnUndecodableAudioPartIsLoggedAndSkipped) {
   live.attach(session);
   auto input = std::make_shared<ScriptInput>(std::vector<RealtimeEvent>{RealtimeEvent::input_text("hi")});
   auto recorder = std::make_shared<Recorder>();
-  recorder->on_event = [&](const std::string& line) {
-    if (line == "activity:text_complete") input->terminate();
-  };
-  Outcome outcome = run_session(session, {input}, {recorder});
-  ASSERT_TRUE(outcome.done);
-  EXPECT_FALSE(outcome.error) << qorv_core::describe_exception(outcome.error);
+  converse_until(session, input, recorder, "activity:text_complete");
   EXPECT_EQ(recorder->lines,
             (std::vector<std::string>{"output:\x03\x04", "output:still here", "activity:text_complete"}));
   EXPECT_EQ(logs.messages("qorv_zavodizod.realtime_session.realtime_session", qorv_core::LogLevel::warning),
@@ -555,12 +552,7 @@ TEST(RealtimeGeminiLive, CancelledToolCallsAreStoppedAndNotAnswered) {
                                     "us-central1", std::vector<qorv_core::Tool>{slow, add_tool()});
   live.attach(session);
   auto recorder = std::make_shared<Recorder>();
-  recorder->on_event = [&](const std::string& line) {
-    if (line == "activity:text_complete") input->terminate();
-  };
-  Outcome outcome = run_session(session, {input}, {recorder});
-  ASSERT_TRUE(outcome.done);
-  EXPECT_FALSE(outcome.error) << qorv_core::describe_exception(outcome.error);
+  converse_until(session, input, recorder, "activity:text_complete");
   EXPECT_EQ(slow_cancelled, 2);
   std::vector<json::value> responses;
   for (const auto& m : live.received())

@@ -35,6 +35,16 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+// The message of the ZavodizodRuntimeError `task` ends with; empty when it ends otherwise.
+qorv_core::Task<std::string> runtime_error_of(qorv_core::Task<void> task) {
+  try {
+    co_await guarded(std::move(task));
+  } catch (const qorv_zavodizod::exceptions::ZavodizodRuntimeError& e) {
+    co_return e.what();
+  }
+  co_return "";
+}
+
 class RealtimeLinuxAudio : public ::testing::Test {
  protected:
   void SetUp() override { rs::detail::set_platform_override("linux"); }
@@ -164,12 +174,7 @@ TEST_F(RealtimeLinuxAudio, MicrophoneFailsWhenTheRecorderCannotOpenTheDeviceOrCa
     stand_in("arecord", "echo 'arecord: main:850: audio open error: No such file or directory' >&2\nexit 1\n");
     auto mic = std::make_shared<LinuxMicInputStreamer>();
     co_await mic->initialize(state, queue);
-    std::string failure;
-    try {
-      co_await guarded(mic->stream_input());
-    } catch (const qorv_zavodizod::exceptions::ZavodizodRuntimeError& e) {
-      failure = e.what();
-    }
+    const std::string failure = co_await runtime_error_of(mic->stream_input());
     EXPECT_NE(failure.find("Failed to start Linux microphone: 'arecord' ended before recording any audio (exit "
                            "status 1). Please ensure a capture device exists and is accessible."),
               std::string::npos)
@@ -300,12 +305,8 @@ TEST_F(RealtimeLinuxAudio, APlayerThatCannotOpenTheDeviceIsACodedError) {
   qorv_test::run_task([&]() -> qorv_core::Task<void> {
     co_await speaker->initialize(state);
     co_await guarded(speaker->play_process->wait());
-    std::string failure;
-    try {
-      co_await speaker->handle(RealtimeEvent::output_audio(random_bytes(4096)));
-    } catch (const qorv_zavodizod::exceptions::ZavodizodRuntimeError& e) {
-      failure = e.what();
-    }
+    const std::string failure =
+        co_await runtime_error_of(speaker->handle(RealtimeEvent::output_audio(random_bytes(4096))));
     EXPECT_NE(failure.find("Failed to start Linux speaker: 'aplay' ended before playing any audio. Please ensure a "
                            "playback device exists and is accessible."),
               std::string::npos)

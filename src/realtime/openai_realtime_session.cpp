@@ -147,7 +147,8 @@ qorv_core::Task<void> OpenAIRealtimeSession::_start(InputStreamers input_streame
       [&](std::shared_ptr<qorv_core::net::WebSocket> connection) -> qorv_core::Task<void> {
         openai_realtime::OpenAIRealtimeOrchestrator orchestrator(
             std::move(connection), std::move(input_streamers), std::move(output_streamers), std::move(state), _logger,
-            detail::declared_pcm_input_rate(config, 24000), detail::session_secrets(*http_client_, api_key.value_or("")));
+            detail::declared_pcm_input_rate(config, 24000),
+            detail::session_secrets(*http_client_, api_key.value_or("")));
         co_await orchestrator.start();
       });
 }

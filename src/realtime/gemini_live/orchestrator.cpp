@@ -1,6 +1,7 @@
 #include "realtime/gemini_live/orchestrator.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 
@@ -71,15 +72,9 @@ std::chrono::milliseconds read_on_budget(const json::value* time_left) {
   const std::string_view text = time_left->get_string();
   if (text.size() < 2 || text.back() != 's') return std::chrono::milliseconds(0);
   double seconds = 0;
-  try {
-    std::size_t used = 0;
-    const std::string number(text.substr(0, text.size() - 1));
-    seconds = std::stod(number, &used);
-    if (used != number.size()) return std::chrono::milliseconds(0);
-  } catch (const std::exception&) {
-    return std::chrono::milliseconds(0);
-  }
-  if (!(seconds > 0) || seconds > 86400) return std::chrono::milliseconds(0);
+  const char* end = text.data() + text.size() - 1;
+  const auto [stop, ec] = std::from_chars(text.data(), end, seconds, std::chars_format::fixed);
+  if (ec != std::errc() || stop != end || !(seconds > 0) || seconds > 86400) return std::chrono::milliseconds(0);
   const double budget = seconds >= 2 ? seconds - 1 : seconds / 2;
   return std::chrono::milliseconds(static_cast<std::int64_t>(budget * 1000));
 }

@@ -1,4 +1,6 @@
 // The ALSA command-line streamers: the microphone through `arecord`, the speaker through `aplay`.
+#include <sys/wait.h>
+
 #include <chrono>
 #include <exception>
 #include <string>
@@ -63,6 +65,12 @@ void raise_playback_failure(const qorv_core::Logger& logger, std::exception_ptr 
   std::rethrow_exception(error);
 }
 
+// "exit status N" or "signal N" of a wait status.
+std::string exit_text(int status) {
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "exit status " + std::to_string(WEXITSTATUS(status));
+}
+
 utils::AnyMap mime_metadata(const char* mime_type) {
   utils::AnyMap metadata;
   metadata.set("mime_type", utils::Value(mime_type));
@@ -83,6 +91,7 @@ qorv_core::Task<void> LinuxMicInputStreamer::stream_input() {
   auto recorder = co_await detail::ChildProcess::start(detail::command_line(RECORD_CMD),
                                                        detail::ChildProcess::Piped::STDOUT);
   record_process = recorder;
+  bool heard = false;
   while (true) {
     std::string bytes;
     std::exception_ptr read_error;
@@ -96,8 +105,19 @@ qorv_core::Task<void> LinuxMicInputStreamer::stream_input() {
     if (read_error) std::rethrow_exception(read_error);
     // A streamer closed meanwhile has nothing left to feed.
     if (!co_await detail::still_streaming(*this)) co_return;
-    // The recorder's output has ended (it exited or was stopped): so has this stream.
-    if (bytes.empty()) co_return;
+    if (bytes.empty()) {
+      // A recorder that ends before any audio could not open the capture device: the session
+      // would otherwise run deaf.
+      if (!heard) {
+        const int status = co_await recorder->wait();
+        throw exceptions::ZavodizodRuntimeError(
+            "Failed to start Linux microphone: 'arecord' ended before recording any audio (" +
+            detail::exit_text(status) + "). Please ensure a capture device exists and is accessible.");
+      }
+      // The recorder's output has ended later (it exited or was stopped): so has this stream.
+      co_return;
+    }
+    heard = true;
     co_await input_queue->put(schema::RealtimeEvent::input_audio(std::move(bytes), detail::mime_metadata("audio/pcm")));
   }
 }
@@ -122,6 +142,7 @@ qorv_core::Task<void> LinuxSpeakerOutputStreamer::initialize(std::shared_ptr<sch
   detail::require_platform("linux", detail::short_type_name(typeid(*this)));
   co_await BaseOutputStreamer::initialize(std::move(state_));
   _closing = false;
+  _played = false;
   play_process = co_await detail::ChildProcess::start(detail::command_line(PLAY_CMD),
                                                       detail::ChildProcess::Piped::STDIN);
 }
@@ -134,6 +155,7 @@ qorv_core::Task<void> LinuxSpeakerOutputStreamer::handle(schema::RealtimeEvent e
   std::exception_ptr error;
   try {
     co_await player->write(event.data_bytes());
+    if (!event.data_bytes().empty()) _played = true;
     boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor,
                                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                         std::chrono::duration<double>(constants::OutputAudioConfig::DELAY)));
@@ -144,7 +166,13 @@ qorv_core::Task<void> LinuxSpeakerOutputStreamer::handle(schema::RealtimeEvent e
   if (!error) co_return;
   // close() ended the player under this write: the conversation is ending, nothing failed.
   if (_closing) qorv_core::detail::throw_cancelled();
-  // The player is gone (std::system_error): say so, and end the conversation rather than go on
+  // A player gone before it took any audio could not open the playback device.
+  if (!_played)
+    throw exceptions::ZavodizodRuntimeError(
+        "Failed to start Linux speaker: 'aplay' ended before playing any audio. Please ensure a playback device "
+        "exists and is accessible.",
+        {.error = error});
+  // The player is gone later (std::system_error): say so, and end the conversation rather than go on
   // without sound.
   detail::raise_playback_failure(_logger(), error);
 }

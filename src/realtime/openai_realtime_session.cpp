@@ -58,7 +58,9 @@ class OpenAIRealtimeOrchestrator final : public RealtimeOrchestrator {
   }
 
  private:
-  qorv_core::Task<void> send(json::object message) { co_await connection_->send_text(qorv_core::json_dumps(message)); }
+  qorv_core::Task<void> send(json::object message) {
+    co_await detail::send_text_unless_peer_closed(*connection_, qorv_core::json_dumps(message));
+  }
 
   qorv_core::Task<void> _receive_model_output() {
     EndOfStream end(input_queue());
@@ -86,12 +88,12 @@ class OpenAIRealtimeOrchestrator final : public RealtimeOrchestrator {
         detail::log_error_event(*_logger, "OpenAI Realtime", event, secrets_);
       }
     }
-    detail::check_provider_close(*connection_, "OpenAI Realtime", "OpenAIRealtimeSession");
+    detail::check_provider_close(*connection_, "OpenAI Realtime", "OpenAIRealtimeSession", secrets_);
   }
 
   std::shared_ptr<qorv_core::net::WebSocket> connection_;
   detail::InputAudioConverter input_audio_;
-  // Masked in logged error events.
+  // Masked in logged error events and in the reason of the server's close.
   std::vector<std::string> secrets_;
 };
 
@@ -145,7 +147,8 @@ qorv_core::Task<void> OpenAIRealtimeSession::_start(InputStreamers input_streame
       [&](std::shared_ptr<qorv_core::net::WebSocket> connection) -> qorv_core::Task<void> {
         openai_realtime::OpenAIRealtimeOrchestrator orchestrator(
             std::move(connection), std::move(input_streamers), std::move(output_streamers), std::move(state), _logger,
-            detail::declared_pcm_input_rate(config, 24000), std::vector<std::string>{api_key.value_or("")});
+            detail::declared_pcm_input_rate(config, 24000),
+            detail::session_secrets(*http_client_, api_key.value_or("")));
         co_await orchestrator.start();
       });
 }

@@ -21,6 +21,8 @@ extern "C" {
 #include "media_input.hpp"
 #include "orchestrator_wire.hpp"
 #include "provider_clients/api_errors.hpp"
+#include "qorv_core/concurrency.hpp"
+#include "qorv_core/exceptions.hpp"
 #include "qorv_core/net/errors.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/realtime/constants/audio.hpp"
@@ -178,6 +180,23 @@ qorv_core::Task<void> close_quietly(qorv_core::net::WebSocket& ws) {
   co_await boost::asio::this_coro::throw_if_cancelled(throw_if_cancelled);
 }
 
+qorv_core::Task<void> close_at_end(qorv_core::net::WebSocket& ws, std::exception_ptr outcome) {
+  co_await close_quietly(ws);
+  if (outcome) std::rethrow_exception(outcome);
+  if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none)
+    qorv_core::detail::throw_cancelled();
+}
+
+qorv_core::Task<void> send_text_unless_peer_closed(qorv_core::net::WebSocket& ws, std::string text) {
+  std::exception_ptr failure;
+  try {
+    co_await ws.send_text(std::move(text));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && (qorv_core::is_cancellation(failure) || !ws.close_code())) std::rethrow_exception(failure);
+}
+
 namespace {
 
 std::chrono::milliseconds positive_seconds(double seconds, const char* what) {
@@ -257,8 +276,17 @@ namespace {
 
 }  // namespace
 
-void check_provider_close(const qorv_core::net::WebSocket& ws, std::string_view provider, std::string class_name) {
-  raise_provider_close(ws.close_code().value_or(0), ws.close_reason(), provider, std::move(class_name));
+void check_provider_close(const qorv_core::net::WebSocket& ws, std::string_view provider, std::string class_name,
+                          std::span<const std::string> secrets) {
+  std::string reason = ws.close_reason();
+  qorv_core::net::mask_secrets(reason, secrets);
+  raise_provider_close(ws.close_code().value_or(0), std::move(reason), provider, std::move(class_name));
+}
+
+std::vector<std::string> session_secrets(const qorv_core::net::HttpClient& client, std::string api_key) {
+  std::vector<std::string> secrets = client.proxy_secrets();
+  secrets.push_back(std::move(api_key));
+  return secrets;
 }
 
 void log_error_event(const qorv_core::Logger& logger, std::string_view provider, const boost::json::object& event,
@@ -322,8 +350,7 @@ qorv_core::Task<void> run_connection(
   } catch (...) {
     failure = std::current_exception();
   }
-  co_await close_quietly(*ws);
-  if (failure) std::rethrow_exception(failure);
+  co_await close_at_end(*ws, failure);
 }
 
 }  // namespace detail

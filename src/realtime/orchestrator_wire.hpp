@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -62,6 +63,15 @@ class InputAudioConverter {
 // never fails, and runs to its end also after a cancellation of the caller.
 qorv_core::Task<void> close_quietly(qorv_core::net::WebSocket& ws);
 
+// The end of a session's connection: close_quietly, then `outcome` (the conversation's) is raised,
+// or else the caller's cancellation when one came while the close waited for the peer.
+qorv_core::Task<void> close_at_end(qorv_core::net::WebSocket& ws, std::exception_ptr outcome);
+
+// Sends one text message. Once the peer's close frame has been read, that close is the
+// connection's outcome (the receiving task reports it): a send that meets the closing connection
+// is dropped instead of failing with an error of its own.
+qorv_core::Task<void> send_text_unless_peer_closed(qorv_core::net::WebSocket& ws, std::string text);
+
 // How a session watches its connection: the idle read limit, and keep-alive pings when an
 // interval is set.
 struct ConnectionWatch {
@@ -111,9 +121,14 @@ std::chrono::milliseconds ping_timeout(double seconds);
 // the reason in its message and debug information: 1007 ProviderInvalidArgsError, 1008
 // ProviderAuthError (ModelNotFoundError when the reason says something is not found), 1011
 // ProviderInternalError, 1013 ProviderOverloadedError, others APIConnectionError. `provider` names
-// the service in the text.
-void check_provider_close(const qorv_core::net::WebSocket& ws, std::string_view provider, std::string class_name);
+// the service in the text. check_provider_close masks every form of `secrets` in the reason first.
+void check_provider_close(const qorv_core::net::WebSocket& ws, std::string_view provider, std::string class_name,
+                          std::span<const std::string> secrets = {});
 void raise_provider_close(int code, std::string reason, std::string_view provider, std::string class_name);
+
+// What a session masks in the texts its provider sends back: the API key, and the credentials of
+// the proxies `client` goes through.
+std::vector<std::string> session_secrets(const qorv_core::net::HttpClient& client, std::string api_key);
 
 // Logs a provider's error event at warning level: the provider, the event's type, the error's
 // "type", "code" and "message", with every form of `secrets` masked. The conversation goes on.

@@ -150,8 +150,7 @@ qorv_core::Task<void> PipecatRealtimeSession::_start(InputStreamers input_stream
   } catch (...) {
     failure = std::current_exception();
   }
-  co_await detail::close_quietly(*websocket);
-  if (failure) std::rethrow_exception(failure);
+  co_await detail::close_at_end(*websocket, failure);
 }
 
 }  // namespace qorv_zavodizod::realtime_session

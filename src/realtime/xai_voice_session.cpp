@@ -93,7 +93,9 @@ class XAIRealtimeOrchestrator final : public RealtimeOrchestrator {
   };
   using Batch = std::vector<PendingCall>;
 
-  qorv_core::Task<void> send(const json::object& message) { co_await ws_->send_text(qorv_core::json_dumps(message)); }
+  qorv_core::Task<void> send(const json::object& message) {
+    co_await detail::send_text_unless_peer_closed(*ws_, qorv_core::json_dumps(message));
+  }
 
   qorv_core::Task<void> _receive_model_output() {
     EndOfStream end(input_queue());
@@ -110,7 +112,7 @@ class XAIRealtimeOrchestrator final : public RealtimeOrchestrator {
       const json::value* type = event.if_contains(Key::TYPE);
       co_await _process_model_output(type && type->is_string() ? std::string_view(type->as_string()) : "", event);
     }
-    detail::check_provider_close(*ws_, "xAI", "XAIRealtimeSession");
+    detail::check_provider_close(*ws_, "xAI", "XAIRealtimeSession", secrets_);
   }
 
   qorv_core::Task<void> _process_model_output(std::string_view type, const json::object& message) {
@@ -285,7 +287,7 @@ class XAIRealtimeOrchestrator final : public RealtimeOrchestrator {
   std::shared_ptr<qorv_core::net::WebSocket> ws_;
   const std::map<std::string, qorv_core::Tool, std::less<>>& tool_dict_;
   detail::InputAudioConverter input_audio_;
-  // Masked in logged error events.
+  // Masked in logged error events and in the reason of the server's close.
   std::vector<std::string> secrets_;
   // Input transcripts: the latest snapshot of each item still in progress, and the items whose
   // transcript has gone out (receive task only).
@@ -384,7 +386,7 @@ qorv_core::Task<void> XAIRealtimeSession::_start(InputStreamers input_streamers,
         XAIRealtimeOrchestrator orchestrator(
             std::move(ws), std::move(input_streamers), std::move(output_streamers), std::move(state), tool_dict,
             _logger, detail::declared_pcm_input_rate(config, constants::InputAudioConfig::SAMPLE_RATE),
-            std::vector<std::string>{_api_key});
+            detail::session_secrets(*http_client_, _api_key));
         co_await orchestrator.start();
       });
 }

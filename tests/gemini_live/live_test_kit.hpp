@@ -50,6 +50,10 @@ class ScriptInput : public rs::input_streamer::BaseInputStreamer {
     ++closes;
     co_await BaseInputStreamer::close();
   }
+  // Says `text` to the model; on the session's executor only.
+  void say(std::string text) {
+    if (input_queue) input_queue->put_nowait(RealtimeEvent::input_text(std::move(text)));
+  }
   // Ends the conversation; on the session's executor only.
   void terminate() {
     if (input_queue) input_queue->put_nowait(RealtimeEvent::activity("termination"));

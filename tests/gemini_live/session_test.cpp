@@ -84,6 +84,18 @@ std::string error_kind(const std::exception_ptr& e) {
   }
 }
 
+// Runs `session` with `input` and `recorder` until the recorder shows `last_line`, which ends
+// the conversation; it must end normally.
+void converse_until(rs::GoogleRealtimeSession& session, const std::shared_ptr<ScriptInput>& input,
+                    const std::shared_ptr<Recorder>& recorder, std::string last_line) {
+  recorder->on_event = [&input, last_line](const std::string& line) {
+    if (line == last_line) input->terminate();
+  };
+  Outcome outcome = run_session(session, {input}, {recorder});
+  EXPECT_TRUE(outcome.done);
+  EXPECT_FALSE(outcome.error) << qorv_core::describe_exception(outcome.error);
+}
+
 TEST(RealtimeGeminiLive, ConversationWithToolsGoAwayAndResumption) {
   LiveStandIn live([](const json::object& m, int setups) -> WsReply {
     if (m.contains("setup")) {
@@ -107,7 +119,7 @@ TEST(RealtimeGeminiLive, ConversationWithToolsGoAwayAndResumption) {
                                                            {{"name", "no-id"}}}}}}})}};
     if (m.contains("toolResponse"))
       return {{text_frame({{"sessionResumptionUpdate", {{"newHandle", "handle-1"}, {"resumable", true}}},
-                           {"goAway", {{"timeLeft", "5s"}}}})}};
+                           {"goAway", {{"timeLeft", "0.2s"}}}})}};
     return {};
   });
   qorv_core::testing::LogCapture logs;
@@ -117,12 +129,7 @@ TEST(RealtimeGeminiLive, ConversationWithToolsGoAwayAndResumption) {
   auto input = std::make_shared<ScriptInput>(std::vector<RealtimeEvent>{RealtimeEvent::input_audio(
       "\x01\x02\x03\x04", qorv_zavodizod::utils::AnyMap{{"mime_type", "audio/pcm;rate=16000"}})});
   auto recorder = std::make_shared<Recorder>();
-  recorder->on_event = [&](const std::string& line) {
-    if (line == "activity:text_complete") input->terminate();
-  };
-  Outcome outcome = run_session(session, {input}, {recorder});
-  ASSERT_TRUE(outcome.done);
-  EXPECT_FALSE(outcome.error) << qorv_core::describe_exception(outcome.error);
+  converse_until(session, input, recorder, "activity:text_complete");
 
   // Setup: defaults, declarations, and resumption asked for from the first connection on.
   const auto setups = live.setups();
@@ -196,7 +203,7 @@ TEST(RealtimeGeminiLive, ConversationWithToolsGoAwayAndResumption) {
   const std::vector<std::string> tail(recorder->lines.end() - 3, recorder->lines.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"output:welcome back", R"(activity:text_complete {"role":"assistant"})",
                                             "activity:text_complete"}));
-  EXPECT_TRUE(logs.contains("Connection closing in 5s. Restarting the session..."));
+  EXPECT_TRUE(logs.contains("Connection closing in 0.2s. Restarting the session..."));
   EXPECT_TRUE(logs.contains("Conversation ended successfully."));
 }
 
@@ -419,6 +426,144 @@ TEST(RealtimeGeminiLive, GoAwaysInARowWithoutOutputStopAfterTheLimit) {
   ASSERT_TRUE(outcome.error);
   EXPECT_THROW(std::rethrow_exception(outcome.error), qorv_zavodizod::exceptions::ZavodizodRuntimeError);
   EXPECT_EQ(live.setups().size(), 4u);
+}
+
+// A go-away notice in the middle of an answer: the service still sends the rest of the answer on
+// the old connection, so the session reads on until the turn is complete, then resumes on a new
+// connection with the handle the service gave at the turn's end. A turn that does not complete
+// before its time is nearly up is left for the new connection.
+TEST(RealtimeGeminiLive, AGoAwayInTheMiddleOfAnAnswerLetsTheAnswerFinish) {
+  struct Case {
+    const char* name;
+    const char* time_left;
+    bool completes;
+    std::vector<std::string> before_resuming;
+    const char* resumed_with;
+  };
+  const Case cases[] = {
+      {"turn completes", "30s", true,
+       {"output:The first half, ", "output:and the second half.", "activity:text_complete"}, "handle-2"},
+      {"time nearly up", "0.4s", false, {"output:The first half, ", "output:and the second half."}, "handle-1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveStandIn live([&](const json::object& m, int setups) -> WsReply {
+      if (m.contains("setup")) {
+        if (setups == 1) return {{text_frame(setup_complete())}};
+        return {{text_frame(setup_complete()),
+                 text_frame({{"serverContent", {{"outputTranscription", {{"text", "resumed"}}}}}})}};
+      }
+      if (!m.contains("realtimeInput")) return {};
+      WsReply reply{{text_frame({{"sessionResumptionUpdate", {{"newHandle", "handle-1"}, {"resumable", true}}}}),
+                     text_frame({{"serverContent", {{"outputTranscription", {{"text", "The first half, "}}}}}}),
+                     text_frame({{"sessionResumptionUpdate", {{"resumable", false}}}}),
+                     text_frame({{"goAway", {{"timeLeft", c.time_left}}}}),
+                     text_frame({{"serverContent", {{"outputTranscription", {{"text", "and the second half."}}}}}})}};
+      if (c.completes) {
+        reply.send.push_back(text_frame({{"serverContent", {{"turnComplete", true}}}}));
+        reply.send.push_back(
+            text_frame({{"sessionResumptionUpdate", {{"newHandle", "handle-2"}, {"resumable", true}}}}));
+      }
+      return reply;
+    });
+    rs::GoogleRealtimeSession session("gemini-live-test", std::string(kKey));
+    live.attach(session);
+    auto input = std::make_shared<ScriptInput>(std::vector<RealtimeEvent>{RealtimeEvent::input_text("Tell me.")});
+    auto recorder = std::make_shared<Recorder>();
+    const auto started = std::chrono::steady_clock::now();
+    converse_until(session, input, recorder, "output:resumed");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    std::vector<std::string> expected = c.before_resuming;
+    expected.push_back("output:resumed");
+    EXPECT_EQ(recorder->lines, expected);
+    const auto setups = live.setups();
+    ASSERT_EQ(setups.size(), 2u);
+    EXPECT_EQ(setups[1].at("sessionResumption"), json::value({{"handle", c.resumed_with}}));
+  }
+}
+
+// An audio part whose base64 does not decode costs that part only: a warning, and the rest of
+// the message and of the conversation still comes through.
+TEST(RealtimeGeminiLive, AnUndecodableAudioPartIsLoggedAndSkipped) {
+  LiveStandIn live([](const json::object& m, int) -> WsReply {
+    if (m.contains("setup")) return {{text_frame(setup_complete())}};
+    if (!m.contains("realtimeInput")) return {};
+    return {{text_frame({{"serverContent",
+                          {{"modelTurn", {{"parts", json::array{{{"inlineData", {{"mimeType", "audio/pcm;rate=24000"},
+                                                                                  {"data", "AQI"}}}},
+                                                                {{"inlineData", {{"mimeType", "audio/pcm;rate=24000"},
+                                                                                  {"data", b64("\x03\x04")}}}}}}}}}}}),
+             text_frame({{"serverContent", {{"outputTranscription", {{"text", "still here"}}}, {"turnComplete", true}}}})}};
+  });
+  qorv_core::testing::LogCapture logs;
+  rs::GoogleRealtimeSession session("gemini-live-test", std::string(kKey));
+  live.attach(session);
+  auto input = std::make_shared<ScriptInput>(std::vector<RealtimeEvent>{RealtimeEvent::input_text("hi")});
+  auto recorder = std::make_shared<Recorder>();
+  converse_until(session, input, recorder, "activity:text_complete");
+  EXPECT_EQ(recorder->lines,
+            (std::vector<std::string>{"output:\x03\x04", "output:still here", "activity:text_complete"}));
+  EXPECT_EQ(logs.messages("qorv_zavodizod.realtime_session.realtime_session", qorv_core::LogLevel::warning),
+            std::vector<std::string>{"Unable to decode audio payload."});
+}
+
+// The service withdraws tool calls (toolCallCancellation): a cancelled call that runs is stopped
+// and gets no response; the other calls of its batch are answered; a batch whose calls are all
+// cancelled sends no response at all.
+TEST(RealtimeGeminiLive, CancelledToolCallsAreStoppedAndNotAnswered) {
+  int slow_started = 0;
+  LiveStandIn live([&](const json::object& m, int) -> WsReply {
+    if (m.contains("setup")) return {{text_frame(setup_complete())}};
+    if (m.contains("realtimeInput")) {
+      const std::string said(m.at("realtimeInput").at("text").as_string());
+      if (said == "go")
+        return {{text_frame({{"toolCall", {{"functionCalls", json::array{{{"id", "c1"}, {"name", "slow"}},
+                                                                          {{"id", "c2"},
+                                                                           {"name", "add"},
+                                                                           {"args", {{"a", 1}, {"b", 2}}}}}}}}})}};
+      if (said == "slow started") {
+        const char* id = ++slow_started == 1 ? "c1" : "c3";
+        WsReply reply{{text_frame({{"toolCallCancellation", {{"ids", json::array{id}}}}})}};
+        if (slow_started == 2) reply.send.push_back(text_frame({{"serverContent", {{"turnComplete", true}}}}));
+        return reply;
+      }
+      return {};
+    }
+    if (m.contains("toolResponse"))
+      return {{text_frame({{"toolCall", {{"functionCalls", json::array{{{"id", "c3"}, {"name", "slow"}}}}}}})}};
+    return {};
+  });
+  auto input = std::make_shared<ScriptInput>(std::vector<RealtimeEvent>{RealtimeEvent::input_text("go")});
+  int slow_cancelled = 0;
+  qorv_core::Tool slow;
+  slow.name = "slow";
+  slow.func = [&](const json::object&) -> qorv_core::Task<json::value> {
+    input->say("slow started");
+    asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+    try {
+      co_await forever.async_wait(asio::use_awaitable);
+    } catch (...) {
+      ++slow_cancelled;
+      throw;
+    }
+    co_return "too late";
+  };
+  rs::GoogleRealtimeSession session("gemini-live-test", std::string(kKey), std::nullopt, std::nullopt, std::nullopt,
+                                    "us-central1", std::vector<qorv_core::Tool>{slow, add_tool()});
+  live.attach(session);
+  auto recorder = std::make_shared<Recorder>();
+  converse_until(session, input, recorder, "activity:text_complete");
+  EXPECT_EQ(slow_cancelled, 2);
+  std::vector<json::value> responses;
+  for (const auto& m : live.received())
+    if (m.contains("toolResponse")) responses.push_back(m.at("toolResponse").at("functionResponses"));
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0],
+            json::parse(R"([{"id":"c2","name":"add","response":{"output":3},"scheduling":"INTERRUPT"}])"));
+  std::vector<std::string> completes;
+  for (const auto& line : recorder->lines)
+    if (line.starts_with("activity:tool_call_complete")) completes.push_back(line);
+  EXPECT_EQ(completes, std::vector<std::string>{R"(activity:tool_call_complete {"result":{"output":3}})"});
 }
 
 TEST(RealtimeGeminiLive, VertexAIConnectsWithApplicationDefaultCredentials) {

@@ -538,4 +538,129 @@ TEST(RealtimeSessions, TransportFailuresOfTheConnectAreCodedConnectionErrorsOrTi
   }
 }
 
+// The OpenAI and xAI sessions against a TLS stand-in of their service, one shape for both.
+struct VoiceRoad {
+  const char* name;
+  const char* host;
+  const char* key;
+  std::function<std::unique_ptr<rs::BaseRealtimeSession>(std::shared_ptr<qorv_core::net::HttpClient>)> make;
+};
+
+const VoiceRoad kVoiceRoads[] = {
+    {"OpenAI", "api.openai.com", "sk-test-secret",
+     [](auto client) -> std::unique_ptr<rs::BaseRealtimeSession> {
+       return std::make_unique<OpenAIRealtimeSession>(OpenAIRealtimeSession::Options{
+           .model_name = "gpt-realtime", .api_key = "sk-test-secret", .http_client = client});
+     }},
+    {"xAI", "api.x.ai", "xai-test-secret",
+     [](auto client) -> std::unique_ptr<rs::BaseRealtimeSession> {
+       return std::make_unique<rs::XAIRealtimeSession>(rs::XAIRealtimeSession::Options{
+           .model_name = "grok-voice-think-fast-1.0", .api_key = "xai-test-secret", .http_client = client});
+     }},
+};
+
+struct VoiceFake {
+  explicit VoiceFake(const VoiceRoad& road)
+      : server(qorv_test::FakeServer::Options{.tls = true, .hosts = {road.host}}),
+        session(road.make(std::make_shared<qorv_core::net::HttpClient>(server.client_options({road.host})))) {}
+  qorv_test::FakeServer server;
+  std::unique_ptr<rs::BaseRealtimeSession> session;
+};
+
+// The service's error event for a fault on its side, as both services publish it.
+json::object server_error_event() {
+  return {{"type", "error"},
+          {"event_id", "event_890"},
+          {"error",
+           {{"type", "server_error"}, {"code", nullptr}, {"message", "The server had an error."}, {"param", nullptr},
+            {"event_id", nullptr}}}};
+}
+
+// While the microphone streams, the service reports an error, sends its close frame and ends the
+// connection a moment later without reading the answer: the close frame's code is the outcome (its
+// coded error, or for 1000 the end of the conversation), not the audio appends that met the
+// closing socket meanwhile.
+TEST(RealtimeSessions, TheServersCloseIsTheOutcomeWhileTheMicrophoneStreams) {
+  namespace ex = qorv_zavodizod::exceptions;
+  for (const VoiceRoad& road : kVoiceRoads) {
+    for (const int code : {1011, 1000}) {
+      for (int run_index = 0; run_index < 2; ++run_index) {
+        SCOPED_TRACE(std::string(road.name) + " " + std::to_string(code) + " run " + std::to_string(run_index));
+        VoiceFake fake(road);
+        fake.server.websocket("/v1/realtime", [code, appends = 0](const qorv_test::WebSocketMessage& m) mutable {
+          if (json::parse(m.data).at("type") != "input_audio_buffer.append" || ++appends != 5)
+            return qorv_test::WsReply{};
+          qorv_test::WsReply reply{{text(server_error_event())}, true, code, "Internal error encountered."};
+          reply.after_close = qorv_test::WsReply::AfterClose::hold;
+          return reply;
+        });
+        Dialog run;
+        std::exception_ptr error = run.start(*fake.session, {}, {std::make_shared<session_kit::Microphone>()});
+        if (code == 1000) {
+          EXPECT_EQ(session_kit::describe(error), "returned");
+          continue;
+        }
+        EXPECT_TRUE(is_a<ex::ProviderInternalError>(error)) << session_kit::describe(error);
+        EXPECT_NE(session_kit::describe(error).find("(WebSocket close code 1011: Internal error encountered.)"),
+                  std::string::npos)
+            << session_kit::describe(error);
+      }
+    }
+  }
+}
+
+// A close reason that echoes the key (as a refusal of it may) shows the key masked wherever the
+// error shows the reason.
+TEST(RealtimeSessions, TheServersCloseReasonIsMasked) {
+  namespace ex = qorv_zavodizod::exceptions;
+  for (const VoiceRoad& road : kVoiceRoads) {
+    for (const int code : {1007, 1008, 1011}) {
+      SCOPED_TRACE(std::string(road.name) + " " + std::to_string(code));
+      VoiceFake fake(road);
+      const std::string reason = "API key not valid Bearer " + std::string(road.key);
+      fake.server.websocket("/v1/realtime", [&](const qorv_test::WebSocketMessage&) {
+        return qorv_test::WsReply{{}, true, code, reason};
+      });
+      Dialog run;
+      std::exception_ptr error = run.start(*fake.session, {});
+      try {
+        std::rethrow_exception(error);
+      } catch (const ex::BaseInvokerError& e) {
+        const json::value* close_reason = e.debug_info().find("close_reason");
+        ASSERT_NE(close_reason, nullptr);
+        EXPECT_EQ(*close_reason, json::value("API key not valid Bearer ***"));
+        const std::string texts = std::string(e.what()) + "\n" + e.str() + "\n" + e.verbose() + "\n" + e.repr();
+        EXPECT_EQ(texts.find(road.key), std::string::npos) << texts;
+        EXPECT_NE(texts.find("API key not valid Bearer ***"), std::string::npos) << texts;
+      } catch (...) {
+        ADD_FAILURE() << session_kit::describe(error);
+      }
+    }
+  }
+}
+
+// The user quits, and the service never answers the close frame: a cancellation of start() while
+// the close waits is reported as such, not as the conversation's successful end.
+TEST(RealtimeSessions, ACancellationDuringTheCloseWaitIsReported) {
+  for (const VoiceRoad& road : kVoiceRoads) {
+    SCOPED_TRACE(road.name);
+    qorv_core::testing::LogCapture logs;
+    VoiceFake fake(road);
+    fake.server.websocket("/v1/realtime", [](const qorv_test::WebSocketMessage&) {
+      return qorv_test::WsReply{.deaf = true};
+    });
+    Dialog run;
+    boost::asio::steady_timer later(run.io);
+    auto cancel_later = [&] {
+      later.expires_after(std::chrono::milliseconds(200));
+      later.async_wait([&](boost::system::error_code) { run.cancel.emit(boost::asio::cancellation_type::terminal); });
+    };
+    const auto started = std::chrono::steady_clock::now();
+    std::exception_ptr error = run.start(*fake.session, {{nullptr, quit(), cancel_later}});
+    EXPECT_TRUE(qorv_core::is_cancellation(error)) << session_kit::describe(error);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, qorv_core::net::WebSocket::CLOSE_TIMEOUT);
+    EXPECT_FALSE(logs.contains("Conversation ended successfully."));
+  }
+}
+
 }  // namespace

@@ -14,6 +14,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
@@ -97,6 +100,19 @@ class UserInput : public rs::input_streamer::BaseInputStreamer {
   qorv_core::AsyncSemaphore never_{0};
 };
 
+// A microphone: a chunk of 16 kHz audio every millisecond until the conversation ends.
+class Microphone : public rs::input_streamer::BaseInputStreamer {
+ public:
+  qorv_core::Task<void> stream_input() override {
+    for (;;) {
+      boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(1));
+      co_await tick.async_wait(boost::asio::use_awaitable);
+      if (!input_queue) co_return;
+      input_queue->put_nowait(RealtimeEvent::input_audio(std::string(320, '\x01')));
+    }
+  }
+};
+
 inline std::function<bool(const Screen&)> shown(std::string line, std::size_t times = 1) {
   return [line = std::move(line), times](const Screen& s) { return s.count(line) >= times; };
 }
@@ -118,10 +134,13 @@ struct Dialog {
     return [this] { boost::asio::post(io, [this] { cancel.emit(boost::asio::cancellation_type::terminal); }); };
   }
 
-  std::exception_ptr start(rs::BaseRealtimeSession& session, std::vector<Step> steps) {
+  // `more_inputs` stream beside the user.
+  std::exception_ptr start(rs::BaseRealtimeSession& session, std::vector<Step> steps,
+                           rs::InputStreamers more_inputs = {}) {
     std::exception_ptr error;
     bool done = false;
     rs::InputStreamers inputs{std::make_shared<UserInput>(screen, std::move(steps))};
+    inputs.insert(inputs.end(), more_inputs.begin(), more_inputs.end());
     rs::OutputStreamers outputs{std::make_shared<ScreenOutput>(screen)};
     boost::asio::co_spawn(io, session.start(inputs, outputs),
                           boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {

@@ -1,6 +1,6 @@
 // The core WebSocket as the realtime sessions end it: the closing handshake after a cancelled
 // read, a peer's close frame followed by a dropped or reset connection, and the calls after a
-// failed read.
+// failed read; and how it reports a refused upgrade.
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -154,6 +154,104 @@ TEST(WebSocketClosing, CallsAfterAFailedReceiveSayWhyItFailed) {
       EXPECT_EQ(co_await outcome_of([&] { return ws.send_text("more"); }), first);
       EXPECT_EQ(co_await outcome_of([&]() -> Task<void> { co_await ws.receive(); }), first);
       EXPECT_EQ(co_await outcome_of([&] { return ws.close(); }), first);
+    });
+  }
+}
+
+// A peer that answers the close frame and then leaves the TCP connection open: close() returns
+// at once with the answer's code and reason, on both transports, instead of waiting out
+// CLOSE_TIMEOUT. An invalid answer (a code no endpoint may send, a reason that is not UTF-8) is the
+// protocol error on both.
+TEST(WebSocketClosing, ThePeersCloseAnswerIsTheOutcomeOnBothTransports) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"answered", std::string("\x03\xe8") + "bye", true},
+      {"code 999", std::string("\x03\xe7") + "odd", false},
+      {"reason not UTF-8", std::string("\x03\xe8") + "caf\xc3", false},
+  };
+  for (const bool tls : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(tls ? "wss " : "ws ") + c.name);
+      FakeServer server(FakeServer::Options{.tls = tls});
+      server.websocket("/ws", [&](const net::WebSocketMessage&) {
+        WsReply reply;
+        reply.close_answer = c.answer;
+        return reply;
+      });
+      qorv_test::run_task([&]() -> Task<void> {
+        net::HttpClient client(server.client_options());
+        auto ws = co_await client.websocket(server.url("/ws"));
+        co_await ws.send_text("hello");
+        co_await sleep_for(std::chrono::milliseconds(20));
+        const auto started = std::chrono::steady_clock::now();
+        std::string outcome;
+        try {
+          co_await ws.close();
+          outcome = "ok";
+        } catch (const net::ProtocolError&) {
+          outcome = "protocol error";
+        } catch (const std::exception& e) {
+          outcome = std::string("other: ") + e.what();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, net::WebSocket::CLOSE_TIMEOUT / 2);
+        if (c.valid) {
+          EXPECT_EQ(outcome, "ok");
+          EXPECT_EQ(ws.close_code(), 1000);
+          EXPECT_EQ(ws.close_reason(), "bye");
+        } else {
+          EXPECT_EQ(outcome, "protocol error");
+        }
+        EXPECT_EQ(co_await ws.receive(), std::nullopt);
+      });
+      ASSERT_TRUE(server.wait_ended(1, std::chrono::seconds(10)));
+      EXPECT_EQ(server.ws_close_codes(), std::vector<int>{1000});
+    }
+  }
+}
+
+// A refused upgrade keeps its status and headers whatever its body: a body far over what is kept
+// is cut to the start that arrived, and a gzip-coded one is decoded, as the HTTP roads do.
+TEST(WebSocketUpgrade, ARefusalKeepsItsStatusWithAHugeOrCompressedBody) {
+  const std::string message = R"({"error":{"message":"Invalid API key."}})";
+  const std::string gzipped(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\x4a\x2d\x2a\xca\x2f\x52\xb2\xaa\x56\xca\x4d\x2d\x2e\x4e\x4c"
+      "\x4f\x55\xb2\x52\xf2\xcc\x2b\x4b\xcc\xc9\x4c\x51\x70\x0c\xf0\x54\xc8\x4e\xad\xd4\x53\xaa\xad\x05\x00\x2d\x04"
+      "\x5e\xfa\x28\x00\x00\x00",
+      60);
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    FakeServer server(FakeServer::Options{.tls = tls});
+    server.route("GET", "/huge",
+                 qorv_test::Reply::text(message + std::string(std::size_t{40} << 20, ' '), "application/json", 401)
+                     .with_header("retry-after", "7"));
+    server.route("GET", "/gzip",
+                 qorv_test::Reply::text(gzipped, "application/json", 401).with_header("Content-Encoding", "gzip"));
+    qorv_test::run_task([&]() -> Task<void> {
+      net::HttpClient client(server.client_options());
+      for (const char* path : {"/huge", "/gzip"}) {
+        SCOPED_TRACE(path);
+        std::optional<int> status;
+        std::string body;
+        std::optional<std::string> retry_after;
+        try {
+          co_await client.websocket(server.url(path));
+        } catch (const net::HttpStatusError& e) {
+          status = e.status();
+          body = e.body();
+          retry_after = e.headers().get("retry-after");
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+        }
+        EXPECT_EQ(status, 401);
+        EXPECT_TRUE(body.starts_with(message)) << body.substr(0, 200);
+        EXPECT_LE(body.size(), std::size_t{1} << 20);
+        if (std::string_view(path) == "/huge") EXPECT_EQ(retry_after, "7");
+        if (std::string_view(path) == "/gzip") EXPECT_EQ(body, message);
+      }
     });
   }
 }

@@ -35,6 +35,16 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+// The message of the ZavodizodRuntimeError `task` ends with; empty when it ends otherwise.
+qorv_core::Task<std::string> runtime_error_of(qorv_core::Task<void> task) {
+  try {
+    co_await guarded(std::move(task));
+  } catch (const qorv_zavodizod::exceptions::ZavodizodRuntimeError& e) {
+    co_return e.what();
+  }
+  co_return "";
+}
+
 class RealtimeLinuxAudio : public ::testing::Test {
  protected:
   void SetUp() override { rs::detail::set_platform_override("linux"); }
@@ -157,19 +167,33 @@ TEST_F(RealtimeLinuxAudio, MicrophoneRecordsTheCaptureDeviceThroughTheRealRecord
   });
 }
 
-TEST_F(RealtimeLinuxAudio, MicrophoneEndsWhenTheRecorderExitsOrCannotStart) {
+TEST_F(RealtimeLinuxAudio, MicrophoneFailsWhenTheRecorderCannotOpenTheDeviceOrCannotStart) {
   qorv_test::run_task([&]() -> qorv_core::Task<void> {
-    // A recorder that exits at once (as without a capture device): the stream ends, no events.
-    stand_in("arecord", "exit 1\n");
+    // A recorder that exits at once, as arecord does without a capture device: a coded error
+    // rather than a stream that ends silently, no events.
+    stand_in("arecord", "echo 'arecord: main:850: audio open error: No such file or directory' >&2\nexit 1\n");
     auto mic = std::make_shared<LinuxMicInputStreamer>();
     co_await mic->initialize(state, queue);
-    co_await guarded(mic->stream_input());
+    const std::string failure = co_await runtime_error_of(mic->stream_input());
+    EXPECT_NE(failure.find("Failed to start Linux microphone: 'arecord' ended before recording any audio (exit "
+                           "status 1). Please ensure a capture device exists and is accessible."),
+              std::string::npos)
+        << failure;
     EXPECT_TRUE(queue->empty());
     co_await mic->close();
     co_await mic->close();
     EXPECT_FALSE(mic->state);
     CO_ASSERT_TRUE(mic->record_process->status());
     EXPECT_EQ(WEXITSTATUS(*mic->record_process->status()), 1);
+
+    // A device that ends after some audio ends the stream, without an error.
+    stand_in("arecord", "printf 'abc'\nexit 1\n");
+    auto later = std::make_shared<LinuxMicInputStreamer>();
+    co_await later->initialize(state, queue);
+    co_await guarded(later->stream_input());
+    CO_ASSERT_TRUE(!queue->empty());
+    EXPECT_EQ((co_await next_event(*queue)).data_bytes(), "abc");
+    co_await later->close();
 
     // No recorder on PATH: the start's OS error, nothing kept.
     env.set("PATH", (dir / "empty").string());
@@ -271,6 +295,43 @@ TEST_F(RealtimeLinuxAudio, DeadPlayerEndsTheConversationWithALoggedErrorAndNoSig
   const auto errors = logs.messages("", qorv_core::LogLevel::error);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].starts_with("Audio playback failed: ")) << errors[0];
+}
+
+// A player that exits at once, as aplay does without a playback device: the first audio event
+// fails with a coded error, not an uncoded broken pipe. Text still passes.
+TEST_F(RealtimeLinuxAudio, APlayerThatCannotOpenTheDeviceIsACodedError) {
+  stand_in("aplay", "echo 'aplay: main:850: audio open error: No such file or directory' >&2\nexit 1\n");
+  auto speaker = std::make_shared<LinuxSpeakerOutputStreamer>();
+  qorv_test::run_task([&]() -> qorv_core::Task<void> {
+    co_await speaker->initialize(state);
+    co_await guarded(speaker->play_process->wait());
+    const std::string failure =
+        co_await runtime_error_of(speaker->handle(RealtimeEvent::output_audio(random_bytes(4096))));
+    EXPECT_NE(failure.find("Failed to start Linux speaker: 'aplay' ended before playing any audio. Please ensure a "
+                           "playback device exists and is accessible."),
+              std::string::npos)
+        << failure;
+    co_await speaker->handle(RealtimeEvent::output_text("still fine"));
+    co_await speaker->close();
+  });
+}
+
+// The real recorder and player with a default device that does not exist.
+TEST_F(RealtimeLinuxAudio, TheRealProgramsWithoutASoundDeviceAreCodedErrors) {
+  write_file(dir / ".asoundrc", "pcm.!default { type hw card 99 }\n");
+  env.set("HOME", dir.path().string());
+  qorv_test::run_task([&]() -> qorv_core::Task<void> {
+    auto mic = std::make_shared<LinuxMicInputStreamer>();
+    co_await mic->initialize(state, queue);
+    EXPECT_THROW(co_await guarded(mic->stream_input()), qorv_zavodizod::exceptions::ZavodizodRuntimeError);
+    co_await mic->close();
+    auto speaker = std::make_shared<LinuxSpeakerOutputStreamer>();
+    co_await speaker->initialize(state);
+    co_await guarded(speaker->play_process->wait());
+    EXPECT_THROW(co_await speaker->handle(RealtimeEvent::output_audio(random_bytes(4096))),
+                 qorv_zavodizod::exceptions::ZavodizodRuntimeError);
+    co_await speaker->close();
+  });
 }
 
 TEST_F(RealtimeLinuxAudio, ClosingTheSpeakerDuringAWriteTheBlockedPlayerWillNotTakeIsSafe) {

@@ -18,6 +18,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -456,10 +457,53 @@ struct FakeServer::Impl : std::enable_shared_from_this<Impl> {
         frame += static_cast<char>(reply.close_code & 0xff);
         frame += reply.close_reason;
         co_await write(stream, frame);
+        if (reply.after_close == WsReply::AfterClose::hold) {
+          asio::steady_timer hold(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+          co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
         auto& socket = beast::get_lowest_layer(stream);
         boost::system::error_code ignored;
         if (reply.after_close == WsReply::AfterClose::reset) socket.set_option(asio::socket_base::linger(true, 0), ignored);
         socket.close(ignored);
+        co_return;
+      }
+      if (reply.close_answer) {
+        // Frames by hand from here on: the client's (masked) frames are read until its close.
+        int client_code = 1006;
+        for (;;) {
+          unsigned char head[2];
+          auto [hec, hn] = co_await asio::async_read(stream, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+          if (hec) break;
+          std::uint64_t length = head[1] & 0x7f;
+          std::size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+          unsigned char ext[8];
+          if (extra > 0) {
+            auto [eec, en] = co_await asio::async_read(stream, asio::buffer(ext, extra), asio::as_tuple(asio::use_awaitable));
+            if (eec) break;
+            length = 0;
+            for (std::size_t i = 0; i < extra; ++i) length = (length << 8) | ext[i];
+          }
+          unsigned char mask[4] = {0, 0, 0, 0};
+          if (head[1] & 0x80) {
+            auto [mec, mn] = co_await asio::async_read(stream, asio::buffer(mask), asio::as_tuple(asio::use_awaitable));
+            if (mec) break;
+          }
+          std::string payload(static_cast<std::size_t>(length), '\0');
+          auto [pec, pn] = co_await asio::async_read(stream, asio::buffer(payload), asio::as_tuple(asio::use_awaitable));
+          if (pec) break;
+          for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+          if ((head[0] & 0x0f) != 0x8) continue;
+          client_code = payload.size() >= 2 ? (static_cast<unsigned char>(payload[0]) << 8) |
+                                                  static_cast<unsigned char>(payload[1])
+                                            : 1005;
+          std::string frame = "\x88";
+          frame += static_cast<char>(reply.close_answer->size());
+          frame += *reply.close_answer;
+          co_await write(stream, frame);
+          co_await pause(stream, std::chrono::seconds(60));
+          break;
+        }
+        ended(client_code);
         co_return;
       }
       if (reply.close) {

@@ -124,9 +124,14 @@ struct WsReply {
   // Stop reading after sending, the connection left open: pings go unanswered (a dead peer).
   bool deaf = false;
   // With `close`: send the close frame, then end the TCP connection at once without waiting for
-  // the client's answer, either without TLS close_notify (drop) or with a TCP reset (reset).
-  enum class AfterClose { handshake, drop, reset };
+  // the client's answer, either without TLS close_notify (drop) or with a TCP reset (reset); or
+  // end it 200 ms later without reading meanwhile (hold).
+  enum class AfterClose { handshake, drop, reset, hold };
   AfterClose after_close = AfterClose::handshake;
+  // After sending: the client's close frame is answered by hand with a close frame of this
+  // payload (code bytes, then reason, as given, valid or not), and the TCP connection is then
+  // left open until the client ends it (60 s at most).
+  std::optional<std::string> close_answer{};
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;

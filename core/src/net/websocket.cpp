@@ -2,6 +2,8 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,6 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/system/system_error.hpp>
@@ -16,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "connection.hpp"
+#include "content_decoder.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/net/http.hpp"
 #include "timed.hpp"
@@ -26,10 +31,119 @@ namespace detail {
 
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
+namespace http = boost::beast::http;
+
+// The most of a refused upgrade's body (decoded) that its error keeps.
+constexpr std::size_t kRefusalBodyBytes = std::size_t{1} << 20;
+
+// The transport beneath a WebSocket: passes everything through and, while `recording`, keeps a
+// copy of what it reads, up to `record_limit` bytes. The handshake records the upgrade response
+// as it arrived, for a refusal whose body Beast does not take (one over its body limit).
+template <class Next>
+class RecordedStream {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  template <class... Args>
+  explicit RecordedStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+        [this, buffers, started = false](auto& self, boost::system::error_code ec = {}, std::size_t n = 0) mutable {
+          if (!started) {
+            started = true;
+            next_.async_read_some(buffers, std::move(self));
+            return;
+          }
+          if (recording && record.size() < record_limit) {
+            const std::size_t take = std::min(n, record_limit - record.size());
+            const std::size_t at = record.size();
+            record.resize(at + take);
+            asio::buffer_copy(asio::buffer(record.data() + at, take), buffers, take);
+          }
+          self.complete(ec, n);
+        },
+        token, next_);
+  }
+
+  bool recording = false;
+  std::size_t record_limit = 0;
+  std::string record;
+
+ private:
+  Next next_;
+};
+
+template <class Next>
+void teardown(beast::role_type role, RecordedStream<Next>& stream, boost::system::error_code& ec) {
+  using boost::beast::teardown;
+  using boost::beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, RecordedStream<Next>& stream, Handler&& handler) {
+  using boost::beast::async_teardown;
+  using boost::beast::websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+// The body a refused upgrade's error keeps: decoded when its Content-Encoding names gzip or
+// deflate (the coded bytes as they came when they do not decode), at most kRefusalBodyBytes.
+std::string refusal_body(std::string body, const Headers& headers, const std::string& url_text) {
+  if (auto coding_text = headers.get("Content-Encoding")) {
+    try {
+      if (auto coding = ContentDecoder::coding_of(*coding_text, url_text)) {
+        ContentDecoder decoder(*coding, url_text);
+        decoder.feed(body);
+        std::string decoded;
+        while (decoded.size() < kRefusalBodyBytes) {
+          std::string piece = decoder.take(kRefusalBodyBytes - decoded.size());
+          if (piece.empty()) break;
+          decoded += piece;
+        }
+        body = std::move(decoded);
+      }
+    } catch (const ProtocolError&) {
+    }
+  }
+  if (body.size() > kRefusalBodyBytes) body.resize(kRefusalBodyBytes);
+  return body;
+}
+
+// A refusal (status 300 or more) read from the recorded start of the upgrade response: its
+// header and the body that arrived with it. None when the header is incomplete or no refusal.
+std::optional<http::response<http::string_body>> recorded_refusal(std::string_view record, std::size_t header_limit) {
+  http::response_parser<http::string_body> parser;
+  parser.eager(true);
+  parser.body_limit(boost::none);
+  parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(header_limit, UINT32_MAX)));
+  while (!record.empty()) {
+    boost::system::error_code ec;
+    const std::size_t used = parser.put(asio::buffer(record.data(), record.size()), ec);
+    record.remove_prefix(used);
+    if (ec == http::error::need_more && used > 0) continue;
+    if (ec && ec != http::error::need_more) return std::nullopt;
+    break;
+  }
+  if (!parser.is_header_done() || parser.get().result_int() < 300) return std::nullopt;
+  return parser.release();
+}
 
 struct WebSocketImpl {
-  using Plain = websocket::stream<tcp::socket>;
-  using Secure = websocket::stream<ssl::stream<tcp::socket>>;
+  using Plain = websocket::stream<RecordedStream<tcp::socket>>;
+  using Secure = websocket::stream<RecordedStream<ssl::stream<tcp::socket>>>;
 
   std::variant<std::unique_ptr<Plain>, std::unique_ptr<Secure>> ws;
   std::string url_text;
@@ -96,6 +210,9 @@ struct WebSocketImpl {
       wake();
     }
   };
+
+  // The close() under way, which the peer's close frame wakes.
+  std::shared_ptr<Completion> close_wait;
 
   // The read under way. A receive() that leaves early (cancelled, or past its time limit) leaves
   // the read running, so the stream stays able to close properly and no message is lost: the next
@@ -201,15 +318,32 @@ struct WebSocketImpl {
   }
 
   template <class WS>
-  Task<void> handshake(WS& stream, std::string host, std::string target, Headers headers, milliseconds timeout) {
+  Task<void> handshake(WS& stream, std::string host, std::string target, Headers headers, milliseconds timeout,
+                       std::size_t header_limit) {
     stream.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
       for (const auto& [name, value] : headers) req.set(name, value);
     }));
-    stream.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    stream.control_callback([this, &stream](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong) on_pong();
-      if (kind == websocket::frame_type::close) close_frame_read = true;
+      if (kind == websocket::frame_type::close) {
+        // Its code and reason are known from here on, before the read or close that met it ends.
+        close_frame_read = true;
+        close_code = static_cast<int>(stream.reason().code);
+        close_reason.assign(stream.reason().reason.data(), stream.reason().reason.size());
+        if (close_wait) close_wait->wake();
+      }
     });
     websocket::response_type response;
+    auto& transport = stream.next_layer();
+    transport.recording = true;
+    transport.record_limit = header_limit + kRefusalBodyBytes;
+    struct StopRecording {
+      decltype(transport)& t;
+      ~StopRecording() {
+        t.recording = false;
+        std::string().swap(t.record);
+      }
+    } stop_recording{transport};
     auto done = co_await timed(stream.async_handshake(response, host, target, asio::deferred), timeout);
     if (!done)
       throw TransportTimeoutError(
@@ -221,13 +355,21 @@ struct WebSocketImpl {
         ec == ssl::error::stream_truncated)
       throw ConnectionError(fmt::format("The connection to {} broke before the WebSocket upgrade was answered: {}.",
                                         url_text, ec.message()));
-    if (ec && response.result_int() >= 300) {
+    // A refusal: Beast's whole response, or (a body Beast would not take) the start of it as it
+    // arrived.
+    std::optional<http::response<http::string_body>> refusal;
+    if (ec == websocket::error::upgrade_declined && response.result_int() >= 300)
+      refusal = std::move(response);
+    else if (ec)
+      refusal = recorded_refusal(transport.record, header_limit);
+    if (refusal) {
       Headers h;
-      for (const auto& field : response) h.add(std::string(field.name_string()), std::string(field.value()));
-      int status = static_cast<int>(response.result_int());
-      throw HttpStatusError(status, std::string(response.reason()), std::move(h), response.body(),
-                            fmt::format("HTTP {} {} from WebSocket upgrade {}", status,
-                                        std::string(response.reason()), url_text));
+      for (const auto& field : *refusal) h.add(std::string(field.name_string()), std::string(field.value()));
+      const int status = static_cast<int>(refusal->result_int());
+      const std::string reason(refusal->reason());
+      std::string body = refusal_body(std::move(refusal->body()), h, url_text);
+      throw HttpStatusError(status, reason, std::move(h), std::move(body),
+                            fmt::format("HTTP {} {} from WebSocket upgrade {}", status, reason, url_text));
     }
     if (ec) fail(ec, "handshake");
   }
@@ -259,10 +401,10 @@ Task<WebSocket> ClientImpl::websocket(std::string url, Headers headers) {
     impl->ws = std::make_unique<WebSocketImpl::Plain>(conn.take_socket());
   if (origin.tls) {
     co_await impl->handshake(*std::get<1>(impl->ws), origin.host_header(), target, std::move(headers),
-                             options.read_timeout);
+                             options.read_timeout, options.max_header_bytes);
   } else {
     co_await impl->handshake(*std::get<0>(impl->ws), origin.host_header(), target, std::move(headers),
-                             options.read_timeout);
+                             options.read_timeout, options.max_header_bytes);
   }
   co_return make_websocket(std::move(impl));
 }
@@ -397,31 +539,74 @@ Task<std::optional<WebSocketMessage>> ws_read(Impl& impl, WS& stream) {
 }
 
 // The closing handshake: the close frame, then the peer's answer, for at most CLOSE_TIMEOUT; a
-// peer that does not answer in time loses the connection.
+// peer that does not answer in time loses the connection. Once the answer has been read, the peer
+// has CLOSE_GRACE to end the TCP connection before it is dropped here: the answer decides the
+// outcome (its code, or the protocol error of an invalid one) on either transport.
 template <class WS>
 Task<void> ws_close(Impl& impl, WS& stream, int code, std::string reason) {
-  boost::beast::websocket::close_reason why(static_cast<boost::beast::websocket::close_code>(code),
-                                            boost::beast::string_view(reason));
+  namespace websocket = boost::beast::websocket;
+  using clock = asio::steady_timer::clock_type;
+  // How often the wait looks whether the close operation has read the answer: Beast says so only
+  // to a read.
+  constexpr std::chrono::milliseconds kLook{20};
+  constexpr std::chrono::milliseconds kGrace{250};
+  websocket::close_reason why(static_cast<websocket::close_code>(code), boost::beast::string_view(reason));
   auto closing = std::make_shared<Impl::Completion>();
   closing->pending = true;
   stream.async_close(why, [closing](boost::system::error_code ec) { closing->finish(ec); });
-  asio::steady_timer timer(co_await asio::this_coro::executor, WebSocket::CLOSE_TIMEOUT);
+  const auto deadline = clock::now() + WebSocket::CLOSE_TIMEOUT;
+  std::optional<clock::time_point> answered_by;
+  auto answered = [&] { return impl.close_frame_read || stream.reason().code != websocket::close_code::none; };
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  impl.close_wait = closing;
+  struct Waiting {
+    Impl& impl;
+    ~Waiting() {
+      if (impl.close_wait) impl.close_wait->waiter = nullptr;
+      impl.close_wait.reset();
+    }
+  } waiting{impl};
   closing->waiter = &timer;
-  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  closing->waiter = nullptr;
+  while (!closing->done) {
+    const auto now = clock::now();
+    if (!answered_by && answered()) answered_by = now + kGrace;
+    const auto until = std::min(answered_by ? *answered_by : now + kLook, deadline);
+    if (now >= until && (answered_by || now >= deadline)) break;
+    timer.expires_at(until);
+    closing->woken = false;
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (closing->done) break;
+    // Woken by neither the close nor the answer, nor by the timer's own deadline: the caller's
+    // cancellation.
+    if (ec == asio::error::operation_aborted && !closing->woken) {
+      impl.teardown();
+      throw boost::system::system_error(ec);
+    }
+  }
+  const bool answer = answered();
   if (!closing->done) {
     // The close still under way ends with the connection; its handler touches only `closing`.
     impl.teardown();
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-    throw TransportTimeoutError(fmt::format("The WebSocket peer {} did not answer the close within {} s.",
-                                            impl.url_text, WebSocket::CLOSE_TIMEOUT.count()));
+    if (!answer)
+      throw TransportTimeoutError(fmt::format("The WebSocket peer {} did not answer the close within {} s.",
+                                              impl.url_text, WebSocket::CLOSE_TIMEOUT.count()));
   }
-  // The peer's answer (Beast keeps it where a read would); what the transport does after it, or
-  // a peer that drops the connection instead of answering, leaves the connection closed all the same.
-  if (stream.reason().code != boost::beast::websocket::close_code::none) {
-    impl.close_code = static_cast<int>(stream.reason().code);
-    impl.close_reason.assign(stream.reason().reason.data(), stream.reason().reason.size());
+  // The peer's answer (Beast keeps it where a read would, valid or not); what the transport does
+  // after it, or a peer that drops the connection instead of answering, leaves the connection
+  // closed all the same.
+  const websocket::close_reason& answered_why = stream.reason();
+  if (answered_why.code != websocket::close_code::none) {
+    if (!websocket::detail::is_valid_close_code(answered_why.code) ||
+        !websocket::detail::check_utf8(answered_why.reason.data(), answered_why.reason.size())) {
+      impl.broken = true;
+      impl.fail_with(Impl::Failure::Kind::protocol,
+                     fmt::format("The WebSocket peer {} answered the close with an invalid close frame (code {}).",
+                                 impl.url_text, static_cast<int>(answered_why.code)));
+    }
+    impl.close_code = static_cast<int>(answered_why.code);
+    impl.close_reason.assign(answered_why.reason.data(), answered_why.reason.size());
   }
+  if (!closing->done) co_return;
   const boost::system::error_code result = closing->ec;
   if (!result || impl.close_frame_read || result == asio::error::eof || result == asio::ssl::error::stream_truncated ||
       result == asio::error::connection_reset || result == asio::error::broken_pipe)

@@ -4,7 +4,10 @@
 // One conversation runs its streamers once, from start to end, over a sequence of Live
 // connections: when the service announces that it will close a connection (a go-away notice),
 // the session opens a new one that resumes the conversation with the last resumption handle the
-// service gave. Input events waiting meanwhile are sent on the new connection; the streamers are
+// service gave. A notice in the middle of a turn is acted on once the turn is complete and the
+// service has given the handle after it (the rest of the turn still comes on the old connection),
+// or one second before the notice's time is up (half of it when that is under two seconds). Input
+// events waiting meanwhile are sent on the new connection; the streamers are
 // neither closed nor restarted, so a file input goes on where it was. The first reconnection
 // after a connection that carried model output is immediate; further ones in a row, without
 // model output between them, wait longer each time and give up after a limit (ReconnectPolicy).

@@ -1,9 +1,13 @@
 #include "realtime/gemini_live/orchestrator.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -58,6 +62,39 @@ std::string cut_utf8(std::string text, std::size_t limit) {
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   text.resize(end);
   return text + "...";
+}
+
+// How long to read on after a go-away notice whose "timeLeft" (a JSON Duration, "30s", "1.5s")
+// is `time_left`: all but the last second, or half of it when it is shorter than two seconds.
+// Zero for a value that is not a duration.
+std::chrono::milliseconds read_on_budget(const json::value* time_left) {
+  if (time_left == nullptr || !time_left->is_string()) return std::chrono::milliseconds(0);
+  const std::string_view text = time_left->get_string();
+  if (text.size() < 2 || text.back() != 's') return std::chrono::milliseconds(0);
+  double seconds = 0;
+  const char* end = text.data() + text.size() - 1;
+  const auto [stop, ec] = std::from_chars(text.data(), end, seconds, std::chars_format::fixed);
+  if (ec != std::errc() || stop != end || !(seconds > 0) || seconds > 86400) return std::chrono::milliseconds(0);
+  const double budget = seconds >= 2 ? seconds - 1 : seconds / 2;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(budget * 1000));
+}
+
+// The next message of `session`, or none once `deadline` has passed (the read then stays under
+// way and ends with the connection).
+Task<std::optional<std::optional<json::object>>> receive_until(LiveSession& session,
+                                                               std::chrono::steady_clock::time_point deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, deadline);
+  auto [order, error, message, timer_ec] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, session.receive(), asio::deferred),
+                                                       timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)timer_ec;
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+    qorv_core::detail::throw_cancelled();
+  if (order[0] == 1) co_return std::nullopt;
+  if (error) std::rethrow_exception(error);
+  co_return std::optional<std::optional<json::object>>(std::move(message));
 }
 
 }  // namespace orchestrator_detail
@@ -167,8 +204,26 @@ Task<void> GoogleRealtimeOrchestrator::_run_connections() {
 }
 
 Task<void> GoogleRealtimeOrchestrator::_receive_model_output(std::shared_ptr<LiveSession> session, bool& delivered) {
+  // A turn has begun on this connection and is not complete yet.
+  bool turn_open = false;
+  // The stored handle resumes the conversation as it stands: the service has given a resumable
+  // one since the last turn content.
+  bool handle_current = true;
+  // After a go-away notice in the middle of a turn: the service still delivers the rest of the
+  // turn here, and then the handle that resumes after it, so the reading goes on until both have
+  // come or this time has come.
+  std::optional<std::chrono::steady_clock::time_point> resume_by;
   for (;;) {
-    std::optional<json::object> received = co_await session->receive();
+    std::optional<json::object> received;
+    if (resume_by) {
+      auto in_time = co_await orchestrator_detail::receive_until(*session, *resume_by);
+      if (!in_time) throw ReconnectNeededError();
+      received = std::move(*in_time);
+    } else {
+      received = co_await session->receive();
+    }
+    // A connection the service closes after its go-away notice is resumed on a new one.
+    if (!received && resume_by) throw ReconnectNeededError();
     if (!received) co_return;
     const json::object& message = *received;
     if (const json::object* content = orchestrator_detail::object_member(message, "serverContent")) {
@@ -176,12 +231,35 @@ Task<void> GoogleRealtimeOrchestrator::_receive_model_output(std::shared_ptr<Liv
       _process_audio_output(*content);
       _process_text_output(*content);
       co_await _process_activity_output(*content);
+      turn_open = !orchestrator_detail::flag_set(*content, "turnComplete") &&
+                  !orchestrator_detail::flag_set(*content, "interrupted");
+      handle_current = false;
     }
     if (const json::object* tool_call = orchestrator_detail::object_member(message, "toolCall")) {
       delivered = true;
+      turn_open = true;
+      handle_current = false;
       _process_tool_call(*tool_call);
     }
-    co_await _process_session_resumption(message);
+    if (const json::object* update = orchestrator_detail::object_member(message, "sessionResumptionUpdate"))
+      handle_current = orchestrator_detail::flag_set(*update, "resumable") &&
+                       orchestrator_detail::text_set(*update, "newHandle") != nullptr;
+    if (const json::object* cancellation = orchestrator_detail::object_member(message, "toolCallCancellation"))
+      _process_tool_call_cancellation(*cancellation);
+    std::exception_ptr go_away;
+    try {
+      co_await _process_session_resumption(message);
+    } catch (const ReconnectNeededError&) {
+      go_away = std::current_exception();
+    }
+    if (go_away && !resume_by) {
+      const json::object* notice = orchestrator_detail::object_member(message, "goAway");
+      const std::chrono::milliseconds budget =
+          orchestrator_detail::read_on_budget(notice ? notice->if_contains("timeLeft") : nullptr);
+      if ((!turn_open && handle_current) || budget.count() <= 0) std::rethrow_exception(go_away);
+      resume_by = std::chrono::steady_clock::now() + budget;
+    }
+    if (resume_by && !turn_open && handle_current) throw ReconnectNeededError();
   }
 }
 
@@ -196,8 +274,15 @@ void GoogleRealtimeOrchestrator::_process_audio_output(const json::object& conte
     if (inline_data == nullptr) continue;
     const json::value* data = inline_data->if_contains("data");
     if (data == nullptr || !data->is_string()) continue;
-    output_queue()->put_nowait(
-        RealtimeEvent::output_audio(::qorv_zavodizod::schema::attachment::Attachment::decode_base64(data->get_string())));
+    std::string audio;
+    try {
+      audio = ::qorv_zavodizod::schema::attachment::Attachment::decode_base64(data->get_string());
+    } catch (const qorv_core::ValueError&) {
+      // One bad payload costs its chunk, not the conversation.
+      logger_->warning("Unable to decode audio payload.");
+      continue;
+    }
+    output_queue()->put_nowait(RealtimeEvent::output_audio(std::move(audio)));
   }
 }
 
@@ -245,8 +330,20 @@ void GoogleRealtimeOrchestrator::_process_tool_call(const json::object& tool_cal
                                      .data = std::nullopt});
     }
   }
+  for (const ToolCall& call : batch.calls) pending_ids_.insert(call.id);
   batches_.push_back(std::move(batch));
   batch_ready_.release();
+}
+
+void GoogleRealtimeOrchestrator::_process_tool_call_cancellation(const json::object& cancellation) {
+  const json::value* ids = cancellation.if_contains("ids");
+  if (ids == nullptr || !ids->is_array()) return;
+  for (const json::value& id : ids->get_array()) {
+    if (!id.is_string() || !pending_ids_.contains(id.get_string())) continue;
+    const std::string key(id.get_string());
+    cancelled_ids_.insert(key);
+    for (auto [it, end] = running_.equal_range(key); it != end; ++it) it->second->cancel();
+  }
 }
 
 Task<void> GoogleRealtimeOrchestrator::_process_session_resumption(const json::object& message) {
@@ -271,14 +368,17 @@ Task<void> GoogleRealtimeOrchestrator::_execute_tool_calling() {
     Batch batch = std::move(batches_.front());
     batches_.pop_front();
     if (batch.calls.empty()) continue;
-    std::vector<Task<json::object>> runs;
+    std::vector<Task<std::optional<json::object>>> runs;
     runs.reserve(batch.calls.size());
-    for (auto& call : batch.calls) runs.push_back(_invoke_tool(std::move(call)));
-    std::vector<json::object> responses = co_await qorv_core::parallel_gather(std::move(runs));
+    for (auto& call : batch.calls) runs.push_back(_run_tool_call(std::move(call)));
+    std::vector<std::optional<json::object>> responses = co_await qorv_core::parallel_gather(std::move(runs));
     // The calls of a connection that has closed meanwhile get no answer.
     if (!batch.session || batch.session != session_) continue;
     json::array function_responses;
-    for (auto& r : responses) function_responses.push_back(std::move(r));
+    for (auto& r : responses)
+      if (r) function_responses.push_back(std::move(*r));
+    // Every call of the batch was cancelled.
+    if (function_responses.empty()) continue;
     std::exception_ptr failure;
     try {
       co_await batch.session->send_tool_response(std::move(function_responses));
@@ -288,6 +388,43 @@ Task<void> GoogleRealtimeOrchestrator::_execute_tool_calling() {
     // Also when the connection closed while the answer went out.
     if (failure && (qorv_core::is_cancellation(failure) || batch.session == session_)) std::rethrow_exception(failure);
   }
+}
+
+Task<std::optional<json::object>> GoogleRealtimeOrchestrator::_run_tool_call(ToolCall tool_call) {
+  const std::string id = tool_call.id;
+  struct Done {
+    GoogleRealtimeOrchestrator& self;
+    const std::string& id;
+    ~Done() {
+      if (auto it = self.pending_ids_.find(id); it != self.pending_ids_.end()) self.pending_ids_.erase(it);
+      // The last call of that id has ended: a cancellation of it has nothing left to stop.
+      if (!self.pending_ids_.contains(id)) self.cancelled_ids_.erase(id);
+    }
+  } done{*this, id};
+  // Cancelled while it waited for its turn.
+  if (cancelled_ids_.contains(id)) co_return std::nullopt;
+  qorv_core::TaskGroup run(co_await asio::this_coro::executor);
+  std::optional<json::object> response;
+  auto invoke = [this](ToolCall call, std::optional<json::object>& out) -> Task<void> {
+    out = co_await _invoke_tool(std::move(call));
+  };
+  const auto entry = running_.emplace(id, &run);
+  run.spawn(invoke(std::move(tool_call), response));
+  std::exception_ptr failure;
+  try {
+    co_await run.wait();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  running_.erase(entry);
+  const bool outside_cancellation =
+      (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+  const bool cancelled = cancelled_ids_.contains(id);
+  if (failure && (outside_cancellation || !cancelled || !qorv_core::is_cancellation(failure)))
+    std::rethrow_exception(failure);
+  // The service has withdrawn the call: it gets no answer, also when the tool finished anyway.
+  if (cancelled) co_return std::nullopt;
+  co_return response;
 }
 
 std::string GoogleRealtimeOrchestrator::tool_error_text(std::string text) const {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,9 @@ class GoogleRealtimeOrchestrator {
   qorv_core::Task<void> _process_activity_output(const boost::json::object& content);
   void _emit_turn_complete(std::optional<::qorv_zavodizod::schema::MessageRole> role = std::nullopt);
   void _process_tool_call(const boost::json::object& tool_call);
+  // Stops the calls of the cancelled ids that run, and drops those still waiting: none of them is
+  // answered.
+  void _process_tool_call_cancellation(const boost::json::object& cancellation);
   // Stores a new resumable handle; a go-away notice then raises ReconnectNeededError.
   qorv_core::Task<void> _process_session_resumption(const boost::json::object& message);
   // Runs one call; the wire FunctionResponse.
@@ -66,6 +70,8 @@ class GoogleRealtimeOrchestrator {
   qorv_core::Task<void> _run_connections();
   qorv_core::Task<void> _receive_model_output(std::shared_ptr<LiveSession> session, bool& delivered);
   qorv_core::Task<void> _execute_tool_calling();
+  // One call of a batch: its function response, or none when the service cancelled it.
+  qorv_core::Task<std::optional<boost::json::object>> _run_tool_call(::qorv_zavodizod::schema::ToolCall tool_call);
   // The open connection, waiting while there is none.
   qorv_core::Task<std::shared_ptr<LiveSession>> current_session();
   // The tool error text the model and the events see: bounded, credentials masked.
@@ -88,6 +94,10 @@ class GoogleRealtimeOrchestrator {
 
   std::deque<Batch> batches_;
   qorv_core::AsyncSemaphore batch_ready_{0};
+  // Ids of the calls queued or running; those of them the service cancelled; the runs under way.
+  std::multiset<std::string, std::less<>> pending_ids_;
+  std::set<std::string, std::less<>> cancelled_ids_;
+  std::multimap<std::string, qorv_core::TaskGroup*> running_;
 };
 
 }  // namespace qorv_zavodizod::realtime_session::gemini_live

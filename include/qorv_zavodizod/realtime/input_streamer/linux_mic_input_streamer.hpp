@@ -30,8 +30,9 @@ class LinuxMicInputStreamer : public BaseInputStreamer {
   LinuxMicInputStreamer();
 
   // Starts the recorder and queues each read (at most CHUNK_SIZE bytes, as it arrives) until
-  // the session terminates (cancellation). Returns when the recorder's output ends or the
-  // streamer has been closed; a recorder that cannot be started gives std::system_error.
+  // the session terminates (cancellation). Returns when the recorder's output ends after some
+  // audio or the streamer has been closed; a recorder that cannot be started gives
+  // std::system_error, one that ends before any audio (no capture device) ZavodizodRuntimeError.
   qorv_core::Task<void> stream_input() override;
   // Terminates the recorder and waits for its exit, then runs the base close.
   qorv_core::Task<void> close() override;

@@ -26,9 +26,10 @@ class LinuxSpeakerOutputStreamer : public BaseOutputStreamer {
   // (std::system_error when it cannot be started).
   qorv_core::Task<void> initialize(std::shared_ptr<schema::RealtimeState> state) override;
   // Writes the bytes of an audio event to the player, waits for the pipe to take them and
-  // pauses OutputAudioConfig::DELAY; other events are ignored. When the player is gone the
-  // failure is logged and raised (std::system_error), which ends the conversation; a write that
-  // close() ends is abandoned with a cancellation.
+  // pauses OutputAudioConfig::DELAY; other events are ignored. A player gone before it took any
+  // audio (no playback device) raises ZavodizodRuntimeError; one gone later is logged and raised
+  // (std::system_error). Either ends the conversation; a write that close() ends is abandoned with
+  // a cancellation.
   qorv_core::Task<void> handle(schema::RealtimeEvent event) override;
   // Closes the player's input, terminates it and waits for its exit, then runs the base close.
   qorv_core::Task<void> close() override;
@@ -40,6 +41,8 @@ class LinuxSpeakerOutputStreamer : public BaseOutputStreamer {
   // Set from close() until the next initialize(): a write it ends is abandoned (a cancellation), not
   // a failure.
   bool _closing = false;
+  // Audio has reached the current player.
+  bool _played = false;
 };
 
 }  // namespace qorv_zavodizod::realtime_session::output_streamer

@@ -650,10 +650,16 @@ TEST(RealtimeSessions, ACancellationDuringTheCloseWaitIsReported) {
       return qorv_test::WsReply{.deaf = true};
     });
     Dialog run;
+    // The user presses quit every 200 ms: on a loaded machine the first press can land before the
+    // close wait begins (which a cancellation does not cut short); a later one lands inside it.
     boost::asio::steady_timer later(run.io);
-    auto cancel_later = [&] {
+    std::function<void()> cancel_later = [&] {
       later.expires_after(std::chrono::milliseconds(200));
-      later.async_wait([&](boost::system::error_code) { run.cancel.emit(boost::asio::cancellation_type::terminal); });
+      later.async_wait([&](boost::system::error_code ec) {
+        if (ec || run.finished) return;
+        run.cancel.emit(boost::asio::cancellation_type::terminal);
+        cancel_later();
+      });
     };
     const auto started = std::chrono::steady_clock::now();
     std::exception_ptr error = run.start(*fake.session, {{nullptr, quit(), cancel_later}});

@@ -128,6 +128,8 @@ struct Dialog {
   std::shared_ptr<Screen> screen = std::make_shared<Screen>();
   boost::asio::io_context io;
   boost::asio::cancellation_signal cancel;
+  // Set once start() has finished.
+  bool finished = false;
 
   // A step's `then` that cancels start() from outside on the loop's next turn.
   std::function<void()> cancel_start() {
@@ -146,6 +148,7 @@ struct Dialog {
                           boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
                             error = e;
                             done = true;
+                            finished = true;
                           }));
     io.run();
     if (!done) throw std::logic_error("start() did not finish");

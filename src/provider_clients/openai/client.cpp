@@ -26,6 +26,7 @@ ApiClientOptions api_options(ClientOptions options) {
   o.timeout = options.timeout;
   o.http_client = std::move(options.http_client);
   o.max_retries = options.max_retries;
+  o.max_reply_bytes = MAX_REPLY_BYTES;
   o.default_headers.add("Accept", "application/json");
   o.default_headers.add("Content-Type", "application/json");
   if (options.organization) o.default_headers.add("OpenAI-Organization", *options.organization);

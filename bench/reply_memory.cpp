@@ -1,0 +1,282 @@
+// Peak memory of one call whose reply is a gzip bomb: about 100 KB on the wire that decode to
+// 100 MiB of {"pad":[0,0,...]}, as the answer of each road (as an error reply for Cohere, as the
+// token reply of a Google token exchange), and of one legitimate large reply: an OpenAI embeddings
+// answer of 2,048 inputs × 3,072 JSON numbers (about 75 MB). Each call runs in a child process of
+// its own, against a stand-in server in another; the counters are the child's peak resident memory
+// added by the call (VmHWM after it less VmRSS before it) and whether the call ended as expected
+// (1: the bomb refused, the embeddings read). The failures are printed.
+#include <zlib.h>
+
+#include <cstring>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "chat_bench.hpp"
+#include <iostream>
+
+#include "provider_clients/google/default_credentials.hpp"
+#include "qorv_core/print_error.hpp"
+#include "qorv_zavodizod/em_invoker.hpp"
+#include "qorv_zavodizod/lm_invoker.hpp"
+
+namespace {
+
+namespace lm = qorv_zavodizod::lm_invoker;
+namespace em = qorv_zavodizod::em_invoker;
+namespace utils = qorv_zavodizod::utils;
+namespace gc = qorv_zavodizod::provider_clients::google;
+
+// About 100 KB that decode to 100 MiB of {"pad":[0,0,...]}, compressed as it is written.
+std::string bomb() {
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
+  std::string out;
+  std::string piece;
+  for (int i = 0; i < 1 << 19; ++i) piece += ",0";
+  const auto feed = [&](std::string_view text, int flush) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    do {
+      char buffer[65536];
+      z.next_out = reinterpret_cast<Bytef*>(buffer);
+      z.avail_out = sizeof buffer;
+      deflate(&z, flush);
+      out.append(buffer, sizeof buffer - z.avail_out);
+    } while (z.avail_out == 0);
+  };
+  feed(R"({"pad":[0)", Z_NO_FLUSH);
+  for (int i = 0; i < 100; ++i) feed(piece, Z_NO_FLUSH);
+  feed("]}", Z_FINISH);
+  deflateEnd(&z);
+  return out;
+}
+
+constexpr std::size_t kInputs = 2048;
+constexpr std::size_t kDimensions = 3072;
+
+// float32 values in their shortest decimal form, as the service writes them.
+std::string embeddings_reply() {
+  std::mt19937 random(7);
+  std::normal_distribution<float> normal(0.0f, 0.03f);
+  std::string body = R"({"object":"list","data":[)";
+  for (std::size_t i = 0; i < kInputs; ++i) {
+    if (i > 0) body += ',';
+    body += fmt::format(R"({{"object":"embedding","index":{},"embedding":[)", i);
+    for (std::size_t j = 0; j < kDimensions; ++j) {
+      if (j > 0) body += ',';
+      body += fmt::format("{}", normal(random));
+    }
+    body += "]}";
+  }
+  body += R"(],"model":"text-embedding-3-large","usage":{"prompt_tokens":2048,"total_tokens":2048}})";
+  return body;
+}
+
+qorv_core::RetryConfig no_retries() {
+  qorv_core::RetryConfig retry;
+  retry.max_retries = 0;
+  retry.timeout = 120.0;
+  return retry;
+}
+
+std::size_t status_bytes(const char* name) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with(std::string(name) + ":")) return std::stoull(line.substr(std::strlen(name) + 1)) * 1024;
+  return 0;
+}
+
+// A call against `server_url`; true when it ended as expected.
+using Call = std::function<qorv_core::Task<bool>(const std::string& server_url)>;
+
+template <class F>
+qorv_core::Task<bool> fails(F call) {
+  try {
+    co_await call();
+  } catch (const std::exception&) {
+    co_return true;
+  }
+  co_return false;
+}
+
+// Runs `call` in a child against a stand-in server answering `replies`; sets the counters.
+void measure(benchmark::State& state, const std::function<qorv_bench::StandInReplies()>& replies, Call call) {
+  for (auto _ : state) {
+    int fds[2];
+    if (::pipe(fds) != 0) std::abort();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      bool ok = false;
+      std::size_t growth = 0;
+      {
+        qorv_bench::ServerProcess server(replies());
+        ::malloc_trim(0);
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const std::size_t base = status_bytes("VmRSS");
+        boost::asio::io_context io;
+        boost::asio::co_spawn(io, call(server.url("")), [&](std::exception_ptr e, bool result) {
+          ok = !e && result;
+          if (e) qorv_core::print_error(std::cerr, e);
+        });
+        io.run();
+        const std::size_t peak = status_bytes("VmHWM");
+        growth = peak > base ? peak - base : 0;
+      }
+      const std::string report = fmt::format("{} {}", growth, ok ? 1 : 0);
+      [[maybe_unused]] const auto written = ::write(fds[1], report.data(), report.size());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    char buffer[64] = {};
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer - 1);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::size_t growth = 0;
+    int ok = 0;
+    if (n > 0) std::sscanf(buffer, "%zu %d", &growth, &ok);
+    state.counters["peak_mib"] = static_cast<double>(growth) / (1 << 20);
+    state.counters["as_expected"] = n > 0 ? ok : -1;  // -1: the child died
+  }
+}
+
+qorv_bench::StandInReplies bomb_replies(std::string status = "200 OK") {
+  return {.completion = bomb(), .completion_status = std::move(status), .completion_headers = "Content-Encoding: gzip\r\n"};
+}
+
+utils::AnyMap transport() {
+  return {{"http_client", utils::Value::object(std::make_shared<qorv_core::net::HttpClient>())}};
+}
+
+qorv_core::Task<void> invoke(std::shared_ptr<lm::BaseLMInvoker> invoker) {
+  co_await invoker->invoke(std::string("Hi"));
+}
+
+void BM_Bomb_ChatCompletions(benchmark::State& state) {
+  measure(state, [] { return bomb_replies(); }, [](const std::string& url) {
+    lm::OpenAIChatCompletionsLMInvoker::Options o;
+    o.model_name = "gpt-bench";
+    o.api_key = "sk-bench";
+    o.base_url = url + "/v1";
+    o.model_kwargs = transport();
+    o.base.retry_config = no_retries();
+    return fails([invoker = lm::OpenAIChatCompletionsLMInvoker::create(std::move(o))] { return invoke(invoker); });
+  });
+}
+BENCHMARK(BM_Bomb_ChatCompletions)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_Bomb_Responses(benchmark::State& state) {
+  measure(state, [] { return bomb_replies(); }, [](const std::string& url) {
+    lm::OpenAILMInvokerOptions o;
+    o.model_name = "gpt-bench";
+    o.api_key = "sk-bench";
+    o.base_url = url + "/v1";
+    o.model_kwargs = transport();
+    o.base.retry_config = no_retries();
+    return fails([invoker = lm::OpenAILMInvoker::create(std::move(o))] { return invoke(invoker); });
+  });
+}
+BENCHMARK(BM_Bomb_Responses)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_Bomb_Anthropic(benchmark::State& state) {
+  measure(state, [] { return bomb_replies(); }, [](const std::string& url) {
+    lm::AnthropicLMInvoker::Options o;
+    o.model_name = "claude-bench";
+    o.api_key = "sk-ant-bench";
+    o.model_kwargs = utils::AnyMap{{"base_url", url}};
+    o.base.retry_config = no_retries();
+    return fails([invoker = lm::AnthropicLMInvoker::create(std::move(o))] { return invoke(invoker); });
+  });
+}
+BENCHMARK(BM_Bomb_Anthropic)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_Bomb_Google(benchmark::State& state) {
+  measure(state, [] { return bomb_replies(); }, [](const std::string& url) {
+    lm::GoogleLMInvokerOptions o{.model_name = "gemini-bench"};
+    o.api_key = "AIza-bench";
+    o.model_kwargs = utils::AnyMap{{"base_url", url}};
+    o.base.retry_config = no_retries();
+    return fails([invoker = lm::GoogleLMInvoker::create(std::move(o))] { return invoke(invoker); });
+  });
+}
+BENCHMARK(BM_Bomb_Google)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_Bomb_Bedrock(benchmark::State& state) {
+  measure(state, [] { return bomb_replies(); }, [](const std::string& url) {
+    lm::BedrockLMInvoker::Options o;
+    o.model_name = "bench-model";
+    o.access_key_id = "AKIDBENCHMARK";
+    o.secret_access_key = "bench/secret+KEY";
+    o.model_kwargs = utils::AnyMap{{"endpoint_url", url}};
+    o.base.retry_config = no_retries();
+    return fails([invoker = lm::BedrockLMInvoker::create(std::move(o))] { return invoke(invoker); });
+  });
+}
+BENCHMARK(BM_Bomb_Bedrock)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The bomb as the body of an error reply.
+void BM_Bomb_CohereErrorBody(benchmark::State& state) {
+  measure(state, [] { return bomb_replies("500 Internal Server Error"); }, [](const std::string& url) {
+    em::CohereEMInvoker::Options o;
+    o.model_name = "embed-v4.0";
+    o.api_key = "co-bench";
+    o.base_url = url;
+    o.base.retry_config = no_retries();
+    auto invoker = em::CohereEMInvoker::create(std::move(o));
+    return fails([invoker]() -> qorv_core::Task<void> { co_await invoker->invoke(std::vector<em::EMContent>{std::string("a")}); });
+  });
+}
+BENCHMARK(BM_Bomb_CohereErrorBody)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The bomb as the reply of the token exchange of an authorized user's credentials.
+void BM_Bomb_GoogleTokenExchange(benchmark::State& state) {
+  measure(state, [] { return bomb_replies(); }, [](const std::string& url) {
+    const boost::json::object info{{"type", "authorized_user"},
+                                   {"client_id", "bench.apps.googleusercontent.com"},
+                                   {"client_secret", "bench-secret"},
+                                   {"refresh_token", "1//bench-refresh"},
+                                   {"token_uri", url + "/token"}};
+    auto source = std::make_shared<gc::AuthorizedUserTokenSource>(info, gc::DefaultCredentialsOptions{});
+    return fails([source]() -> qorv_core::Task<void> { co_await source->token(); });
+  });
+}
+BENCHMARK(BM_Bomb_GoogleTokenExchange)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_Bomb_OpenAIEmbeddings(benchmark::State& state) {
+  measure(state, [] { return bomb_replies(); }, [](const std::string& url) {
+    em::OpenAIEMInvokerOptions o;
+    o.model_name = "text-embedding-3-large";
+    o.api_key = "sk-bench";
+    o.base_url = url + "/v1";
+    o.model_kwargs = transport();
+    o.base.retry_config = no_retries();
+    auto invoker = em::OpenAIEMInvoker::create(std::move(o));
+    return fails([invoker]() -> qorv_core::Task<void> { co_await invoker->invoke(std::vector<em::EMContent>{std::string("a")}); });
+  });
+}
+BENCHMARK(BM_Bomb_OpenAIEmbeddings)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A legitimate large reply: read whole.
+void BM_Large_OpenAIEmbeddings(benchmark::State& state) {
+  measure(state, [] { return qorv_bench::StandInReplies{.completion = embeddings_reply()}; },
+          [](std::string url) -> qorv_core::Task<bool> {
+            em::OpenAIEMInvokerOptions o;
+            o.model_name = "text-embedding-3-large";
+            o.api_key = "sk-bench";
+            o.base_url = url + "/v1";
+            o.model_kwargs = transport();
+            o.base.retry_config = no_retries();
+            auto invoker = em::OpenAIEMInvoker::create(std::move(o));
+            std::vector<em::EMContent> inputs;
+            for (std::size_t i = 0; i < kInputs; ++i) inputs.emplace_back(fmt::format("input {}", i));
+            const auto vectors = co_await invoker->invoke(std::move(inputs));
+            co_return vectors.size() == kInputs && vectors.back().size() == kDimensions;
+          });
+  state.counters["reply_mb"] = static_cast<double>(embeddings_reply().size()) / 1e6;
+}
+BENCHMARK(BM_Large_OpenAIEmbeddings)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -177,7 +177,8 @@ ApiClient::ApiClient(ApiClientOptions options)
       name_(std::move(options.name)),
       max_retries_(options.max_retries),
       max_reply_bytes_(options.max_reply_bytes),
-      max_reply_document_bytes_(options.max_reply_document_bytes) {
+      max_reply_document_bytes_(options.max_reply_document_bytes),
+      body_secrets_(std::move(options.body_secrets)) {
   if (max_retries_ < 0) throw qorv_core::ValueError("max_retries must not be negative");
   // A query (or a fragment, never sent) of the base URL stays after the paths joined to it.
   if (const std::size_t fragment = base_url_.find('#'); fragment != std::string::npos) base_url_.resize(fragment);
@@ -245,6 +246,7 @@ net::HttpRequest ApiClient::prepare(std::string_view method, std::string_view pa
     }
     if (forced != nullptr)
       for (const auto& kv : *forced) body[kv.key()] = kv.value();
+    if (body_secrets_) body_secrets_(body, r.secrets);
     r.body = json::serialize(body);
     // Every JSON body says so, unless the client or the caller named another type.
     if (!r.headers.contains("Content-Type")) r.headers.set("Content-Type", "application/json");
@@ -492,6 +494,11 @@ std::vector<std::string> ApiClient::credentials(const json::object& params) cons
         extra.emplace_back(*value);
         headers.add(std::string(kv.key()), std::string(*value));
       }
+  if (body_secrets_) {
+    body_secrets_(params, extra);
+    if (const json::value* more = params.if_contains(kExtraBody); more != nullptr && more->is_object())
+      body_secrets_(more->get_object(), extra);
+  }
   return request_credentials(secrets(std::move(extra)), default_headers_, headers);
 }
 

@@ -103,6 +103,9 @@ struct ApiClientOptions {
   // transport's own limits.
   std::size_t max_reply_bytes = DEFAULT_MAX_REPLY_BYTES;
   std::size_t max_reply_document_bytes = DEFAULT_MAX_REPLY_DOCUMENT_BYTES;
+  // Adds the credentials a request body carries (tokens the provider passes on to another
+  // service) to `secrets`: masked in the errors of that request like its credential headers.
+  std::function<void(const boost::json::object& body, std::vector<std::string>& secrets)> body_secrets{};
 };
 
 class ApiClient {
@@ -208,6 +211,7 @@ class ApiClient {
   int max_retries_ = 0;
   std::size_t max_reply_bytes_;
   std::size_t max_reply_document_bytes_;
+  std::function<void(const boost::json::object&, std::vector<std::string>&)> body_secrets_;
 };
 
 // Storage for the document parsed from a reply body of `body_bytes`: one arena, shared by the

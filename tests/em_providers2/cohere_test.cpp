@@ -145,7 +145,8 @@ TEST(CohereEM, ErrorsAndKey) {
 }
 
 // An error reply whose body is the 100 MiB gzip bomb, in a child whose memory may grow by at most
-// 1 GiB: the call fails with a coded error, the body neither kept whole nor built as a document.
+// 1 GiB: the call fails with a coded error, refused by the body's bound, the body neither kept
+// whole nor built as a document.
 TEST_F(CohereEMTest, AnErrorBodyBombCostsABoundedAmount) {
   server_.route("POST", "/v2/embed",
                 Reply::text(qorv_test::hundred_mebibyte_bomb(), "application/json", 500)
@@ -155,8 +156,9 @@ TEST_F(CohereEMTest, AnErrorBodyBombCostsABoundedAmount) {
   const auto outcome = qorv_test::run_bounded_child(kBudget, [&]() -> std::string {
     try {
       embed(*invoker, {std::string("a")});
-    } catch (const exc::BaseInvokerError&) {
-      return "";
+    } catch (const exc::BaseInvokerError& e) {
+      const std::string texts = exc::BaseZavodizodError::_format_traceback(e.cause()).value_or("");
+      return texts.find("decodes to more than") != std::string::npos ? "" : "not refused by the bound: " + texts;
     }
     return "no coded error";
   });

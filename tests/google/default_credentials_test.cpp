@@ -277,8 +277,14 @@ TEST(GoogleDefaultCredentials, ATokenReplyPastItsBoundIsRefused) {
   const auto outcome = qorv_test::run_bounded_child(kBudget, [&]() -> std::string {
     try {
       run_task([&] { return source.token(); });
-    } catch (const gc::GoogleError&) {
-      return "";
+    } catch (const gc::GoogleError& e) {
+      try {
+        std::rethrow_if_nested(e);
+      } catch (const qorv_core::net::ProtocolError&) {
+        return "";
+      } catch (...) {
+      }
+      return std::string("not refused by a bound: ") + e.what();
     }
     return "a token";
   });

@@ -5,20 +5,18 @@
 // its own, against a stand-in server in another; the counters are the child's peak resident memory
 // added by the call (VmHWM after it less VmRSS before it) and whether the call ended as expected
 // (1: the bomb refused, the embeddings read). The failures are printed.
-#include <zlib.h>
-
 #include <cstring>
+#include <iostream>
 #include <random>
 
 #include <fmt/format.h>
 
 #include "chat_bench.hpp"
-#include <iostream>
-
 #include "provider_clients/google/default_credentials.hpp"
 #include "qorv_core/print_error.hpp"
 #include "qorv_zavodizod/em_invoker.hpp"
 #include "qorv_zavodizod/lm_invoker.hpp"
+#include "support/gzip_bomb.hpp"
 
 namespace {
 
@@ -26,31 +24,6 @@ namespace lm = qorv_zavodizod::lm_invoker;
 namespace em = qorv_zavodizod::em_invoker;
 namespace utils = qorv_zavodizod::utils;
 namespace gc = qorv_zavodizod::provider_clients::google;
-
-// About 100 KB that decode to 100 MiB of {"pad":[0,0,...]}, compressed as it is written.
-std::string bomb() {
-  z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
-  std::string out;
-  std::string piece;
-  for (int i = 0; i < 1 << 19; ++i) piece += ",0";
-  const auto feed = [&](std::string_view text, int flush) {
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    z.avail_in = static_cast<uInt>(text.size());
-    do {
-      char buffer[65536];
-      z.next_out = reinterpret_cast<Bytef*>(buffer);
-      z.avail_out = sizeof buffer;
-      deflate(&z, flush);
-      out.append(buffer, sizeof buffer - z.avail_out);
-    } while (z.avail_out == 0);
-  };
-  feed(R"({"pad":[0)", Z_NO_FLUSH);
-  for (int i = 0; i < 100; ++i) feed(piece, Z_NO_FLUSH);
-  feed("]}", Z_FINISH);
-  deflateEnd(&z);
-  return out;
-}
 
 constexpr std::size_t kInputs = 2048;
 constexpr std::size_t kDimensions = 3072;
@@ -144,75 +117,75 @@ void measure(benchmark::State& state, const std::function<qorv_bench::StandInRep
 }
 
 qorv_bench::StandInReplies bomb_replies(std::string status = "200 OK") {
-  return {.completion = bomb(), .completion_status = std::move(status), .completion_headers = "Content-Encoding: gzip\r\n"};
+  return {.completion = qorv_test::hundred_mebibyte_bomb(), .completion_status = std::move(status), .completion_headers = "Content-Encoding: gzip\r\n"};
 }
 
 utils::AnyMap transport() {
   return {{"http_client", utils::Value::object(std::make_shared<qorv_core::net::HttpClient>())}};
 }
 
-qorv_core::Task<void> invoke(std::shared_ptr<lm::BaseLMInvoker> invoker) {
-  co_await invoker->invoke(std::string("Hi"));
+// The bomb as the answer of the language-model road whose invoker options `options(url)` give.
+template <class Invoker, class Options>
+void lm_bomb(benchmark::State& state, Options (*options)(const std::string& url)) {
+  measure(state, [] { return bomb_replies(); }, [options](const std::string& url) {
+    Options o = options(url);
+    o.base.retry_config = no_retries();
+    return fails([invoker = Invoker::create(std::move(o))]() -> qorv_core::Task<void> {
+      co_await invoker->invoke(std::string("Hi"));
+    });
+  });
+}
+
+// The two OpenAI roads take the same settings.
+template <class Options>
+Options openai_options(const std::string& url) {
+  Options o;
+  o.model_name = "gpt-bench";
+  o.api_key = "sk-bench";
+  o.base_url = url + "/v1";
+  o.model_kwargs = transport();
+  return o;
 }
 
 void BM_Bomb_ChatCompletions(benchmark::State& state) {
-  measure(state, [] { return bomb_replies(); }, [](const std::string& url) {
-    lm::OpenAIChatCompletionsLMInvoker::Options o;
-    o.model_name = "gpt-bench";
-    o.api_key = "sk-bench";
-    o.base_url = url + "/v1";
-    o.model_kwargs = transport();
-    o.base.retry_config = no_retries();
-    return fails([invoker = lm::OpenAIChatCompletionsLMInvoker::create(std::move(o))] { return invoke(invoker); });
-  });
+  lm_bomb<lm::OpenAIChatCompletionsLMInvoker>(state, &openai_options<lm::OpenAIChatCompletionsLMInvoker::Options>);
 }
 BENCHMARK(BM_Bomb_ChatCompletions)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_Bomb_Responses(benchmark::State& state) {
-  measure(state, [] { return bomb_replies(); }, [](const std::string& url) {
-    lm::OpenAILMInvokerOptions o;
-    o.model_name = "gpt-bench";
-    o.api_key = "sk-bench";
-    o.base_url = url + "/v1";
-    o.model_kwargs = transport();
-    o.base.retry_config = no_retries();
-    return fails([invoker = lm::OpenAILMInvoker::create(std::move(o))] { return invoke(invoker); });
-  });
+  lm_bomb<lm::OpenAILMInvoker>(state, &openai_options<lm::OpenAILMInvokerOptions>);
 }
 BENCHMARK(BM_Bomb_Responses)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_Bomb_Anthropic(benchmark::State& state) {
-  measure(state, [] { return bomb_replies(); }, [](const std::string& url) {
+  lm_bomb<lm::AnthropicLMInvoker>(state, +[](const std::string& url) {
     lm::AnthropicLMInvoker::Options o;
     o.model_name = "claude-bench";
     o.api_key = "sk-ant-bench";
     o.model_kwargs = utils::AnyMap{{"base_url", url}};
-    o.base.retry_config = no_retries();
-    return fails([invoker = lm::AnthropicLMInvoker::create(std::move(o))] { return invoke(invoker); });
+    return o;
   });
 }
 BENCHMARK(BM_Bomb_Anthropic)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_Bomb_Google(benchmark::State& state) {
-  measure(state, [] { return bomb_replies(); }, [](const std::string& url) {
+  lm_bomb<lm::GoogleLMInvoker>(state, +[](const std::string& url) {
     lm::GoogleLMInvokerOptions o{.model_name = "gemini-bench"};
     o.api_key = "AIza-bench";
     o.model_kwargs = utils::AnyMap{{"base_url", url}};
-    o.base.retry_config = no_retries();
-    return fails([invoker = lm::GoogleLMInvoker::create(std::move(o))] { return invoke(invoker); });
+    return o;
   });
 }
 BENCHMARK(BM_Bomb_Google)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_Bomb_Bedrock(benchmark::State& state) {
-  measure(state, [] { return bomb_replies(); }, [](const std::string& url) {
+  lm_bomb<lm::BedrockLMInvoker>(state, +[](const std::string& url) {
     lm::BedrockLMInvoker::Options o;
     o.model_name = "bench-model";
     o.access_key_id = "AKIDBENCHMARK";
     o.secret_access_key = "bench/secret+KEY";
     o.model_kwargs = utils::AnyMap{{"endpoint_url", url}};
-    o.base.retry_config = no_retries();
-    return fails([invoker = lm::BedrockLMInvoker::create(std::move(o))] { return invoke(invoker); });
+    return o;
   });
 }
 BENCHMARK(BM_Bomb_Bedrock)->Iterations(1)->Unit(benchmark::kMillisecond);

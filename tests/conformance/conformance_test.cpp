@@ -714,12 +714,20 @@ TEST_P(ProviderConformance, EchoedCallHeaderIsHidden) {
     }
 }
 
+// The roads that read their replies on a client of their own; the others (LiteLLM, LangChain, Portkey, ...)
+// read them on one of these, and the costly reply cases skip them.
+bool reads_replies_itself(const conformance::ProviderAdapter& adapter) {
+  static const std::set<std::string> roads{"ChatCompletions", "Responses", "Anthropic", "Google", "Bedrock"};
+  return roads.contains(adapter.name);
+}
+
 // A small compressed reply that decodes to a document of five million zeros (80 MB once built, past
 // every road's bound): as an answer it is refused with the transport's protocol error (which each
 // road translates as it translates that error), as an error reply it keeps its status and is read
 // as text; neither is built.
 TEST_P(ProviderConformance, CompressedReplyPastTheRoadsBoundIsRefused) {
   const auto& adapter = GetParam();
+  if (!reads_replies_itself(adapter)) GTEST_SKIP() << adapter.name << " reads its replies as another road does";
   static const std::string bomb = [] {
     std::string text = R"({"pad":[0)";
     text.reserve(10'000'020);
@@ -747,8 +755,7 @@ TEST_P(ProviderConformance, CompressedReplyPastTheRoadsBoundIsRefused) {
 // 1 GiB (before the bounds, one such reply took 2.6 GB): refused with the road's connection error.
 TEST_P(ProviderConformance, HundredMebibyteBombIsRefusedWithinAGibibyte) {
   const auto& adapter = GetParam();
-  static const std::set<std::string> roads{"ChatCompletions", "Responses", "Anthropic", "Google", "Bedrock"};
-  if (!roads.contains(adapter.name)) GTEST_SKIP() << adapter.name << " reads its replies as another road does";
+  if (!reads_replies_itself(adapter)) GTEST_SKIP() << adapter.name << " reads its replies as another road does";
   const std::string& bomb = qorv_test::hundred_mebibyte_bomb();
   ASSERT_LT(bomb.size(), 200'000u);
   Harness h(adapter);

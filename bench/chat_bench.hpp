@@ -90,6 +90,8 @@ struct StandInReplies {
 
   std::string completion;
   std::string completion_type = "application/json";
+  // The status line's code and reason of the plain reply.
+  std::string completion_status = "200 OK";
   // Header lines ("Name: value\r\n") added to the plain reply, e.g. its Content-Encoding.
   std::string completion_headers;
   std::string stream;
@@ -107,7 +109,7 @@ struct StandInReplies {
 struct PreparedReplies {
   explicit PreparedReplies(const StandInReplies& replies)
       : replies(replies),
-        json_reply("HTTP/1.1 200 OK\r\nContent-Type: " + replies.completion_type + "\r\n" +
+        json_reply("HTTP/1.1 " + replies.completion_status + "\r\nContent-Type: " + replies.completion_type + "\r\n" +
                    replies.completion_headers + "Content-Length: " + std::to_string(replies.completion.size()) + "\r\n\r\n" +
                    replies.completion),
         sse_head("HTTP/1.1 200 OK\r\nContent-Type: " + replies.stream_type +

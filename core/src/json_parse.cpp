@@ -1,6 +1,7 @@
 #include "qorv_core/json_parse.hpp"
 
 #include <charconv>
+#include <limits>
 #include <system_error>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -30,34 +31,53 @@ struct Handler {
   json::value_stack st;
   // The leading pieces of a number cut across writes.
   std::string number;
+  // Bytes the document may still take: each value, key and container counts as one json::value,
+  // and strings and keys also by their length.
+  std::size_t room = std::numeric_limits<std::size_t>::max();
+
+  [[gnu::always_inline]] bool spend(std::size_t bytes, json::error_code& ec) {
+    if (bytes > room) [[unlikely]] {
+      ec = make_error_code(boost::system::errc::value_too_large);
+      return false;
+    }
+    room -= bytes;
+    return true;
+  }
+  static constexpr std::size_t kValue = sizeof(json::value);
 
   Handler(json::storage_ptr sp, unsigned char* buffer, std::size_t size) : st(std::move(sp), buffer, size) {}
 
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) { return true; }
   bool on_object_begin(json::error_code&) { return true; }
-  bool on_object_end(std::size_t n, json::error_code&) {
+  bool on_object_end(std::size_t n, json::error_code& ec) {
+    if (!spend(kValue, ec)) return false;
     st.push_object(n);
     return true;
   }
   bool on_array_begin(json::error_code&) { return true; }
-  bool on_array_end(std::size_t n, json::error_code&) {
+  bool on_array_end(std::size_t n, json::error_code& ec) {
+    if (!spend(kValue, ec)) return false;
     st.push_array(n);
     return true;
   }
-  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+  bool on_key_part(json::string_view s, std::size_t, json::error_code& ec) {
+    if (!spend(s.size(), ec)) return false;
     st.push_chars(s);
     return true;
   }
-  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+  bool on_key(json::string_view s, std::size_t, json::error_code& ec) {
+    if (!spend(kValue + s.size(), ec)) return false;
     st.push_key(s);
     return true;
   }
-  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+  bool on_string_part(json::string_view s, std::size_t, json::error_code& ec) {
+    if (!spend(s.size(), ec)) return false;
     st.push_chars(s);
     return true;
   }
-  bool on_string(json::string_view s, std::size_t, json::error_code&) {
+  bool on_string(json::string_view s, std::size_t, json::error_code& ec) {
+    if (!spend(kValue + s.size(), ec)) return false;
     st.push_string(s);
     return true;
   }
@@ -65,17 +85,20 @@ struct Handler {
     number.append(s.data(), s.size());
     return true;
   }
-  bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
+  bool on_int64(std::int64_t i, json::string_view, json::error_code& ec) {
+    if (!spend(kValue, ec)) return false;
     number.clear();
     st.push_int64(i);
     return true;
   }
-  bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
+  bool on_uint64(std::uint64_t u, json::string_view, json::error_code& ec) {
+    if (!spend(kValue, ec)) return false;
     number.clear();
     st.push_uint64(u);
     return true;
   }
-  [[gnu::always_inline]] bool on_double(double d, json::string_view s, json::error_code&) {
+  [[gnu::always_inline]] bool on_double(double d, json::string_view s, json::error_code& ec) {
+    if (!spend(kValue, ec)) return false;
     if (number.empty()) {
       st.push_double(exact_double(d, std::string_view(s.data(), s.size())));
     } else {
@@ -85,11 +108,13 @@ struct Handler {
     }
     return true;
   }
-  bool on_bool(bool b, json::error_code&) {
+  bool on_bool(bool b, json::error_code& ec) {
+    if (!spend(kValue, ec)) return false;
     st.push_bool(b);
     return true;
   }
-  bool on_null(json::error_code&) {
+  bool on_null(json::error_code& ec) {
+    if (!spend(kValue, ec)) return false;
     st.push_null();
     return true;
   }
@@ -131,6 +156,7 @@ JsonParser::~JsonParser() = default;
 void JsonParser::reset(json::storage_ptr sp) noexcept {
   impl_->parser.reset();
   impl_->parser.handler().number.clear();
+  impl_->parser.handler().room = std::numeric_limits<std::size_t>::max();
   impl_->parser.handler().st.reset(std::move(sp));
 }
 
@@ -156,6 +182,17 @@ json::value parse_json(json::string_view text, json::error_code& ec, json::stora
   unsigned char buffer[BOOST_JSON_STACK_BUFFER_SIZE];
   json::basic_parser<Handler> p(options, json::storage_ptr(), buffer, sizeof buffer);
   p.handler().st.reset(std::move(sp));
+  const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+  if (!ec && n < text.size()) ec = json::error::extra_data;
+  if (ec) return nullptr;
+  return p.handler().st.release();
+}
+
+json::value parse_json_within(json::string_view text, std::size_t max_bytes, json::error_code& ec, json::storage_ptr sp) {
+  unsigned char buffer[BOOST_JSON_STACK_BUFFER_SIZE];
+  json::basic_parser<Handler> p(json::parse_options{}, json::storage_ptr(), buffer, sizeof buffer);
+  p.handler().st.reset(std::move(sp));
+  p.handler().room = max_bytes;
   const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
   if (!ec && n < text.size()) ec = json::error::extra_data;
   if (ec) return nullptr;

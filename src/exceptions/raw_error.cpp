@@ -6,6 +6,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "provider_clients/api_errors.hpp"
+#include "qorv_core/json_parse.hpp"
 #include "qorv_core/net/errors.hpp"
 #include "qorv_core/net/frames.hpp"
 #include "qorv_zavodizod/utils/openai.hpp"
@@ -77,7 +79,7 @@ RawError describe_raw_error(std::exception_ptr error) {
     for (const auto& [name, value] : e.headers()) response.headers.emplace_back(name, value);
     v.response = std::move(response);
     json::error_code ec;
-    json::value body = json::parse(e.body(), ec);
+    json::value body = qorv_core::parse_json_within(e.body(), provider_clients::MAX_ERROR_DOCUMENT_BYTES, ec);
     if (!ec) v.body = std::move(body);
     out.view = std::move(v);
   } catch (const net::TransportTimeoutError& e) {

@@ -149,9 +149,25 @@ void store(const fs::path& repo_dir, const std::string& commit, std::string_view
   throw TokenizerLoadError(fmt::format("{} could not be loaded ({}). Looked in: {}.", quote(repo_id), why, looked));
 }
 
+// Runs a write into the cache; a name the file system refuses (one too long for it, say) or a
+// failed write is a load failure.
+template <class F>
+void writing_cache(const std::string& repo_id, const std::string& looked, F write) {
+  std::string why;
+  try {
+    write();
+    return;
+  } catch (const std::system_error& e) {
+    why = e.what();
+  }
+  fail(repo_id, looked, "the model-hub cache could not be written: " + why);
+}
+
 fs::path download(const std::string& repo_id, const fs::path& repo_dir, std::span<const std::string_view> files,
                   const std::string& looked) {
   const std::string base = endpoint() + "/" + repo_id + "/resolve/" + std::string(kRevision) + "/";
+  // The endpoint may hold user-info: texts name the URLs without it.
+  const std::string shown_base = net::redact_url(base);
   net::Headers headers;
   std::vector<std::string> secrets;
   if (auto t = token()) {
@@ -167,16 +183,18 @@ fs::path download(const std::string& repo_id, const fs::path& repo_dir, std::spa
   std::size_t stored = 0;
   std::string names;
   for (std::string_view f : files) names += (names.empty() ? "" : ",") + std::string(f);
-  const std::string where = looked + ", " + base + "{" + names + "}";
+  const std::string where = looked + ", " + shown_base + "{" + names + "}";
   for (std::string_view file : files) {
     const std::string url = base + std::string(file);
+    const std::string shown_url = shown_base + std::string(file);
     net::HttpResponse head;
     std::string data;
     std::exception_ptr transport;
     try {
       // The file's metadata (commit and etag) comes with the first answer, before any redirect to
-      // a download host.
-      head = qorv_core::run_sync([&] {
+      // a download host. Loading is a blocking call, also from a coroutine: the download runs on a
+      // loop of its own.
+      head = qorv_core::run_on_private_loop([&] {
         return client.request(net::HttpRequest{.method = "HEAD",
                                                .url = url,
                                                .headers = headers,
@@ -190,8 +208,9 @@ fs::path download(const std::string& repo_id, const fs::path& repo_dir, std::spa
              fmt::format("the model hub answered {}: the repository does not exist, or it is gated and the token of "
                          "HF_TOKEN or of the hub client's saved login has no access to it",
                          head.status));
-      if (head.status >= 400) fail(repo_id, where, fmt::format("the model hub answered {} for {}", head.status, url));
-      data = qorv_core::run_sync([&] {
+      if (head.status >= 400)
+        fail(repo_id, where, fmt::format("the model hub answered {} for {}", head.status, shown_url));
+      data = qorv_core::run_on_private_loop([&] {
                return client.request(net::HttpRequest{.method = "GET", .url = url, .headers = headers, .secrets = secrets});
              }).body;
     } catch (const TokenizerLoadError&) {
@@ -209,13 +228,13 @@ fs::path download(const std::string& repo_id, const fs::path& repo_dir, std::spa
       fail(repo_id, where, "the download failed: " + what);
     }
     const std::string file_commit = head.headers.get("X-Repo-Commit").value_or("");
-    if (!is_plain_name(file_commit)) fail(repo_id, where, "the model hub named no commit for " + url);
+    if (!is_plain_name(file_commit)) fail(repo_id, where, "the model hub named no commit for " + shown_url);
     if (commit.empty()) commit = file_commit;
-    store(repo_dir, commit, file, etag_of(head.headers), data);
+    writing_cache(repo_id, where, [&] { store(repo_dir, commit, file, etag_of(head.headers), data); });
     ++stored;
   }
   if (stored == 0) fail(repo_id, where, "the repository holds none of the tokenizer files");
-  write_atomically(repo_dir / "refs" / kRevision, commit);
+  writing_cache(repo_id, where, [&] { write_atomically(repo_dir / "refs" / kRevision, commit); });
   return repo_dir / "snapshots" / commit;
 }
 

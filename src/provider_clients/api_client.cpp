@@ -19,6 +19,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
+#include <fmt/format.h>
+
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/net/errors.hpp"
 #include "qorv_core/net/multipart.hpp"
@@ -173,7 +175,10 @@ ApiClient::ApiClient(ApiClientOptions options)
       auth_(std::move(options.auth)),
       errors_(std::move(options.errors)),
       name_(std::move(options.name)),
-      max_retries_(options.max_retries) {
+      max_retries_(options.max_retries),
+      max_reply_bytes_(options.max_reply_bytes),
+      max_reply_document_bytes_(options.max_reply_document_bytes),
+      body_secrets_(std::move(options.body_secrets)) {
   if (max_retries_ < 0) throw qorv_core::ValueError("max_retries must not be negative");
   // A query (or a fragment, never sent) of the base URL stays after the paths joined to it.
   if (const std::size_t fragment = base_url_.find('#'); fragment != std::string::npos) base_url_.resize(fragment);
@@ -241,6 +246,7 @@ net::HttpRequest ApiClient::prepare(std::string_view method, std::string_view pa
     }
     if (forced != nullptr)
       for (const auto& kv : *forced) body[kv.key()] = kv.value();
+    if (body_secrets_) body_secrets_(body, r.secrets);
     r.body = json::serialize(body);
     // Every JSON body says so, unless the client or the caller named another type.
     if (!r.headers.contains("Content-Type")) r.headers.set("Content-Type", "application/json");
@@ -320,6 +326,7 @@ Task<void> ApiClient::finish(net::HttpRequest& request) {
 }
 
 Task<net::HttpResponse> ApiClient::send(net::HttpRequest request) {
+  if (!request.max_body_bytes) request.max_body_bytes = max_reply_bytes_;
   // Only per-request authentication suspends before the request goes out.
   if (auth_.bearer_token || auth_.sign) co_await finish(request);
   check_headers(request.headers);
@@ -334,6 +341,7 @@ Task<net::HttpResponse> ApiClient::send(net::HttpRequest request) {
 }
 
 Task<net::HttpResponse> ApiClient::send_unchecked(net::HttpRequest request, std::vector<std::string>* sent_credentials) {
+  if (!request.max_body_bytes) request.max_body_bytes = max_reply_bytes_;
   if (auth_.bearer_token || auth_.sign) co_await finish(request);
   check_headers(request.headers);
   if (sent_credentials != nullptr)
@@ -359,9 +367,18 @@ json::storage_ptr reply_storage(std::size_t body_bytes) {
 
 json::storage_ptr request_storage() { return json::make_shared_resource<json::monotonic_resource>(2048); }
 
+json::value ApiClient::read_reply(const net::HttpResponse& response, json::error_code& ec) const {
+  json::value v =
+      qorv_core::parse_json_within(response.body, max_reply_document_bytes_, ec, reply_storage(response.body.size()));
+  if (ec == boost::system::errc::value_too_large)
+    refuse(fmt::format("The response body from {} is a JSON document of more than {} bytes, the limit.",
+                       net::redact_url(response.url), max_reply_document_bytes_));
+  return v;
+}
+
 json::value ApiClient::parse_reply(const net::HttpResponse& response) const {
   json::error_code ec;
-  json::value v = qorv_core::parse_json(response.body, ec, reply_storage(response.body.size()));
+  json::value v = read_reply(response, ec);
   if (ec)
     errors_.throw_error(
         make_response_validation_error(errors_, response.status, response.headers, "The response body is not JSON."));
@@ -381,7 +398,10 @@ Task<json::value> ApiClient::delete_json(std::string_view path) {
 }
 
 Task<std::string> ApiClient::get_text(std::string_view path) {
-  net::HttpResponse response = co_await send(prepare("GET", path, nullptr));
+  // A raw body (a file's content) is not a JSON reply: the transport's own limit applies.
+  net::HttpRequest request = prepare("GET", path, nullptr);
+  request.max_body_bytes = http_->options().max_body_bytes;
+  net::HttpResponse response = co_await send(std::move(request));
   co_return std::move(response.body);
 }
 
@@ -405,7 +425,7 @@ Task<net::SseStream> ApiClient::post_stream(std::string_view path, json::object 
       std::move(request), [this](net::HttpRequest r) { return http_->stream(std::move(r)); });
   const bool failed = stream.status() >= 400;
   if (failed || !is_event_stream(stream.headers())) {
-    std::string body = co_await guarded([&]() -> Task<std::string> { co_return co_await stream.read_all(); });
+    std::string body = co_await guarded([&]() -> Task<std::string> { co_return co_await read_body(stream); });
     if (failed)
       errors_.throw_error(make_status_error(errors_, stream.status(), stream.headers(), body,
                                             request_credentials(secrets(extra), default_headers_, added)));
@@ -423,6 +443,28 @@ Task<net::SseStream> ApiClient::post_stream(std::string_view path, json::object 
       }
     };
   co_return net::SseStream(std::move(stream), std::move(stream_options));
+}
+
+Task<std::string> ApiClient::read_body(net::HttpStream& stream) const {
+  std::string body;
+  while (auto chunk = co_await stream.next_chunk()) {
+    if (chunk->size() > max_reply_bytes_ - body.size()) {
+      stream.close();
+      throw net::ProtocolError(fmt::format("The response body from {} decodes to more than {} bytes, the limit.",
+                                           net::redact_url(stream.url()), max_reply_bytes_));
+    }
+    body += *chunk;
+  }
+  co_return body;
+}
+
+void ApiClient::refuse(std::string message) const {
+  try {
+    throw net::ProtocolError(std::move(message));
+  } catch (const net::ProtocolError&) {
+    if (errors_.transport_errors_pass) throw;
+    errors_.throw_error(make_connection_error(errors_), true);
+  }
 }
 
 std::vector<std::string> ApiClient::secrets(std::vector<std::string> extra) const {
@@ -452,6 +494,11 @@ std::vector<std::string> ApiClient::credentials(const json::object& params) cons
         extra.emplace_back(*value);
         headers.add(std::string(kv.key()), std::string(*value));
       }
+  if (body_secrets_) {
+    body_secrets_(params, extra);
+    if (const json::value* more = params.if_contains(kExtraBody); more != nullptr && more->is_object())
+      body_secrets_(more->get_object(), extra);
+  }
   return request_credentials(secrets(std::move(extra)), default_headers_, headers);
 }
 

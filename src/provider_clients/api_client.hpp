@@ -67,6 +67,10 @@ struct AuthPolicy {
 // Seconds per connect or read when no timeout is given.
 inline constexpr double DEFAULT_TIMEOUT_SECONDS = 600.0;
 
+// What a JSON reply may cost unless its road sets other limits (ApiClientOptions).
+inline constexpr std::size_t DEFAULT_MAX_REPLY_BYTES = std::size_t{64} << 20;
+inline constexpr std::size_t DEFAULT_MAX_REPLY_DOCUMENT_BYTES = std::size_t{64} << 20;
+
 struct ApiClientOptions {
   // Request paths are appended to its path after any trailing "/" is removed; a query it holds
   // stays after them (a fragment is dropped).
@@ -92,6 +96,16 @@ struct ApiClientOptions {
   // asks for ("retry-after-ms", "retry-after" in seconds; up to 60 s) or else 0.5 s doubled per
   // retry up to 8 s, less up to a quarter at random. 0: one attempt.
   int max_retries = 0;
+  // What one reply that is not an event stream may cost: its body may decode to at most
+  // max_reply_bytes, and the JSON document read from it may take at most max_reply_document_bytes
+  // (as qorv_core::parse_json_within counts). Beyond either, the call fails with the transport's
+  // ProtocolError, raised as the policy's connection error. Event streams and get_text() keep the
+  // transport's own limits.
+  std::size_t max_reply_bytes = DEFAULT_MAX_REPLY_BYTES;
+  std::size_t max_reply_document_bytes = DEFAULT_MAX_REPLY_DOCUMENT_BYTES;
+  // Adds the credentials a request body carries (tokens the provider passes on to another
+  // service) to `secrets`: masked in the errors of that request like its credential headers.
+  std::function<void(const boost::json::object& body, std::vector<std::string>& secrets)> body_secrets{};
 };
 
 class ApiClient {
@@ -139,6 +153,12 @@ class ApiClient {
                                       const boost::json::object* forced = nullptr) const;
   // The reply's JSON; a body that is not JSON is a response-validation error.
   boost::json::value parse_reply(const qorv_core::net::HttpResponse& response) const;
+  // The reply's JSON, `ec` set when the body is not JSON; a document past max_reply_document_bytes
+  // raises the transport's ProtocolError as the policy's connection error.
+  boost::json::value read_reply(const qorv_core::net::HttpResponse& response, boost::json::error_code& ec) const;
+  // The body of a stream that is not read as one (an error reply), up to max_reply_bytes; more
+  // raises the transport's ProtocolError. Transport failures pass as they are.
+  qorv_core::Task<std::string> read_body(qorv_core::net::HttpStream& stream) const;
 
   // Closes the transport when this client made it; an injected one stays open.
   void close();
@@ -161,6 +181,8 @@ class ApiClient {
  private:
   // Applies the per-request authentication (token source, signing hook).
   qorv_core::Task<void> finish(qorv_core::net::HttpRequest& request);
+  // Raises `message` as the transport's ProtocolError, through the policy as a transport failure.
+  [[noreturn]] void refuse(std::string message) const;
   // The policy's fixed and current secrets, and `extra`.
   std::vector<std::string> secrets(std::vector<std::string> extra = {}) const;
   // What a request carries besides the policy's secrets: its caller-given header values and the
@@ -187,6 +209,9 @@ class ApiClient {
   ErrorPolicy errors_;
   std::string name_;
   int max_retries_ = 0;
+  std::size_t max_reply_bytes_;
+  std::size_t max_reply_document_bytes_;
+  std::function<void(const boost::json::object&, std::vector<std::string>&)> body_secrets_;
 };
 
 // Storage for the document parsed from a reply body of `body_bytes`: one arena, shared by the

@@ -5,6 +5,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "qorv_core/json_parse.hpp"
 #include "qorv_core/net/errors.hpp"
 #include "qorv_core/pyrepr.hpp"
 
@@ -198,7 +199,7 @@ std::vector<std::string> request_credentials(std::span<const std::string> secret
 ProviderError make_status_error(const ErrorPolicy& policy, int status, const qorv_core::net::Headers& headers,
                                 std::string_view body, std::span<const std::string> credentials) {
   json::error_code ec;
-  json::value parsed = json::parse(body, ec);
+  json::value parsed = qorv_core::parse_json_within(body, MAX_ERROR_DOCUMENT_BYTES, ec);
   std::string message;
   std::optional<json::value> payload;
   const auto forms = qorv_core::net::masked_forms(credentials);

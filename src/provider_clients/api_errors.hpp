@@ -76,6 +76,9 @@ ErrorPolicy http_library_error_policy();
 
 // Longest message taken from a response body, in bytes; a longer one is cut and marked.
 inline constexpr std::size_t MAX_ERROR_MESSAGE_BYTES = 4096;
+// The largest document an error body is read as (counted as qorv_core::parse_json_within counts);
+// a larger body is read as text, and the error keeps its status.
+inline constexpr std::size_t MAX_ERROR_DOCUMENT_BYTES = std::size_t{1} << 20;
 
 // Headers that carry credentials, in any letter case: Authorization, Proxy-Authorization, api-key,
 // x-api-key, x-goog-api-key, X-Amz-Security-Token.

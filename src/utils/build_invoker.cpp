@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <span>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -91,6 +92,25 @@ Value redact_value(const Value& value) {
   return value;
 }
 
+// Snowflake connection settings that hold no secret.
+constexpr std::string_view kPlainConnectionSettings[] = {
+    "account", "user", "authenticator", "warehouse", "database", "schema", "role", "host", "protocol", "port",
+    "login_timeout", "private_key_file"};
+
+// A map whose values are masked, as the invoker's errors mask them, except those under `plain`
+// names: every header a caller sends (any may be its own authentication), every connection
+// setting but the known plain ones (a misspelt secret too).
+AnyMap masked_entries(const AnyMap& entries, std::span<const std::string_view> plain) {
+  AnyMap out;
+  for (const auto& [key, value] : entries) {
+    if (value.is_null() || std::find(plain.begin(), plain.end(), key) != plain.end())
+      out.set(key, redact_value(value));
+    else
+      out.set(key, std::string(kMask));
+  }
+  return out;
+}
+
 std::string quoted_provider(ModelProvider p) { return qorv_core::pyrepr::quote(p.value()); }
 
 }  // namespace
@@ -100,6 +120,10 @@ AnyMap redact_config_for_log(const AnyMap& config) {
   for (const auto& [key, value] : config) {
     if (is_secret_key(key) && !value.is_null())
       out.set(key, std::string(kMask));
+    else if (value.is_map() && (key == "default_headers" || key == "extra_headers"))
+      out.set(key, masked_entries(value.as_map(), {}));
+    else if (value.is_map() && key == "connection_config")
+      out.set(key, masked_entries(value.as_map(), kPlainConnectionSettings));
     else
       out.set(key, redact_value(value));
   }

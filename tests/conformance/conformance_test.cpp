@@ -3,6 +3,7 @@
 #include <cctype>
 #include <chrono>
 #include <exception>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@
 #include "support/recording_tracing.hpp"
 #include "qorv_core/logging.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
+#include "support/bounded_child.hpp"
+#include "support/gzip_bomb.hpp"
 #include "support/env_guard.hpp"
 #include "support/failing_listener.hpp"
 #include "support/events.hpp"
@@ -709,4 +712,64 @@ TEST_P(ProviderConformance, EchoedCallHeaderIsHidden) {
       EXPECT_NE(error_texts(call.error).find("was revoked"), std::string::npos) << error_texts(call.error);
       expect_none_shown(call, logs, tracing, {token});
     }
+}
+
+// The roads that read their replies on a client of their own; the others (LiteLLM, LangChain, Portkey, ...)
+// read them on one of these, and the costly reply cases skip them.
+bool reads_replies_itself(const conformance::ProviderAdapter& adapter) {
+  static const std::set<std::string> roads{"ChatCompletions", "Responses", "Anthropic", "Google", "Bedrock"};
+  return roads.contains(adapter.name);
+}
+
+// A small compressed reply that decodes to a document of five million zeros (80 MB once built, past
+// every road's bound): as an answer it is refused with the transport's protocol error (which each
+// road translates as it translates that error), as an error reply it keeps its status and is read
+// as text; neither is built.
+TEST_P(ProviderConformance, CompressedReplyPastTheRoadsBoundIsRefused) {
+  const auto& adapter = GetParam();
+  if (!reads_replies_itself(adapter)) GTEST_SKIP() << adapter.name << " reads its replies as another road does";
+  static const std::string bomb = [] {
+    std::string text = R"({"pad":[0)";
+    text.reserve(10'000'020);
+    for (int i = 1; i < 5'000'000; ++i) text += ",0";
+    return qorv_test::gzipped(text + "]}");
+  }();
+  ASSERT_LT(bomb.size(), 200'000u);
+  for (int status : {200, 500}) {
+    SCOPED_TRACE(status);
+    Harness h(adapter);
+    h.setup.retry = quick_retries(0);
+    h.serve(Reply::text(bomb, "application/json", status).with_header("Content-Encoding", "gzip"));
+    Call call = h.invoke(false);
+    if (status == 200) {
+      EXPECT_NE(call.invoker_error(), nullptr);
+      EXPECT_NE(error_texts(call.error).find("is a JSON document of more than"), std::string::npos)
+          << error_texts(call.error);
+    } else {
+      EXPECT_EQ(call.error_class(), "ProviderInternalError");
+    }
+  }
+}
+
+// The 100 MiB bomb, on each road of its own, in a child process whose memory may grow by at most
+// 1 GiB (before the bounds, one such reply took 2.6 GB): refused with the road's connection error.
+TEST_P(ProviderConformance, HundredMebibyteBombIsRefusedWithinAGibibyte) {
+  const auto& adapter = GetParam();
+  if (!reads_replies_itself(adapter)) GTEST_SKIP() << adapter.name << " reads its replies as another road does";
+  const std::string& bomb = qorv_test::hundred_mebibyte_bomb();
+  ASSERT_LT(bomb.size(), 200'000u);
+  Harness h(adapter);
+  h.setup.retry = quick_retries(0);
+  h.serve(Reply::text(bomb, "application/json").with_header("Content-Encoding", "gzip"));
+  constexpr std::size_t kBudget = std::size_t{1} << 30;
+  const auto outcome = qorv_test::run_bounded_child(kBudget, [&]() -> std::string {
+    Call call = h.invoke(false);
+    if (!call.error) return "the call returned an output";
+    const std::string texts = error_texts(call.error);
+    if (texts.find("more than") == std::string::npos) return "not refused by a bound: " + texts.substr(0, 2000);
+    return "";
+  });
+  EXPECT_TRUE(outcome.passed) << outcome.note;
+  EXPECT_LT(outcome.peak_growth, qorv_test::kSanitized ? 3 * kBudget : kBudget);
+  RecordProperty("peak_growth_mib", static_cast<int>(outcome.peak_growth >> 20));
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <boost/json/serialize.hpp>
 #include <boost/system/system_error.hpp>
@@ -87,6 +88,47 @@ TEST(ParseJson, AReusedParserReadsDocumentsCutAcrossNothing) {
   json::error_code ec;
   parser.write("[1", ec);
   EXPECT_TRUE(ec);
+}
+
+TEST(ParseJson, WithinABoundStopsAtTheDocumentsSizeNotTheTexts) {
+  constexpr std::size_t kValue = sizeof(json::value);
+  std::string zeros = "[0";
+  for (int i = 1; i < 100; ++i) zeros += ",0";
+  zeros += "]";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t max_bytes;
+    bool fits;
+  };
+  const std::vector<Case> cases{
+      // 100 values and their array.
+      {"tiny values at the bound", zeros, 101 * kValue, true},
+      {"tiny values past it", zeros, 101 * kValue - 1, false},
+      // A string counts by its length: one value and 1,000 bytes.
+      {"a long string", "\"" + std::string(1000, 'a') + "\"", kValue + 1000, true},
+      {"a long string past the bound", "\"" + std::string(1000, 'a') + "\"", kValue + 999, false},
+      // A key and its value, and the object.
+      {"an object", R"({"key":true})", 3 * kValue + 3, true},
+      {"an object past the bound", R"({"key":true})", 3 * kValue + 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::error_code ec;
+    const json::value v = qorv_core::parse_json_within(c.text, c.max_bytes, ec);
+    if (c.fits) {
+      ASSERT_FALSE(ec) << ec.message();
+      EXPECT_EQ(v, parse_json(c.text));
+    } else {
+      EXPECT_EQ(ec, boost::system::errc::value_too_large) << ec.message();
+      EXPECT_TRUE(v.is_null());
+    }
+  }
+  // Text that is not JSON is reported as such within any bound.
+  json::error_code ec;
+  qorv_core::parse_json_within("[1,", 1 << 20, ec);
+  EXPECT_TRUE(ec);
+  EXPECT_NE(ec, boost::system::errc::value_too_large);
 }
 
 TEST(LoneSurrogates, OnlyUnpairedEscapesAreReplaced) {

@@ -5,8 +5,10 @@
 #include "qorv_core/logging.hpp"
 #include "qorv_zavodizod/em_invoker/schema/cohere.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
+#include "support/bounded_child.hpp"
 #include "support/env_guard.hpp"
 #include "support/fake_server.hpp"
+#include "support/gzip_bomb.hpp"
 
 // The file's own names live in this namespace, so a unity batch does not mix them with a
 // neighbour's.
@@ -140,6 +142,28 @@ TEST(CohereEM, ErrorsAndKey) {
   EXPECT_THROW(embed(*invoker, {std::string("a")}), exc::ProviderRateLimitError);
   EXPECT_THROW(embed(*invoker, {std::string("a")}), exc::ProviderAuthError);
   EXPECT_THROW(embed(*invoker, {std::string("a"), std::string("b")}), exc::InvokerRuntimeError);
+}
+
+// An error reply whose body is the 100 MiB gzip bomb, in a child whose memory may grow by at most
+// 1 GiB: the call fails with a coded error, refused by the body's bound, the body neither kept
+// whole nor built as a document.
+TEST_F(CohereEMTest, AnErrorBodyBombCostsABoundedAmount) {
+  server_.route("POST", "/v2/embed",
+                Reply::text(qorv_test::hundred_mebibyte_bomb(), "application/json", 500)
+                    .with_header("Content-Encoding", "gzip"));
+  auto invoker = make("embed-v4.0");
+  constexpr std::size_t kBudget = std::size_t{1} << 30;
+  const auto outcome = qorv_test::run_bounded_child(kBudget, [&]() -> std::string {
+    try {
+      embed(*invoker, {std::string("a")});
+    } catch (const exc::BaseInvokerError& e) {
+      const std::string texts = exc::BaseZavodizodError::_format_traceback(e.cause()).value_or("");
+      return texts.find("decodes to more than") != std::string::npos ? "" : "not refused by the bound: " + texts;
+    }
+    return "no coded error";
+  });
+  EXPECT_TRUE(outcome.passed) << outcome.note;
+  EXPECT_LT(outcome.peak_growth, qorv_test::kSanitized ? 3 * kBudget : kBudget);
 }
 
 TEST(BuildEMInvoker, ProvidersOfThisGroupAreBuilt) {

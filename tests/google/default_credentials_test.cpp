@@ -14,7 +14,9 @@
 #include "provider_clients/google/default_credentials.hpp"
 #include "provider_clients/google/live_client.hpp"
 #include "support.hpp"
+#include "support/bounded_child.hpp"
 #include "support/env_guard.hpp"
+#include "support/gzip_bomb.hpp"
 #include "support/run_task.hpp"
 
 namespace QORV_UNITY_ID {
@@ -243,6 +245,51 @@ TEST(GoogleDefaultCredentials, FailuresNameTheCauseAndHideTheSecrets) {
       std::string::npos);
   // A host that would carry the request elsewhere is refused.
   EXPECT_THROW(gc::MetadataTokenSource({.metadata_host = "evil.example/x?"}), gc::GoogleError);
+}
+
+// A token reply that decodes to far more than a token exchange answers is refused with the
+// transport's protocol error before its document is built.
+TEST(GoogleDefaultCredentials, ATokenReplyPastItsBoundIsRefused) {
+  GoogleHome home;
+  std::string text = R"({"access_token":"ya29.t","expires_in":3599,"pad":[0)";
+  for (int i = 0; i < 100'000; ++i) text += ",0";
+  FakeServer server;
+  server.route("POST", "/token", Reply::text(text + "]}", "application/json"));
+  gc::AuthorizedUserTokenSource source(user_file(server.url("/token")), {});
+  std::string cause = "<no protocol error>";
+  try {
+    run_task([&] { return source.token(); });
+    ADD_FAILURE() << "a token";
+  } catch (const gc::GoogleError& e) {
+    try {
+      std::rethrow_if_nested(e);
+    } catch (const qorv_core::net::ProtocolError& p) {
+      cause = p.what();
+    } catch (...) {
+    }
+  }
+  EXPECT_NE(cause.find("is a JSON document of more than 1048576 bytes"), std::string::npos) << cause;
+
+  // The 100 MiB gzip bomb as the token reply, in a child whose memory may grow by at most 256 MiB.
+  server.route("POST", "/token",
+               Reply::text(qorv_test::hundred_mebibyte_bomb(), "application/json").with_header("Content-Encoding", "gzip"));
+  constexpr std::size_t kBudget = std::size_t{256} << 20;
+  const auto outcome = qorv_test::run_bounded_child(kBudget, [&]() -> std::string {
+    try {
+      run_task([&] { return source.token(); });
+    } catch (const gc::GoogleError& e) {
+      try {
+        std::rethrow_if_nested(e);
+      } catch (const qorv_core::net::ProtocolError&) {
+        return "";
+      } catch (...) {
+      }
+      return std::string("not refused by a bound: ") + e.what();
+    }
+    return "a token";
+  });
+  EXPECT_TRUE(outcome.passed) << outcome.note;
+  EXPECT_LT(outcome.peak_growth, qorv_test::kSanitized ? 3 * kBudget : kBudget);
 }
 
 // Application default credentials go only over https to googleapis.com names: a client pointed

@@ -201,6 +201,16 @@ TEST(ContentCoding, DecompressionBombIsAProtocolError) {
 
   auto message = expect_error<net::ProtocolError>(get_error(server, "/bomb", limited));
   EXPECT_NE(message.find("decodes to more than 4194304 bytes"), std::string::npos) << message;
+  // A request's own limit replaces the client's, for the decoded body and for the body as sent.
+  server.route("GET", "/plain", Reply::text(std::string(2u << 20, 'a')));
+  for (const char* path : {"/bomb", "/plain"}) {
+    SCOPED_TRACE(path);
+    expect_error<net::ProtocolError>(failure([&]() -> Task<void> {
+      net::HttpClient client;
+      co_await client.request({.url = server.url(path), .max_body_bytes = std::size_t{1} << 20});
+    }));
+  }
+  EXPECT_EQ(get(server, "/plain", {}, limited).body.size(), 2u << 20);
 
   // Streamed, the decoded bytes come in bounded pieces up to the same limit.
   std::size_t largest = 0, total = 0;

@@ -7,6 +7,7 @@
 #include "qorv_core/logging.hpp"
 #include "qorv_zavodizod/schema/credentials.hpp"
 #include "qorv_zavodizod/schema/events.hpp"
+#include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "support/run_task.hpp"
 
 // The file's own names live in this namespace, so a unity batch does not mix them with a
@@ -411,6 +412,79 @@ TEST(OpenAIResponsesInvoke, SharedOAuthCredentialsRefreshOnceAndTheSecretNeverLe
   EXPECT_EQ(request.body.find("top-secret"), std::string::npos);
   EXPECT_EQ(json::serialize(lm::OpenAIResponsesTestPeer::_builtin_config(*invoker)).find("top-secret"),
             std::string::npos);
+}
+
+// Every text a failure shows, its causes' too: text forms, debug information and raw bodies.
+std::string failure_texts(std::exception_ptr error) {
+  std::string out;
+  for (int depth = 0; error && depth < 8; ++depth) {
+    std::exception_ptr next;
+    try {
+      std::rethrow_exception(error);
+    } catch (const qorv_zavodizod::exceptions::BaseInvokerError& e) {
+      out += std::string(e.what()) + "\n" + e.str() + "\n" + e.repr() + "\n" + e.verbose() + "\n" +
+             json::serialize(e.debug_info().to_json()) + "\n";
+      next = e.cause();
+    } catch (const qorv_zavodizod::exceptions::RawProviderError& e) {
+      out += std::string(e.what()) + "\n" + (e.body ? json::serialize(*e.body) : "") + "\n";
+    } catch (const qorv_core::BaseError& e) {
+      out += std::string(e.what()) + "\n" + json::serialize(e.debug_info().to_json()) + "\n";
+      next = e.cause();
+    } catch (const std::exception& e) {
+      out += std::string(e.what()) + "\n";
+    }
+    error = next;
+  }
+  return out;
+}
+
+// The service echoes the request body, MCP tokens included, in an error reply (plain and streamed)
+// and in a failed response: every token is masked as the key is, whichever way it was given.
+TEST(OpenAIResponsesInvoke, EchoedMcpTokensAreMaskedInEveryFailureText) {
+  schema::OAuthSettings settings;
+  settings.token_url = "https://oauth.example/token";
+  settings.transport = [](const std::string&, const std::string&) -> Task<schema::OAuthHttpResponse> {
+    co_return schema::OAuthHttpResponse{200, R"({"access_token": "oauth-mcp-Tok9", "expires_in": 3600})"};
+  };
+  auto creds = schema::OAuthCredentials::create(schema::SecretStr("cid"), schema::SecretStr("client-Secret7"),
+                                                schema::SecretStr("refresh"), settings);
+  schema::AccessTokenProvider provider = []() -> Task<std::string> { co_return "provided-mcp-Tok8"; };
+  const std::vector<std::string> tokens{"static-mcp-Tok7", "provided-mcp-Tok8", "oauth-mcp-Tok9"};
+  enum class Echo { status, status_streamed, failed_response };
+  for (Echo echo : {Echo::status, Echo::status_streamed, Echo::failed_response}) {
+    SCOPED_TRACE(static_cast<int>(echo));
+    qorv_test::FakeServer server;
+    server.route("POST", "/v1/responses", [echo](const qorv_test::RecordedRequest& request) {
+      const std::string message = "Unusable tools in " + request.body;
+      if (echo != Echo::failed_response)
+        return Reply::json({{"error", {{"message", message}, {"type", "invalid_request_error"}, {"code", nullptr}}}},
+                           400);
+      json::value failed = response({}, "failed");
+      failed.as_object()["error"] = {{"message", message}, {"code", "server_error"}};
+      return Reply::json(failed);
+    });
+    lm::OpenAILMInvokerOptions options;
+    options.base.tools = std::vector<schema::LMTool>{schema::NativeTool::mcp_connector("c1", "a", tokens[0]),
+                                                     schema::NativeTool::mcp_connector("c2", "b", provider),
+                                                     schema::NativeTool::mcp_connector("c3", "c", creds)};
+    auto invoker = make(server, std::move(options));
+    lm::InvokeArgs args;
+    CollectingEmitter events;
+    if (echo == Echo::status_streamed) args.event_emitter = events.emitter;
+    std::exception_ptr error;
+    try {
+      run_task([&] { return invoker->invoke(std::string("Hi"), std::move(args)); });
+    } catch (...) {
+      error = std::current_exception();
+    }
+    ASSERT_TRUE(error);
+    ASSERT_EQ(server.requests().size(), 1u);
+    for (const auto& token : tokens) ASSERT_NE(server.requests()[0].body.find(token), std::string::npos) << token;
+    const std::string texts = failure_texts(error);
+    EXPECT_NE(texts.find("Unusable tools in"), std::string::npos) << texts;
+    EXPECT_EQ(texts.find("sk-test"), std::string::npos) << texts;
+    for (const auto& token : tokens) EXPECT_EQ(texts.find(token), std::string::npos) << token << " in " << texts;
+  }
 }
 
 TEST(OpenAIResponsesInvoke, TokenFailureStopsTheCallBeforeAnyRequest) {

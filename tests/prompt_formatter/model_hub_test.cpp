@@ -6,12 +6,14 @@
 #include <sstream>
 #include <string>
 
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/prompt_formatter.hpp"
 #include "support/env_guard.hpp"
 #include "support/fake_server.hpp"
+#include "support/run_task.hpp"
 
 // The file's own names live in this namespace, so a unity batch does not mix them with a
 // neighbour's.
@@ -150,9 +152,12 @@ TEST_F(ModelHub, FailuresNameWhereTheyLooked) {
   struct Case {
     const char* name;
     std::function<void(ModelHub&)> arrange;
-    std::vector<std::string> named;  // texts the load error's cause holds
+    std::vector<std::string> named;   // texts the load error's cause holds
+    std::vector<std::string> absent{};  // texts no text of the error shows
   };
   const std::string cache = (root_ / "cache").string();
+  std::string endpoint_with_login = server_.url();
+  endpoint_with_login.insert(endpoint_with_login.find("://") + 3, "hub-user:hub-Pass9@");
   const std::vector<Case> cases{
       {"offline with an empty cache",
        [](ModelHub& t) { t.env_.set("HF_HUB_OFFLINE", "1"); },
@@ -163,6 +168,20 @@ TEST_F(ModelHub, FailuresNameWhereTheyLooked) {
          t.serve_llama(Reply::text("", "text/plain", 401).with_header("X-Error-Code", "GatedRepo"));
        },
        {cache, "/meta-llama/Meta-Llama-3.1-8B-Instruct/resolve/main/", "401", "HF_TOKEN"}},
+      {"an endpoint holding a login",
+       [&](ModelHub& t) {
+         t.env_.set("HF_ENDPOINT", endpoint_with_login);
+         t.server_.route("HEAD", std::string(kRepoPath) + "tokenizer_config.json", Reply::text("", "text/plain", 500));
+       },
+       {"500", "127.0.0.1", "/resolve/main/tokenizer_config.json"},
+       {"hub-Pass9", "hub-user"}},
+      {"a commit too long for a file name",
+       [](ModelHub& t) {
+         t.server_.route("HEAD", std::string(kRepoPath) + "tokenizer_config.json",
+                         Reply::text("").with_header("X-Repo-Commit", std::string(300, 'a')));
+         t.server_.route("GET", std::string(kRepoPath) + "tokenizer_config.json", Reply::text("{}", "application/json"));
+       },
+       {"the model-hub cache could not be written"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,8 +195,36 @@ TEST_F(ModelHub, FailuresNameWhereTheyLooked) {
       EXPECT_EQ(e.code(), "QORV-INF-OS");
       const std::string cause = pop_cause_message(e);
       for (const auto& text : c.named) EXPECT_NE(cause.find(text), std::string::npos) << text << " in " << cause;
+      const std::string shown = cause + e.what() + boost::json::serialize(e.debug_info().to_json());
+      for (const auto& text : c.absent) EXPECT_EQ(shown.find(text), std::string::npos) << text << " in " << shown;
     }
   }
+}
+
+// Construction is a blocking call wherever it is made: inside a coroutine the download runs on a
+// loop of its own, and a failure of the hub is what the error shows.
+TEST_F(ModelHub, AFormatterBuiltInsideACoroutineWaitsForTheDownload) {
+  serve_llama();
+  env_.set("HF_HUB_CACHE", (root_ / "cache").string());
+  const std::string rendered = qorv_test::run_task([]() -> qorv_core::Task<std::string> {
+    pf::LlamaPromptFormatter llama;
+    co_return llama.format({Message::system("S")});
+  });
+  EXPECT_EQ(rendered.substr(0, 17), "<|begin_of_text|>");
+  EXPECT_EQ(server_.requests().size(), 3u);
+
+  env_.set("HF_HUB_CACHE", (root_ / "other-cache").string());
+  server_.route("HEAD", std::string(kRepoPath) + "tokenizer_config.json", Reply::text("", "text/plain", 503));
+  const std::string shown = qorv_test::run_task([this]() -> qorv_core::Task<std::string> {
+    try {
+      pf::LlamaPromptFormatter llama;
+    } catch (const ZavodizodOSError& e) {
+      co_return pop_cause_message(e) + "\n" + boost::json::serialize(e.debug_info().to_json());
+    }
+    co_return "loaded";
+  });
+  EXPECT_NE(shown.find("the model hub answered 503"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("run_sync"), std::string::npos) << shown;
 }
 
 }  // namespace model_hub_test

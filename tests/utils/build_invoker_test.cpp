@@ -139,7 +139,7 @@ TEST(BuildInvoker, LogLineHoldsNoSecret) {
   const std::vector<std::string> secrets{"sk-live-123",     "AKIAEXAMPLE",        "wJalrXUtnFEMI",  "pk-portkey-9",
                                          "prov-key-7",      "jwe-top-secret",     "tok-query-5",    "pass-in-url",
                                          "Bearer abc.def",  "-----BEGIN PRIVATE KEY-----\nMIIE", "mcp-token-1",
-                                         "refresh-tok-2",   "cookie-val"};
+                                         "refresh-tok-2",   "cookie-val",         "whatever-Val1",  "pat-Misspelt2"};
   AnyMap config{
       {"api_key", "sk-live-123"},
       {"access_key_id", "AKIAEXAMPLE"},
@@ -148,6 +148,9 @@ TEST(BuildInvoker, LogLineHoldsNoSecret) {
       {"provider_api_key", "prov-key-7"},
       {"jwe_secret_or_config", "jwe-top-secret"},
       {"default_headers", AnyMap{{"Authorization", "Bearer abc.def"}, {"X-Api-Key", "sk-live-123"}, {"Cookie", "cookie-val"}}},
+      // Headers of any name and misspelt connection settings: the errors mask them, so does the line.
+      {"client_kwargs", AnyMap{{"default_headers", AnyMap{{"X-Whatever", "whatever-Val1"}}}}},
+      {"connection_config", AnyMap{{"account", "myorg-acct"}, {"tokn", "pat-Misspelt2"}}},
       {"credentials_info", AnyMap{{"private_key", "-----BEGIN PRIVATE KEY-----\nMIIE"}}},
       {"model_kwargs", AnyMap{{"openai_api_key", "sk-live-123"}, {"max_tokens", 100}}},
       {"tools", u::ValueList{AnyMap{{"type", "mcp_server"}, {"auth", "mcp-token-1"}}}},
@@ -168,6 +171,7 @@ TEST(BuildInvoker, LogLineHoldsNoSecret) {
   EXPECT_EQ(line.find("'api_key'"), std::string::npos);
   EXPECT_NE(line.find("'temperature': 0.2"), std::string::npos);
   EXPECT_NE(line.find("'max_tokens': 100"), std::string::npos);
+  EXPECT_NE(line.find("'account': 'myorg-acct'"), std::string::npos) << line;
   EXPECT_NE(line.find("https://proxy.example/v1?token=***"), std::string::npos) << line;
 }
 

@@ -134,14 +134,14 @@ auto asyncify(F fn) {
   };
 }
 
-// Runs the task made by `factory()` to completion on a private io_context on another thread
-// and returns its result or rethrows its error. Refused with RuntimeError on a thread that is
-// running an Asio event loop (other than a worker-pool blocking call).
+// Runs the task made by `factory()` to completion on a private io_context on another thread,
+// the calling thread waiting for it, and returns its result or rethrows its error. Also on a
+// thread that runs an event loop, whose loop then waits too: for a task that uses nothing of the
+// caller's loop (a blocking call the caller asked for).
 template <class F>
-auto run_sync(F&& factory) {
+auto run_on_private_loop(F&& factory) {
   using TaskT = std::invoke_result_t<F&>;
   using R = typename TaskT::value_type;
-  detail::ensure_can_block("run_sync");
   boost::asio::io_context ctx;
   std::optional<detail::stored_t<R>> result;
   std::exception_ptr error;
@@ -150,6 +150,14 @@ auto run_sync(F&& factory) {
   detail::run_private_loop(ctx);
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<R>) return std::move(*result);
+}
+
+// As run_on_private_loop, refused with RuntimeError on a thread that is running an Asio event loop
+// (other than a worker-pool blocking call).
+template <class F>
+auto run_sync(F&& factory) {
+  detail::ensure_can_block("run_sync");
+  return run_on_private_loop(std::forward<F>(factory));
 }
 
 // Returns a blocking callable with fn's arguments that runs fn's task through run_sync.

@@ -27,6 +27,13 @@ boost::json::value parse_json(boost::json::string_view text, std::error_code& ec
 boost::json::value parse_json(boost::json::string_view text, boost::json::storage_ptr sp = {},
                               const boost::json::parse_options& options = {});
 
+// As parse_json, for a document that may take at most `max_bytes` once built: each value, key and
+// container counts as one boost::json::value, strings and keys also by their length. Beyond that
+// the parse stops with `ec` == std::errc::value_too_large, so a text of many tiny values (a
+// reply that decodes to "[0,0,0,...]") costs no more than the bound.
+boost::json::value parse_json_within(boost::json::string_view text, std::size_t max_bytes, boost::json::error_code& ec,
+                                     boost::json::storage_ptr sp = {});
+
 // A reusable parser, as boost::json::parser, for callers that parse many documents.
 class JsonParser {
  public:

@@ -485,8 +485,9 @@ Task<std::unique_ptr<Exchange>> ClientImpl::send_once(const HttpRequest& req, co
       if (reused) continue;
       throw ConnectionError(fmt::format("The connection to {} closed while sending the request.", url_text));
     }
+    const std::size_t max_body_bytes = req.max_body_bytes.value_or(options.max_body_bytes);
     auto exchange = std::make_unique<Exchange>(
-        HttpParserLimits{options.max_header_bytes, options.max_body_bytes, options.max_interim_responses},
+        HttpParserLimits{options.max_header_bytes, max_body_bytes, options.max_interim_responses},
         req.method == "HEAD");
     exchange->client = shared_from_this();
     exchange->conn = std::move(conn);
@@ -496,7 +497,7 @@ Task<std::unique_ptr<Exchange>> ClientImpl::send_once(const HttpRequest& req, co
     exchange->method = req.method;
     exchange->read_timeout = read_timeout;
     exchange->deadline = deadline;
-    exchange->max_body_bytes = options.max_body_bytes;
+    exchange->max_body_bytes = max_body_bytes;
     if (!co_await exchange->read_header(reused)) continue;
     exchange->set_up_decoding(req);
     co_return exchange;

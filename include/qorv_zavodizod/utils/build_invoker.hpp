@@ -98,7 +98,9 @@ void _process_dict_credentials(const AnyMap& credentials, schema::ModelProvider 
 
 // The configuration as it may be logged: secret-looking keys (keys, secrets, tokens,
 // passwords, credentials, authorisation, private keys ...) masked at any depth, URLs without
-// user-info, query values or fragment, and bearer tokens and PEM blocks masked wherever they are.
+// user-info, query values or fragment, and bearer tokens and PEM blocks masked wherever they are;
+// every value of a "default_headers" or "extra_headers" map, and of a "connection_config" map every
+// value but those of the plain Snowflake settings (account, user, warehouse, host, ...).
 AnyMap redact_config_for_log(const AnyMap& config);
 
 // Builds the invoker for the identifier's provider from the table. Throws ZavodizodValueError

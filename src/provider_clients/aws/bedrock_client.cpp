@@ -196,7 +196,7 @@ Task<json::value> BedrockClient::call_json(std::string_view operation, net::Http
   const net::HttpResponse response = co_await api_.send_unchecked(std::move(request), &sent);
   if (response.status >= 400) throw make_client_error(operation, response.status, response.headers, response.body, sent);
   json::error_code ec;
-  json::value reply = qorv_core::parse_json(response.body, ec, reply_storage(response.body.size()));
+  json::value reply = api_.read_reply(response, ec);
   if (ec || !reply.is_object()) not_json(response.status, response.headers, "The response body is not a JSON object.");
   co_return reply;
 }
@@ -223,7 +223,7 @@ Task<ConverseStream> BedrockClient::converse_stream(std::string_view model_id, j
     const net::Headers headers = stream.headers();
     std::string body;
     try {
-      body = co_await stream.read_all();
+      body = co_await api_.read_body(stream);
     } catch (const net::NetworkError&) {
       // The status says enough.
     }

@@ -51,9 +51,13 @@ bool host_label(std::string_view text) {
   return true;
 }
 
+// What a credential endpoint's reply (a few kilobytes) may cost: its decoded body and its document.
+constexpr std::size_t kMaxCredentialReplyBytes = std::size_t{1} << 20;
+
 ApiClientOptions client_options(std::shared_ptr<net::HttpClient> http, std::string base_url,
                                 std::optional<double> timeout, std::vector<std::string> secrets, std::string name) {
   ApiClientOptions o;
+  o.max_reply_bytes = o.max_reply_document_bytes = kMaxCredentialReplyBytes;
   o.base_url = std::move(base_url);
   o.timeout = timeout;
   o.http_client = std::move(http);

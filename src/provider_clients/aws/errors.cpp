@@ -2,6 +2,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include "qorv_core/json_parse.hpp"
+
 namespace qorv_zavodizod::provider_clients::aws {
 
 namespace json = boost::json;
@@ -77,7 +79,7 @@ AwsError make_local_error(std::string_view kind, const std::string& message) {
 AwsError make_client_error(std::string_view operation, int status, const qorv_core::net::Headers& headers,
                            std::string_view body, std::span<const std::string> credentials) {
   json::error_code ec;
-  const json::value parsed = json::parse(body, ec);
+  const json::value parsed = qorv_core::parse_json_within(body, MAX_ERROR_DOCUMENT_BYTES, ec);
   std::string code;
   if (auto type = headers.get("x-amzn-ErrorType"); type && !type->empty()) code = type->substr(0, type->find(':'));
   if (code.empty() && !ec) {

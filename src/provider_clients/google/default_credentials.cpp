@@ -107,6 +107,7 @@ AuthorizedUserTokenSource::AuthorizedUserTokenSource(const json::object& info, D
 
 Task<AccessTokenSource::Fetched> AuthorizedUserTokenSource::fetch() {
   ApiClientOptions o;
+  o.max_reply_bytes = o.max_reply_document_bytes = MAX_TOKEN_REPLY_BYTES;
   o.base_url = token_uri_;
   o.timeout = options_.timeout;
   o.http_client = options_.http_client;
@@ -144,6 +145,7 @@ MetadataTokenSource::MetadataTokenSource(DefaultCredentialsOptions options)
 
 Task<net::HttpResponse> MetadataTokenSource::get(std::string path) {
   ApiClientOptions o;
+  o.max_reply_bytes = o.max_reply_document_bytes = MAX_TOKEN_REPLY_BYTES;
   o.base_url = "http://" + host_;
   o.timeout = std::max(0.001, options_.metadata_timeout.count() / 1000.0);
   o.http_client = options_.http_client;
@@ -175,6 +177,7 @@ Task<net::HttpResponse> MetadataTokenSource::get(std::string path) {
 Task<AccessTokenSource::Fetched> MetadataTokenSource::fetch() {
   const net::HttpResponse response = co_await get(std::string(kTokenPath));
   ApiClientOptions o;
+  o.max_reply_bytes = o.max_reply_document_bytes = MAX_TOKEN_REPLY_BYTES;
   o.base_url = "http://" + host_;
   o.http_client = options_.http_client;
   o.errors = error_policy();

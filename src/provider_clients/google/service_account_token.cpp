@@ -155,6 +155,7 @@ Task<AccessTokenSource::Fetched> ServiceAccountTokenSource::fetch() {
   const std::string assertion = credentials_->make_assertion();
   // A client per exchange, so that this assertion is masked in its errors.
   ApiClientOptions o;
+  o.max_reply_bytes = o.max_reply_document_bytes = MAX_TOKEN_REPLY_BYTES;
   o.base_url = *options_.token_uri;
   o.timeout = options_.timeout;
   o.http_client = options_.http_client;

@@ -24,6 +24,8 @@ namespace qorv_zavodizod::provider_clients::google {
 inline constexpr std::string_view CLOUD_PLATFORM_SCOPE = "https://www.googleapis.com/auth/cloud-platform";
 // A cached token is renewed this long before the expiry the endpoint announced.
 inline constexpr std::chrono::seconds TOKEN_REFRESH_MARGIN{60};
+// What a token exchange's reply (a few kilobytes) may cost: its decoded body and its document.
+inline constexpr std::size_t MAX_TOKEN_REPLY_BYTES = std::size_t{1} << 20;
 
 class AccessTokenSource {
  public:

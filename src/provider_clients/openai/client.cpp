@@ -16,6 +16,20 @@ using qorv_core::Task;
 
 namespace {
 
+// The tokens of MCP tools, which the service passes on to their servers.
+void mcp_tokens(const json::object& body, std::vector<std::string>& secrets) {
+  const json::value* tools = body.if_contains("tools");
+  if (tools == nullptr || !tools->is_array()) return;
+  for (const json::value& tool : tools->get_array()) {
+    const json::object* entry = tool.if_object();
+    if (entry == nullptr) continue;
+    const json::value* type = entry->if_contains("type");
+    const json::value* token = entry->if_contains("authorization");
+    if (type != nullptr && *type == "mcp" && token != nullptr && token->is_string() && !token->get_string().empty())
+      secrets.emplace_back(token->get_string());
+  }
+}
+
 // Checks the options in the order callers rely on (the key first) and makes the shared client's.
 ApiClientOptions api_options(ClientOptions options) {
   std::string base_url = options.base_url ? std::move(*options.base_url) : std::string(constants::OPENAI_DEFAULT_URL);
@@ -26,6 +40,7 @@ ApiClientOptions api_options(ClientOptions options) {
   o.timeout = options.timeout;
   o.http_client = std::move(options.http_client);
   o.max_retries = options.max_retries;
+  o.max_reply_bytes = MAX_REPLY_BYTES;
   o.default_headers.add("Accept", "application/json");
   o.default_headers.add("Content-Type", "application/json");
   if (options.organization) o.default_headers.add("OpenAI-Organization", *options.organization);
@@ -35,6 +50,7 @@ ApiClientOptions api_options(ClientOptions options) {
   o.auth = options.key_header.empty() ? AuthPolicy::bearer(std::move(*key))
                                       : AuthPolicy::key_header(std::move(options.key_header), std::move(*key));
   o.errors = error_policy();
+  o.body_secrets = mcp_tokens;
   o.name = "OpenAI";
   return o;
 }

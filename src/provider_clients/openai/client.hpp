@@ -33,6 +33,9 @@ inline constexpr KeyVariable API_KEY_VARIABLE{.name = API_KEY_ENV,
                                               .home_url = constants::OPENAI_DEFAULT_URL,
                                               .placeholder = "EMPTY"};
 using provider_clients::DEFAULT_TIMEOUT_SECONDS;
+// The longest JSON reply: an embeddings reply of 2,048 inputs of 3,072 numbers is about 80 MB of
+// text (150 MB indented), read into the vectors without a document.
+inline constexpr std::size_t MAX_REPLY_BYTES = std::size_t{192} << 20;
 
 struct ClientOptions {
   // None: the value of OPENAI_API_KEY when the base URL is OpenAI's ("EMPTY" elsewhere).

@@ -47,6 +47,8 @@ struct HttpRequest {
   // Values masked in the texts of this request's errors besides the proxy's credentials (caller-given
   // header values): neither sent nor shown.
   std::vector<std::string> secrets{};
+  // Overrides the client's max_body_bytes for this request (the body as it arrives and as decoded).
+  std::optional<std::size_t> max_body_bytes{};
 };
 
 struct HttpResponse {

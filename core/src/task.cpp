@@ -1,6 +1,8 @@
 #include "qorv_core/task.hpp"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace qorv_core {
@@ -15,5 +17,23 @@ bool is_cancellation(const std::exception_ptr& error) noexcept {
     return false;
   }
 }
+
+namespace detail {
+
+namespace {
+using IoExecutor = boost::asio::io_context::executor_type;
+}  // namespace
+
+bool runs_serially(const boost::asio::any_io_executor& ex) noexcept {
+  return ex.target<boost::asio::strand<IoExecutor>>() != nullptr ||
+         ex.target<boost::asio::strand<boost::asio::any_io_executor>>() != nullptr;
+}
+
+boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<IoExecutor>()) return boost::asio::make_strand(*io);
+  return boost::asio::make_strand(ex);
+}
+
+}  // namespace detail
 
 }  // namespace qorv_core

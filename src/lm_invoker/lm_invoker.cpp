@@ -1,6 +1,8 @@
 // BaseLMInvoker: construction, settings, setters and namespaces.
+
 #include "qorv_zavodizod/lm_invoker/lm_invoker.hpp"
 
+#include <mutex>
 #include <typeinfo>
 
 #include <boost/asio/post.hpp>
@@ -154,6 +156,8 @@ std::shared_ptr<BaseLMInvoker> BaseLMInvoker::_clone() const { return nullptr; }
 const qorv_core::Logger& BaseLMInvoker::_logger() const { return *_logger_ptr(); }
 
 std::shared_ptr<const qorv_core::Logger> BaseLMInvoker::_logger_ptr() const {
+  static std::mutex lazy;  // the first calls of a shared invoker may run on several threads
+  std::lock_guard lock(lazy);
   if (!logger_instance_) logger_instance_ = qorv_core::LoggerManager{}.get_logger(info_->class_name);
   return logger_instance_;
 }

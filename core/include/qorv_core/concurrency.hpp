@@ -1,9 +1,9 @@
 // Concurrency helpers on Asio coroutines: blocking/async bridges, concurrent gathering,
 // task groups, an async mutex and an async semaphore.
 //
-// Children of a gather or task group run on the awaiting coroutine's executor. That executor,
-// like the one that uses an AsyncMutex or AsyncSemaphore, must not run handlers concurrently
-// (an io_context run by one thread, or a strand).
+// Children of a gather or task group run on the awaiting coroutine's executor, which must not run
+// handlers concurrently (an io_context run by one thread, or a strand; the library's public calls
+// run on a strand of their own). An AsyncMutex or AsyncSemaphore may be shared across threads.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +11,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <tuple>
 #include <type_traits>
@@ -219,10 +220,13 @@ class TaskGroup {
   std::shared_ptr<detail::ChildSet> children_;
 };
 
-// Counting semaphore for coroutines; waiters are served first come, first served.
+// Counting semaphore for coroutines; waiters are served first come, first served. Safe to share
+// between coroutines on different threads: a released unit resumes its waiter on the waiter's
+// own executor.
 class AsyncSemaphore {
  public:
   explicit AsyncSemaphore(std::size_t initial);
+  ~AsyncSemaphore();
   AsyncSemaphore(const AsyncSemaphore&) = delete;
   AsyncSemaphore& operator=(const AsyncSemaphore&) = delete;
 
@@ -231,15 +235,17 @@ class AsyncSemaphore {
   bool try_acquire() noexcept;
   // Returns a unit, handing it to the oldest waiter when there is one.
   void release();
-  std::size_t available() const noexcept { return count_; }
+  std::size_t available() const noexcept;
+
+  struct Waiter;
 
  private:
-  struct Waiter {
-    boost::asio::steady_timer* timer;
-    bool granted = false;
-  };
+  // Drops the front waiters that were cancelled; the lock is held.
+  void drop_cancelled() noexcept;
+
+  mutable std::mutex mutex_;
   std::size_t count_;
-  std::list<Waiter*> waiters_;
+  std::list<std::shared_ptr<Waiter>> waiters_;
 };
 
 class AsyncMutex;

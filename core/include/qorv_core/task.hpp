@@ -3,11 +3,14 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace qorv_core {
@@ -19,17 +22,41 @@ using Task = boost::asio::awaitable<T>;
 // True when the error is a cancellation (Asio's operation_aborted or a cancelled task).
 bool is_cancellation(const std::exception_ptr& error) noexcept;
 
+namespace detail {
+
+// True when `ex` never runs two handlers at once (a strand).
+bool runs_serially(const boost::asio::any_io_executor& ex) noexcept;
+// A new strand on the executor `ex`.
+boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& ex);
+
+// Awaits `task` into `*slot`, which outlives it in the awaiting frame (co_spawn needs results
+// that are default-constructible).
+template <class T>
+Task<void> await_into(Task<T> task, std::optional<T>* slot) {
+  slot->emplace(co_await std::move(task));
+}
+
+}  // namespace detail
+
 // Awaits `task` while its frame holds `owner`. A member coroutine's frame holds only `this` and
 // starts lazily, so a public coroutine of a shared-owned object returns
 // `keep_alive(weak_from_this().lock(), body(...))`: the object then lives until the call ends,
 // even when the caller dropped its last reference before awaiting. A null owner keeps nothing.
+//
+// The task runs on a strand: the caller's executor when it is one, else a new strand of it. The
+// operations a call runs side by side (an attempt and its timer, gathered tool runs) then never
+// run at once, also when the caller's executor is an io_context run by several threads.
 template <class T>
 Task<T> keep_alive([[maybe_unused]] std::shared_ptr<const void> owner, Task<T> task) {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  if (detail::runs_serially(ex)) co_return co_await std::move(task);
   if constexpr (std::is_void_v<T>) {
-    co_await std::move(task);
-    co_return;
+    co_await boost::asio::co_spawn(detail::new_strand(ex), std::move(task), boost::asio::use_awaitable);
   } else {
-    co_return co_await std::move(task);
+    std::optional<T> result;
+    co_await boost::asio::co_spawn(detail::new_strand(ex), detail::await_into(std::move(task), &result),
+                                   boost::asio::use_awaitable);
+    co_return std::move(*result);
   }
 }
 

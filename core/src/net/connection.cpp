@@ -7,10 +7,12 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/verify_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
@@ -126,6 +128,14 @@ std::vector<std::string> certificate_names(X509* cert) {
   return names;
 }
 
+// A new strand on the context `ex` runs on (not on `ex` itself, which may be another call's strand).
+asio::any_io_executor own_strand(const asio::any_io_executor& ex) {
+  using IoExecutor = asio::io_context::executor_type;
+  if (const auto* strand = ex.target<asio::strand<IoExecutor>>()) return asio::make_strand(strand->get_inner_executor());
+  if (const auto* io = ex.target<IoExecutor>()) return asio::make_strand(*io);
+  return asio::make_strand(ex);
+}
+
 bool is_closed_stream(const boost::system::error_code& ec) {
   return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
          ec == asio::error::connection_aborted || ec == ssl::error::stream_truncated;
@@ -173,9 +183,9 @@ Origin make_origin(const boost::urls::url_view& url, const HttpClientOptions& op
   return o;
 }
 
-Connection::Connection(asio::any_io_executor ex, ssl::context* tls_context)
-    : tls_context_(tls_context), deadline_(ex) {
-  socket_.emplace(std::move(ex));
+Connection::Connection(const asio::any_io_executor& ex, ssl::context* tls_context)
+    : tls_context_(tls_context), deadline_(own_strand(ex)) {
+  socket_.emplace(deadline_.get_executor());
 }
 
 Task<std::vector<tcp::endpoint>> Connection::resolve(const std::string& host, std::uint16_t port,

@@ -50,9 +50,13 @@ struct Origin {
 // percent-decoding), so that no control character or separator reaches a header.
 Origin make_origin(const boost::urls::url_view& url, const HttpClientOptions& options, bool websocket = false);
 
+// One call at a time uses a connection, from any executor of the context it was made on. Its socket
+// and timer live on a strand of their own, so that the two sides of a timed operation (whose
+// completions run on the I/O objects' executor) never run at once, also when the call's executor
+// is a multi-threaded io_context.
 class Connection {
  public:
-  Connection(asio::any_io_executor ex, ssl::context* tls_context);
+  Connection(const asio::any_io_executor& ex, ssl::context* tls_context);
 
   // Connects (through the origin's proxy and its tunnel when it has one) and runs the TLS
   // handshake; url_text is already redacted. The options give the resolver and the address policy.
@@ -72,7 +76,8 @@ class Connection {
   bool truncated() const noexcept { return truncated_; }
   void close() noexcept;
 
-  asio::any_io_executor get_executor() { return socket_->get_executor(); }
+  // The connection's own strand.
+  asio::any_io_executor get_executor() { return deadline_.get_executor(); }
   bool tls() const noexcept { return tls_ != nullptr; }
   // Hands the stream over (used for WebSocket upgrades).
   tcp::socket take_socket() {

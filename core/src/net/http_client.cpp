@@ -432,10 +432,12 @@ void ClientImpl::check_open() const {
   if (closed) throw RuntimeError("The HTTP client is closed.");
 }
 
+// A connection made on any executor of the call's context serves it: its I/O runs on its own strand.
 std::unique_ptr<Connection> ClientImpl::acquire(const std::string& key, const asio::any_io_executor& ex) {
+  const asio::execution_context* context = &asio::query(ex, asio::execution::context);
   std::lock_guard lock(mutex);
   for (auto it = idle.begin(); it != idle.end(); ++it) {
-    if (it->first == key && it->second->get_executor() == ex) {
+    if (it->first == key && &asio::query(it->second->get_executor(), asio::execution::context) == context) {
       auto conn = std::move(it->second);
       idle.erase(it);
       return conn;

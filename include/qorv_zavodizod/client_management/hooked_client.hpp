@@ -4,6 +4,7 @@
 #pragma once
 
 #include <concepts>
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -220,7 +221,8 @@ class HookedClient : public HookedClientBase {
  private:
   std::shared_ptr<Raw> raw_client_;
   TeardownHook<Raw> _teardown;
-  bool _closed = false;
+  // Read by every call (is_closed) on any thread, set under _close_lock.
+  std::atomic<bool> _closed{false};
   qorv_core::AsyncMutex _close_lock;
 };
 

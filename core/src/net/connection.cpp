@@ -129,7 +129,7 @@ std::vector<std::string> certificate_names(X509* cert) {
 }
 
 // A new strand on the context `ex` runs on (not on `ex` itself, which may be another call's strand).
-asio::any_io_executor own_strand(const asio::any_io_executor& ex) {
+asio::any_io_executor strand_on_context(const asio::any_io_executor& ex) {
   using IoExecutor = asio::io_context::executor_type;
   if (const auto* strand = ex.target<asio::strand<IoExecutor>>()) return asio::make_strand(strand->get_inner_executor());
   if (const auto* io = ex.target<IoExecutor>()) return asio::make_strand(*io);
@@ -183,8 +183,8 @@ Origin make_origin(const boost::urls::url_view& url, const HttpClientOptions& op
   return o;
 }
 
-Connection::Connection(const asio::any_io_executor& ex, ssl::context* tls_context)
-    : tls_context_(tls_context), deadline_(own_strand(ex)) {
+Connection::Connection(const asio::any_io_executor& ex, ssl::context* tls_context, bool own_strand)
+    : tls_context_(tls_context), deadline_(own_strand ? strand_on_context(ex) : ex) {
   socket_.emplace(deadline_.get_executor());
 }
 

@@ -50,13 +50,13 @@ struct Origin {
 // percent-decoding), so that no control character or separator reaches a header.
 Origin make_origin(const boost::urls::url_view& url, const HttpClientOptions& options, bool websocket = false);
 
-// One call at a time uses a connection, from any executor of the context it was made on. Its socket
-// and timer live on a strand of their own, so that the two sides of a timed operation (whose
-// completions run on the I/O objects' executor) never run at once, also when the call's executor
-// is a multi-threaded io_context.
+// One call at a time uses a connection. The two sides of a timed operation complete on the I/O
+// objects' executor: `ex` itself, or with `own_strand` (pooled connections) a new strand on `ex`'s
+// context, so that they never run at once on a multi-threaded io_context and the connection may
+// serve a call on any executor of that context.
 class Connection {
  public:
-  Connection(const asio::any_io_executor& ex, ssl::context* tls_context);
+  Connection(const asio::any_io_executor& ex, ssl::context* tls_context, bool own_strand = false);
 
   // Connects (through the origin's proxy and its tunnel when it has one) and runs the TLS
   // handshake; url_text is already redacted. The options give the resolver and the address policy.
@@ -76,7 +76,7 @@ class Connection {
   bool truncated() const noexcept { return truncated_; }
   void close() noexcept;
 
-  // The connection's own strand.
+  // The executor its I/O completes on.
   asio::any_io_executor get_executor() { return deadline_.get_executor(); }
   bool tls() const noexcept { return tls_ != nullptr; }
   // Hands the stream over (used for WebSocket upgrades).

@@ -473,7 +473,7 @@ Task<std::unique_ptr<Exchange>> ClientImpl::send_once(const HttpRequest& req, co
     bool written = false;
     try {
       if (!conn) {
-        conn = std::make_unique<Connection>(ex, origin.tls ? &tls_context() : nullptr);
+        conn = std::make_unique<Connection>(ex, origin.tls ? &tls_context() : nullptr, true);
         co_await conn->connect(origin, options, deadline.cap(connect_timeout, url_text), url_text);
       }
       head = build_head(req, origin, target, options.keep_alive);

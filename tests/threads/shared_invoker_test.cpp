@@ -92,8 +92,8 @@ TEST_P(SharedInvoker, ConcurrentCallsFromFourThreadsEachGetTheirAnswer) {
   qorv_test::FakeServer server;
   server.route("POST", "/v1/chat/completions", chat_completions(answer_script()));
   auto invoker = shared_invoker(server, c.persistent);
-  constexpr int kBursts = 3;
-  constexpr int kCallsPerBurst = 40;
+  constexpr int kBursts = 4;
+  constexpr int kCallsPerBurst = 100;
   ThreadPool pool;
   for (int burst = 0; burst < kBursts; ++burst) {
     std::vector<std::future<std::string>> calls;

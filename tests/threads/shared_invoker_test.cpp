@@ -1,8 +1,9 @@
 // One invoker shared by calls on an io_context run by several threads, as a server shares it
 // between its requests: every call completes with its own answer, with the calls spawned on the
 // io_context's executor itself or each on a strand of its own, and (under the tsan preset) without
-// a data race. A persistent invoker reuses its idle connection whichever strand the next call is on.
-#include <atomic>
+// a data race. A persistent invoker reuses its idle connection whichever strand the next call is on,
+// and the async mutex guarding what calls share serves coroutines on any thread.
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <string>
@@ -12,11 +13,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "provider_clients_openai/fake_chat.hpp"
+#include "qorv_core/concurrency.hpp"
 #include "qorv_zavodizod/lm_invoker/openai_chat_completions_lm_invoker.hpp"
 #include "support/events.hpp"
 
@@ -134,6 +138,33 @@ TEST(SharedInvokerPool, SequentialCallsFromDifferentStrandsReuseOneConnection) {
     EXPECT_EQ(server.connections_accepted(), 1u);
     EXPECT_EQ(server.requests().size(), 20u);
   }
+}
+
+// An AsyncMutex shared by coroutines on the io_context's executor itself, run by four threads:
+// one holder at a time, across a suspension inside the lock, and every waiter served.
+TEST(SharedAsyncMutex, ExcludesCoroutinesOnDifferentThreads) {
+  qorv_core::AsyncMutex mutex;
+  int inside = 0, max_inside = 0, done = 0;  // touched only under the lock
+  constexpr int kCoroutines = 200;
+  {
+    ThreadPool pool;
+    std::vector<std::future<void>> all;
+    for (int i = 0; i < kCoroutines; ++i)
+      all.push_back(asio::co_spawn(
+          pool.io(),
+          [&]() -> qorv_core::Task<void> {
+            auto guard = co_await mutex.scoped_lock();
+            max_inside = std::max(max_inside, ++inside);
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            --inside;
+            ++done;
+          },
+          asio::use_future));
+    for (auto& f : all) f.get();
+  }
+  EXPECT_EQ(max_inside, 1);
+  EXPECT_EQ(done, kCoroutines);
+  EXPECT_FALSE(mutex.locked());
 }
 
 }  // namespace

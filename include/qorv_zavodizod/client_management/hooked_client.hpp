@@ -3,8 +3,8 @@
 // own scope when it has one. The raw client is reached through raw_client() or `->`.
 #pragma once
 
-#include <concepts>
 #include <atomic>
+#include <concepts>
 #include <exception>
 #include <functional>
 #include <memory>

@@ -131,11 +131,19 @@ Task<void> ChildSet::wait() {
 
 }  // namespace detail
 
-Task<void> parallel_gather(std::vector<Task<void>> tasks) {
+namespace {
+
+Task<void> gather_void_here(std::vector<Task<void>> tasks) {
   if (tasks.empty()) co_return;
   auto children = std::make_shared<detail::ChildSet>(co_await asio::this_coro::executor);
   for (auto& task : tasks) children->spawn(std::move(task));
   co_await children->wait();
+}
+
+}  // namespace
+
+Task<void> parallel_gather(std::vector<Task<void>> tasks) {
+  return detail::on_strand(gather_void_here(std::move(tasks)));
 }
 
 TaskGroup::TaskGroup(asio::any_io_executor ex) : children_(std::make_shared<detail::ChildSet>(std::move(ex))) {}

@@ -34,6 +34,10 @@ boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& ex) 
   return boost::asio::make_strand(ex);
 }
 
+boost::asio::any_io_executor serial_executor(const boost::asio::any_io_executor& ex) {
+  return runs_serially(ex) ? ex : new_strand(ex);
+}
+
 }  // namespace detail
 
 }  // namespace qorv_core

@@ -1,9 +1,10 @@
 // Concurrency helpers on Asio coroutines: blocking/async bridges, concurrent gathering,
 // task groups, an async mutex and an async semaphore.
 //
-// Children of a gather or task group run on the awaiting coroutine's executor, which must not run
-// handlers concurrently (an io_context run by one thread, or a strand; the library's public calls
-// run on a strand of their own). An AsyncMutex or AsyncSemaphore may be shared across threads.
+// The children of a gather run on a strand (the awaiting coroutine's executor when it is one). A
+// task group's children run on the executor it is given, which must not run handlers concurrently
+// (an io_context run by one thread, or a strand). An AsyncMutex or AsyncSemaphore may be shared
+// across threads.
 #pragma once
 
 #include <cstddef>
@@ -161,38 +162,51 @@ auto syncify(F fn) {
   };
 }
 
-// Runs the tasks concurrently on the current executor and returns their results in argument
-// order (std::monostate for void tasks). On the first failure the other tasks are cancelled;
-// every task has finished before the first failure is rethrown.
+namespace detail {
+
 template <class... T>
-Task<std::tuple<detail::stored_t<T>...>> parallel_gather(Task<T>... tasks) {
-  std::tuple<std::optional<detail::stored_t<T>>...> slots;
+Task<std::tuple<stored_t<T>...>> gather_here(Task<T>... tasks) {
+  std::tuple<std::optional<stored_t<T>>...> slots;
   if constexpr (sizeof...(T) > 0) {
-    auto children = std::make_shared<detail::ChildSet>(co_await boost::asio::this_coro::executor);
+    auto children = std::make_shared<ChildSet>(co_await boost::asio::this_coro::executor);
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (children->spawn(detail::store_result<T>(std::move(tasks), std::get<I>(slots))), ...);
+      (children->spawn(store_result<T>(std::move(tasks), std::get<I>(slots))), ...);
     }(std::index_sequence_for<T...>{});
     co_await children->wait();
   }
-  co_return std::apply([](auto&... slot) { return std::tuple<detail::stored_t<T>...>(std::move(*slot)...); },
-                       slots);
+  co_return std::apply([](auto&... slot) { return std::tuple<stored_t<T>...>(std::move(*slot)...); }, slots);
 }
 
-// Ranged form: results in the order of `tasks`.
 template <class T>
-  requires(!std::is_void_v<T>)
-Task<std::vector<T>> parallel_gather(std::vector<Task<T>> tasks) {
+Task<std::vector<T>> gather_here(std::vector<Task<T>> tasks) {
   std::vector<std::optional<T>> slots(tasks.size());
   if (!tasks.empty()) {
-    auto children = std::make_shared<detail::ChildSet>(co_await boost::asio::this_coro::executor);
-    for (std::size_t i = 0; i < tasks.size(); ++i)
-      children->spawn(detail::store_result<T>(std::move(tasks[i]), slots[i]));
+    auto children = std::make_shared<ChildSet>(co_await boost::asio::this_coro::executor);
+    for (std::size_t i = 0; i < tasks.size(); ++i) children->spawn(store_result<T>(std::move(tasks[i]), slots[i]));
     co_await children->wait();
   }
   std::vector<T> results;
   results.reserve(slots.size());
   for (auto& slot : slots) results.push_back(std::move(*slot));
   co_return results;
+}
+
+}  // namespace detail
+
+// Runs the tasks concurrently and returns their results in argument order (std::monostate for void
+// tasks). On the first failure the other tasks are cancelled; every task has finished before the
+// first failure is rethrown. The tasks run on the current executor when it is a strand, else on a
+// new strand of it.
+template <class... T>
+Task<std::tuple<detail::stored_t<T>...>> parallel_gather(Task<T>... tasks) {
+  return detail::on_strand(detail::gather_here(std::move(tasks)...));
+}
+
+// Ranged form: results in the order of `tasks`.
+template <class T>
+  requires(!std::is_void_v<T>)
+Task<std::vector<T>> parallel_gather(std::vector<Task<T>> tasks) {
+  return detail::on_strand(detail::gather_here(std::move(tasks)));
 }
 
 // Ranged form for void tasks.

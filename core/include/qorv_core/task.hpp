@@ -28,6 +28,9 @@ namespace detail {
 bool runs_serially(const boost::asio::any_io_executor& ex) noexcept;
 // A new strand on the executor `ex`.
 boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& ex);
+// `ex` when it is a strand, else a new strand of it: where operations that a coroutine runs side by
+// side (and whose completions would otherwise run on several threads at once) are started.
+boost::asio::any_io_executor serial_executor(const boost::asio::any_io_executor& ex);
 
 // Awaits `task` into `*slot`, which outlives it in the awaiting frame (co_spawn needs results
 // that are default-constructible).
@@ -36,27 +39,35 @@ Task<void> await_into(Task<T> task, std::optional<T>* slot) {
   slot->emplace(co_await std::move(task));
 }
 
+// Runs `task` on a strand: the awaiting coroutine's executor when it is one, else a new strand of
+// it, so that what the task runs side by side never runs at once, also on an io_context run by
+// several threads. Errors and cancellation pass through unchanged.
+template <class T>
+Task<T> on_strand(Task<T> task) {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  if (runs_serially(ex)) co_return co_await std::move(task);
+  if constexpr (std::is_void_v<T>) {
+    co_await boost::asio::co_spawn(new_strand(ex), std::move(task), boost::asio::use_awaitable);
+  } else {
+    std::optional<T> result;
+    co_await boost::asio::co_spawn(new_strand(ex), await_into(std::move(task), &result), boost::asio::use_awaitable);
+    co_return std::move(*result);
+  }
+}
+
 }  // namespace detail
 
 // Awaits `task` while its frame holds `owner`. A member coroutine's frame holds only `this` and
 // starts lazily, so a public coroutine of a shared-owned object returns
 // `keep_alive(weak_from_this().lock(), body(...))`: the object then lives until the call ends,
 // even when the caller dropped its last reference before awaiting. A null owner keeps nothing.
-//
-// The task runs on a strand: the caller's executor when it is one, else a new strand of it. The
-// operations a call runs side by side (an attempt and its timer, gathered tool runs) then never
-// run at once, also when the caller's executor is an io_context run by several threads.
 template <class T>
 Task<T> keep_alive([[maybe_unused]] std::shared_ptr<const void> owner, Task<T> task) {
-  const auto ex = co_await boost::asio::this_coro::executor;
-  if (detail::runs_serially(ex)) co_return co_await std::move(task);
   if constexpr (std::is_void_v<T>) {
-    co_await boost::asio::co_spawn(detail::new_strand(ex), std::move(task), boost::asio::use_awaitable);
+    co_await std::move(task);
+    co_return;
   } else {
-    std::optional<T> result;
-    co_await boost::asio::co_spawn(detail::new_strand(ex), detail::await_into(std::move(task), &result),
-                                   boost::asio::use_awaitable);
-    co_return std::move(*result);
+    co_return co_await std::move(task);
   }
 }
 

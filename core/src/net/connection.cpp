@@ -7,12 +7,10 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/verify_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
@@ -128,14 +126,6 @@ std::vector<std::string> certificate_names(X509* cert) {
   return names;
 }
 
-// A new strand on the context `ex` runs on (not on `ex` itself, which may be another call's strand).
-asio::any_io_executor strand_on_context(const asio::any_io_executor& ex) {
-  using IoExecutor = asio::io_context::executor_type;
-  if (const auto* strand = ex.target<asio::strand<IoExecutor>>()) return asio::make_strand(strand->get_inner_executor());
-  if (const auto* io = ex.target<IoExecutor>()) return asio::make_strand(*io);
-  return asio::make_strand(ex);
-}
-
 bool is_closed_stream(const boost::system::error_code& ec) {
   return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
          ec == asio::error::connection_aborted || ec == ssl::error::stream_truncated;
@@ -184,7 +174,7 @@ Origin make_origin(const boost::urls::url_view& url, const HttpClientOptions& op
 }
 
 Connection::Connection(const asio::any_io_executor& ex, ssl::context* tls_context, bool own_strand)
-    : tls_context_(tls_context), deadline_(own_strand ? strand_on_context(ex) : ex) {
+    : tls_context_(tls_context), deadline_(own_strand ? qorv_core::detail::serial_executor(ex) : ex) {
   socket_.emplace(deadline_.get_executor());
 }
 

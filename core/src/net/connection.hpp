@@ -51,9 +51,9 @@ struct Origin {
 Origin make_origin(const boost::urls::url_view& url, const HttpClientOptions& options, bool websocket = false);
 
 // One call at a time uses a connection. The two sides of a timed operation complete on the I/O
-// objects' executor: `ex` itself, or with `own_strand` (pooled connections) a new strand on `ex`'s
-// context, so that they never run at once on a multi-threaded io_context and the connection may
-// serve a call on any executor of that context.
+// objects' executor: `ex` itself, or with `own_strand` (pooled connections) a strand (`ex` when it is
+// one, else a new strand of it), so that they never run at once on a multi-threaded io_context and
+// the connection may serve a later call on any executor of that context.
 class Connection {
  public:
   Connection(const asio::any_io_executor& ex, ssl::context* tls_context, bool own_strand = false);
@@ -76,7 +76,7 @@ class Connection {
   bool truncated() const noexcept { return truncated_; }
   void close() noexcept;
 
-  // The executor its I/O completes on.
+  // The executor its I/O objects complete on.
   asio::any_io_executor get_executor() { return deadline_.get_executor(); }
   bool tls() const noexcept { return tls_ != nullptr; }
   // Hands the stream over (used for WebSocket upgrades).

@@ -1,12 +1,18 @@
 #include "qorv_core/concurrency.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/detail/thread_context.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -125,11 +131,19 @@ Task<void> ChildSet::wait() {
 
 }  // namespace detail
 
-Task<void> parallel_gather(std::vector<Task<void>> tasks) {
+namespace {
+
+Task<void> gather_void_here(std::vector<Task<void>> tasks) {
   if (tasks.empty()) co_return;
   auto children = std::make_shared<detail::ChildSet>(co_await asio::this_coro::executor);
   for (auto& task : tasks) children->spawn(std::move(task));
   co_await children->wait();
+}
+
+}  // namespace
+
+Task<void> parallel_gather(std::vector<Task<void>> tasks) {
+  return detail::on_strand(gather_void_here(std::move(tasks)));
 }
 
 TaskGroup::TaskGroup(asio::any_io_executor ex) : children_(std::make_shared<detail::ChildSet>(std::move(ex))) {}
@@ -143,9 +157,60 @@ void TaskGroup::cancel() { children_->cancel(); }
 std::size_t TaskGroup::running() const noexcept { return children_->running(); }
 Task<void> TaskGroup::wait() { return children_->wait(); }
 
+// A queued acquire. Whoever first claims it (a release granting the unit, or the waiter's
+// cancellation) completes it; a cancelled waiter stays queued until it reaches the front, so that
+// the cancellation never touches the semaphore.
+struct AsyncSemaphore::Waiter {
+  virtual ~Waiter() = default;
+  // Resumes the waiter on its own executor, never inside the caller's stack.
+  virtual void complete(boost::system::error_code ec) = 0;
+  std::atomic<bool> claimed{false};
+};
+
+namespace {
+
+// Counts as work of the waiter's executor while queued, as a timer wait would, so that its
+// io_context keeps running until the unit comes.
+template <class Handler>
+struct WaiterFor final : AsyncSemaphore::Waiter {
+  explicit WaiterFor(Handler h)
+      : work(asio::prefer(asio::get_associated_executor(h), asio::execution::outstanding_work.tracked)),
+        handler(std::move(h)) {}
+  void complete(boost::system::error_code ec) override {
+    auto ex = std::move(work);
+    asio::post(ex, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+  }
+  asio::any_io_executor work;
+  Handler handler;
+};
+
+struct CancelWaiter {
+  std::weak_ptr<AsyncSemaphore::Waiter> waiter;
+  void operator()(asio::cancellation_type_t type) {
+    if (type == asio::cancellation_type::none) return;
+    auto w = waiter.lock();
+    if (!w || w->claimed.exchange(true, std::memory_order_acq_rel)) return;
+    w->complete(asio::error::operation_aborted);
+  }
+};
+
+}  // namespace
+
 AsyncSemaphore::AsyncSemaphore(std::size_t initial) : count_(initial) {}
+AsyncSemaphore::~AsyncSemaphore() = default;
+
+void AsyncSemaphore::drop_cancelled() noexcept {
+  while (!waiters_.empty() && waiters_.front()->claimed.load(std::memory_order_acquire)) waiters_.pop_front();
+}
+
+std::size_t AsyncSemaphore::available() const noexcept {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
 
 bool AsyncSemaphore::try_acquire() noexcept {
+  std::lock_guard lock(mutex_);
+  drop_cancelled();
   if (count_ == 0 || !waiters_.empty()) return false;
   --count_;
   return true;
@@ -153,34 +218,38 @@ bool AsyncSemaphore::try_acquire() noexcept {
 
 Task<void> AsyncSemaphore::acquire() {
   if (try_acquire()) co_return;
-  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  Waiter waiter{&timer};
-  auto it = waiters_.insert(waiters_.end(), &waiter);
-  std::exception_ptr error;
-  try {
-    co_await sleep_until_woken(timer);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (waiter.granted) {
-    if (!error) co_return;
-    release();  // pass the unit on
-  } else {
-    waiters_.erase(it);
-    if (!error) detail::throw_cancelled();
-  }
-  std::rethrow_exception(error);
+  auto [ec] = co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>,
+                                            void(boost::system::error_code)>(
+      [this](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto waiter = std::make_shared<WaiterFor<decltype(handler)>>(std::move(handler));
+        std::unique_lock lock(mutex_);
+        drop_cancelled();
+        if (count_ > 0 && waiters_.empty()) {
+          --count_;
+          lock.unlock();
+          waiter->complete({});
+          return;
+        }
+        waiters_.push_back(waiter);
+        // Set while the lock is held: no release can grant the waiter before its slot is ready.
+        if (slot.is_connected()) slot.template emplace<CancelWaiter>(CancelWaiter{waiter});
+      },
+      asio::as_tuple(asio::use_awaitable));
+  if (ec) detail::throw_cancelled();
 }
 
 void AsyncSemaphore::release() {
-  if (waiters_.empty()) {
-    ++count_;
+  std::unique_lock lock(mutex_);
+  while (!waiters_.empty()) {
+    auto next = std::move(waiters_.front());
+    waiters_.pop_front();
+    if (next->claimed.exchange(true, std::memory_order_acq_rel)) continue;  // cancelled
+    lock.unlock();
+    next->complete({});
     return;
   }
-  Waiter* next = waiters_.front();
-  waiters_.pop_front();
-  next->granted = true;
-  next->timer->cancel();
+  ++count_;
 }
 
 AsyncLockGuard& AsyncLockGuard::operator=(AsyncLockGuard&& other) noexcept {

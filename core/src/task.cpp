@@ -1,6 +1,8 @@
 #include "qorv_core/task.hpp"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace qorv_core {
@@ -42,5 +44,27 @@ std::exception_ptr unwrap_caller_error(std::exception_ptr error) noexcept {
     return error;
   }
 }
+
+namespace detail {
+
+namespace {
+using IoExecutor = boost::asio::io_context::executor_type;
+}  // namespace
+
+bool runs_serially(const boost::asio::any_io_executor& ex) noexcept {
+  return ex.target<boost::asio::strand<IoExecutor>>() != nullptr ||
+         ex.target<boost::asio::strand<boost::asio::any_io_executor>>() != nullptr;
+}
+
+boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<IoExecutor>()) return boost::asio::make_strand(*io);
+  return boost::asio::make_strand(ex);
+}
+
+boost::asio::any_io_executor serial_executor(const boost::asio::any_io_executor& ex) {
+  return runs_serially(ex) ? ex : new_strand(ex);
+}
+
+}  // namespace detail
 
 }  // namespace qorv_core

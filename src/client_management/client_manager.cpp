@@ -36,6 +36,7 @@ std::pair<std::shared_ptr<ManagedClient>, bool> ClientManager::get_or_create(con
                                                                              const utils::AnyMap& identity,
                                                                              std::string_view model_id_log,
                                                                              std::optional<std::string> provider) {
+  std::lock_guard lock(_mutex);
   if (_closed || _closing) {
     logger().warning("ClientManager is closed or closing; falling back to unmanaged client for " +
                      std::string(model_id_log) +
@@ -96,21 +97,30 @@ qorv_core::Task<std::pair<ClientManager::Bucket, std::vector<std::exception_ptr>
 qorv_core::Task<void> ClientManager::release_resources() {
   auto guard = co_await _release_lock.scoped_lock();
   if (_closed) co_return;
-  _closing = true;
+  {
+    std::lock_guard lock(_mutex);
+    _closing = true;
+  }
   struct ResetClosing {
-    bool& flag;
+    std::atomic<bool>& flag;
     ~ResetClosing() { flag = false; }
   } reset{_closing};
   std::vector<std::exception_ptr> errors;
   std::vector<std::pair<std::uintptr_t, Bucket>> kept;
   // Walk a copy: the table itself stays as it was should a close be interrupted.
-  const auto table = _tracked;
+  const auto table = [&] {
+    std::lock_guard lock(_mutex);
+    return _tracked;
+  }();
   for (const auto& [key, bucket] : table) {
     auto [remaining, bucket_errors] = co_await _close_bucket(bucket);
     errors.insert(errors.end(), bucket_errors.begin(), bucket_errors.end());
     if (!remaining.empty()) kept.emplace_back(key, std::move(remaining));
   }
-  _tracked = std::move(kept);
+  {
+    std::lock_guard lock(_mutex);
+    _tracked = std::move(kept);
+  }
   if (errors.size() == 1) std::rethrow_exception(errors.front());
   if (errors.size() > 1)
     throw ErrorGroup("Failed to close one or more managed clients. Retry closing the clients.", std::move(errors));
@@ -130,6 +140,7 @@ qorv_core::Task<void> ClientManager::scope(std::function<qorv_core::Task<void>(C
 }
 
 std::size_t ClientManager::tracked_count() const noexcept {
+  std::lock_guard lock(_mutex);
   std::size_t n = 0;
   for (const auto& [key, bucket] : _tracked) n += bucket.size();
   return n;

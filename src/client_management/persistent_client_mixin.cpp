@@ -26,6 +26,7 @@ std::shared_ptr<ManagedClient> PersistentClientMixin::retained_for_read() const 
   if (_is_ephemeral())
     throw exceptions::ZavodizodRuntimeError(
         "Client property is not accessible in ephemeral mode. Use a persistent client lifecycle and retry.");
+  std::lock_guard lock(_client_mutex);
   return _client;
 }
 
@@ -61,6 +62,7 @@ void PersistentClientMixin::_register_client() {
     throw exceptions::ZavodizodRuntimeError(
         "_register_client() must be called after super().__init__(), which sets self.client_config. Call it after "
         "the parent constructor and retry.");
+  std::lock_guard lock(_client_mutex);
   if (_is_ephemeral()) {
     _client.reset();
     _client_is_managed = false;
@@ -89,25 +91,30 @@ qorv_core::Task<std::shared_ptr<ManagedClient>> PersistentClientMixin::_ensure_c
   if (_is_ephemeral())
     throw exceptions::ZavodizodRuntimeError(
         "_ensure_client() must not be called in ephemeral mode; use _get_client() instead.");
-  if (_client && !_client->is_closed() && !manager_shutting_down()) co_return _client;
-  {
-    auto guard = co_await _client_lock->scoped_lock();
-    if (!_client || _client->is_closed() || manager_shutting_down())
-      std::tie(_client, _client_is_managed) = _build_client();
-  }
+  // Building a client does not suspend: the check and the rebuild run under the mutex, so that
+  // concurrent calls finding the client closed rebuild it once.
+  std::lock_guard lock(_client_mutex);
+  if (!_client || _client->is_closed() || manager_shutting_down())
+    std::tie(_client, _client_is_managed) = _build_client();
   co_return _client;
 }
 
 qorv_core::Task<void> PersistentClientMixin::release_resources() {
   if (_is_ephemeral() || !_client_lock) co_return;
   auto guard = co_await _client_lock->scoped_lock();
-  if (_client_is_managed) {
-    logger().debug("Skipping release_resources for " + model_log(_model_id) +
-                   ": client is tracked by a ClientManager.");
-    co_return;
+  std::shared_ptr<ManagedClient> client;
+  {
+    std::lock_guard lock(_client_mutex);
+    if (_client_is_managed) {
+      logger().debug("Skipping release_resources for " + model_log(_model_id) +
+                     ": client is tracked by a ClientManager.");
+      co_return;
+    }
+    client = _client;
   }
-  if (_client && client_config->http_client().is_null() && !_client->is_closed()) co_await _client->close();
-  _client.reset();
+  if (client && client_config->http_client().is_null() && !client->is_closed()) co_await client->close();
+  std::lock_guard lock(_client_mutex);
+  if (_client == client) _client.reset();
 }
 
 }  // namespace qorv_zavodizod::client_management

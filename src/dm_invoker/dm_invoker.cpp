@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <vector>
 
 #include "observability/invoke_span.hpp"
@@ -81,6 +82,8 @@ BaseDMInvoker::BaseDMInvoker(DMConstructKey /*key*/, const DMInvokerClassInfo& i
 BaseDMInvoker::~BaseDMInvoker() = default;
 
 const qorv_core::Logger& BaseDMInvoker::_logger() const {
+  static std::mutex lazy;  // the first calls of a shared invoker may run on several threads
+  std::lock_guard lock(lazy);
   if (!logger_instance_) logger_instance_ = qorv_core::LoggerManager{}.get_logger(info_->class_name);
   return *logger_instance_;
 }

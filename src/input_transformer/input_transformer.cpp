@@ -1,5 +1,7 @@
 #include "qorv_zavodizod/input_transformer/input_transformer.hpp"
 
+#include <mutex>
+
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 
 namespace qorv_zavodizod::input_transformer {
@@ -9,6 +11,8 @@ std::vector<schema::Message> BaseInputTransformer::transform(std::vector<schema:
 }
 
 const std::shared_ptr<qorv_core::Logger>& BaseInputTransformer::logger() const {
+  static std::mutex lazy;  // the first calls of a shared transformer may run on several threads
+  std::lock_guard lock(lazy);
   if (!_logger) _logger = qorv_core::LoggerManager().get_logger(class_name());
   return _logger;
 }

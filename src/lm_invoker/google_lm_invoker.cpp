@@ -416,7 +416,8 @@ std::vector<GoogleLMInvoker::UploadItem> GoogleLMInvoker::_get_upload_items(
 
 qorv_core::Task<std::vector<schema::Message>> GoogleLMInvoker::_auto_upload(const std::vector<schema::Message>& messages,
                                                                             std::vector<UploadItem> upload_items) {
-  auto executor = co_await asio::this_coro::executor;
+  // The uploads run side by side on one strand, whatever threads run the caller's executor.
+  auto executor = qorv_core::detail::serial_executor(co_await asio::this_coro::executor);
   // Permits of this call only; each upload holds one for its whole run, processing included.
   auto permits = std::make_shared<google_invoker::Permits>(executor,
                                                            static_cast<std::size_t>(auto_upload_.max_concurrency));

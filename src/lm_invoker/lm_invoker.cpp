@@ -1,6 +1,8 @@
 // BaseLMInvoker: construction, settings, setters and namespaces.
+
 #include "qorv_zavodizod/lm_invoker/lm_invoker.hpp"
 
+#include <mutex>
 #include <typeinfo>
 
 #include <boost/asio/post.hpp>
@@ -154,6 +156,8 @@ std::shared_ptr<BaseLMInvoker> BaseLMInvoker::_clone() const { return nullptr; }
 const qorv_core::Logger& BaseLMInvoker::_logger() const { return *_logger_ptr(); }
 
 std::shared_ptr<const qorv_core::Logger> BaseLMInvoker::_logger_ptr() const {
+  static std::mutex lazy;  // the first calls of a shared invoker may run on several threads
+  std::lock_guard lock(lazy);
   if (!logger_instance_) logger_instance_ = qorv_core::LoggerManager{}.get_logger(info_->class_name);
   return logger_instance_;
 }
@@ -279,34 +283,49 @@ void BaseLMInvoker::set_response_schema(std::optional<schema::ResponseSchema> re
 
 void BaseLMInvoker::clear_response_schema() { set_response_schema(std::nullopt); }
 
+namespace {
+// Guards the first creation of every invoker's operation namespaces (calls of a shared invoker may
+// run on several threads); recursive, since a namespace's constructor may reach another.
+std::recursive_mutex& namespaces_lock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+}  // namespace
+
 BaseLMInvoker::OperationNamespaces& BaseLMInvoker::_namespaces() {
+  std::lock_guard lock(namespaces_lock());
   if (!namespaces_) namespaces_ = std::make_unique<OperationNamespaces>();
   return *namespaces_;
 }
 
 operations::BatchOperations& BaseLMInvoker::batch() {
   auto& ns = _namespaces();
+  std::lock_guard lock(namespaces_lock());
   if (!ns.batch) ns.batch = _make_batch();
   return *ns.batch;
 }
 operations::DataStoreOperations& BaseLMInvoker::data_store() {
   auto& ns = _namespaces();
+  std::lock_guard lock(namespaces_lock());
   if (!ns.data_store) ns.data_store = _make_data_store();
   return *ns.data_store;
 }
 operations::FileOperations& BaseLMInvoker::file() {
   auto& ns = _namespaces();
+  std::lock_guard lock(namespaces_lock());
   if (!ns.file) ns.file = _make_file();
   return *ns.file;
 }
 operations::SkillOperations& BaseLMInvoker::skill() {
   auto& ns = _namespaces();
+  std::lock_guard lock(namespaces_lock());
   if (!ns.skill) ns.skill = _make_skill();
   return *ns.skill;
 }
 
 operations::PromptOperations& BaseLMInvoker::prompt() {
   auto& ns = _namespaces();
+  std::lock_guard lock(namespaces_lock());
   if (!ns.prompt) ns.prompt = std::make_unique<operations::PromptOperations>(*this);
   return *ns.prompt;
 }

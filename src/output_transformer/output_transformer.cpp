@@ -1,5 +1,7 @@
 #include "qorv_zavodizod/output_transformer/output_transformer.hpp"
 
+#include <mutex>
+
 #include <string>
 
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
@@ -29,6 +31,8 @@ qorv_core::Task<void> BaseOutputTransformer::emit(qorv_core::Event event) {
 }
 
 const std::shared_ptr<qorv_core::Logger>& BaseOutputTransformer::logger() const {
+  static std::mutex lazy;  // the first calls of a shared transformer may run on several threads
+  std::lock_guard lock(lazy);
   if (!_logger) _logger = qorv_core::LoggerManager().get_logger(class_name());
   return _logger;
 }

@@ -93,7 +93,8 @@ double OAuthCredentials::now() const {
 
 qorv_core::Task<std::string> OAuthCredentials::get_access_token() {
   qorv_core::AsyncLockGuard guard = co_await refresh_lock_.scoped_lock();
-  if (!access_token_ || _is_expiring()) co_await _refresh_access_token();
+  // The refresh races its transport against a timer: on a strand, whatever threads run the caller.
+  if (!access_token_ || _is_expiring()) co_await qorv_core::detail::on_strand(_refresh_access_token());
   co_return *access_token_;
 }
 

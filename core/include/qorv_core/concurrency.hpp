@@ -1,9 +1,10 @@
 // Concurrency helpers on Asio coroutines: blocking/async bridges, concurrent gathering,
 // task groups, an async mutex and an async semaphore.
 //
-// Children of a gather or task group run on the awaiting coroutine's executor. That executor,
-// like the one that uses an AsyncMutex or AsyncSemaphore, must not run handlers concurrently
-// (an io_context run by one thread, or a strand).
+// The children of a gather run on a strand (the awaiting coroutine's executor when it is one). A
+// task group's children run on the executor it is given, which must not run handlers concurrently
+// (an io_context run by one thread, or a strand). An AsyncMutex or AsyncSemaphore may be shared
+// across threads.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <tuple>
 #include <type_traits>
@@ -168,38 +170,51 @@ auto syncify(F fn) {
   };
 }
 
-// Runs the tasks concurrently on the current executor and returns their results in argument
-// order (std::monostate for void tasks). On the first failure the other tasks are cancelled;
-// every task has finished before the first failure is rethrown.
+namespace detail {
+
 template <class... T>
-Task<std::tuple<detail::stored_t<T>...>> parallel_gather(Task<T>... tasks) {
-  std::tuple<std::optional<detail::stored_t<T>>...> slots;
+Task<std::tuple<stored_t<T>...>> gather_here(Task<T>... tasks) {
+  std::tuple<std::optional<stored_t<T>>...> slots;
   if constexpr (sizeof...(T) > 0) {
-    auto children = std::make_shared<detail::ChildSet>(co_await boost::asio::this_coro::executor);
+    auto children = std::make_shared<ChildSet>(co_await boost::asio::this_coro::executor);
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (children->spawn(detail::store_result<T>(std::move(tasks), std::get<I>(slots))), ...);
+      (children->spawn(store_result<T>(std::move(tasks), std::get<I>(slots))), ...);
     }(std::index_sequence_for<T...>{});
     co_await children->wait();
   }
-  co_return std::apply([](auto&... slot) { return std::tuple<detail::stored_t<T>...>(std::move(*slot)...); },
-                       slots);
+  co_return std::apply([](auto&... slot) { return std::tuple<stored_t<T>...>(std::move(*slot)...); }, slots);
 }
 
-// Ranged form: results in the order of `tasks`.
 template <class T>
-  requires(!std::is_void_v<T>)
-Task<std::vector<T>> parallel_gather(std::vector<Task<T>> tasks) {
+Task<std::vector<T>> gather_here(std::vector<Task<T>> tasks) {
   std::vector<std::optional<T>> slots(tasks.size());
   if (!tasks.empty()) {
-    auto children = std::make_shared<detail::ChildSet>(co_await boost::asio::this_coro::executor);
-    for (std::size_t i = 0; i < tasks.size(); ++i)
-      children->spawn(detail::store_result<T>(std::move(tasks[i]), slots[i]));
+    auto children = std::make_shared<ChildSet>(co_await boost::asio::this_coro::executor);
+    for (std::size_t i = 0; i < tasks.size(); ++i) children->spawn(store_result<T>(std::move(tasks[i]), slots[i]));
     co_await children->wait();
   }
   std::vector<T> results;
   results.reserve(slots.size());
   for (auto& slot : slots) results.push_back(std::move(*slot));
   co_return results;
+}
+
+}  // namespace detail
+
+// Runs the tasks concurrently and returns their results in argument order (std::monostate for void
+// tasks). On the first failure the other tasks are cancelled; every task has finished before the
+// first failure is rethrown. The tasks run on the current executor when it is a strand, else on a
+// new strand of it.
+template <class... T>
+Task<std::tuple<detail::stored_t<T>...>> parallel_gather(Task<T>... tasks) {
+  return detail::on_strand(detail::gather_here(std::move(tasks)...));
+}
+
+// Ranged form: results in the order of `tasks`.
+template <class T>
+  requires(!std::is_void_v<T>)
+Task<std::vector<T>> parallel_gather(std::vector<Task<T>> tasks) {
+  return detail::on_strand(detail::gather_here(std::move(tasks)));
 }
 
 // Ranged form for void tasks.
@@ -227,10 +242,13 @@ class TaskGroup {
   std::shared_ptr<detail::ChildSet> children_;
 };
 
-// Counting semaphore for coroutines; waiters are served first come, first served.
+// Counting semaphore for coroutines; waiters are served first come, first served. Safe to share
+// between coroutines on different threads: a released unit resumes its waiter on the waiter's
+// own executor.
 class AsyncSemaphore {
  public:
   explicit AsyncSemaphore(std::size_t initial);
+  ~AsyncSemaphore();
   AsyncSemaphore(const AsyncSemaphore&) = delete;
   AsyncSemaphore& operator=(const AsyncSemaphore&) = delete;
 
@@ -239,15 +257,17 @@ class AsyncSemaphore {
   bool try_acquire() noexcept;
   // Returns a unit, handing it to the oldest waiter when there is one.
   void release();
-  std::size_t available() const noexcept { return count_; }
+  std::size_t available() const noexcept;
+
+  struct Waiter;
 
  private:
-  struct Waiter {
-    boost::asio::steady_timer* timer;
-    bool granted = false;
-  };
+  // Drops the front waiters that were cancelled; the lock is held.
+  void drop_cancelled() noexcept;
+
+  mutable std::mutex mutex_;
   std::size_t count_;
-  std::list<Waiter*> waiters_;
+  std::list<std::shared_ptr<Waiter>> waiters_;
 };
 
 class AsyncMutex;

@@ -68,7 +68,8 @@ class EventEmitter {
 // handlers, an override of emit) leaves as the caller's own error (CallerError).
 Task<void> emit_to_caller(std::shared_ptr<EventEmitter> emitter, Event event);
 
-// An emitter the caller pulls events from; `emit` waits while the buffer is full.
+// An emitter the caller pulls events from; `emit` waits while the buffer is full. Not shared across
+// threads: the call that emits and the coroutine that reads run on one strand (or one thread).
 class ChannelEventEmitter : public EventEmitter {
  public:
   explicit ChannelEventEmitter(boost::asio::any_io_executor executor, std::size_t capacity = 1024);

@@ -54,7 +54,8 @@ Task<R> run_attempt(Task<R> attempt, const RetryConfig& config) {
   namespace asio = boost::asio;
   auto limit = attempt_timeout(config);
   if (!limit) co_return co_await std::move(attempt);
-  const auto executor = co_await asio::this_coro::executor;
+  // The attempt and its timer complete on one strand, whatever threads run the caller's executor.
+  const auto executor = serial_executor(co_await asio::this_coro::executor);
   asio::steady_timer timer(executor, *limit);
   std::optional<stored_t<R>> result;
   std::exception_ptr error;

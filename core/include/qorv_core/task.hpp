@@ -3,11 +3,14 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace qorv_core {
@@ -55,6 +58,41 @@ auto run_caller_code(F call) -> Task<typename std::invoke_result_t<F&>::value_ty
   }
   std::rethrow_exception(as_caller_error(std::move(error)));
 }
+
+namespace detail {
+
+// True when `ex` never runs two handlers at once (a strand).
+bool runs_serially(const boost::asio::any_io_executor& ex) noexcept;
+// A new strand on the executor `ex`.
+boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& ex);
+// `ex` when it is a strand, else a new strand of it: where operations that a coroutine runs side by
+// side (and whose completions would otherwise run on several threads at once) are started.
+boost::asio::any_io_executor serial_executor(const boost::asio::any_io_executor& ex);
+
+// Awaits `task` into `*slot`, which outlives it in the awaiting frame (co_spawn needs results
+// that are default-constructible).
+template <class T>
+Task<void> await_into(Task<T> task, std::optional<T>* slot) {
+  slot->emplace(co_await std::move(task));
+}
+
+// Runs `task` on a strand: the awaiting coroutine's executor when it is one, else a new strand of
+// it, so that what the task runs side by side never runs at once, also on an io_context run by
+// several threads. Errors and cancellation pass through unchanged.
+template <class T>
+Task<T> on_strand(Task<T> task) {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  if (runs_serially(ex)) co_return co_await std::move(task);
+  if constexpr (std::is_void_v<T>) {
+    co_await boost::asio::co_spawn(new_strand(ex), std::move(task), boost::asio::use_awaitable);
+  } else {
+    std::optional<T> result;
+    co_await boost::asio::co_spawn(new_strand(ex), await_into(std::move(task), &result), boost::asio::use_awaitable);
+    co_return std::move(*result);
+  }
+}
+
+}  // namespace detail
 
 // Awaits `task` while its frame holds `owner`. A member coroutine's frame holds only `this` and
 // starts lazily, so a public coroutine of a shared-owned object returns

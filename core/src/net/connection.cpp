@@ -173,9 +173,9 @@ Origin make_origin(const boost::urls::url_view& url, const HttpClientOptions& op
   return o;
 }
 
-Connection::Connection(asio::any_io_executor ex, ssl::context* tls_context)
-    : tls_context_(tls_context), deadline_(ex) {
-  socket_.emplace(std::move(ex));
+Connection::Connection(const asio::any_io_executor& ex, ssl::context* tls_context, bool own_strand)
+    : tls_context_(tls_context), deadline_(own_strand ? qorv_core::detail::serial_executor(ex) : ex) {
+  socket_.emplace(deadline_.get_executor());
 }
 
 Task<std::vector<tcp::endpoint>> Connection::resolve(const std::string& host, std::uint16_t port,

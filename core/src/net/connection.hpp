@@ -50,9 +50,13 @@ struct Origin {
 // percent-decoding), so that no control character or separator reaches a header.
 Origin make_origin(const boost::urls::url_view& url, const HttpClientOptions& options, bool websocket = false);
 
+// One call at a time uses a connection. The two sides of a timed operation complete on the I/O
+// objects' executor: `ex` itself, or with `own_strand` (pooled connections) a strand (`ex` when it is
+// one, else a new strand of it), so that they never run at once on a multi-threaded io_context and
+// the connection may serve a later call on any executor of that context.
 class Connection {
  public:
-  Connection(asio::any_io_executor ex, ssl::context* tls_context);
+  Connection(const asio::any_io_executor& ex, ssl::context* tls_context, bool own_strand = false);
 
   // Connects (through the origin's proxy and its tunnel when it has one) and runs the TLS
   // handshake; url_text is already redacted. The options give the resolver and the address policy.
@@ -72,7 +76,8 @@ class Connection {
   bool truncated() const noexcept { return truncated_; }
   void close() noexcept;
 
-  asio::any_io_executor get_executor() { return socket_->get_executor(); }
+  // The executor its I/O objects complete on.
+  asio::any_io_executor get_executor() { return deadline_.get_executor(); }
   bool tls() const noexcept { return tls_ != nullptr; }
   // Hands the stream over (used for WebSocket upgrades).
   tcp::socket take_socket() {

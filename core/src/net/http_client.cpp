@@ -432,10 +432,12 @@ void ClientImpl::check_open() const {
   if (closed) throw RuntimeError("The HTTP client is closed.");
 }
 
+// A connection made on any executor of the call's context serves it: its I/O runs on its own strand.
 std::unique_ptr<Connection> ClientImpl::acquire(const std::string& key, const asio::any_io_executor& ex) {
+  const asio::execution_context* context = &asio::query(ex, asio::execution::context);
   std::lock_guard lock(mutex);
   for (auto it = idle.begin(); it != idle.end(); ++it) {
-    if (it->first == key && it->second->get_executor() == ex) {
+    if (it->first == key && &asio::query(it->second->get_executor(), asio::execution::context) == context) {
       auto conn = std::move(it->second);
       idle.erase(it);
       return conn;
@@ -471,7 +473,7 @@ Task<std::unique_ptr<Exchange>> ClientImpl::send_once(const HttpRequest& req, co
     bool written = false;
     try {
       if (!conn) {
-        conn = std::make_unique<Connection>(ex, origin.tls ? &tls_context() : nullptr);
+        conn = std::make_unique<Connection>(ex, origin.tls ? &tls_context() : nullptr, true);
         co_await conn->connect(origin, options, deadline.cap(connect_timeout, url_text), url_text);
       }
       head = build_head(req, origin, target, options.keep_alive);

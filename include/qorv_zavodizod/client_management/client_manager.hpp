@@ -1,14 +1,16 @@
 // Caller-owned tracker of provider clients: clients are kept per client configuration (by object
 // identity), provider and connection identity, and all of them are closed by one release.
 //
-// All operations run on one event loop (an io_context run by one thread, or a strand):
-// get_or_create has no suspension point and takes no lock.
+// Safe to share between calls on different threads: the table is guarded by a mutex, never held
+// across a suspension (get_or_create has no suspension point).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,9 +71,9 @@ class ClientManager {
   ClientManager& operator=(const ClientManager&) = delete;
 
   // True if the manager is currently closing tracked clients.
-  bool is_closing() const noexcept { return _closing; }
+  bool is_closing() const noexcept { return _closing.load(std::memory_order_acquire); }
   // True if the manager has completed closing tracked clients.
-  bool is_closed() const noexcept { return _closed; }
+  bool is_closed() const noexcept { return _closed.load(std::memory_order_acquire); }
 
   // The tracked client for this config, provider and identity, built by `factory` on a miss; the
   // flag is false only for the untracked fallback of a closing or closed manager. Throws
@@ -98,9 +100,10 @@ class ClientManager {
 
  private:
   // Keyed by the config's address while it lives, in order of first use.
-  std::vector<std::pair<std::uintptr_t, Bucket>> _tracked;
-  bool _closed = false;
-  bool _closing = false;
+  std::vector<std::pair<std::uintptr_t, Bucket>> _tracked;  // guarded by _mutex
+  mutable std::mutex _mutex;
+  std::atomic<bool> _closed{false};
+  std::atomic<bool> _closing{false};
   qorv_core::AsyncMutex _release_lock;
 };
 

@@ -3,6 +3,7 @@
 // own scope when it has one. The raw client is reached through raw_client() or `->`.
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <exception>
 #include <functional>
@@ -220,7 +221,8 @@ class HookedClient : public HookedClientBase {
  private:
   std::shared_ptr<Raw> raw_client_;
   TeardownHook<Raw> _teardown;
-  bool _closed = false;
+  // Read by every call (is_closed) on any thread, set under _close_lock.
+  std::atomic<bool> _closed{false};
   qorv_core::AsyncMutex _close_lock;
 };
 

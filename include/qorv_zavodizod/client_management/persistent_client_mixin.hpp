@@ -1,11 +1,13 @@
 // Ownership of an invoker's provider client, held by the invoker as a member. Ephemeral: a fresh
 // client per call, closed when the call ends. Persistent: one client built at registration, rebuilt
-// once (under an async lock) when found closed, optionally handed out and tracked by a ClientManager.
+// once (under a lock) when found closed, optionally handed out and tracked by a ClientManager.
+// Calls on different threads may share it: the retained client is read and replaced under a mutex.
 #pragma once
 
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -84,6 +86,7 @@ class PersistentClientMixin {
     } else {
       stored = std::make_shared<HookedClient<T>>(std::move(value));
     }
+    std::lock_guard lock(_client_mutex);
     _client = std::move(stored);
     _client_is_managed = false;
   }
@@ -152,8 +155,14 @@ class PersistentClientMixin {
   qorv_core::Task<std::shared_ptr<ManagedClient>> _ensure_client();
 
   // State readers.
-  const std::shared_ptr<ManagedClient>& _client_handle() const noexcept { return _client; }
-  bool _client_is_managed_flag() const noexcept { return _client_is_managed; }
+  std::shared_ptr<ManagedClient> _client_handle() const {
+    std::lock_guard lock(_client_mutex);
+    return _client;
+  }
+  bool _client_is_managed_flag() const {
+    std::lock_guard lock(_client_mutex);
+    return _client_is_managed;
+  }
 
  private:
   template <class R>
@@ -164,8 +173,11 @@ class PersistentClientMixin {
   bool manager_shutting_down() const;
 
   CreateClient create_client_;
+  // Guards _client and _client_is_managed; never held across a suspension.
+  mutable std::mutex _client_mutex;
   std::shared_ptr<ManagedClient> _client;
   bool _client_is_managed = false;
+  // Serialises release_resources().
   std::unique_ptr<qorv_core::AsyncMutex> _client_lock;
 };
 

@@ -20,6 +20,8 @@
 //     end of the conversation.
 // So a time-out or an outside cancellation is never reported as a finished conversation, and
 // _start() overrides end a finished conversation by returning, never by raising a cancellation.
+//
+// A session is one conversation: it is not shared between calls, and start() runs once at a time.
 #pragma once
 
 #include <functional>

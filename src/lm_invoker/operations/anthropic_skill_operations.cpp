@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -120,6 +121,8 @@ const SupportedMethods& AnthropicSkillOperations::supported_methods() const {
 }
 
 VersionOperations& AnthropicSkillOperations::version() {
+  static std::mutex lazy;  // a shared invoker's namespace may be reached from several threads
+  std::lock_guard lock(lazy);
   if (!version_) version_ = std::make_unique<AnthropicVersionOperations>(_anthropic, *this);
   return *version_;
 }

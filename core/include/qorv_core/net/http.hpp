@@ -114,6 +114,7 @@ struct WebSocketImpl;
 }  // namespace detail
 
 // A response whose body is read in chunks. Destroying it before the end closes the connection.
+// Not shared: one coroutine at a time reads it (its connection is its own until the end).
 class HttpStream {
  public:
   HttpStream();
@@ -146,6 +147,8 @@ struct WebSocketMessage {
   friend bool operator==(const WebSocketMessage&, const WebSocketMessage&) = default;
 };
 
+// One connection's messages. Not shared between threads: its reads and writes run from coroutines
+// on one strand (or an io_context run by one thread).
 class WebSocket {
  public:
   WebSocket();
@@ -198,8 +201,9 @@ class WebSocket {
   std::unique_ptr<detail::WebSocketImpl> impl_;
 };
 
-// Keeps idle connections per origin and io_context for reuse; they are dropped when their
-// io_context shuts down.
+// Keeps idle connections per origin and io_context for reuse (at most max_idle_connections);
+// they are dropped when their io_context shuts down. Safe to share between calls on any threads
+// and executors: a call reuses an idle connection made on any executor of its io_context.
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = {});

@@ -150,6 +150,8 @@ struct Hub {
   std::map<std::string, GstWebRTCDataChannel*> channels;
   // The track ids of the local audio tracks.
   std::set<std::string> track_ids;
+  // The mids of the audio sections the last remote offer has idle.
+  std::set<std::string> idle_mids;
   int output_sample_rate = 48000;
   bool offerer = true;
   // One offer at a time: a need that arises while an offer waits for its answer is met after it.
@@ -218,6 +220,29 @@ int livekit_webrtc_attribute(const GstSDPMedia* media, const char* key, std::str
   return -1;
 }
 
+// A LiveKit server idles the section of an unpublished track (offers it "a=inactive") and may give
+// it to a new track later (offers it "a=sendonly" again). webrtcbin (1.22) cannot take a section
+// back from inactive ("transceiver direction changes are not implemented"), so it never sees one
+// go idle: an idle audio section of the remote offer is applied as sending, and answered
+// "a=inactive" (livekit_webrtc_outgoing_sdp); no media comes meanwhile, and the new track's SSRC
+// gets a receiving pad of its own. Returns the mids of those sections.
+std::set<std::string> livekit_webrtc_receive_idle(GstSDPMessage* sdp) {
+  std::set<std::string> idle;
+  for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, m));
+    if (g_strcmp0(gst_sdp_media_get_media(media), "audio") != 0) continue;
+    if (gst_sdp_media_get_port(media) == 0 && livekit_webrtc_attribute(media, "bundle-only") < 0) continue;
+    const int inactive = livekit_webrtc_attribute(media, "inactive");
+    const char* mid = gst_sdp_media_get_attribute_val(media, "mid");
+    if (inactive < 0 || mid == nullptr) continue;
+    GstSDPAttribute sending;
+    gst_sdp_attribute_set(&sending, "sendonly", "");
+    gst_sdp_media_replace_attribute(media, static_cast<guint>(inactive), &sending);
+    idle.insert(mid);
+  }
+  return idle;
+}
+
 // The payload type that an "a=rtpmap" line maps to `encoding` (case-insensitive), or -1.
 int livekit_webrtc_payload(const GstSDPMedia* media, const char* encoding) {
   for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
@@ -236,12 +261,20 @@ int livekit_webrtc_payload(const GstSDPMedia* media, const char* encoding) {
 // - a bundled section has the port of the bundle (9) and no "a=bundle-only", which some stacks ignore;
 // - an audio track is named by its track id in "a=msid" (and in "a=ssrc ... msid:"), as the server
 //   matches it to the track published under that client id;
-// - RED is described as redundancy of Opus ("a=rtpmap:63 red/48000/2", "a=fmtp:63 111/111").
-std::string livekit_webrtc_outgoing_sdp(const GstSDPMessage* original, const std::set<std::string>& track_ids) {
+// - RED is described as redundancy of Opus ("a=rtpmap:63 red/48000/2", "a=fmtp:63 111/111");
+// - a section the remote offer has idle (see livekit_webrtc_receive_idle) is answered "a=inactive".
+std::string livekit_webrtc_outgoing_sdp(const GstSDPMessage* original, const std::set<std::string>& track_ids,
+                                        const std::set<std::string>& idle_mids) {
   GstSDPMessage* sdp = nullptr;
   gst_sdp_message_copy(original, &sdp);
   for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
     auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, m));
+    if (const char* mid = gst_sdp_media_get_attribute_val(media, "mid"); mid != nullptr && idle_mids.contains(mid))
+      if (const int recvonly = livekit_webrtc_attribute(media, "recvonly"); recvonly >= 0) {
+        GstSDPAttribute inactive;
+        gst_sdp_attribute_set(&inactive, "inactive", "");
+        gst_sdp_media_replace_attribute(media, static_cast<guint>(recvonly), &inactive);
+      }
     if (const int bundle_only = livekit_webrtc_attribute(media, "bundle-only"); bundle_only >= 0) {
       gst_sdp_media_remove_attribute(media, static_cast<guint>(bundle_only));
       if (gst_sdp_media_get_port(media) == 0) gst_sdp_media_set_port_info(media, 9, 0);
@@ -304,11 +337,13 @@ void livekit_webrtc_on_description_created(GstPromise* promise, gpointer data) {
     context->hub->local_mids = livekit_webrtc_mids(description->sdp);
   }
   std::set<std::string> track_ids;
+  std::set<std::string> idle_mids;
   {
     std::lock_guard lock(context->hub->mutex);
     track_ids = context->hub->track_ids;
+    if (context->type == "answer") idle_mids = context->hub->idle_mids;
   }
-  std::string sdp = livekit_webrtc_outgoing_sdp(description->sdp, track_ids);
+  std::string sdp = livekit_webrtc_outgoing_sdp(description->sdp, track_ids, idle_mids);
   // Reported once applied, so that the other side's answer, or its media, never finds it missing.
   // The promise is answered on webrtcbin's own thread before the candidates the description leads
   // to, so it still goes out ahead of them.
@@ -731,6 +766,11 @@ class GstPeer final : public PeerConnection {
       hub_->remote_mids = livekit_webrtc_mids(message);
     }
     const bool offer = type == "offer";
+    if (offer) {
+      std::set<std::string> idle = livekit_webrtc_receive_idle(message);
+      std::lock_guard hub_lock(hub_->mutex);
+      hub_->idle_mids = std::move(idle);
+    }
     if (offer) prepare_audio_receivers(message);
     GstWebRTCSessionDescription* description = gst_webrtc_session_description_new(
         offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, message);

@@ -17,6 +17,7 @@
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+#include <gst/rtp/gstrtpbuffer.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
@@ -525,7 +526,7 @@ void livekit_webrtc_on_pad_added(GstElement* webrtc, GstPad* pad, gpointer data)
 
   std::string description;
   if (opus) {
-    description = "queue ! rtpopusdepay ! opusdec ! audioconvert ! audioresample ! "
+    description = "queue ! rtpopusdepay ! opusdec plc=true ! audioconvert ! audioresample ! "
                   "audio/x-raw,format=S16LE,layout=interleaved,channels=1,rate=" +
                   std::to_string(hub->output_sample_rate) + " ! appsink name=pcm sync=false";
   } else {
@@ -558,6 +559,30 @@ void livekit_webrtc_on_pad_added(GstElement* webrtc, GstPad* pad, gpointer data)
   }
   if (opus) {
     if (auto events = hub->listener()) events->on_remote_audio(mid);
+  }
+}
+
+// The RED decoder (ahead of the jitter buffer) rebuilds a packet that never came from the next
+// packet's redundant copy, but marks it redundant, and the RTP storage behind it keeps such packets
+// for a ULPFEC decoder instead of passing them on; a LiveKit server sends RED without ULPFEC, so
+// they would be lost all the same. Unmarked, they reach the jitter buffer in order, ahead of the
+// packet that carried them; what stays lost reaches the Opus decoder as a gap and is concealed.
+GstPadProbeReturn livekit_webrtc_unmark_recovered(GstPad*, GstPadProbeInfo* info, gpointer) {
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (buffer == nullptr || !GST_BUFFER_FLAG_IS_SET(buffer, GST_RTP_BUFFER_FLAG_REDUNDANT)) return GST_PAD_PROBE_OK;
+  buffer = gst_buffer_make_writable(buffer);
+  GST_BUFFER_FLAG_UNSET(buffer, GST_RTP_BUFFER_FLAG_REDUNDANT);
+  GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  return GST_PAD_PROBE_OK;
+}
+
+void livekit_webrtc_on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
+  Received received(data);
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (factory == nullptr || g_strcmp0(GST_OBJECT_NAME(factory), "rtpreddec") != 0) return;
+  if (GstPad* src = gst_element_get_static_pad(element, "src")) {
+    gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, livekit_webrtc_unmark_recovered, nullptr, nullptr);
+    gst_object_unref(src);
   }
 }
 
@@ -653,6 +678,7 @@ class GstPeer final : public PeerConnection {
     livekit_webrtc_connect(webrtc_, "notify::ice-connection-state", livekit_webrtc_on_state, hub_);
     livekit_webrtc_connect(webrtc_, "on-data-channel", livekit_webrtc_on_data_channel, hub_);
     livekit_webrtc_connect(webrtc_, "pad-added", livekit_webrtc_on_pad_added, hub_);
+    livekit_webrtc_connect(pipeline_, "deep-element-added", livekit_webrtc_on_element_added, hub_);
 
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
     bus_watch_ = gst_bus_create_watch(bus);

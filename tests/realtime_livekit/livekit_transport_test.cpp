@@ -915,4 +915,90 @@ TEST(RealtimeLiveKitTransport, ANewTrackOnAReusedSectionIsHeard) {
   EXPECT_NEAR(livekit_standin::dominant_frequency(result.output.substr(*republished), 24000), 440.0, 10.0);
 }
 
+// The user: the tone in 20 ms frames at the pace of time until `enough` holds, then nothing for two
+// seconds (what was sent comes back meanwhile), then quit.
+class ToneThenQuiet : public rs::input_streamer::BaseInputStreamer {
+ public:
+  explicit ToneThenQuiet(std::function<bool()> enough) : enough_(std::move(enough)) {}
+  qorv_core::Task<void> stream_input() override {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    for (std::size_t frame = 0; !enough_() && std::chrono::steady_clock::now() < deadline; ++frame) {
+      input_queue->put_nowait(RealtimeEvent::input_audio(livekit_standin::tone(440.0, 16000, 320, frame * 320)));
+      timer.expires_after(std::chrono::milliseconds(20));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    timer.expires_after(std::chrono::seconds(2));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    input_queue->put_nowait(session_kit::quit());
+    co_await never_.acquire();
+  }
+
+ private:
+  std::function<bool()> enough_;
+  qorv_core::AsyncSemaphore never_{0};
+};
+
+// The RMS level of each `window` samples of PCM16.
+std::vector<double> window_levels(const std::string& pcm, std::size_t window) {
+  std::vector<double> levels;
+  const std::size_t samples = pcm.size() / 2;
+  for (std::size_t at = 0; at + window <= samples; at += window) {
+    double squares = 0.0;
+    for (std::size_t i = at; i < at + window; ++i) {
+      std::int16_t sample;
+      std::memcpy(&sample, pcm.data() + 2 * i, 2);
+      squares += static_cast<double>(sample) * sample;
+    }
+    levels.push_back(std::sqrt(squares / static_cast<double>(window)));
+  }
+  return levels;
+}
+
+TEST(RealtimeLiveKitTransport, AudioUnderLossKeepsItsLength) {
+  // Every tenth packet of the agent's track is lost on the way: with RED the next packet's
+  // redundant copy restores it, with plain Opus the decoder conceals it; the output lasts as long
+  // as what was sent either way.
+  for (bool red : {true, false}) {
+    SCOPED_TRACE(red ? "RED" : "plain Opus");
+    TransportRun run;
+    std::string seen;
+    std::int64_t forwarded = 0;
+    std::int64_t dropped = 0;
+    {
+      werift_room::Room room(std::string(R"({"transcripts": "streams", "dropEvery": 10, "red": )") +
+                             (red ? "true" : "false") + "}");
+      auto session = make_session(room.url());
+      std::exception_ptr error = run.start(session, std::make_shared<ToneThenQuiet>([&] {
+        return room.wait_for_text(R"("forwarded":301)", std::chrono::milliseconds(0));
+      }));
+      EXPECT_EQ(error, nullptr) << error_text(error);
+      for (const auto& line : room.lines())
+        if (const auto* object = line.if_object(); object != nullptr && object->contains("total")) {
+          forwarded = object->at("total").to_number<std::int64_t>();
+          dropped = object->at("dropped").to_number<std::int64_t>();
+        }
+      seen = room.joined();
+    }
+    ASSERT_GE(forwarded, 300) << seen;
+    EXPECT_GE(dropped, forwarded / 10 - 1) << seen;
+    // The tone's 20 ms frames, all of them (but for the encoder's first, below the noise gate).
+    const double frames = static_cast<double>(run.output_audio().size()) / (24000 * 2 / 50);
+    EXPECT_GE(frames, static_cast<double>(forwarded) - 5) << seen;
+    EXPECT_LE(frames, static_cast<double>(forwarded) + 5) << seen;
+    EXPECT_NEAR(livekit_standin::dominant_frequency(run.output_audio(), 24000), 440.0, 10.0);
+    // Restored frames are the frames themselves, where concealment dips: with RED the tone's level
+    // holds through every 10 ms of its steady part.
+    if (red) {
+      const std::vector<double> levels = window_levels(run.output_audio(), 240);
+      ASSERT_GT(levels.size(), 100u);
+      std::vector<double> steady(levels.begin() + 20, levels.end() - 20);
+      std::vector<double> sorted = steady;
+      std::sort(sorted.begin(), sorted.end());
+      const double median = sorted[sorted.size() / 2];
+      EXPECT_GE(sorted.front(), 0.9 * median) << seen;
+    }
+  }
+}
+
 }  // namespace QORV_UNITY_ID

@@ -19,7 +19,7 @@
 //   client's answers are reported ("rpcAck", "rpcResponse");
 // - `reuse` {at, gapMs}: the agent unpublishes (its section offered inactive) and after gapMs a new
 //   track is published on the same section with a new SSRC, as a server reuses an idle transceiver;
-// - `dropEvery` K: every K-th forwarded packet is lost on the way.
+// - `dropEvery` K: every K-th packet of the agent's track is lost on the wire.
 // Options come as JSON in the first argument. It prints one JSON object per line: first
 // {"port": N}, then what it saw ("fault" lines for what a LiveKit server would refuse). It exits when
 // its standard input closes.
@@ -129,13 +129,27 @@ wss.on("connection", (ws, request) => {
       if (!published) return;
       if (++forwarded % 100 === 1) report({ forwarded, dropped });
       for (const event of waiting.filter((e) => e.forwarded === forwarded)) event.action();
-      if (options.dropEvery > 0 && forwarded % options.dropEvery === 0) {
-        ++dropped;
-        return;
-      }
+      loseOnTheWire();
       agentTrack.writeRtp(rtp);
     });
   });
+  // Loss on the wire: every dropEvery-th packet of the agent's track is not sent, after the sender
+  // has built it (and its RED redundancy).
+  let lossy = false;
+  const loseOnTheWire = () => {
+    const dtls = transceiver.sender.dtlsTransport;
+    if (lossy || options.dropEvery <= 0 || !dtls) return;
+    lossy = true;
+    const sendRtp = dtls.sendRtp.bind(dtls);
+    let sent = 0;
+    dtls.sendRtp = (payload, header) => {
+      if (header.ssrc === transceiver.sender.ssrc && ++sent % options.dropEvery === 0) {
+        ++dropped;
+        return Promise.resolve(0);
+      }
+      return sendRtp(payload, header);
+    };
+  };
   subscriber.connectionStateChange.subscribe((state) => {
     if (state !== "connected") return;
     for (const event of waiting.filter((e) => e.connectedMs !== undefined)) setTimeout(event.action, event.connectedMs);
@@ -360,7 +374,7 @@ wss.on("connection", (ws, request) => {
           send({ case: "pongResp", value: { lastPingTimestamp: value.timestamp, timestamp: BigInt(Date.now()) } });
           break;
         case "leave":
-          report({ leave: true });
+          report({ leave: true, total: forwarded, dropped });
           await Promise.allSettled([publisher.close(), subscriber.close()]);
           break;
         default:

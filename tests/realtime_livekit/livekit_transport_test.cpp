@@ -832,10 +832,13 @@ TEST(RealtimeLiveKitTransport, ALostRoomReleasesWhatItHoldsByItselfAndSaysSo) {
     // Released while the room object is still held.
     EXPECT_EQ(lk::transport::running_engine_threads(), 0);
     EXPECT_EQ(lk::transport::live_pipelines(), 0);
-    // disconnect() stays allowed and has nothing left to do.
+    // disconnect() stays allowed, and has nothing left to leave.
+    bool disconnected = false;
     io.restart();
-    qorv_test::run_task([&]() -> qorv_core::Task<void> { co_await room->disconnect(); });
-    EXPECT_FALSE(werift.joined().find(R"("leave":true)") != std::string::npos) << werift.joined();
+    boost::asio::co_spawn(io, room->disconnect(), [&](std::exception_ptr) { disconnected = true; });
+    io.run_for(std::chrono::seconds(5));
+    EXPECT_TRUE(disconnected);
+    EXPECT_EQ(werift.joined().find(R"("leave":true)"), std::string::npos) << werift.joined();
   }
 }
 

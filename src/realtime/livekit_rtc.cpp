@@ -330,7 +330,9 @@ class RtcRoom final : public Room,
     auto it = published_sources_.find(track_sid);
     if (it == published_sources_.end()) return;
     it->second->set_muted(muted);
-    send_later([this, sid = std::move(track_sid), muted]() mutable { return signal_->send_mute(std::move(sid), muted); });
+    send_later([this, sid = std::move(track_sid), muted]() mutable {
+      return signal_->send_mute(std::move(sid), muted);
+    });
   }
 
   // From the peer connections (on the executor)

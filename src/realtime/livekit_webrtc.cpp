@@ -149,6 +149,8 @@ struct Hub {
   std::vector<std::string> local_mids;
   std::vector<std::string> remote_mids;
   std::map<std::string, GstWebRTCDataChannel*> channels;
+  // Messages for a channel that is still connecting, sent once it opens.
+  std::map<std::string, std::vector<std::string>> pending_data;
   // The track ids of the local audio tracks.
   std::set<std::string> track_ids;
   // The mids of the audio sections the last remote offer has idle.
@@ -454,6 +456,33 @@ void livekit_webrtc_on_message_string(GstWebRTCDataChannel* channel, gchar* text
   if (auto events = livekit_webrtc_hub(data)->listener()) events->on_data(std::move(name), text);
 }
 
+// Sends the bytes; false when the channel would not take them.
+bool livekit_webrtc_send(GstWebRTCDataChannel* channel, std::string_view bytes) {
+  GBytes* data = g_bytes_new(bytes.data(), bytes.size());
+  GError* error = nullptr;
+  const bool sent = gst_webrtc_data_channel_send_data_full(channel, data, &error);
+  if (error != nullptr) g_error_free(error);
+  g_bytes_unref(data);
+  return sent;
+}
+
+void livekit_webrtc_on_channel_open(GstWebRTCDataChannel* channel, gpointer data) {
+  Received received(data);
+  HubRef& hub = livekit_webrtc_hub(data);
+  gchar* label = nullptr;
+  g_object_get(channel, "label", &label, nullptr);
+  std::vector<std::string> pending;
+  {
+    std::lock_guard lock(hub->mutex);
+    if (auto it = hub->pending_data.find(label != nullptr ? label : ""); it != hub->pending_data.end()) {
+      pending = std::move(it->second);
+      hub->pending_data.erase(it);
+    }
+  }
+  g_free(label);
+  for (const std::string& bytes : pending) livekit_webrtc_send(channel, bytes);
+}
+
 void livekit_webrtc_keep_channel(const HubRef& hub, GstWebRTCDataChannel* channel) {
   gchar* label = nullptr;
   g_object_get(channel, "label", &label, nullptr);
@@ -461,6 +490,7 @@ void livekit_webrtc_keep_channel(const HubRef& hub, GstWebRTCDataChannel* channe
   g_free(label);
   livekit_webrtc_connect(channel, "on-message-data", livekit_webrtc_on_message_data, hub);
   livekit_webrtc_connect(channel, "on-message-string", livekit_webrtc_on_message_string, hub);
+  livekit_webrtc_connect(channel, "on-open", livekit_webrtc_on_channel_open, hub);
   std::lock_guard lock(hub->mutex);
   auto& slot = hub->channels[name];
   if (slot != nullptr) gst_object_unref(slot);
@@ -834,18 +864,17 @@ class GstPeer final : public PeerConnection {
       std::lock_guard lock(hub_->mutex);
       auto it = hub_->channels.find(std::string(label));
       if (it == hub_->channels.end()) return false;
+      GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+      g_object_get(it->second, "ready-state", &state, nullptr);
+      // Held until the channel opens (its "on-open" takes them under the same lock).
+      if (state == GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING) {
+        hub_->pending_data[std::string(label)].emplace_back(bytes);
+        return true;
+      }
+      if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return false;
       channel = GST_WEBRTC_DATA_CHANNEL(gst_object_ref(it->second));
     }
-    GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
-    g_object_get(channel, "ready-state", &state, nullptr);
-    bool sent = false;
-    if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
-      GBytes* data = g_bytes_new(bytes.data(), bytes.size());
-      GError* error = nullptr;
-      sent = gst_webrtc_data_channel_send_data_full(channel, data, &error);
-      if (error != nullptr) g_error_free(error);
-      g_bytes_unref(data);
-    }
+    const bool sent = livekit_webrtc_send(channel, bytes);
     gst_object_unref(channel);
     return sent;
   }

@@ -43,11 +43,13 @@ LiveKitRealtimeSession make_session(const StandIn& standin,
 }
 
 // The user: a 440 Hz tone at 16 kHz in 20 ms frames at the pace of time; `tick` runs before each
-// frame and says when to stop (then the user quits, as after `limit` at the latest).
+// frame and says when to stop (then the user quits, as after `limit` at the latest, once `quiet` has
+// passed without a frame).
 class ToneInput : public rs::input_streamer::BaseInputStreamer {
  public:
-  explicit ToneInput(std::function<bool()> tick, std::chrono::seconds limit = std::chrono::seconds(40))
-      : tick_(std::move(tick)), limit_(limit) {}
+  explicit ToneInput(std::function<bool()> tick, std::chrono::seconds limit = std::chrono::seconds(40),
+                     std::chrono::milliseconds quiet = {})
+      : tick_(std::move(tick)), limit_(limit), quiet_(quiet) {}
   qorv_core::Task<void> stream_input() override {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     const auto deadline = std::chrono::steady_clock::now() + limit_;
@@ -57,6 +59,10 @@ class ToneInput : public rs::input_streamer::BaseInputStreamer {
       timer.expires_after(std::chrono::milliseconds(20));
       co_await timer.async_wait(boost::asio::use_awaitable);
     }
+    if (quiet_.count() > 0) {
+      timer.expires_after(quiet_);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
     input_queue->put_nowait(session_kit::quit());
     co_await never_.acquire();
   }
@@ -64,6 +70,7 @@ class ToneInput : public rs::input_streamer::BaseInputStreamer {
  private:
   std::function<bool()> tick_;
   std::chrono::seconds limit_;
+  std::chrono::milliseconds quiet_;
   qorv_core::AsyncSemaphore never_{0};
 };
 
@@ -772,7 +779,7 @@ TEST(RealtimeLiveKitTransport, AFinalServerLeaveEndsTheSessionWithoutARetry) {
     retry.max_retries = 1;
     retry.base_delay = 0.05;
     const WeriftConversation result = werift_conversation(
-        std::string(R"({"transcripts": "streams", "leave": {"at": {"forwarded": 100}, "reason": ")") + c.reason +
+        std::string(R"({"transcripts": "streams", "leave": {"at": {"connectedMs": 1000}, "reason": ")") + c.reason +
             R"(", "action": ")" + c.action + R"("}})",
         [](werift_room::Room&, const std::string&) { return false; }, retry);
     EXPECT_EQ(result.error != nullptr, c.error) << (result.error ? error_text(result.error) : "ended normally");
@@ -782,8 +789,8 @@ TEST(RealtimeLiveKitTransport, AFinalServerLeaveEndsTheSessionWithoutARetry) {
       EXPECT_NE(error_text(result.error).find(c.reason), std::string::npos) << error_text(result.error);
     }
     EXPECT_EQ(occurrences(result.seen, R"({"connection":)"), c.joins) << result.seen;
-    // The agent was heard before it left.
-    EXPECT_FALSE(result.output.empty());
+    // The session ended with the server's leave, not with the user's quit (which sends a leave).
+    EXPECT_EQ(result.seen.find(R"("leave":true)"), std::string::npos) << result.seen;
   }
 }
 
@@ -815,9 +822,9 @@ TEST(RealtimeLiveKitTransport, ALostRoomReleasesWhatItHoldsByItselfAndSaysSo) {
       told_at = std::chrono::steady_clock::now();
     });
     std::exception_ptr connect_error;
-    boost::asio::co_spawn(io, room->connect(werift.url(), lk::make_access_token("key", kSecret, "session-identity",
-                                                                                "lobby", std::chrono::system_clock::now())),
-                          [&](std::exception_ptr e) { connect_error = e; });
+    const std::string token =
+        lk::make_access_token("key", kSecret, "session-identity", "lobby", std::chrono::system_clock::now());
+    boost::asio::co_spawn(io, room->connect(werift.url(), token), [&](std::exception_ptr e) { connect_error = e; });
     io.run_for(std::chrono::seconds(20));
     const auto stopped_at = std::chrono::steady_clock::now();
     EXPECT_TRUE(io.stopped()) << "the room still holds work on the loop";
@@ -880,7 +887,7 @@ TEST(RealtimeLiveKitTransport, ACallToTheParticipantIsAnsweredAtOnceAsUnsupporte
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version);
     const WeriftConversation result = werift_conversation(
-        R"({"transcripts": "streams", "rpc": {"at": {"forwarded": 50}, "version": )" + std::to_string(c.version) +
+        R"({"transcripts": "streams", "rpc": {"at": {"forwarded": 150}, "version": )" + std::to_string(c.version) +
             "}}",
         [](werift_room::Room& room, const std::string&) {
           return room.wait_for_text(R"("rpcResponse")", std::chrono::milliseconds(0)) ||
@@ -918,30 +925,6 @@ TEST(RealtimeLiveKitTransport, ANewTrackOnAReusedSectionIsHeard) {
   EXPECT_NEAR(livekit_standin::dominant_frequency(result.output.substr(*republished), 24000), 440.0, 10.0);
 }
 
-// The user: the tone in 20 ms frames at the pace of time until `enough` holds, then nothing for two
-// seconds (what was sent comes back meanwhile), then quit.
-class ToneThenQuiet : public rs::input_streamer::BaseInputStreamer {
- public:
-  explicit ToneThenQuiet(std::function<bool()> enough) : enough_(std::move(enough)) {}
-  qorv_core::Task<void> stream_input() override {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-    for (std::size_t frame = 0; !enough_() && std::chrono::steady_clock::now() < deadline; ++frame) {
-      input_queue->put_nowait(RealtimeEvent::input_audio(livekit_standin::tone(440.0, 16000, 320, frame * 320)));
-      timer.expires_after(std::chrono::milliseconds(20));
-      co_await timer.async_wait(boost::asio::use_awaitable);
-    }
-    timer.expires_after(std::chrono::seconds(2));
-    co_await timer.async_wait(boost::asio::use_awaitable);
-    input_queue->put_nowait(session_kit::quit());
-    co_await never_.acquire();
-  }
-
- private:
-  std::function<bool()> enough_;
-  qorv_core::AsyncSemaphore never_{0};
-};
-
 // The RMS level of each `window` samples of PCM16.
 std::vector<double> window_levels(const std::string& pcm, std::size_t window) {
   std::vector<double> levels;
@@ -972,9 +955,11 @@ TEST(RealtimeLiveKitTransport, AudioUnderLossKeepsItsLength) {
       werift_room::Room room(std::string(R"({"transcripts": "streams", "dropEvery": 10, "red": )") +
                              (red ? "true" : "false") + "}");
       auto session = make_session(room.url());
-      std::exception_ptr error = run.start(session, std::make_shared<ToneThenQuiet>([&] {
-        return room.wait_for_text(R"("forwarded":301)", std::chrono::milliseconds(0));
-      }));
+      // The tone until 301 packets were forwarded, then two quiet seconds in which it all comes back.
+      std::exception_ptr error = run.start(
+          session, std::make_shared<ToneInput>(
+                       [&] { return room.wait_for_text(R"("forwarded":301)", std::chrono::milliseconds(0)); },
+                       std::chrono::seconds(40), std::chrono::seconds(2)));
       EXPECT_EQ(error, nullptr) << error_text(error);
       for (const auto& line : room.lines())
         if (const auto* object = line.if_object(); object != nullptr && object->contains("total")) {

@@ -207,10 +207,13 @@ qorv_core::Task<void> LiveKitRealtimeOrchestrator::_setup_room() {
         inbox->post([reader = std::move(reader), id = std::move(participant_identity)](
                         LiveKitRealtimeOrchestrator& self) { self._on_text_output(reader, id); });
       });
-  // A room lost under the conversation ends it with the room's error.
+  // A room lost under the conversation ends it with the room's error; a room its owner closed
+  // ends it as the user's quit does.
   room_->on_disconnected([inbox = inbox_](std::exception_ptr error) {
     inbox->post([error](LiveKitRealtimeOrchestrator& self) {
-      if (self.accepting_media_)
+      if (!error)
+        self.input_queue()->put_nowait(RealtimeEvent::activity(schema::RealtimeActivityType::TERMINATION));
+      else if (self.accepting_media_)
         self.media_.spawn([](std::exception_ptr error) -> qorv_core::Task<void> {
           std::rethrow_exception(error);
           co_return;

@@ -1,5 +1,6 @@
 #include "qorv_zavodizod/realtime/livekit_rtc.hpp"
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -8,6 +9,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -125,7 +128,8 @@ class RtcAudioSource final : public AudioSource {
       input = input_;
     }
     if (!input) co_return;
-    input->push(frame.data);
+    // A muted track sends silence, keeping the pace of the frames it stands for.
+    input->push(muted_.load() ? std::string(frame.data.size(), '\0') : frame.data);
     const auto ahead = input->ahead();
     if (ahead > kQueueAhead) {
       asio::steady_timer timer(co_await asio::this_coro::executor, ahead - kQueueAhead);
@@ -144,6 +148,7 @@ class RtcAudioSource final : public AudioSource {
     input_.reset();
     if (failure) failure_ = std::move(failure);
   }
+  void set_muted(bool muted) { muted_ = muted; }
 
   const int sample_rate;
   const int num_channels;
@@ -152,6 +157,7 @@ class RtcAudioSource final : public AudioSource {
   std::mutex mutex_;
   std::shared_ptr<transport::AudioInput> input_;
   std::exception_ptr failure_;
+  std::atomic<bool> muted_{false};
 };
 
 class RtcRoom;
@@ -191,7 +197,7 @@ class RtcRoom final : public Room,
   ~RtcRoom() override { release_media(); }
 
   qorv_core::Task<void> connect(std::string url, std::string token) override {
-    if (signal_ || closed_) throw ex::ZavodizodRuntimeError("The LiveKit room was connected before.");
+    if (signal_ || closing_) throw ex::ZavodizodRuntimeError("The LiveKit room was connected before.");
     executor_ = co_await asio::this_coro::executor;
     changed_.emplace(executor_);
     transport::SignalOptions signal_options;
@@ -233,14 +239,15 @@ class RtcRoom final : public Room,
     }
     if (error) {
       co_await asio::this_coro::reset_cancellation_state();
-      co_await teardown(nullptr);
+      co_await teardown(nullptr, true);
       std::rethrow_exception(error);
     }
   }
 
+  // Leaves the room; once it was lost, waits until it has released what it held.
   qorv_core::Task<void> disconnect() override {
-    if (!signal_ || closed_) co_return;
-    co_await teardown(nullptr);
+    if (!signal_) co_return;
+    co_await teardown(nullptr, true);
   }
 
   LocalParticipant& local_participant() override { return *this; }
@@ -287,7 +294,7 @@ class RtcRoom final : public Room,
     if (!source)
       throw ex::ZavodizodValueError("The track's audio source must come from the same room transport. Create it "
                                     "with that transport's create_audio_source and retry.");
-    if (!signal_ || closed_) throw ex::ZavodizodRuntimeError("The LiveKit room is not connected.");
+    if (!signal_ || closing_ || lost_) throw ex::ZavodizodRuntimeError("The LiveKit room is not connected.");
     const std::string cid = "TR_" + random_uuid4();
     published_[cid] = std::nullopt;
     co_await signal_->send_add_audio_track(cid, track.name);
@@ -295,6 +302,7 @@ class RtcRoom final : public Room,
                         "The LiveKit server did not publish the track '" + track.name + "' in time.");
     source->bind(publisher_->add_audio_input(cid, source->sample_rate));
     sources_.push_back(source);
+    published_sources_[*published_[cid]] = source;
   }
 
   // SignalHandler (on the executor, inside run_signal)
@@ -316,6 +324,16 @@ class RtcRoom final : public Room,
   void on_participant_tracks(std::string identity, std::vector<std::string> track_sids) override {
     for (auto& sid : track_sids) track_owner_[sid] = identity;
   }
+  // As LiveKit's SDKs do: the track is muted (it sends silence) or unmuted, and its new state is
+  // reported to the server.
+  void on_mute(std::string track_sid, bool muted) override {
+    auto it = published_sources_.find(track_sid);
+    if (it == published_sources_.end()) return;
+    it->second->set_muted(muted);
+    send_later([this, sid = std::move(track_sid), muted]() mutable {
+      return signal_->send_mute(std::move(sid), muted);
+    });
+  }
 
   // From the peer connections (on the executor)
   void peer_description(Target target, std::string sdp) {
@@ -336,8 +354,10 @@ class RtcRoom final : public Room,
                              " connection failed (ICE or DTLS)."));
   }
   void peer_remote_audio(std::string mid) {
-    if (closed_ || failure_) return;
+    if (closing_ || lost_) return;
     auto stream = std::make_shared<RtcAudioStream>();
+    // A new track on a reused section: the stream of the one before it has ended.
+    if (auto previous = streams_.find(mid); previous != streams_.end()) previous->second->frames.end();
     streams_[mid] = stream;
     TrackPublication publication;
     if (auto it = mid_track_.find(mid); it != mid_track_.end()) publication.sid = it->second;
@@ -363,7 +383,12 @@ class RtcRoom final : public Room,
   void peer_data(std::string bytes) {
     std::optional<transport::DataPacketView> packet = transport::decode_data_packet(bytes);
     if (!packet) return;
-    if (packet->transcription) {
+    if (packet->rpc_request) {
+      // No method is registered: every call is answered at once with the error that says so.
+      if (publisher_)
+        for (const std::string& answer : transport::encode_rpc_refusal(*packet->rpc_request, reliable_sequence_))
+          publisher_->send_data("_reliable", answer);
+    } else if (packet->transcription) {
       legacy_transcription(std::move(*packet->transcription));
     } else if (packet->header) {
       transport::StreamHeader& header = *packet->header;
@@ -489,7 +514,7 @@ class RtcRoom final : public Room,
     const auto deadline = std::chrono::steady_clock::now() + options_.connection_timeout;
     for (;;) {
       if (failure_) std::rethrow_exception(failure_);
-      if (closed_) throw ex::ZavodizodRuntimeError("The LiveKit room is closed.");
+      if (closing_ || lost_) throw ex::ZavodizodRuntimeError("The LiveKit room is closed.");
       if (ready()) co_return;
       if (std::chrono::steady_clock::now() >= deadline)
         throw ex::APITimeoutError(ex::InvokerErrorArgs{.message = timeout_message,
@@ -504,7 +529,7 @@ class RtcRoom final : public Room,
   }
 
   void send_later(std::function<qorv_core::Task<void>()> send) {
-    if (closed_ || !signal_) return;
+    if (closing_ || lost_ || !signal_) return;
     outbox_.push_back(std::move(send));
     outbox_ready_.release();
   }
@@ -525,16 +550,33 @@ class RtcRoom final : public Room,
   qorv_core::Task<void> run_signal() {
     try {
       co_await signal_->run(*this);
+      if (signal_->room_closed()) fail(nullptr);
     } catch (...) {
       if (!qorv_core::is_cancellation(std::current_exception())) fail(std::current_exception());
     }
   }
 
-  // The room is lost: everything waiting on it learns why, and the session through on_disconnected.
+  // The room is lost (`error` says why), or closed by its owner (no error): its tracks and streams
+  // end, the session learns it through on_disconnected, and the room releases what it holds (the
+  // socket, both pipelines, the GStreamer thread) without waiting for disconnect().
   void fail(std::exception_ptr error) {
-    if (closed_ || failure_) return;
+    if (closing_ || lost_) return;
+    lost_ = true;
     failure_ = error;
     notify();
+    end_media(error);
+    asio::co_spawn(executor_, [](std::shared_ptr<RtcRoom> self) -> qorv_core::Task<void> {
+      co_await self->teardown(nullptr, false);
+    }(shared_from_this()), asio::detached);
+    if (disconnected_) {
+      auto handler = std::move(disconnected_);
+      disconnected_ = nullptr;
+      handler(error);
+    }
+  }
+
+  // Ends the tracks and text streams (with `error`, or normally) and lets go of the sources.
+  void end_media(const std::exception_ptr& error) {
     for (auto& source : sources_) source->unbind(error);
     for (auto& [mid, stream] : streams_) stream->frames.end(error);
     for (auto& [id, reader] : readers_) reader->chunks.end(error);
@@ -545,20 +587,20 @@ class RtcRoom final : public Room,
     held_tracks_.clear();
     for (HeldStream& held : held_streams_) held.reader->chunks.end(error);
     held_streams_.clear();
-    if (disconnected_) {
-      auto handler = std::move(disconnected_);
-      disconnected_ = nullptr;
-      handler(error);
-    }
   }
 
-  // Leaves the room and stops everything it runs: the signalling tasks, both pipelines and the
-  // GStreamer thread.
-  qorv_core::Task<void> teardown(std::exception_ptr error) {
-    if (closed_) co_return;
-    closed_ = true;
+  // Stops everything the room runs: the signalling tasks, the socket (after a leave, when the
+  // session is still on with the server), both pipelines and the GStreamer thread. A second call
+  // waits for the first to finish.
+  qorv_core::Task<void> teardown(std::exception_ptr error, bool send_leave) {
+    if (closing_) {
+      co_await torn_down_.acquire();
+      torn_down_.release();
+      co_return;
+    }
+    closing_ = true;
     notify();
-    if (signal_) co_await signal_->leave();
+    if (signal_) co_await (send_leave && !lost_ ? signal_->leave() : signal_->close());
     if (tasks_) {
       tasks_->cancel();
       try {
@@ -567,17 +609,10 @@ class RtcRoom final : public Room,
       }
     }
     release_media();
-    for (auto& source : sources_) source->unbind(error);
-    for (auto& [mid, stream] : streams_) stream->frames.end(error);
-    for (auto& [id, reader] : readers_) reader->chunks.end(error);
-    streams_.clear();
-    readers_.clear();
-    legacy_segments_.clear();
-    legacy_done_.clear();
-    held_tracks_.clear();
-    for (HeldStream& held : held_streams_) held.reader->chunks.end(error);
-    held_streams_.clear();
+    end_media(error);
     sources_.clear();
+    published_sources_.clear();
+    torn_down_.release();
   }
 
   void release_media() {
@@ -602,7 +637,11 @@ class RtcRoom final : public Room,
   PeerState publisher_state_ = PeerState::connecting;
   PeerState subscriber_state_ = PeerState::connecting;
   std::exception_ptr failure_;
-  bool closed_ = false;
+  // The room was lost or closed by its owner; teardown() has begun.
+  bool lost_ = false;
+  bool closing_ = false;
+  qorv_core::AsyncSemaphore torn_down_{0};
+  std::uint32_t reliable_sequence_ = 0;
   std::string identity_;
   std::map<std::string, std::optional<std::string>> published_;
   std::map<std::string, std::string> mid_track_;
@@ -615,6 +654,8 @@ class RtcRoom final : public Room,
   std::deque<HeldStream> held_streams_;
   std::set<std::string> stream_transcribers_;
   std::vector<std::shared_ptr<RtcAudioSource>> sources_;
+  // The published sources by track sid.
+  std::map<std::string, std::shared_ptr<RtcAudioSource>> published_sources_;
   TrackSubscribedHandler track_subscribed_;
   std::map<std::string, TextStreamHandler, std::less<>> text_handlers_;
   std::function<void(std::exception_ptr)> disconnected_;

@@ -60,6 +60,12 @@ std::string livekit_signal_leave_reason(const ::livekit::LeaveRequest& leave) {
   return ::livekit::DisconnectReason_Name(leave.reason());
 }
 
+// The room was closed by its owner (deleted, or closed once everyone left): the session is over.
+bool livekit_signal_room_gone(::livekit::DisconnectReason reason) {
+  return reason == ::livekit::ROOM_DELETED || reason == ::livekit::ROOM_CLOSED ||
+         reason == ::livekit::CLIENT_INITIATED;
+}
+
 [[noreturn]] void livekit_signal_dropped(std::string message) {
   throw ex::APIConnectionError(
       ex::InvokerErrorArgs{.message = std::move(message), .class_name = std::string("LiveKitRealtimeSession")});
@@ -117,6 +123,7 @@ struct SignalClient::State {
   // When the last message from the server (or the join) arrived.
   std::chrono::steady_clock::time_point last_heard{};
   bool closing = false;
+  bool room_closed = false;
 };
 
 SignalClient::SignalClient() : state_(std::make_shared<State>()) {}
@@ -248,6 +255,21 @@ qorv_core::Task<void> SignalClient::send_add_audio_track(std::string cid, std::s
   co_await send(livekit_signal_encode(request));
 }
 
+qorv_core::Task<void> SignalClient::send_mute(std::string sid, bool muted) {
+  ::livekit::SignalRequest request;
+  request.mutable_mute()->set_sid(std::move(sid));
+  request.mutable_mute()->set_muted(muted);
+  co_await send(livekit_signal_encode(request));
+}
+
+bool SignalClient::room_closed() const noexcept { return state_->room_closed; }
+
+qorv_core::Task<void> SignalClient::close() {
+  if (!ws_ || state_->closing) co_return;
+  state_->closing = true;
+  co_await detail::close_quietly(*ws_);
+}
+
 qorv_core::Task<void> SignalClient::leave() {
   if (!ws_ || state_->closing) co_return;
   state_->closing = true;
@@ -294,6 +316,10 @@ qorv_core::Task<void> SignalClient::ping_loop() {
     co_await send(livekit_signal_encode(request));
   }
 }
+
+namespace {
+struct RoomClosed {};
+}  // namespace
 
 qorv_core::Task<void> SignalClient::run(SignalHandler& handler) {
   auto reading = [&]() -> qorv_core::Task<void> {
@@ -342,22 +368,43 @@ qorv_core::Task<void> SignalClient::run(SignalHandler& handler) {
         case ::livekit::SignalResponse::kPong:
         case ::livekit::SignalResponse::kPongResp:
           break;
-        case ::livekit::SignalResponse::kLeave:
+        case ::livekit::SignalResponse::kMute:
+          handler.on_mute(response.mute().sid(), response.mute().muted());
+          break;
+        case ::livekit::SignalResponse::kLeave: {
           if (state_->closing) co_return;
-          livekit_signal_dropped("The LiveKit server ended the session (" +
-                                 livekit_signal_leave_reason(response.leave()) + ").");
+          const ::livekit::LeaveRequest& leave = response.leave();
+          // A leave that asks for a resume or a reconnect (or, from servers older than the action,
+          // allows one) may succeed on a new join; a DISCONNECT is final, as LiveKit's SDKs take it.
+          if (leave.action() != ::livekit::LeaveRequest::DISCONNECT || leave.can_reconnect())
+            livekit_signal_dropped("The LiveKit server ended the session (" + livekit_signal_leave_reason(leave) +
+                                   ").");
+          if (livekit_signal_room_gone(leave.reason())) {
+            state_->room_closed = true;
+            throw RoomClosed{};  // stops the pings too
+          }
+          ex::APIConnectionError error(ex::InvokerErrorArgs{
+              .message = "The LiveKit server disconnected the participant for good (" +
+                         livekit_signal_leave_reason(leave) + ").",
+              .class_name = std::string("LiveKitRealtimeSession")});
+          error.set_recovery(qorv_core::RecoveryInfo{{"retryable", false}});
+          throw error;
+        }
         default:
           break;
       }
     }
   };
-  if (join_.ping_interval > 0) {
-    std::vector<qorv_core::Task<void>> tasks;
-    tasks.push_back(reading());
-    tasks.push_back(ping_loop());
-    co_await qorv_core::parallel_gather(std::move(tasks));
-  } else {
-    co_await reading();
+  try {
+    if (join_.ping_interval > 0) {
+      std::vector<qorv_core::Task<void>> tasks;
+      tasks.push_back(reading());
+      tasks.push_back(ping_loop());
+      co_await qorv_core::parallel_gather(std::move(tasks));
+    } else {
+      co_await reading();
+    }
+  } catch (const RoomClosed&) {
   }
 }
 
@@ -395,10 +442,37 @@ std::optional<DataPacketView> decode_data_packet(std::string_view bytes) {
       view.transcription = std::move(out);
       break;
     }
+    case ::livekit::DataPacket::kRpcRequest: {
+      const ::livekit::RpcRequest& request = packet.rpc_request();
+      view.rpc_request = RpcRequest{request.id(), request.method(), request.version(), packet.participant_identity()};
+      break;
+    }
     default:
       break;
   }
   return view;
+}
+
+std::vector<std::string> encode_rpc_refusal(const RpcRequest& request, std::uint32_t& sequence) {
+  auto packet = [&] {
+    ::livekit::DataPacket out;
+    out.add_destination_identities(request.caller_identity);
+    out.set_sequence(++sequence);
+    return out;
+  };
+  ::livekit::DataPacket ack = packet();
+  ack.mutable_rpc_ack()->set_request_id(request.id);
+  ::livekit::DataPacket response = packet();
+  response.mutable_rpc_response()->set_request_id(request.id);
+  ::livekit::RpcError* error = response.mutable_rpc_response()->mutable_error();
+  if (request.version == 1) {
+    error->set_code(1400);
+    error->set_message("Method not supported at destination");
+  } else {
+    error->set_code(1404);
+    error->set_message("Unsupported RPC version");
+  }
+  return {ack.SerializeAsString(), response.SerializeAsString()};
 }
 
 }  // namespace qorv_zavodizod::realtime_session::livekit::transport

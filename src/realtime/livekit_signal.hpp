@@ -58,6 +58,8 @@ class SignalHandler {
   virtual void on_track_published(std::string cid, std::string track_sid) = 0;
   // A participant's published tracks: their sids and the participant's identity.
   virtual void on_participant_tracks(std::string identity, std::vector<std::string> track_sids) = 0;
+  // The server asks the client to mute (or unmute) its published track `track_sid`.
+  virtual void on_mute(std::string track_sid, bool muted) = 0;
 };
 
 struct SignalOptions {
@@ -87,18 +89,26 @@ class SignalClient {
   const JoinInfo& join() const noexcept { return join_; }
 
   // Reads the server's messages into `handler` and keeps the connection alive with pings at the
-  // join response's interval. Returns when close() was called; fails with a coded error when the
-  // server leaves, the socket drops or closes (its close code and reason in the text), or nothing
-  // has come from the server for the join response's ping timeout.
+  // join response's interval. Returns when leave() or close() was called, or when the server ends
+  // the session for good because the room is gone (room_closed() then holds). Fails with a coded
+  // error when the server leaves otherwise (not retryable when it sends the participant away for
+  // good, retryable when it asks for a reconnect), the socket drops or closes (its close code and
+  // reason in the text), or nothing has come from the server for the join response's ping timeout.
   qorv_core::Task<void> run(SignalHandler& handler);
+  // The server closed the room (it was deleted, or everyone left it): a normal end.
+  bool room_closed() const noexcept;
 
   qorv_core::Task<void> send_offer(std::string sdp);
   qorv_core::Task<void> send_answer(std::string sdp);
   qorv_core::Task<void> send_trickle(Target target, std::string candidate_init);
   // Announces the microphone track `name` under the client's id `cid`.
   qorv_core::Task<void> send_add_audio_track(std::string cid, std::string name);
+  // Reports the mute state of the published track `sid`.
+  qorv_core::Task<void> send_mute(std::string sid, bool muted);
   // Tells the server the client leaves, then closes the socket; never fails.
   qorv_core::Task<void> leave();
+  // Closes the socket without a leave (the session is over on the server's side); never fails.
+  qorv_core::Task<void> close();
 
  private:
   SignalClient();
@@ -139,14 +149,28 @@ struct Transcription {
   std::string participant_identity;
   std::vector<TranscriptionSegment> segments;
 };
+// A remote procedure call addressed to the client.
+struct RpcRequest {
+  std::string id;
+  std::string method;
+  std::uint32_t version = 0;
+  // Who called, and so who gets the answer.
+  std::string caller_identity;
+};
 struct DataPacketView {
   std::optional<StreamHeader> header;
   std::optional<StreamChunk> chunk;
   std::optional<StreamTrailer> trailer;
   std::optional<Transcription> transcription;
+  std::optional<RpcRequest> rpc_request;
 };
 
 // Decodes one DataPacket; none for bytes that are no packet.
 std::optional<DataPacketView> decode_data_packet(std::string_view bytes);
+
+// The reliable packets that answer a call the client has no method for, as LiveKit's SDKs answer
+// it: the acknowledgement, then the error 1400 (UNSUPPORTED_METHOD), or 1404 (UNSUPPORTED_VERSION)
+// for a request of another version than 1. `sequence` numbers the client's reliable packets.
+std::vector<std::string> encode_rpc_refusal(const RpcRequest& request, std::uint32_t& sequence);
 
 }  // namespace qorv_zavodizod::realtime_session::livekit::transport

@@ -17,6 +17,7 @@
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+#include <gst/rtp/gstrtpbuffer.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
@@ -148,8 +149,12 @@ struct Hub {
   std::vector<std::string> local_mids;
   std::vector<std::string> remote_mids;
   std::map<std::string, GstWebRTCDataChannel*> channels;
+  // Messages for a channel that is still connecting, sent once it opens.
+  std::map<std::string, std::vector<std::string>> pending_data;
   // The track ids of the local audio tracks.
   std::set<std::string> track_ids;
+  // The mids of the audio sections the last remote offer has idle.
+  std::set<std::string> idle_mids;
   int output_sample_rate = 48000;
   bool offerer = true;
   // One offer at a time: a need that arises while an offer waits for its answer is met after it.
@@ -218,6 +223,29 @@ int livekit_webrtc_attribute(const GstSDPMedia* media, const char* key, std::str
   return -1;
 }
 
+// A LiveKit server idles the section of an unpublished track (offers it "a=inactive") and may give
+// it to a new track later (offers it "a=sendonly" again). webrtcbin (1.22) cannot take a section
+// back from inactive ("transceiver direction changes are not implemented"), so it never sees one
+// go idle: an idle audio section of the remote offer is applied as sending, and answered
+// "a=inactive" (livekit_webrtc_outgoing_sdp); no media comes meanwhile, and the new track's SSRC
+// gets a receiving pad of its own. Returns the mids of those sections.
+std::set<std::string> livekit_webrtc_receive_idle(GstSDPMessage* sdp) {
+  std::set<std::string> idle;
+  for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, m));
+    if (g_strcmp0(gst_sdp_media_get_media(media), "audio") != 0) continue;
+    if (gst_sdp_media_get_port(media) == 0 && livekit_webrtc_attribute(media, "bundle-only") < 0) continue;
+    const int inactive = livekit_webrtc_attribute(media, "inactive");
+    const char* mid = gst_sdp_media_get_attribute_val(media, "mid");
+    if (inactive < 0 || mid == nullptr) continue;
+    GstSDPAttribute sending;
+    gst_sdp_attribute_set(&sending, "sendonly", "");
+    gst_sdp_media_replace_attribute(media, static_cast<guint>(inactive), &sending);
+    idle.insert(mid);
+  }
+  return idle;
+}
+
 // The payload type that an "a=rtpmap" line maps to `encoding` (case-insensitive), or -1.
 int livekit_webrtc_payload(const GstSDPMedia* media, const char* encoding) {
   for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
@@ -236,12 +264,20 @@ int livekit_webrtc_payload(const GstSDPMedia* media, const char* encoding) {
 // - a bundled section has the port of the bundle (9) and no "a=bundle-only", which some stacks ignore;
 // - an audio track is named by its track id in "a=msid" (and in "a=ssrc ... msid:"), as the server
 //   matches it to the track published under that client id;
-// - RED is described as redundancy of Opus ("a=rtpmap:63 red/48000/2", "a=fmtp:63 111/111").
-std::string livekit_webrtc_outgoing_sdp(const GstSDPMessage* original, const std::set<std::string>& track_ids) {
+// - RED is described as redundancy of Opus ("a=rtpmap:63 red/48000/2", "a=fmtp:63 111/111");
+// - a section the remote offer has idle (see livekit_webrtc_receive_idle) is answered "a=inactive".
+std::string livekit_webrtc_outgoing_sdp(const GstSDPMessage* original, const std::set<std::string>& track_ids,
+                                        const std::set<std::string>& idle_mids) {
   GstSDPMessage* sdp = nullptr;
   gst_sdp_message_copy(original, &sdp);
   for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
     auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, m));
+    if (const char* mid = gst_sdp_media_get_attribute_val(media, "mid"); mid != nullptr && idle_mids.contains(mid))
+      if (const int recvonly = livekit_webrtc_attribute(media, "recvonly"); recvonly >= 0) {
+        GstSDPAttribute inactive;
+        gst_sdp_attribute_set(&inactive, "inactive", "");
+        gst_sdp_media_replace_attribute(media, static_cast<guint>(recvonly), &inactive);
+      }
     if (const int bundle_only = livekit_webrtc_attribute(media, "bundle-only"); bundle_only >= 0) {
       gst_sdp_media_remove_attribute(media, static_cast<guint>(bundle_only));
       if (gst_sdp_media_get_port(media) == 0) gst_sdp_media_set_port_info(media, 9, 0);
@@ -304,11 +340,13 @@ void livekit_webrtc_on_description_created(GstPromise* promise, gpointer data) {
     context->hub->local_mids = livekit_webrtc_mids(description->sdp);
   }
   std::set<std::string> track_ids;
+  std::set<std::string> idle_mids;
   {
     std::lock_guard lock(context->hub->mutex);
     track_ids = context->hub->track_ids;
+    if (context->type == "answer") idle_mids = context->hub->idle_mids;
   }
-  std::string sdp = livekit_webrtc_outgoing_sdp(description->sdp, track_ids);
+  std::string sdp = livekit_webrtc_outgoing_sdp(description->sdp, track_ids, idle_mids);
   // Reported once applied, so that the other side's answer, or its media, never finds it missing.
   // The promise is answered on webrtcbin's own thread before the candidates the description leads
   // to, so it still goes out ahead of them.
@@ -418,6 +456,33 @@ void livekit_webrtc_on_message_string(GstWebRTCDataChannel* channel, gchar* text
   if (auto events = livekit_webrtc_hub(data)->listener()) events->on_data(std::move(name), text);
 }
 
+// Sends the bytes; false when the channel would not take them.
+bool livekit_webrtc_send(GstWebRTCDataChannel* channel, std::string_view bytes) {
+  GBytes* data = g_bytes_new(bytes.data(), bytes.size());
+  GError* error = nullptr;
+  const bool sent = gst_webrtc_data_channel_send_data_full(channel, data, &error);
+  if (error != nullptr) g_error_free(error);
+  g_bytes_unref(data);
+  return sent;
+}
+
+void livekit_webrtc_on_channel_open(GstWebRTCDataChannel* channel, gpointer data) {
+  Received received(data);
+  HubRef& hub = livekit_webrtc_hub(data);
+  gchar* label = nullptr;
+  g_object_get(channel, "label", &label, nullptr);
+  std::vector<std::string> pending;
+  {
+    std::lock_guard lock(hub->mutex);
+    if (auto it = hub->pending_data.find(label != nullptr ? label : ""); it != hub->pending_data.end()) {
+      pending = std::move(it->second);
+      hub->pending_data.erase(it);
+    }
+  }
+  g_free(label);
+  for (const std::string& bytes : pending) livekit_webrtc_send(channel, bytes);
+}
+
 void livekit_webrtc_keep_channel(const HubRef& hub, GstWebRTCDataChannel* channel) {
   gchar* label = nullptr;
   g_object_get(channel, "label", &label, nullptr);
@@ -425,6 +490,7 @@ void livekit_webrtc_keep_channel(const HubRef& hub, GstWebRTCDataChannel* channe
   g_free(label);
   livekit_webrtc_connect(channel, "on-message-data", livekit_webrtc_on_message_data, hub);
   livekit_webrtc_connect(channel, "on-message-string", livekit_webrtc_on_message_string, hub);
+  livekit_webrtc_connect(channel, "on-open", livekit_webrtc_on_channel_open, hub);
   std::lock_guard lock(hub->mutex);
   auto& slot = hub->channels[name];
   if (slot != nullptr) gst_object_unref(slot);
@@ -490,7 +556,7 @@ void livekit_webrtc_on_pad_added(GstElement* webrtc, GstPad* pad, gpointer data)
 
   std::string description;
   if (opus) {
-    description = "queue ! rtpopusdepay ! opusdec ! audioconvert ! audioresample ! "
+    description = "queue ! rtpopusdepay ! opusdec plc=true ! audioconvert ! audioresample ! "
                   "audio/x-raw,format=S16LE,layout=interleaved,channels=1,rate=" +
                   std::to_string(hub->output_sample_rate) + " ! appsink name=pcm sync=false";
   } else {
@@ -523,6 +589,30 @@ void livekit_webrtc_on_pad_added(GstElement* webrtc, GstPad* pad, gpointer data)
   }
   if (opus) {
     if (auto events = hub->listener()) events->on_remote_audio(mid);
+  }
+}
+
+// The RED decoder (ahead of the jitter buffer) rebuilds a packet that never came from the next
+// packet's redundant copy, but marks it redundant, and the RTP storage behind it keeps such packets
+// for a ULPFEC decoder instead of passing them on; a LiveKit server sends RED without ULPFEC, so
+// they would be lost all the same. Unmarked, they reach the jitter buffer in order, ahead of the
+// packet that carried them; what stays lost reaches the Opus decoder as a gap and is concealed.
+GstPadProbeReturn livekit_webrtc_unmark_recovered(GstPad*, GstPadProbeInfo* info, gpointer) {
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (buffer == nullptr || !GST_BUFFER_FLAG_IS_SET(buffer, GST_RTP_BUFFER_FLAG_REDUNDANT)) return GST_PAD_PROBE_OK;
+  buffer = gst_buffer_make_writable(buffer);
+  GST_BUFFER_FLAG_UNSET(buffer, GST_RTP_BUFFER_FLAG_REDUNDANT);
+  GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  return GST_PAD_PROBE_OK;
+}
+
+void livekit_webrtc_on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
+  Received received(data);
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (factory == nullptr || g_strcmp0(GST_OBJECT_NAME(factory), "rtpreddec") != 0) return;
+  if (GstPad* src = gst_element_get_static_pad(element, "src")) {
+    gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, livekit_webrtc_unmark_recovered, nullptr, nullptr);
+    gst_object_unref(src);
   }
 }
 
@@ -618,6 +708,7 @@ class GstPeer final : public PeerConnection {
     livekit_webrtc_connect(webrtc_, "notify::ice-connection-state", livekit_webrtc_on_state, hub_);
     livekit_webrtc_connect(webrtc_, "on-data-channel", livekit_webrtc_on_data_channel, hub_);
     livekit_webrtc_connect(webrtc_, "pad-added", livekit_webrtc_on_pad_added, hub_);
+    livekit_webrtc_connect(pipeline_, "deep-element-added", livekit_webrtc_on_element_added, hub_);
 
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
     bus_watch_ = gst_bus_create_watch(bus);
@@ -731,6 +822,11 @@ class GstPeer final : public PeerConnection {
       hub_->remote_mids = livekit_webrtc_mids(message);
     }
     const bool offer = type == "offer";
+    if (offer) {
+      std::set<std::string> idle = livekit_webrtc_receive_idle(message);
+      std::lock_guard hub_lock(hub_->mutex);
+      hub_->idle_mids = std::move(idle);
+    }
     if (offer) prepare_audio_receivers(message);
     GstWebRTCSessionDescription* description = gst_webrtc_session_description_new(
         offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, message);
@@ -768,18 +864,17 @@ class GstPeer final : public PeerConnection {
       std::lock_guard lock(hub_->mutex);
       auto it = hub_->channels.find(std::string(label));
       if (it == hub_->channels.end()) return false;
+      GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+      g_object_get(it->second, "ready-state", &state, nullptr);
+      // Held until the channel opens (its "on-open" takes them under the same lock).
+      if (state == GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING) {
+        hub_->pending_data[std::string(label)].emplace_back(bytes);
+        return true;
+      }
+      if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return false;
       channel = GST_WEBRTC_DATA_CHANNEL(gst_object_ref(it->second));
     }
-    GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
-    g_object_get(channel, "ready-state", &state, nullptr);
-    bool sent = false;
-    if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
-      GBytes* data = g_bytes_new(bytes.data(), bytes.size());
-      GError* error = nullptr;
-      sent = gst_webrtc_data_channel_send_data_full(channel, data, &error);
-      if (error != nullptr) g_error_free(error);
-      g_bytes_unref(data);
-    }
+    const bool sent = livekit_webrtc_send(channel, bytes);
     gst_object_unref(channel);
     return sent;
   }

@@ -78,7 +78,8 @@ class PeerConnection {
   // Applies a remote "offer" (and answers it) or "answer".
   virtual void set_remote_description(std::string type, std::string sdp) = 0;
   virtual void add_remote_candidate(std::string candidate_init) = 0;
-  // Sends on a data channel opened by either side; false when there is no such open channel.
+  // Sends on a data channel opened by either side, once it is open when it is still connecting; false
+  // when there is no such channel, or it is closing or closed.
   virtual bool send_data(std::string_view label, std::string_view bytes) = 0;
   // Stops the pipeline; no event follows. Idempotent.
   virtual void close() = 0;

@@ -43,11 +43,13 @@ LiveKitRealtimeSession make_session(const StandIn& standin,
 }
 
 // The user: a 440 Hz tone at 16 kHz in 20 ms frames at the pace of time; `tick` runs before each
-// frame and says when to stop (then the user quits, as after `limit` at the latest).
+// frame and says when to stop (then the user quits, as after `limit` at the latest, once `quiet` has
+// passed without a frame).
 class ToneInput : public rs::input_streamer::BaseInputStreamer {
  public:
-  explicit ToneInput(std::function<bool()> tick, std::chrono::seconds limit = std::chrono::seconds(40))
-      : tick_(std::move(tick)), limit_(limit) {}
+  explicit ToneInput(std::function<bool()> tick, std::chrono::seconds limit = std::chrono::seconds(40),
+                     std::chrono::milliseconds quiet = {})
+      : tick_(std::move(tick)), limit_(limit), quiet_(quiet) {}
   qorv_core::Task<void> stream_input() override {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     const auto deadline = std::chrono::steady_clock::now() + limit_;
@@ -57,6 +59,10 @@ class ToneInput : public rs::input_streamer::BaseInputStreamer {
       timer.expires_after(std::chrono::milliseconds(20));
       co_await timer.async_wait(boost::asio::use_awaitable);
     }
+    if (quiet_.count() > 0) {
+      timer.expires_after(quiet_);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
     input_queue->put_nowait(session_kit::quit());
     co_await never_.acquire();
   }
@@ -64,6 +70,7 @@ class ToneInput : public rs::input_streamer::BaseInputStreamer {
  private:
   std::function<bool()> tick_;
   std::chrono::seconds limit_;
+  std::chrono::milliseconds quiet_;
   qorv_core::AsyncSemaphore never_{0};
 };
 
@@ -305,6 +312,7 @@ struct IgnoringHandler final : lk::transport::SignalHandler {
   void on_trickle(lk::transport::Target, std::string, bool) override {}
   void on_track_published(std::string, std::string) override {}
   void on_participant_tracks(std::string, std::vector<std::string>) override {}
+  void on_mute(std::string, bool) override {}
 };
 
 TEST(RealtimeLiveKitTransport, AnOfferWithoutSectionsOrCredentialsIsRefusedWithAFullReconnect) {
@@ -694,6 +702,290 @@ TEST(RealtimeLiveKitTransport, CancellationAtEveryStageLeavesNothingRunning) {
     }
     EXPECT_EQ(lk::transport::running_engine_threads(), 0);
     EXPECT_EQ(lk::transport::live_pipelines(), 0);
+  }
+}
+
+// A conversation in the werift room with `options` (scripted events included); the user quits once
+// `done` holds for the room's printed lines and the output audio so far (or after 40 s).
+struct WeriftConversation {
+  std::exception_ptr error;
+  std::string seen;
+  std::vector<std::string> faults;
+  std::string output;
+  std::shared_ptr<Screen> screen;
+};
+WeriftConversation werift_conversation(const std::string& options,
+                                       std::function<bool(werift_room::Room&, const std::string& output)> done,
+                                       std::optional<qorv_core::RetryConfig> retry = std::nullopt) {
+  WeriftConversation result;
+  TransportRun run;
+  {
+    werift_room::Room room(options);
+    LiveKitRealtimeSession session({.url = room.url(),
+                                    .api_key = "key",
+                                    .api_secret = kSecret,
+                                    .room_name = "lobby",
+                                    .identity = "session-identity",
+                                    .retry_config = std::move(retry),
+                                    .rtc = lk::make_rtc({.join_timeout = std::chrono::seconds(10),
+                                                         .ice_local_addresses = {"127.0.0.1"}})});
+    result.error = run.start(session, [&] { return done(room, run.output_audio()); });
+    result.faults = room.faults();
+    result.seen = room.joined();
+  }
+  result.output = run.output_audio();
+  result.screen = run.screen;
+  EXPECT_EQ(lk::transport::running_engine_threads(), 0);
+  EXPECT_EQ(lk::transport::live_pipelines(), 0);
+  return result;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+bool retryable(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const qorv_core::BaseError& e) {
+    return e.retryable();
+  } catch (...) {
+    return false;
+  }
+}
+
+TEST(RealtimeLiveKitTransport, AFinalServerLeaveEndsTheSessionWithoutARetry) {
+  // With a retry allowed: a DISCONNECT is final (a room its owner closed ends the conversation
+  // as a quit does; a participant sent away is an error no retry can mend); a RECONNECT is not.
+  struct Case {
+    const char* reason;
+    const char* action;
+    bool error;
+    bool retryable;
+    std::size_t joins;
+  };
+  const Case cases[] = {
+      {"ROOM_DELETED", "DISCONNECT", false, false, 1},
+      {"ROOM_CLOSED", "DISCONNECT", false, false, 1},
+      {"DUPLICATE_IDENTITY", "DISCONNECT", true, false, 1},
+      {"PARTICIPANT_REMOVED", "DISCONNECT", true, false, 1},
+      {"SERVER_SHUTDOWN", "RECONNECT", true, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.reason) + " " + c.action);
+    qorv_core::RetryConfig retry;
+    retry.max_retries = 1;
+    retry.base_delay = 0.05;
+    const WeriftConversation result = werift_conversation(
+        std::string(R"({"transcripts": "streams", "leave": {"at": {"connectedMs": 1000}, "reason": ")") + c.reason +
+            R"(", "action": ")" + c.action + R"("}})",
+        [](werift_room::Room&, const std::string&) { return false; }, retry);
+    EXPECT_EQ(result.error != nullptr, c.error) << (result.error ? error_text(result.error) : "ended normally");
+    if (result.error) {
+      EXPECT_TRUE(is<ex::APIConnectionError>(result.error)) << error_text(result.error);
+      EXPECT_EQ(retryable(result.error), c.retryable) << error_text(result.error);
+      EXPECT_NE(error_text(result.error).find(c.reason), std::string::npos) << error_text(result.error);
+    }
+    EXPECT_EQ(occurrences(result.seen, R"({"connection":)"), c.joins) << result.seen;
+    // The session ended with the server's leave, not with the user's quit (which sends a leave).
+    EXPECT_EQ(result.seen.find(R"("leave":true)"), std::string::npos) << result.seen;
+  }
+}
+
+TEST(RealtimeLiveKitTransport, ALostRoomReleasesWhatItHoldsByItselfAndSaysSo) {
+  // Nobody calls disconnect(): the room lets go of its socket, its pipelines and its thread, so the
+  // loop runs out of work, and its handler learns why.
+  struct Case {
+    const char* name;
+    const char* options;
+    bool error;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"sent away", R"({"leave": {"at": {"connectedMs": 300}, "reason": "PARTICIPANT_REMOVED"}})", true,
+       "PARTICIPANT_REMOVED"},
+      {"room deleted", R"({"leave": {"at": {"connectedMs": 300}, "reason": "ROOM_DELETED"}})", false, ""},
+      {"signalling cut", R"({"drop": {"at": {"connectedMs": 300}}})", true, "dropped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    werift_room::Room werift(c.options);
+    auto rtc = lk::make_rtc({.join_timeout = std::chrono::seconds(10), .ice_local_addresses = {"127.0.0.1"}});
+    boost::asio::io_context io;
+    std::shared_ptr<lk::Room> room = rtc->create_room();
+    std::optional<std::exception_ptr> told;
+    std::optional<std::chrono::steady_clock::time_point> told_at;
+    room->on_disconnected([&](std::exception_ptr error) {
+      told = error;
+      told_at = std::chrono::steady_clock::now();
+    });
+    std::exception_ptr connect_error;
+    const std::string token =
+        lk::make_access_token("key", kSecret, "session-identity", "lobby", std::chrono::system_clock::now());
+    boost::asio::co_spawn(io, room->connect(werift.url(), token), [&](std::exception_ptr e) { connect_error = e; });
+    io.run_for(std::chrono::seconds(20));
+    const auto stopped_at = std::chrono::steady_clock::now();
+    EXPECT_TRUE(io.stopped()) << "the room still holds work on the loop";
+    EXPECT_EQ(connect_error, nullptr) << error_text(connect_error);
+    ASSERT_TRUE(told.has_value());
+    EXPECT_EQ(*told != nullptr, c.error);
+    if (*told) {
+      EXPECT_TRUE(is<ex::APIConnectionError>(*told)) << error_text(*told);
+      EXPECT_NE(error_text(*told).find(c.says), std::string::npos) << error_text(*told);
+    }
+    EXPECT_LT(stopped_at - *told_at, std::chrono::seconds(5));
+    // Released while the room object is still held.
+    EXPECT_EQ(lk::transport::running_engine_threads(), 0);
+    EXPECT_EQ(lk::transport::live_pipelines(), 0);
+    // disconnect() stays allowed, and has nothing left to leave.
+    bool disconnected = false;
+    io.restart();
+    boost::asio::co_spawn(io, room->disconnect(), [&](std::exception_ptr) { disconnected = true; });
+    io.run_for(std::chrono::seconds(5));
+    EXPECT_TRUE(disconnected);
+    EXPECT_EQ(werift.joined().find(R"("leave":true)"), std::string::npos) << werift.joined();
+  }
+}
+
+TEST(RealtimeLiveKitTransport, AServerMuteRequestSilencesTheMicrophoneAndIsReported) {
+  // The room sends the microphone back as the agent's track, so what the microphone sends is what
+  // the session hears: after the mute, nothing above the noise gate.
+  std::optional<std::chrono::steady_clock::time_point> reported;
+  std::size_t at_mute = 0;
+  std::size_t settled = 0;
+  const WeriftConversation result = werift_conversation(
+      R"({"transcripts": "streams", "mute": {"at": {"forwarded": 100}}})",
+      [&](werift_room::Room& room, const std::string& output) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!reported && room.wait_for_text(R"("muteSent")", std::chrono::milliseconds(0))) {
+          reported = now;
+          at_mute = output.size();
+        }
+        if (reported && now - *reported < std::chrono::seconds(1)) settled = output.size();
+        return reported && now - *reported > std::chrono::seconds(3);
+      });
+  EXPECT_EQ(result.error, nullptr) << error_text(result.error);
+  EXPECT_TRUE(result.faults.empty()) << result.seen;
+  EXPECT_NE(result.seen.find(R"("muteReported":{"sid":"TR_microphone","muted":true})"), std::string::npos)
+      << result.seen;
+  EXPECT_GT(at_mute, 0u);
+  // Two seconds after the mute settled, under 100 ms of audio passed the gate.
+  EXPECT_LT(result.output.size() - settled, 24000u * 2 / 10) << result.seen;
+}
+
+TEST(RealtimeLiveKitTransport, ACallToTheParticipantIsAnsweredAtOnceAsUnsupported) {
+  struct Case {
+    int version;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {1, R"("code":1400,"message":"Method not supported at destination")"},
+      {2, R"("code":1404,"message":"Unsupported RPC version")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    const WeriftConversation result = werift_conversation(
+        R"({"transcripts": "streams", "rpc": {"at": {"forwarded": 150}, "version": )" + std::to_string(c.version) +
+            "}}",
+        [](werift_room::Room& room, const std::string&) {
+          return room.wait_for_text(R"("rpcResponse")", std::chrono::milliseconds(0)) ||
+                 room.wait_for_text(R"("forwarded":801)", std::chrono::milliseconds(0));
+        });
+    EXPECT_EQ(result.error, nullptr) << error_text(result.error);
+    EXPECT_TRUE(result.faults.empty()) << result.seen;
+    // The acknowledgement first, then the error, both to the caller.
+    const std::size_t ack = result.seen.find(R"({"rpcAck":"RPC_1","to":["agent"]})");
+    const std::size_t response = result.seen.find(R"({"rpcResponse":"RPC_1","to":["agent"],)" + std::string(c.answer));
+    ASSERT_NE(ack, std::string::npos) << result.seen;
+    ASSERT_NE(response, std::string::npos) << result.seen;
+    EXPECT_LT(ack, response);
+  }
+}
+
+TEST(RealtimeLiveKitTransport, ANewTrackOnAReusedSectionIsHeard) {
+  // The agent unpublishes (its section offered inactive) and a new agent's track comes on the same
+  // section with a new SSRC, as a LiveKit server reuses an idle transceiver.
+  std::optional<std::size_t> republished;
+  const WeriftConversation result = werift_conversation(
+      R"({"transcripts": "streams", "reuse": {"at": {"forwarded": 100}, "gapMs": 700}})",
+      [&](werift_room::Room& room, const std::string& output) {
+        if (!republished && room.wait_for_text(R"("republished")", std::chrono::milliseconds(0)))
+          republished = output.size();
+        return republished && output.size() >= *republished + 24000 * 2;
+      });
+  EXPECT_EQ(result.error, nullptr) << error_text(result.error);
+  // The idle section answered inactive, the reused one recvonly again.
+  EXPECT_TRUE(result.faults.empty()) << result.seen;
+  EXPECT_NE(result.seen.find(R"("direction":"inactive")"), std::string::npos) << result.seen;
+  ASSERT_TRUE(republished.has_value()) << result.seen;
+  // A second of the new track's audio, the microphone's tone sent back.
+  ASSERT_GE(result.output.size(), *republished + 24000 * 2);
+  EXPECT_NEAR(livekit_standin::dominant_frequency(result.output.substr(*republished), 24000), 440.0, 10.0);
+}
+
+// The RMS level of each `window` samples of PCM16.
+std::vector<double> window_levels(const std::string& pcm, std::size_t window) {
+  std::vector<double> levels;
+  const std::size_t samples = pcm.size() / 2;
+  for (std::size_t at = 0; at + window <= samples; at += window) {
+    double squares = 0.0;
+    for (std::size_t i = at; i < at + window; ++i) {
+      std::int16_t sample;
+      std::memcpy(&sample, pcm.data() + 2 * i, 2);
+      squares += static_cast<double>(sample) * sample;
+    }
+    levels.push_back(std::sqrt(squares / static_cast<double>(window)));
+  }
+  return levels;
+}
+
+TEST(RealtimeLiveKitTransport, AudioUnderLossKeepsItsLength) {
+  // Every tenth packet of the agent's track is lost on the way: with RED the next packet's
+  // redundant copy restores it, with plain Opus the decoder conceals it; the output lasts as long
+  // as what was sent either way.
+  for (bool red : {true, false}) {
+    SCOPED_TRACE(red ? "RED" : "plain Opus");
+    TransportRun run;
+    std::string seen;
+    std::int64_t forwarded = 0;
+    std::int64_t dropped = 0;
+    {
+      werift_room::Room room(std::string(R"({"transcripts": "streams", "dropEvery": 10, "red": )") +
+                             (red ? "true" : "false") + "}");
+      auto session = make_session(room.url());
+      // The tone until 301 packets were forwarded, then two quiet seconds in which it all comes back.
+      std::exception_ptr error = run.start(
+          session, std::make_shared<ToneInput>(
+                       [&] { return room.wait_for_text(R"("forwarded":301)", std::chrono::milliseconds(0)); },
+                       std::chrono::seconds(40), std::chrono::seconds(2)));
+      EXPECT_EQ(error, nullptr) << error_text(error);
+      for (const auto& line : room.lines())
+        if (const auto* object = line.if_object(); object != nullptr && object->contains("total")) {
+          forwarded = object->at("total").to_number<std::int64_t>();
+          dropped = object->at("dropped").to_number<std::int64_t>();
+        }
+      seen = room.joined();
+    }
+    ASSERT_GE(forwarded, 300) << seen;
+    EXPECT_GE(dropped, forwarded / 10 - 1) << seen;
+    // The tone's 20 ms frames, all of them (but for the encoder's first, below the noise gate).
+    const double frames = static_cast<double>(run.output_audio().size()) / (24000 * 2 / 50);
+    EXPECT_GE(frames, static_cast<double>(forwarded) - 5) << seen;
+    EXPECT_LE(frames, static_cast<double>(forwarded) + 5) << seen;
+    EXPECT_NEAR(livekit_standin::dominant_frequency(run.output_audio(), 24000), 440.0, 10.0);
+    // Restored frames are the frames themselves, where concealment dips: with RED the tone's level
+    // holds through every 10 ms of its steady part.
+    if (red) {
+      const std::vector<double> levels = window_levels(run.output_audio(), 240);
+      ASSERT_GT(levels.size(), 100u);
+      std::vector<double> steady(levels.begin() + 20, levels.end() - 20);
+      std::vector<double> sorted = steady;
+      std::sort(sorted.begin(), sorted.end());
+      const double median = sorted[sorted.size() / 2];
+      EXPECT_GE(sorted.front(), 0.9 * median) << seen;
+    }
   }
 }
 

@@ -114,8 +114,10 @@ class Room {
   virtual void on(std::string_view event, TrackSubscribedHandler handler) = 0;
   // Registers the handler of the incoming text streams on `topic`.
   virtual void register_text_stream_handler(std::string_view topic, TextStreamHandler handler) = 0;
-  // Registers the handler called once when the room is lost without disconnect() (the server left,
-  // the connection dropped, a peer connection failed), with the coded error that says why. A room
+  // Registers the handler called once when the room ends without disconnect(): lost (the server
+  // sent the participant away, the connection dropped, a peer connection failed) with the coded
+  // error that says why, or closed by its owner (deleted, or closed once everyone left) with none.
+  // Either way the room then releases what it holds by itself; disconnect() stays allowed. A room
   // that cannot tell ignores it.
   virtual void on_disconnected(std::function<void(std::exception_ptr)> handler) { (void)handler; }
 };

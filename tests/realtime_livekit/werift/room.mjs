@@ -9,6 +9,17 @@
 //   with one redundant block, when the client's answer accepts RED, else as plain Opus);
 // - sends the agent's transcripts as the data channel opens: legacy transcription packets first,
 //   then text streams, as agents sending both forms do (`transcripts`: "both", "streams", "packets").
+// Scripted events, each at {"forwarded": N} (once N of the microphone's packets were forwarded) or
+// {"connectedMs": M} (M ms after the subscriber connection came up):
+// - `leave` {at, reason, action}: a server leave (DisconnectReason and LeaveRequest_Action names);
+// - `drop` {at}: the signalling socket is cut without a close frame;
+// - `mute` {at}: the server asks the client to mute its microphone (MuteTrackRequest), and reports
+//   the client's own mute reports ("muteReported");
+// - `rpc` {at, method, version}: the agent calls a method of the client's participant, and the
+//   client's answers are reported ("rpcAck", "rpcResponse");
+// - `reuse` {at, gapMs}: the agent unpublishes (its section offered inactive) and after gapMs a new
+//   track is published on the same section with a new SSRC, as a server reuses an idle transceiver;
+// - `dropEvery` K: every K-th packet of the agent's track is lost on the wire.
 // Options come as JSON in the first argument. It prints one JSON object per line: first
 // {"port": N}, then what it saw ("fault" lines for what a LiveKit server would refuse). It exits when
 // its standard input closes.
@@ -21,9 +32,16 @@ import {
   DataPacket,
   TrackType,
   LeaveRequest_Action,
+  DisconnectReason,
 } from "@livekit/protocol";
 
-const options = { trackPublishedDelayMs: 0, transcripts: "both", red: true, ...JSON.parse(process.argv[2] ?? "{}") };
+const options = {
+  trackPublishedDelayMs: 0,
+  transcripts: "both",
+  red: true,
+  dropEvery: 0,
+  ...JSON.parse(process.argv[2] ?? "{}"),
+};
 const report = (object) => {
   const line = JSON.stringify(object, (_, v) => (typeof v === "bigint" ? v.toString() : v)) + "\n";
   process.stdout.write(line);
@@ -71,7 +89,9 @@ wss.on("listening", () => report({ port: wss.address().port }));
 process.stdin.on("end", () => process.exit(0));
 process.stdin.resume();
 
+let connections = 0;
 wss.on("connection", (ws, request) => {
+  report({ connection: ++connections });
   if (!(request.headers.authorization ?? "").startsWith("Bearer ")) fault("no bearer token");
   const send = (message) => {
     if (ws.readyState === ws.OPEN) ws.send(new SignalResponse({ message }).toBinary());
@@ -92,12 +112,68 @@ wss.on("connection", (ws, request) => {
   // The agent's track: what the microphone sends, forwarded.
   const agentTrack = new MediaStreamTrack({ kind: "audio" });
   const transceiver = subscriber.addTransceiver(agentTrack, { direction: "sendonly" });
+  let agentTrackSid = "TR_agent";
+  let published = true;
   let forwarded = 0;
+  let dropped = 0;
+  // Scripted events waiting for their moment.
+  const waiting = [];
+  const at = (when, action) => {
+    if (!when) return;
+    if (when.forwarded !== undefined) waiting.push({ forwarded: when.forwarded, action });
+    if (when.connectedMs !== undefined) waiting.push({ connectedMs: when.connectedMs, action });
+  };
   publisher.onTrack.subscribe((track) => {
     report({ microphone: "subscribed" });
     track.onReceiveRtp.subscribe((rtp) => {
-      if (++forwarded % 100 === 1) report({ forwarded });
+      if (!published) return;
+      if (++forwarded % 100 === 1) report({ forwarded, dropped });
+      for (const event of waiting.filter((e) => e.forwarded === forwarded)) event.action();
+      loseOnTheWire();
       agentTrack.writeRtp(rtp);
+    });
+  });
+  // Loss on the wire: every dropEvery-th packet of the agent's track is not sent, after the sender
+  // has built it (and its RED redundancy).
+  let lossy = false;
+  const loseOnTheWire = () => {
+    const dtls = transceiver.sender.dtlsTransport;
+    if (lossy || options.dropEvery <= 0 || !dtls) return;
+    lossy = true;
+    const sendRtp = dtls.sendRtp.bind(dtls);
+    let sent = 0;
+    dtls.sendRtp = (payload, header) => {
+      if (header.ssrc === transceiver.sender.ssrc && ++sent % options.dropEvery === 0) {
+        ++dropped;
+        return Promise.resolve(0);
+      }
+      return sendRtp(payload, header);
+    };
+  };
+  subscriber.connectionStateChange.subscribe((state) => {
+    if (state !== "connected") return;
+    for (const event of waiting.filter((e) => e.connectedMs !== undefined)) setTimeout(event.action, event.connectedMs);
+  });
+  // What the client sends on its own data channels (RPC answers).
+  publisher.onDataChannel.subscribe((dc) => {
+    dc.onMessage.subscribe((data) => {
+      let packet;
+      try {
+        packet = DataPacket.fromBinary(new Uint8Array(data));
+      } catch {
+        fault(`a data packet that does not parse on ${dc.label}`);
+        return;
+      }
+      const { case: kind, value } = packet.value;
+      if (kind === "rpcAck") report({ rpcAck: value.requestId, to: packet.destinationIdentities });
+      if (kind === "rpcResponse")
+        report({
+          rpcResponse: value.requestId,
+          to: packet.destinationIdentities,
+          ...(value.value.case === "error"
+            ? { code: value.value.value.code, message: value.value.value.message }
+            : { payload: value.value.value }),
+        });
     });
   });
 
@@ -162,15 +238,68 @@ wss.on("connection", (ws, request) => {
 
   const offerSubscriber = async () => {
     await subscriber.setLocalDescription(await subscriber.createOffer());
-    const sdp = subscriber.localDescription.sdp;
+    // werift takes an idle section out of the bundle on port 0; a LiveKit server keeps it bundled,
+    // on port 9, "a=inactive".
+    const mids = [...subscriber.localDescription.sdp.matchAll(/^a=mid:(\S+)/gm)].map((m) => m[1]);
+    const sdp = subscriber.localDescription.sdp
+      .replace(/^m=audio 0 /gm, "m=audio 9 ")
+      .replace(/^a=group:BUNDLE.*$/m, `a=group:BUNDLE ${mids.join(" ")}`);
     const midToTrackId = {};
-    if (transceiver.mid) midToTrackId[transceiver.mid] = "TR_agent";
-    send({
-      case: "update",
-      value: { participants: [{ sid: "PA_agent", identity: "agent", tracks: [{ sid: "TR_agent", type: TrackType.AUDIO }] }] },
-    });
+    if (transceiver.mid && published) midToTrackId[transceiver.mid] = agentTrackSid;
+    const tracks = published ? [{ sid: agentTrackSid, type: TrackType.AUDIO }] : [];
+    send({ case: "update", value: { participants: [{ sid: "PA_agent", identity: "agent", tracks }] } });
     send({ case: "offer", value: { type: "offer", sdp, midToTrackId } });
   };
+
+  at(options.leave?.at, () => {
+    const leave = {
+      canReconnect: false,
+      reason: DisconnectReason[options.leave.reason ?? "UNKNOWN_REASON"],
+      action: LeaveRequest_Action[options.leave.action ?? "DISCONNECT"],
+    };
+    report({ leaveSent: options.leave });
+    send({ case: "leave", value: leave });
+  });
+  at(options.drop?.at, () => {
+    report({ dropped: "signalling" });
+    ws.terminate();
+  });
+  at(options.mute?.at, () => {
+    report({ muteSent: true });
+    send({ case: "mute", value: { sid: "TR_microphone", muted: true } });
+  });
+  at(options.rpc?.at, () => {
+    const request = {
+      id: "RPC_1",
+      method: options.rpc.method ?? "get_user_location",
+      payload: "{}",
+      responseTimeoutMs: 10000,
+      version: options.rpc.version ?? 1,
+    };
+    const packet = new DataPacket({
+      participantIdentity: "agent",
+      destinationIdentities: ["session-identity"],
+      value: { case: "rpcRequest", value: request },
+    });
+    report({ rpcSent: request.id });
+    channel.send(Buffer.from(packet.toBinary()));
+  });
+  at(options.reuse?.at, () => {
+    // The agent leaves: its section goes idle.
+    published = false;
+    transceiver.setDirection("inactive");
+    report({ unpublished: agentTrackSid });
+    offerSubscriber().catch((error) => fault(`unpublish offer: ${error?.message ?? error}`));
+    setTimeout(() => {
+      // A new agent's track on the idle section: a new sender SSRC and track sid.
+      agentTrackSid = "TR_agent_2";
+      transceiver.sender.ssrc = (transceiver.sender.ssrc + 1) >>> 0;
+      transceiver.setDirection("sendonly");
+      published = true;
+      report({ republished: agentTrackSid });
+      offerSubscriber().catch((error) => fault(`republish offer: ${error?.message ?? error}`));
+    }, options.reuse.gapMs ?? 500);
+  });
 
   ws.on("message", async (data) => {
     let request;
@@ -207,7 +336,13 @@ wss.on("connection", (ws, request) => {
             // As a LiveKit server forwards a track published with RED: RED to a subscriber that accepts
             // it, the primary Opus otherwise.
             forwardRed = redPt !== undefined && payloads(section).includes(redPt);
-            report({ answer: payloads(section), forward: forwardRed ? "red" : "opus" });
+            const direction = ["sendrecv", "sendonly", "recvonly", "inactive"].find((d) =>
+              section.split(/\r?\n/).includes(`a=${d}`),
+            );
+            // An answer to an idle section must not ask for media; to a sending one it must.
+            if (!published && direction !== "inactive") fault(`the answer to an idle section is ${direction}`);
+            if (published && direction !== "recvonly") fault(`the answer to a sending section is ${direction}`);
+            report({ answer: payloads(section), forward: forwardRed ? "red" : "opus", direction });
           }
           await subscriber.setRemoteDescription({ type: "answer", sdp: value.sdp });
           // werift wraps each packet in RED (one redundant block) once RED is negotiated at all, and
@@ -232,11 +367,14 @@ wss.on("connection", (ws, request) => {
           setTimeout(published, options.trackPublishedDelayMs);
           break;
         }
+        case "mute":
+          report({ muteReported: { sid: value.sid, muted: value.muted } });
+          break;
         case "pingReq":
           send({ case: "pongResp", value: { lastPingTimestamp: value.timestamp, timestamp: BigInt(Date.now()) } });
           break;
         case "leave":
-          report({ leave: true });
+          report({ leave: true, total: forwarded, dropped });
           await Promise.allSettled([publisher.close(), subscriber.close()]);
           break;
         default:

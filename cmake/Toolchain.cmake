@@ -77,7 +77,7 @@ function(qorv_unity target)
     UNITY_BUILD_UNIQUE_ID QORV_UNITY_ID)
 endfunction()
 
-# The optional ACROSS_FOLDERS goes to qorv_unity.
+# The optional ACROSS_FOLDERS and APART_IF go to qorv_unity.
 function(qorv_target_defaults target)
   qorv_unity(${target} ${ARGN})
   target_compile_options(${target} PRIVATE -Wall -Wextra)

@@ -30,12 +30,16 @@ add_link_options(-Wl,--as-needed)
 
 # Unity builds: a target compiles the sources of each folder in batches of QORV_UNITY_BATCH files (in
 # path order), so the shared headers are parsed once per batch; batches never span folders, so adding a
-# file only regroups its own folder. A source whose file-local names clash with a neighbour's is listed
-# with the SKIP_UNITY_BUILD_INCLUSION source property and compiles on its own.
+# file only regroups its own folder. With ACROSS_FOLDERS the batches take the target's sources in path
+# order whatever their folder, and QORV_UNITY_ID names a namespace unique to each source of a batch, for
+# file-local names that clash with a neighbour's (`namespace QORV_UNITY_ID {`); a source with a line that
+# matches the regular expression APART_IF keeps to its folder's batches. A source that cannot share a batch
+# is listed with the SKIP_UNITY_BUILD_INCLUSION source property and compiles on its own.
 option(QORV_UNITY_BUILD "Compile each target's sources in unity batches" ON)
 set(QORV_UNITY_BATCH 16 CACHE STRING "Sources per unity batch")
 
 function(qorv_unity target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "ACROSS_FOLDERS" "APART_IF" "")
   get_target_property(sources ${target} SOURCES)
   list(FILTER sources INCLUDE REGEX "\\.cpp$")
   list(LENGTH sources count)
@@ -53,6 +57,15 @@ function(qorv_unity target)
     get_filename_component(folder ${path} DIRECTORY)
     file(RELATIVE_PATH folder ${target_dir} ${folder})
     string(MAKE_C_IDENTIFIER "d_${folder}" key)
+    if(arg_ACROSS_FOLDERS)
+      set(marker "")
+      if(arg_APART_IF)
+        file(STRINGS ${path} marker REGEX "${arg_APART_IF}" LIMIT_COUNT 1)
+      endif()
+      if(NOT marker)
+        set(key all)
+      endif()
+    endif()
     if(NOT DEFINED n_${key})
       set(n_${key} 0)
     endif()
@@ -60,11 +73,13 @@ function(qorv_unity target)
     math(EXPR n_${key} "${n_${key}} + 1")
     set_property(SOURCE ${path} PROPERTY UNITY_GROUP "${key}_${batch}")
   endforeach()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP
+    UNITY_BUILD_UNIQUE_ID QORV_UNITY_ID)
 endfunction()
 
+# The optional ACROSS_FOLDERS and APART_IF go to qorv_unity.
 function(qorv_target_defaults target)
-  qorv_unity(${target})
+  qorv_unity(${target} ${ARGN})
   target_compile_options(${target} PRIVATE -Wall -Wextra)
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     # Designated initialisers that leave defaulted fields out are the intended style for option records.
@@ -85,8 +100,8 @@ endfunction()
 
 # Compiles the inline functions and template instances of `target`'s precompiled header once, into an object
 # that every program linking `target` takes, instead of in every source that includes the header (clang's
-# -fpch-codegen). Only for the test code, which is unoptimised: an optimised source could no longer inline
-# those functions.
+# -fpch-codegen). Only for unoptimised code (the test code, the sanitizer builds): an optimised source could
+# no longer inline those functions.
 function(qorv_pch_codegen target)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     return()
@@ -107,6 +122,6 @@ function(qorv_pch_codegen target)
   add_custom_target(${target}_pch_code DEPENDS ${object})
   # The object holds every inline function of the header, some of which call what no program links; only
   # those the program reaches are kept.
-  target_link_libraries(${target} INTERFACE ${object})
+  target_link_libraries(${target} INTERFACE $<BUILD_INTERFACE:${object}>)
   target_link_options(${target} INTERFACE -Wl,--gc-sections)
 endfunction()

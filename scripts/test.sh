@@ -113,7 +113,8 @@ finish "default tests"
 finish "installed package"
 
 start "asan tests" ctest --preset asan -j "$jobs"
-# ThreadSanitizer: only the realtime tests (their target and what it links), to keep CI short.
+# ThreadSanitizer: only the realtime tests and the shared-invoker test (their targets and what they link), to
+# keep CI short.
 build_preset tsan chrt --idle 0
 finish "asan tests"
 echo "== preset: tsan (tests)"

@@ -853,15 +853,13 @@ TEST(RealtimeLiveKitTransport, AServerMuteRequestSilencesTheMicrophoneAndIsRepor
   // The room sends the microphone back as the agent's track, so what the microphone sends is what
   // the session hears: after the mute, nothing above the noise gate.
   std::optional<std::chrono::steady_clock::time_point> reported;
-  std::size_t at_mute = 0;
   std::size_t settled = 0;
   const WeriftConversation result = werift_conversation(
-      R"({"transcripts": "streams", "mute": {"at": {"forwarded": 100}}})",
+      R"({"transcripts": "streams", "mute": {"at": {"forwarded": 150}}})",
       [&](werift_room::Room& room, const std::string& output) {
         const auto now = std::chrono::steady_clock::now();
         if (!reported && room.wait_for_text(R"("muteSent")", std::chrono::milliseconds(0))) {
           reported = now;
-          at_mute = output.size();
         }
         if (reported && now - *reported < std::chrono::seconds(1)) settled = output.size();
         return reported && now - *reported > std::chrono::seconds(3);
@@ -870,7 +868,9 @@ TEST(RealtimeLiveKitTransport, AServerMuteRequestSilencesTheMicrophoneAndIsRepor
   EXPECT_TRUE(result.faults.empty()) << result.seen;
   EXPECT_NE(result.seen.find(R"("muteReported":{"sid":"TR_microphone","muted":true})"), std::string::npos)
       << result.seen;
-  EXPECT_GT(at_mute, 0u);
+  // The microphone was heard before the mute took hold (what was on its way back when the mute was
+  // sent arrives within the second after it, even on a loaded machine).
+  EXPECT_GT(settled, 0u);
   // Two seconds after the mute settled, under 100 ms of audio passed the gate.
   EXPECT_LT(result.output.size() - settled, 24000u * 2 / 10) << result.seen;
 }

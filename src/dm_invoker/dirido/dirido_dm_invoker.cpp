@@ -8,7 +8,8 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -49,7 +50,11 @@ qorv_core::Task<R> on_worker(std::function<R()> job) {
   };
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto pending = std::make_shared<Pending>(ex);
-  asio::post(qorv_core::worker_pool(), [pending, job = std::move(job), work = asio::make_work_guard(ex)]() mutable {
+  // Counted work on the caller's executor, held as a tracked copy of it and released by destroying that
+  // copy whole: a strand's copy drops its strand before the work it counts, so the strand is never
+  // released after the loop (and its strand service) may be gone, as an untracked leftover would be.
+  std::optional<asio::any_io_executor> work{asio::prefer(ex, asio::execution::outstanding_work.tracked)};
+  asio::post(qorv_core::worker_pool(), [pending, job = std::move(job), work = std::move(work)]() mutable {
     {
       qorv_core::detail::BlockingCallScope scope;
       try {
@@ -60,7 +65,7 @@ qorv_core::Task<R> on_worker(std::function<R()> job) {
     }
     // The loop takes the last reference: the timer must end on the loop, which may be gone
     // once the work below is released.
-    asio::post(work.get_executor(), [pending = std::move(pending)] {
+    asio::post(*work, [pending = std::move(pending)] {
       pending->done = true;
       pending->timer.cancel();
     });

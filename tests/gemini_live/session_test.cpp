@@ -270,7 +270,7 @@ TEST(RealtimeGeminiLive, AGoAwayBeforeAnyResumptionHandleWarnsThatTheContextIsLo
   const auto warnings = logs.messages("", qorv_core::LogLevel::warning);
   ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
   EXPECT_EQ(warnings[0],
-            "The Live API closed the connection before giving a session resumption handle: the conversation starts "
+            "The Live API ended the connection without giving a session resumption handle: the conversation starts "
             "over on the new connection, without its context.");
 }
 

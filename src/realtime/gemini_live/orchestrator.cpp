@@ -195,7 +195,7 @@ Task<void> GoogleRealtimeOrchestrator::_run_connections() {
     if (!reconnect) co_return;
     if (!(co_await state_->get_session_handler()).is_string())
       logger_->warning(
-          "The Live API closed the connection before giving a session resumption handle: the conversation "
+          "The Live API ended the connection without giving a session resumption handle: the conversation "
           "starts over on the new connection, without its context.");
     session.reset();
     in_a_row = delivered ? 1 : in_a_row + 1;

@@ -1,9 +1,9 @@
 #include "child_process.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,13 +12,10 @@
 #include <system_error>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 extern char** environ;
 
@@ -34,14 +31,13 @@ struct ChildProcess::Impl {
   std::optional<int> status;
   // Read end of the child's standard output (a pipe).
   int out = -1;
-  // Our end of a socket pair standing in for the child's standard input: Asio sends on sockets
-  // with MSG_NOSIGNAL, so a write to a dead reader fails with EPIPE instead of raising SIGPIPE.
+  // Write end of the child's standard input (a pipe of STDIN_PIPE_CAPACITY bytes), non-blocking.
   int in = -1;
   // Readable once the child has exited.
   int pidfd = -1;
   // The operations under way, so that closing a stream can abort them.
   asio::posix::stream_descriptor* reading = nullptr;
-  asio::local::stream_protocol::socket* writing = nullptr;
+  asio::posix::stream_descriptor* writing = nullptr;
 
   ~Impl() {
     for (int fd : {out, in, pidfd})
@@ -91,6 +87,31 @@ int duplicate(int fd) {
   return copy;
 }
 
+// write(2) on a pipe whose reader is gone fails with EPIPE and raises SIGPIPE at the calling
+// thread. The signal is blocked in this thread for the call and one it raised is taken back before
+// the mask is restored, so the process's disposition is never involved.
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t sigpipe;
+  sigemptyset(&sigpipe);
+  sigaddset(&sigpipe, SIGPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  sigset_t old_mask;
+  ::pthread_sigmask(SIG_BLOCK, &sigpipe, &old_mask);
+  const ssize_t n = ::write(fd, data, size);
+  const int error = errno;
+  if (n < 0 && error == EPIPE && !was_pending) {
+    const timespec now{};
+    while (::sigtimedwait(&sigpipe, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  errno = error;
+  return n;
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -108,15 +129,18 @@ qorv_core::Task<std::shared_ptr<ChildProcess>> ChildProcess::start(std::vector<s
   auto impl = std::make_unique<Impl>();
   OwnedFd parent_end, child_end;
   int fds[2];
-  if (piped == Piped::STDOUT) {
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe");
-  } else {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw_errno(errno, "socketpair");
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe");
+  // fds[0] is the read end, fds[1] the write end.
+  const bool to_child = piped == Piped::STDIN;
+  parent_end.fd = fds[to_child ? 1 : 0];
+  child_end.fd = fds[to_child ? 0 : 1];
+  if (to_child) {
+    // What the child has not read yet stays small: a kernel that refuses the size keeps its default.
+    ::fcntl(parent_end.fd, F_SETPIPE_SZ, static_cast<int>(STDIN_PIPE_CAPACITY));
+    // Our writes wait in the event loop, never in the kernel; the child's end stays blocking.
+    if (::fcntl(parent_end.fd, F_SETFL, ::fcntl(parent_end.fd, F_GETFL) | O_NONBLOCK) != 0)
+      throw_errno(errno, "fcntl");
   }
-  parent_end.fd = fds[0];
-  child_end.fd = fds[1];
-  // The child only reads its input.
-  if (piped == Piped::STDIN) ::shutdown(child_end.fd, SHUT_WR);
 
   SpawnActions spawn;
   posix_spawn_file_actions_adddup2(&spawn.actions, child_end.fd, piped == Piped::STDOUT ? 1 : 0);
@@ -155,22 +179,35 @@ qorv_core::Task<std::string> ChildProcess::read_some(std::size_t max_bytes) {
 
 qorv_core::Task<void> ChildProcess::write(std::string_view data) {
   if (impl_->in < 0) throw_errno(EPIPE, "write");
-  asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor, asio::local::stream_protocol(),
-                                              duplicate(impl_->in));
-  boost::system::error_code ec;
-  const InFlight<asio::local::stream_protocol::socket> mark(impl_->writing, socket);
-  co_await asio::async_write(socket, asio::buffer(data.data(), data.size()),
-                             asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) throw_io_error(ec, "write");
+  // Watches the pipe for room while it is full; made at the first wait.
+  std::optional<asio::posix::stream_descriptor> room;
+  std::optional<InFlight<asio::posix::stream_descriptor>> mark;
+  while (!data.empty()) {
+    if (impl_->in < 0) throw boost::system::system_error(asio::error::operation_aborted);
+    const ssize_t n = write_without_sigpipe(impl_->in, data.data(), data.size());
+    if (n >= 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) throw_errno(errno, "write");
+    if (!room) {
+      room.emplace(co_await asio::this_coro::executor, duplicate(impl_->in));
+      mark.emplace(impl_->writing, *room);
+    }
+    boost::system::error_code ec;
+    // A reader that is gone also wakes the wait (the next write then fails with EPIPE).
+    co_await room->async_wait(asio::posix::stream_descriptor::wait_write,
+                              asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) throw_io_error(ec, "write");
+  }
 }
 
 void ChildProcess::close_stdin() {
+  // A write under way closes its duplicate when it wakes from the cancelled wait, at the next turn
+  // of the loop; only then does the child see the end of its input.
   if (impl_->writing) impl_->writing->cancel();
-  if (impl_->in >= 0) {
-    // Ends the child's input even while a write under way holds a duplicate.
-    ::shutdown(impl_->in, SHUT_WR);
-    ::close(std::exchange(impl_->in, -1));
-  }
+  if (impl_->in >= 0) ::close(std::exchange(impl_->in, -1));
 }
 
 void ChildProcess::close_stdout() {

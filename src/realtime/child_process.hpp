@@ -18,6 +18,10 @@ namespace qorv_zavodizod::realtime_session::detail {
 
 class ChildProcess {
  public:
+  // The capacity asked for the pipe of a child's standard input: what the child has not read yet,
+  // 85 to 170 ms of 24 kHz 16-bit audio (the kernel fills it one page at a time).
+  static constexpr std::size_t STDIN_PIPE_CAPACITY = 8192;
+
   // Which standard stream the parent holds; the other one is inherited and standard error goes
   // to the null device.
   enum class Piped { STDIN, STDOUT };
@@ -34,9 +38,9 @@ class ChildProcess {
   // Up to `max_bytes` of the child's standard output, as soon as any are available; empty at its
   // end. Throws std::system_error on a read error.
   qorv_core::Task<std::string> read_some(std::size_t max_bytes);
-  // Hands all of `data` to the child's standard input; completes once the kernel buffer has
-  // taken the last byte (the flow-control wait). A child that is gone gives std::system_error
-  // (EPIPE or ECONNRESET), never SIGPIPE.
+  // Hands all of `data` to the child's standard input; completes once the pipe has taken the
+  // last byte (the flow-control wait): nothing is buffered here beyond `data` itself. A child that
+  // is gone gives std::system_error (EPIPE), never SIGPIPE.
   qorv_core::Task<void> write(std::string_view data);
   // Ends the child's standard input (no-op without one or when already closed).
   void close_stdin();

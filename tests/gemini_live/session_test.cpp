@@ -205,6 +205,73 @@ TEST(RealtimeGeminiLive, ConversationWithToolsGoAwayAndResumption) {
                                             "activity:text_complete"}));
   EXPECT_TRUE(logs.contains("Connection closing in 0.2s. Restarting the session..."));
   EXPECT_TRUE(logs.contains("Conversation ended successfully."));
+  // The failing tool is the application's news too, as the model saw it; the missing one and the
+  // resumption with a handle are not.
+  const auto warnings = logs.messages("", qorv_core::LogLevel::warning);
+  ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
+  EXPECT_EQ(warnings[0], "Tool 'leaky' failed: " + leaked);
+}
+
+// Input audio names its rate: PCM without one is the 16 kHz input the service takes as
+// "audio/pcm;rate=16000"; any other type, or a rate given, goes out unchanged.
+TEST(RealtimeGeminiLive, InputAudioIsSentWithItsRate) {
+  struct Case {
+    std::optional<std::string> metadata;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {{"audio/pcm", "audio/pcm;rate=16000"},
+                                   {std::nullopt, "audio/pcm;rate=16000"},
+                                   {"audio/pcm;rate=24000", "audio/pcm;rate=24000"},
+                                   {"audio/wav", "audio/wav"}};
+  LiveStandIn live([](const json::object& m, int) -> WsReply {
+    if (m.contains("setup")) return {{text_frame(setup_complete())}};
+    if (m.contains("realtimeInput") && m.at("realtimeInput").as_object().contains("text"))
+      return {{text_frame({{"serverContent", {{"turnComplete", true}}}})}};
+    return {};
+  });
+  rs::GoogleRealtimeSession session("gemini-live-test", std::string(kKey));
+  live.attach(session);
+  std::vector<RealtimeEvent> events;
+  for (const Case& c : cases) {
+    qorv_zavodizod::utils::AnyMap metadata;
+    if (c.metadata) metadata.set("mime_type", qorv_zavodizod::utils::Value(*c.metadata));
+    RealtimeEvent event = RealtimeEvent::input_audio("\x01\x02");
+    event.metadata = metadata;
+    events.push_back(std::move(event));
+  }
+  events.push_back(RealtimeEvent::input_text("done"));
+  auto input = std::make_shared<ScriptInput>(std::move(events));
+  converse_until(session, input, std::make_shared<Recorder>(), "activity:text_complete");
+  std::vector<std::string> sent;
+  for (const auto& m : live.received())
+    if (m.contains("realtimeInput") && m.at("realtimeInput").as_object().contains("audio"))
+      sent.push_back(std::string(m.at("realtimeInput").at("audio").at("mimeType").as_string()));
+  std::vector<std::string> expected;
+  for (const Case& c : cases) expected.push_back(c.sent);
+  EXPECT_EQ(sent, expected);
+}
+
+// A go-away notice before the service has given any resumption handle: the next connection can
+// only start the conversation afresh, and the application is told so.
+TEST(RealtimeGeminiLive, AGoAwayBeforeAnyResumptionHandleWarnsThatTheContextIsLost) {
+  LiveStandIn live([](const json::object& m, int setups) -> WsReply {
+    if (!m.contains("setup")) return {};
+    if (setups == 1) return {{text_frame(setup_complete()), text_frame({{"goAway", {{"timeLeft", "0s"}}}})}};
+    return {{text_frame(setup_complete()), text_frame({{"serverContent", {{"turnComplete", true}}}})}};
+  });
+  qorv_core::testing::LogCapture logs;
+  rs::GoogleRealtimeSession session("gemini-live-test", std::string(kKey));
+  live.attach(session);
+  auto input = std::make_shared<ScriptInput>(std::vector<RealtimeEvent>{});
+  converse_until(session, input, std::make_shared<Recorder>(), "activity:text_complete");
+  const auto setups = live.setups();
+  ASSERT_EQ(setups.size(), 2u);
+  EXPECT_EQ(setups[1].at("sessionResumption"), json::object{});
+  const auto warnings = logs.messages("", qorv_core::LogLevel::warning);
+  ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
+  EXPECT_EQ(warnings[0],
+            "The Live API ended the connection without giving a session resumption handle: the conversation starts "
+            "over on the new connection, without its context.");
 }
 
 TEST(RealtimeGeminiLive, ServiceErrorsAndRefusedSettingsFailTheConversation) {

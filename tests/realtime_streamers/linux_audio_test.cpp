@@ -2,6 +2,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,8 +14,11 @@
 #include "platform.hpp"
 #include "qorv_core/logging.hpp"
 #include "qorv_core/task.hpp"
+#include "qorv_zavodizod/realtime/input_streamer.hpp"
 #include "qorv_zavodizod/realtime/input_streamer/linux_mic_input_streamer.hpp"
+#include "qorv_zavodizod/realtime/output_streamer.hpp"
 #include "qorv_zavodizod/realtime/output_streamer/linux_speaker_output_streamer.hpp"
+#include "qorv_zavodizod/realtime/realtime_session.hpp"
 #include "streamer_test_kit.hpp"
 #include "support/run_task.hpp"
 
@@ -245,10 +252,17 @@ TEST_F(RealtimeLinuxAudio, SpeakerStartsThePlayerWithItsCommandLineAndStreams) {
   const std::string d = dir.path().string();
   stand_in("aplay", "exec cat > '" + d + "/received'\n");
   auto speaker = std::make_shared<LinuxSpeakerOutputStreamer>();
+  int capacity = -1;
   qorv_test::run_task([&]() -> qorv_core::Task<void> {
     co_await speaker->initialize(state);
     co_await speaker->handle(RealtimeEvent::output_audio("abc"));
     auto player = speaker->play_process;
+    // The player's input is a small pipe: what it has not read yet is a fraction of a second.
+    const int probe = ::open(("/proc/" + std::to_string(player->pid()) + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK);
+    if (probe >= 0) {
+      capacity = ::fcntl(probe, F_GETPIPE_SZ);
+      ::close(probe);
+    }
     // The stand-in finishes once its input ends; close then finds it gone.
     player->close_stdin();
     co_await guarded(player->wait());
@@ -261,7 +275,8 @@ TEST_F(RealtimeLinuxAudio, SpeakerStartsThePlayerWithItsCommandLineAndStreams) {
             (std::vector<std::string>{"-f", "S16_LE", "-c", "1", "-r", "24000", "-t", "raw", "-"}));
   const auto fds = lines(read_file(dir / "aplay.fds"));
   ASSERT_EQ(fds.size(), 3u);
-  EXPECT_TRUE(fds[0].starts_with("socket:")) << fds[0];
+  EXPECT_TRUE(fds[0].starts_with("pipe:")) << fds[0];
+  EXPECT_EQ(capacity, 8192);
   EXPECT_EQ(fds[1], self_fd(1));
   EXPECT_EQ(fds[2], "/dev/null");
   EXPECT_EQ(read_file(dir / "received"), "abc");
@@ -352,6 +367,125 @@ TEST_F(RealtimeLinuxAudio, ClosingTheSpeakerDuringAWriteTheBlockedPlayerWillNotT
     EXPECT_TRUE(qorv_core::is_cancellation(co_await playing.finished()));
     EXPECT_TRUE(speaker->play_process->status());
   });
+}
+
+// A stand-in player that plays at the device's pace: it reads 20 ms of 24 kHz 16-bit audio at a
+// time, appends what it read to `played` and waits for the time that audio takes; a player that
+// fell behind (stopped, or a loaded machine) carries on from where it is, as a device that ran dry.
+std::string paced_player(const fs::path& played) {
+  return "exec python3 -c '\n"
+         "import os, sys, time\n"
+         "out = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)\n"
+         "start = time.monotonic()\n"
+         "total = 0\n"
+         "while True:\n"
+         "    chunk = os.read(0, 960)\n"
+         "    if not chunk:\n"
+         "        break\n"
+         "    os.write(out, chunk)\n"
+         "    total += len(chunk)\n"
+         "    ahead = start + total / 48000 - time.monotonic()\n"
+         "    if ahead > 0:\n"
+         "        time.sleep(ahead)\n"
+         "    elif ahead < -0.02:\n"
+         "        start = time.monotonic() - total / 48000\n"
+         "' '" + played.string() + "'\n";
+}
+
+// The process state letter of /proc/<pid>/stat ('T' when stopped).
+char process_state(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+// Calls `on_event` with every event it is handed.
+class Watcher : public rs::output_streamer::BaseOutputStreamer {
+ public:
+  std::function<void(const RealtimeEvent&)> on_event;
+  qorv_core::Task<void> handle(RealtimeEvent event) override {
+    on_event(event);
+    co_return;
+  }
+};
+
+// Barge-in through the conversation's fan-out: the model has sent an 8 s answer at once, the user
+// interrupts after 1 s of it. The player is stopped at that moment, so that what it has read is
+// exact: after the interruption it reads only what the library had already handed on (the pipe,
+// and the rest of the one event being written), and the streamer after the speaker sees the
+// INTERRUPTION within as much audio; the next answer follows right after.
+TEST_F(RealtimeLinuxAudio, BargeInPlaysOnlyWhatThePlayerHoldsAndDoesNotHoldUpTheFanOut) {
+  constexpr std::size_t kBytesPerSecond = 48000;
+  // 80 ms per event.
+  constexpr std::size_t kEvent = 3840;
+  // At most 0.3 s of the interrupted answer is heard after the interruption.
+  constexpr std::size_t kBound = kBytesPerSecond * 3 / 10;
+  const fs::path played_path = dir / "played";
+  stand_in("aplay", paced_player(played_path));
+  auto played = [&] {
+    std::error_code ec;
+    const auto size = fs::file_size(played_path, ec);
+    return ec ? std::size_t{0} : static_cast<std::size_t>(size);
+  };
+  const std::string first(8 * kBytesPerSecond, 'A'), second(kBytesPerSecond, 'B');
+
+  auto control = std::make_shared<rs::input_streamer::EventInputStreamer>();
+  auto speaker = std::make_shared<LinuxSpeakerOutputStreamer>();
+  auto watcher = std::make_shared<Watcher>();
+  std::size_t held = 0, at_seen = 0;
+  bool seen = false;
+  std::chrono::steady_clock::time_point resumed, seen_at;
+  watcher->on_event = [&](const RealtimeEvent& event) {
+    if (!event.is_activity(rs::schema::RealtimeActivityType::INTERRUPTION)) return;
+    seen = true;
+    seen_at = std::chrono::steady_clock::now();
+    at_seen = played();
+  };
+  rs::RealtimeConversation conversation({control}, {speaker, watcher}, state);
+  auto service = [&]() -> qorv_core::Task<void> {
+    auto output = conversation.output_queue();
+    for (std::size_t i = 0; i < first.size(); i += kEvent)
+      output->put_nowait(RealtimeEvent::output_audio(first.substr(i, kEvent)));
+    while (played() < kBytesPerSecond) co_await sleep_for(std::chrono::milliseconds(5));
+    const pid_t player = speaker->play_process->pid();
+    ::kill(player, SIGSTOP);
+    while (process_state(player) != 'T') co_await sleep_for(std::chrono::milliseconds(1));
+    held = played();
+    // What the session does on the service's interruption, and the next answer behind it.
+    co_await state->set_interruption(true);
+    output->put_nowait(RealtimeEvent::activity(rs::schema::RealtimeActivityType::INTERRUPTION));
+    for (std::size_t i = 0; i < second.size(); i += kEvent)
+      output->put_nowait(RealtimeEvent::output_audio(second.substr(i, kEvent)));
+    // The fan-out runs meanwhile, and waits on the full pipe.
+    co_await sleep_for(std::chrono::milliseconds(50));
+    resumed = std::chrono::steady_clock::now();
+    ::kill(player, SIGCONT);
+    while (played() <= held || read_file(played_path).find('B') == std::string::npos)
+      co_await sleep_for(std::chrono::milliseconds(5));
+    control->push(RealtimeEvent::activity(rs::schema::RealtimeActivityType::TERMINATION));
+    co_await sleep_for(std::chrono::seconds(60));
+  };
+  qorv_test::run_task([&]() -> qorv_core::Task<void> {
+    co_await guarded(conversation.run([](RealtimeEvent) -> qorv_core::Task<void> { co_return; }, {service}));
+  });
+
+  const std::string heard = read_file(played_path);
+  const std::size_t interrupted = std::min(heard.find('B'), heard.size());
+  ASSERT_GE(interrupted, held);
+  // Nothing but the first answer, then nothing but the second.
+  EXPECT_EQ(heard.find_first_not_of('A'), interrupted);
+  EXPECT_EQ(heard.find_first_not_of('B', interrupted), std::string::npos);
+  const std::size_t after = interrupted - held;
+  const std::size_t until_seen = at_seen - std::min(at_seen, held);
+  std::printf("interrupted answer heard after the interruption: %zu bytes (%.0f ms); the fan-out's next streamer "
+              "saw the interruption %.0f ms after the player resumed, %zu bytes (%.0f ms) of audio later\n",
+              after, 1000.0 * after / kBytesPerSecond,
+              std::chrono::duration<double, std::milli>(seen_at - resumed).count(), until_seen,
+              1000.0 * until_seen / kBytesPerSecond);
+  EXPECT_LE(after, kBound);
+  ASSERT_TRUE(seen);
+  EXPECT_LE(until_seen, kBound);
+  EXPECT_TRUE(speaker->play_process->status());
 }
 
 TEST_F(RealtimeLinuxAudio, SpeakerLifecycleWithoutAPlayer) {

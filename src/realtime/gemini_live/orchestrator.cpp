@@ -15,6 +15,7 @@
 
 #include "provider_clients/api_errors.hpp"
 #include "qorv_core/exceptions.hpp"
+#include "qorv_zavodizod/realtime/constants/audio.hpp"
 #include "qorv_zavodizod/schema/attachment/attachment.hpp"
 
 namespace qorv_zavodizod::realtime_session::gemini_live {
@@ -53,6 +54,14 @@ std::string mime_type_of(const RealtimeEvent& event, std::string_view fallback) 
   if (const utils::Value* v = event.metadata.find(Key::MIME_TYPE); v != nullptr && v->is_string())
     return v->as_string();
   return std::string(fallback);
+}
+
+// The MIME type input audio goes out with: the service takes its 16 kHz input as
+// "audio/pcm;rate=16000", so PCM that names no rate is sent with the rate of the input audio.
+std::string audio_mime_type(const RealtimeEvent& event) {
+  std::string type = mime_type_of(event, "audio/pcm");
+  if (type == "audio/pcm") type += ";rate=" + std::to_string(constants::InputAudioConfig::SAMPLE_RATE);
+  return type;
 }
 
 // The start of `text` no longer than `limit` bytes, not cutting a UTF-8 sequence.
@@ -139,7 +148,7 @@ Task<void> GoogleRealtimeOrchestrator::_send_model_input(RealtimeEvent event) {
     std::exception_ptr failure;
     try {
       if (event.data_type == RealtimeDataType::AUDIO) {
-        co_await session->send_audio(event.data_bytes(), orchestrator_detail::mime_type_of(event, "audio/pcm"));
+        co_await session->send_audio(event.data_bytes(), orchestrator_detail::audio_mime_type(event));
       } else if (event.data_type == RealtimeDataType::IMAGE) {
         co_await session->send_video(event.data_bytes(), orchestrator_detail::mime_type_of(event, "image/jpeg"));
       } else {
@@ -184,6 +193,10 @@ Task<void> GoogleRealtimeOrchestrator::_run_connections() {
     co_await session->close();
     if (failure) std::rethrow_exception(failure);
     if (!reconnect) co_return;
+    if (!(co_await state_->get_session_handler()).is_string())
+      logger_->warning(
+          "The Live API ended the connection without giving a session resumption handle: the conversation "
+          "starts over on the new connection, without its context.");
     session.reset();
     in_a_row = delivered ? 1 : in_a_row + 1;
     if (in_a_row > policy_.max_reconnects)
@@ -461,6 +474,8 @@ Task<json::object> GoogleRealtimeOrchestrator::_invoke_tool(ToolCall tool_call) 
       text = "Unknown error";
     }
     response[Key::ERROR] = tool_error_text(std::move(text));
+    // The model is told; so is the application.
+    logger_->warning("Tool '" + tool_call.name + "' failed: " + std::string(response[Key::ERROR].as_string()));
   }
   utils::AnyMap result;
   result.set(std::string(Key::RESULT), utils::Value(utils::AnyMap::from_json(response)));

@@ -1,0 +1,23 @@
+// URL parsing for everything that reaches a host: Boost.URL's parsers, with the host read as RFC 3986
+// reads it.
+#pragma once
+
+#include <string_view>
+
+#include <boost/system/result.hpp>
+#include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
+
+namespace qorv_core::net {
+
+// As boost::urls::parse_uri, parse_uri_reference and parse_absolute_uri, two readings mended. A
+// host that starts with a dotted quad and goes on with more name characters ("10.0.0.1.nip.io",
+// "127.0.0.1.sslip.io:8080") is a registered name, resolved like any other, not the IPv4 address
+// followed by a path; and text after the authority that is no path, query or fragment
+// ("host:80x/", "[::1]x/") makes the URL invalid instead of a path not starting with "/". IP
+// literals, names and every other URL read as before.
+boost::system::result<boost::urls::url> parse_uri(std::string_view text);
+boost::system::result<boost::urls::url> parse_uri_reference(std::string_view text);
+boost::system::result<boost::urls::url> parse_absolute_uri(std::string_view text);
+
+}  // namespace qorv_core::net

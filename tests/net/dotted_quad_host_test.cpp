@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "provider_clients/api_client.hpp"
+#include "provider_clients/google/errors.hpp"
+#include "provider_clients/google/live_client.hpp"
 #include "qorv_core/net/errors.hpp"
 #include "qorv_core/net/http.hpp"
 #include "qorv_core/net/proxy.hpp"
@@ -149,6 +151,17 @@ TEST(DottedQuadHost, ProviderBaseUrlReachesTheName) {
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].target, "/v1/models");
   EXPECT_EQ(server.requests()[0].header("Host"), "127.0.0.1.nip.io:" + port);
+}
+
+TEST(DottedQuadHost, PlainWebSocketOnlyToLoopbackAddressesNotToNamesStartingWithThem) {
+  namespace google = qorv_zavodizod::provider_clients::google;
+  auto live = [](std::string base_url) {
+    return google::LiveClient(google::LiveClientOptions{.api_key = "k", .base_url = std::move(base_url)});
+  };
+  EXPECT_NO_THROW(live("ws://127.0.0.1:9"));
+  EXPECT_NO_THROW(live("wss://127.0.0.1.nip.io:9"));
+  EXPECT_THROW(live("ws://127.0.0.1.nip.io:9"), google::GoogleError);
+  EXPECT_THROW(live("http://127.0.0.1.nip.io"), google::GoogleError);
 }
 
 TEST(DottedQuadHost, AttachmentsCheckTheNamesAddressesNotTheQuadItStartsWith) {

@@ -141,9 +141,9 @@ ResolvedUri resolve_uri(const std::string& base, std::string_view ref) {
   if (!parsed_ref) throw SchemaError(fmt::format("The reference '{}' is not a valid URI reference.", ref));
   auto parsed_base = qorv_core::net::parse_uri(base);
   if (!parsed_base) throw SchemaError(fmt::format("The base URI '{}' is not a valid URI.", base));
-  boost::urls::url out;
-  auto r = boost::urls::resolve(*parsed_base, *parsed_ref, out);
+  auto r = qorv_core::net::resolve(*parsed_base, *parsed_ref);
   if (!r) throw SchemaError(fmt::format("The reference '{}' cannot be resolved against '{}'.", ref, base));
+  boost::urls::url& out = *r;
   ResolvedUri res;
   if (out.has_fragment()) {
     res.has_fragment = true;

@@ -69,6 +69,7 @@ TEST(DottedQuadHost, ReadAsANameWhileAddressesStayAddresses) {
       {"http://1.2.3.4-x.example/", true, name, "1.2.3.4-x.example", "", "/"},
       {"http://1.2.3.4.5/", true, name, "1.2.3.4.5", "", "/"},
       {"//10.0.0.1.nip.io/x", true, name, "10.0.0.1.nip.io", "", "/x"},
+      {"//10.0.0.1.nip.io:9/x", true, name, "10.0.0.1.nip.io", "9", "/x"},
       // IP literals and other names as before.
       {"http://127.0.0.1:8080/a", true, ipv4, "127.0.0.1", "8080", "/a"},
       {"http://10.0.0.1", true, ipv4, "10.0.0.1", "", ""},
@@ -97,6 +98,17 @@ TEST(DottedQuadHost, ReadAsANameWhileAddressesStayAddresses) {
   EXPECT_FALSE(net::parse_uri("//10.0.0.1.nip.io/x").has_value());
   EXPECT_FALSE(net::parse_absolute_uri("http://10.0.0.1.nip.io/x#f").has_value());
   EXPECT_EQ(net::parse_absolute_uri("http://10.0.0.1.nip.io/x")->host_type(), name);
+  // A reference naming an authority resolves to that name.
+  const auto base = net::parse_uri("http://127.0.0.1.nip.io:8080/a/b?q");
+  for (const auto& [ref, resolved] : std::vector<std::pair<std::string, std::string>>{
+           {"//10.0.0.1.nip.io:9/z", "http://10.0.0.1.nip.io:9/z"},
+           {"../c", "http://127.0.0.1.nip.io:8080/c"},
+           {"https://1.2.3.4.nip.io/./p", "https://1.2.3.4.nip.io/p"}}) {
+    auto next = net::resolve(*base, *net::parse_uri_reference(ref));
+    ASSERT_TRUE(next.has_value()) << ref;
+    EXPECT_EQ(next->buffer(), resolved);
+    EXPECT_EQ(next->host_type(), name) << ref;
+  }
   EXPECT_EQ(net::redact_url("http://u:p@10.0.0.1.nip.io:81/x?key=s"), "http://[REDACTED]@10.0.0.1.nip.io:81/x?key=[REDACTED]");
 }
 
@@ -105,6 +117,7 @@ TEST(DottedQuadHost, RequestsGoToTheNamedHostPortAndPath) {
   const std::string port = std::to_string(server.port());
   server.route("GET", "/x", Reply::text("plain"));
   server.route("GET", "/hop", Reply::redirect("http://10.0.0.1.nip.io:" + port + "/x?from=hop"));
+  server.route("GET", "/net-hop", Reply::redirect("//1.2.3.4.sslip.io:" + port + "/x?from=net-hop"));
   RecordingResolver resolver;
   net::HttpClientOptions options;
   resolver.install(options);
@@ -113,15 +126,19 @@ TEST(DottedQuadHost, RequestsGoToTheNamedHostPortAndPath) {
   EXPECT_EQ(client.request_sync({.url = "http://127.0.0.1.nip.io:" + port + "/x?q=1"}).body, "plain");
   // A redirect's Location is read the same way.
   EXPECT_EQ(client.request_sync({.url = "http://127.0.0.1.nip.io:" + port + "/hop"}).body, "plain");
+  EXPECT_EQ(client.request_sync({.url = "http://127.0.0.1.nip.io:" + port + "/net-hop"}).body, "plain");
   EXPECT_EQ(*resolver.asked, (std::vector<std::string>{"127.0.0.1.nip.io:" + port, "127.0.0.1.nip.io:" + port,
-                                                       "10.0.0.1.nip.io:" + port}));
+                                                       "10.0.0.1.nip.io:" + port, "127.0.0.1.nip.io:" + port,
+                                                       "1.2.3.4.sslip.io:" + port}));
   const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_EQ(requests.size(), 5u);
   EXPECT_EQ(requests[0].target, "/x?q=1");
   EXPECT_EQ(requests[0].header("Host"), "127.0.0.1.nip.io:" + port);
   EXPECT_EQ(requests[1].target, "/hop");
   EXPECT_EQ(requests[2].target, "/x?from=hop");
   EXPECT_EQ(requests[2].header("Host"), "10.0.0.1.nip.io:" + port);
+  EXPECT_EQ(requests[4].target, "/x?from=net-hop");
+  EXPECT_EQ(requests[4].header("Host"), "1.2.3.4.sslip.io:" + port);
 
   // https on the default port: the certificate is checked against the name, which the server's
   // certificate holds (and not 10.0.0.1).

@@ -512,9 +512,9 @@ std::string ClientImpl::follow_redirect(HttpRequest& req, const boost::urls::url
                                       const std::string& url_text, const std::string& location, int status,
                                       RedirectMode mode) const {
   auto ref = qorv_core::net::parse_uri_reference(location);
-  boost::urls::url next;
-  if (!ref || !boost::urls::resolve(parsed, *ref, next))
-    throw RedirectError(fmt::format("Invalid redirect location from {}.", url_text));
+  auto resolved = ref ? qorv_core::net::resolve(parsed, *ref) : ref;
+  if (!resolved) throw RedirectError(fmt::format("Invalid redirect location from {}.", url_text));
+  boost::urls::url& next = *resolved;
   next.remove_fragment();
   std::string scheme(next.scheme());
   for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

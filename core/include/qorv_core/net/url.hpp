@@ -20,4 +20,10 @@ boost::system::result<boost::urls::url> parse_uri(std::string_view text);
 boost::system::result<boost::urls::url> parse_uri_reference(std::string_view text);
 boost::system::result<boost::urls::url> parse_absolute_uri(std::string_view text);
 
+// As boost::urls::resolve, for a base and a reference read by the functions above: a reference
+// that names an authority without a scheme ("//10.0.0.1.nip.io:8080/x") is resolved as the URL it
+// names with the base's scheme (Boost.URL 1.81 would read its host again, as an address).
+boost::system::result<boost::urls::url> resolve(const boost::urls::url_view_base& base,
+                                                const boost::urls::url_view_base& ref);
+
 }  // namespace qorv_core::net

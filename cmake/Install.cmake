@@ -9,6 +9,20 @@ install(TARGETS qorv_core qorv_zavodizod_models qorv_zavodizod_road_realtime qor
   EXPORT qorv_zavodizodTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# A sanitizer build's library calls the inline code of its precompiled header, compiled into an object of its
+# own (qorv_pch_codegen) that the tree's programs link before the archive: the installed archive takes it as
+# its first member, so that it also comes first for what other members define too.
+get_target_property(QORV_PCH_CODE qorv_zavodizod_models QORV_PCH_CODE_OBJECT)
+if(QORV_PCH_CODE)
+  set(QORV_ARCHIVE_NAME "$<TARGET_FILE_NAME:qorv_zavodizod_models>")
+  string(CONFIGURE [[
+    set(archive "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_LIBDIR@/@QORV_ARCHIVE_NAME@")
+    execute_process(COMMAND "@CMAKE_AR@" t "${archive}" OUTPUT_VARIABLE members COMMAND_ERROR_IS_FATAL ANY)
+    string(REGEX MATCH "^[^\n]+" first "${members}")
+    execute_process(COMMAND "@CMAKE_AR@" rbs "${first}" "${archive}" "@QORV_PCH_CODE@" COMMAND_ERROR_IS_FATAL ANY)
+  ]] QORV_PCH_INSTALL @ONLY)
+  install(CODE "${QORV_PCH_INSTALL}")
+endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/ ${PROJECT_SOURCE_DIR}/core/include/
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT qorv_zavodizodTargets NAMESPACE qorv_zavodizod:: DESTINATION ${QORV_CMAKE_DIR})
@@ -39,6 +53,13 @@ get_target_property(core_defines qorv_core INTERFACE_COMPILE_DEFINITIONS)
 list(TRANSFORM core_defines PREPEND "-D")
 string(JOIN " " QORV_PC_DEFINES ${core_defines})
 set(QORV_PC_BOOST_LIBS "-lboost_json -lboost_url -lboost_container")
+# A sanitizer build's programs link the sanitizers' runtimes, and drop the unreached inline code of the
+# archive's precompiled-header member (which calls what a program of one road does not link).
+if(QORV_SANITIZE)
+  set(QORV_PC_SANITIZE_FLAGS " -fsanitize=address,undefined -Wl,--gc-sections")
+else()
+  set(QORV_PC_SANITIZE_FLAGS "")
+endif()
 set(QORV_PC_BASE_MODULES "libpcre2-8 libmagic vips-cpp libzip yaml-cpp spdlog fmt openssl zlib")
 string(JOIN " " QORV_PC_MEDIA_MODULES protobuf ${QORV_REALTIME_MEDIA_MODULES} ${QORV_LIVEKIT_RTC_MODULES})
 set(QORV_PC_XAI_FLAGS "-Wl,-u,${QORV_XAI_ROAD_SYMBOL}")

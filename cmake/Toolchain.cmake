@@ -119,7 +119,10 @@ function(qorv_pch_codegen target)
     DEPENDS ${dir}/cmake_pch.hxx.pch
     COMMENT "Compiling the code of ${target}'s precompiled header"
     COMMAND_EXPAND_LISTS VERBATIM)
-  add_custom_target(${target}_pch_code DEPENDS ${object})
+  # Built with the rest, so that `cmake --install` finds it (cmake/Install.cmake adds it to an installed
+  # archive).
+  add_custom_target(${target}_pch_code ALL DEPENDS ${object})
+  set_property(TARGET ${target} PROPERTY QORV_PCH_CODE_OBJECT ${object})
   # The object holds every inline function of the header, some of which call what no program links; only
   # those the program reaches are kept.
   target_link_libraries(${target} INTERFACE $<BUILD_INTERFACE:${object}>)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test (release build, then ASan+UBSan); builds a small
-# program against the installed release package and runs it.
+# program against the installed release package and runs it, and one against the installed sanitizer package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -67,6 +67,25 @@ check_install() (
   done
 )
 
+# The sanitizer build installed and linked the same two ways by the language-model consumer, which then runs
+# under the sanitizers: the installed archives hold all their code and carry the sanitizers' link flags.
+check_install_asan() (
+  echo "== installed sanitizer package"
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' EXIT
+  cmake --install build/asan --prefix "$tmp/prefix" >/dev/null
+  cmake -S tests/install_consumer -B "$tmp/build" -G Ninja \
+    -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_PREFIX_PATH="$tmp/prefix" >/dev/null
+  cmake --build "$tmp/build" --target lm_only
+  pc_flags=$(PKG_CONFIG_PATH="$tmp/prefix/lib/pkgconfig" pkg-config --cflags --libs qorv_zavodizod_models)
+  # shellcheck disable=SC2086
+  clang++-19 tests/install_consumer/lm_only.cpp $pc_flags -o "$tmp/lm_only_pc"
+  for program in "$tmp/build/lm_only" "$tmp/lm_only_pc"; do
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1 LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" \
+      "$program"
+  done
+)
+
 # Runs a step in the background with its output kept in $logs/<name>; `finish <name>` waits for it, prints
 # the output and stops the script if the step failed.
 declare -A pids
@@ -113,9 +132,11 @@ finish "default tests"
 finish "installed package"
 
 start "asan tests" ctest --preset asan -j "$jobs"
+start "installed sanitizer package" lowest_priority check_install_asan
 # ThreadSanitizer: only the realtime tests and the shared-invoker test (their targets and what they link), to
 # keep CI short.
 build_preset tsan chrt --idle 0
 finish "asan tests"
+finish "installed sanitizer package"
 echo "== preset: tsan (tests)"
 ctest --preset tsan -j "$jobs"

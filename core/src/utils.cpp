@@ -9,10 +9,10 @@
 #include <mutex>
 
 #include <boost/json/value.hpp>
-#include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/net/url.hpp"
 #include "qorv_core/pyrepr.hpp"
 #include "address_reach.hpp"
 #include "test_seams.hpp"
@@ -213,7 +213,7 @@ bool valid_port(std::string_view port) {
 }
 
 bool check_url(std::string_view text) {
-  const auto parsed = boost::urls::parse_uri(boost::core::string_view(text.data(), text.size()));
+  const auto parsed = qorv_core::net::parse_uri(text);
   if (!parsed) return false;
   const boost::urls::url_view& u = *parsed;
   if (u.scheme_id() != boost::urls::scheme::http && u.scheme_id() != boost::urls::scheme::https) return false;

@@ -1,5 +1,6 @@
 #include "json_schema/validator.hpp"
 
+#include "qorv_core/net/url.hpp"
 #include "bounded_regex/bounded_regex.hpp"
 
 #include <algorithm>
@@ -13,7 +14,6 @@
 #include <unordered_set>
 
 #include <boost/json/serialize.hpp>
-#include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include <fmt/format.h>
@@ -137,13 +137,13 @@ struct ResolvedUri {
 };
 
 ResolvedUri resolve_uri(const std::string& base, std::string_view ref) {
-  auto parsed_ref = boost::urls::parse_uri_reference(ref);
+  auto parsed_ref = qorv_core::net::parse_uri_reference(ref);
   if (!parsed_ref) throw SchemaError(fmt::format("The reference '{}' is not a valid URI reference.", ref));
-  auto parsed_base = boost::urls::parse_uri(base);
+  auto parsed_base = qorv_core::net::parse_uri(base);
   if (!parsed_base) throw SchemaError(fmt::format("The base URI '{}' is not a valid URI.", base));
-  boost::urls::url out;
-  auto r = boost::urls::resolve(*parsed_base, *parsed_ref, out);
+  auto r = qorv_core::net::resolve(*parsed_base, *parsed_ref);
   if (!r) throw SchemaError(fmt::format("The reference '{}' cannot be resolved against '{}'.", ref, base));
+  boost::urls::url& out = *r;
   ResolvedUri res;
   if (out.has_fragment()) {
     res.has_fragment = true;

@@ -9,10 +9,10 @@
 #include <mutex>
 #include <utility>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/net/url.hpp"
 #include "qorv_core/pyrepr.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/lm_invoker/openai_chat_completions_lm_invoker.hpp"
@@ -196,7 +196,7 @@ void set_compatible_provider_origin(ModelProvider provider, std::optional<std::s
         fmt::format("{} is not a Chat Completions compatible provider.", qorv_core::pyrepr::quote(provider.value())));
   }
   if (origin) {
-    auto parsed = boost::urls::parse_absolute_uri(*origin);
+    auto parsed = qorv_core::net::parse_absolute_uri(*origin);
     const bool ok = parsed && (parsed->scheme() == "https" || parsed->scheme() == "http") && parsed->has_authority() &&
                     !parsed->host().empty() && !parsed->has_userinfo() &&
                     (parsed->path().empty() || parsed->path() == "/") && !parsed->has_query() &&

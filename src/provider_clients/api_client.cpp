@@ -16,7 +16,6 @@
 #include <boost/json/parser.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/url/encode.hpp>
-#include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
 #include <fmt/format.h>
@@ -25,6 +24,7 @@
 #include "qorv_core/net/errors.hpp"
 #include "qorv_core/net/multipart.hpp"
 #include "qorv_core/json_parse.hpp"
+#include "qorv_core/net/url.hpp"
 
 namespace qorv_zavodizod::provider_clients {
 
@@ -521,8 +521,8 @@ std::string path_segment(std::string_view id) {
 }
 
 std::optional<std::string> path_under_base(std::string_view base_url, std::string_view url) {
-  auto base = boost::urls::parse_uri(base_url);
-  auto target = boost::urls::parse_uri(url);
+  auto base = qorv_core::net::parse_uri(base_url);
+  auto target = qorv_core::net::parse_uri(url);
   if (!base || !target || !target->has_authority() || target->has_userinfo()) return std::nullopt;
   const auto lower = [](std::string_view s) {
     std::string out(s);

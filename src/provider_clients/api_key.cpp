@@ -3,10 +3,10 @@
 #include <cctype>
 #include <cstdlib>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "qorv_core/logging.hpp"
+#include "qorv_core/net/url.hpp"
 #include "qorv_core/pyrepr.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 
@@ -65,7 +65,7 @@ std::string describe_target(std::string_view url) {
 }  // namespace api_key
 
 std::string url_origin(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
+  auto parsed = qorv_core::net::parse_uri(url);
   if (!parsed || !parsed->has_authority()) return {};
   std::string scheme = api_key::lower(parsed->scheme());
   // A WebSocket URL reaches the host of the http(s) URL of the same security.

@@ -5,7 +5,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
-#include <boost/url/parse.hpp>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -13,6 +12,7 @@
 #include "orchestrator_wire.hpp"
 #include "provider_clients/api_key.hpp"
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/net/url.hpp"
 #include "qorv_core/utils.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/realtime/constants/audio.hpp"
@@ -36,7 +36,7 @@ std::string livekit_base64url(std::string_view bytes) {
 
 // True when the URL may carry the access token: TLS, or plain only to a loopback host.
 bool livekit_url_keeps_token_safe(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
+  auto parsed = qorv_core::net::parse_uri(url);
   if (!parsed) return false;
   const std::string scheme(parsed->scheme());
   if (scheme == "wss" || scheme == "https") return true;

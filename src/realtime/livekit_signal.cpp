@@ -5,7 +5,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include "livekit_rtc.pb.h"
@@ -13,6 +12,7 @@
 #include "qorv_core/concurrency.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/net/errors.hpp"
+#include "qorv_core/net/url.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 
 namespace qorv_zavodizod::realtime_session::livekit::transport {
@@ -94,7 +94,7 @@ std::int64_t livekit_signal_now_ms() {
 }  // namespace
 
 std::string signal_url(std::string_view server_url) {
-  auto parsed = boost::urls::parse_uri(server_url);
+  auto parsed = qorv_core::net::parse_uri(server_url);
   if (!parsed)
     throw ex::ZavodizodValueError("The LiveKit URL is not a valid URL. Provide a ws:// or wss:// URL and retry.");
   boost::urls::url url(*parsed);

@@ -2,12 +2,11 @@
 
 #include <cctype>
 
-#include <boost/url/parse.hpp>
-
 #include "orchestrator_wire.hpp"
 #include "pipecat_audio.hpp"
 #include "pipecat_frames.hpp"
 #include "qorv_core/net/http.hpp"
+#include "qorv_core/net/url.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/realtime/constants/audio.hpp"
 #include "qorv_zavodizod/realtime/orchestrator.hpp"
@@ -105,7 +104,7 @@ bool is_loopback_websocket_host(const boost::urls::url_view& url) {
 }
 
 void check_websocket_url(const std::string& url) {
-  auto parsed = boost::urls::parse_uri(url);
+  auto parsed = qorv_core::net::parse_uri(url);
   if (!parsed)
     throw exceptions::ZavodizodValueError("The Pipecat WebSocket URL is not a valid URL. Provide a ws:// or wss:// URL and retry.");
   const auto scheme = parsed->scheme_id();

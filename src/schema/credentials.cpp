@@ -4,8 +4,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/parse.hpp>
-#include <boost/url/parse.hpp>
 
+#include "qorv_core/net/url.hpp"
 #include "qorv_core/pyrepr.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "http_transport.hpp"
@@ -64,7 +64,7 @@ OAuthCredentials::OAuthCredentials(SecretStr client_id, SecretStr client_secret,
 
 std::shared_ptr<OAuthCredentials> OAuthCredentials::create(SecretStr client_id, SecretStr client_secret,
                                                            SecretStr refresh_token, Settings settings) {
-  auto url = boost::urls::parse_absolute_uri(settings.token_url);
+  auto url = qorv_core::net::parse_absolute_uri(settings.token_url);
   bool ok = url.has_value() &&
             (url->scheme() == "https" || (url->scheme() == "http" && is_loopback_host(url->encoded_host())));
   if (!ok) {

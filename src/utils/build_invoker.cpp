@@ -5,10 +5,10 @@
 #include <limits>
 #include <span>
 
-#include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include "qorv_core/logging.hpp"
+#include "qorv_core/net/url.hpp"
 #include "qorv_core/pyrepr.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 
@@ -67,7 +67,7 @@ std::string redact_text(const std::string& text) {
   if (low.starts_with("bearer ") || low.starts_with("basic ") || text.find("-----BEGIN") != std::string::npos)
     return std::string(kMask);
   if (text.find("://") == std::string::npos) return text;
-  auto parsed = boost::urls::parse_uri(text);
+  auto parsed = qorv_core::net::parse_uri(text);
   if (!parsed) return std::string(kMask);
   boost::urls::url url(*parsed);
   url.remove_userinfo();

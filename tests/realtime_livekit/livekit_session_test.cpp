@@ -161,7 +161,7 @@ TEST(RealtimeLiveKitSession, TokenNeverTravelsInClearBeyondLoopback) {
       {"wss://lk.example.com", true},      {"https://lk.example.com:7880", true}, {"ws://127.0.0.1:7880", true},
       {"ws://localhost:7880", true},       {"http://[::1]:7880", true},           {"ws://lk.example.com", false},
       {"http://10.0.0.5:7880", false},     {"ws://localhost.evil.com", false},    {"ftp://lk.example.com", false},
-      {"not a url", false},
+      {"not a url", false},                {"ws://127.0.0.1.nip.io:7880", false}, {"wss://127.0.0.1.nip.io", true},
   };
   for (const auto& [url, accepted] : cases) {
     bool built = true;

@@ -143,6 +143,7 @@ TEST(RealtimeLiveKitTransport, SignallingEndpointOfAServerUrl) {
       {"https://example.livekit.cloud/", "wss://example.livekit.cloud/rtc" + query},
       {"http://127.0.0.1:7880", "ws://127.0.0.1:7880/rtc" + query},
       {"ws://localhost:7880/base//", "ws://localhost:7880/base/rtc" + query},
+      {"http://10.0.0.1.nip.io:7880", "ws://10.0.0.1.nip.io:7880/rtc" + query},
   };
   for (const auto& [url, expected] : cases) EXPECT_EQ(lk::transport::signal_url(url), expected) << url;
   EXPECT_THROW(lk::transport::signal_url("ftp://example.com"), ex::ZavodizodValueError);

@@ -262,6 +262,8 @@ TEST(RealtimePipecatSession, PlainWebSocketOnlyToLoopback) {
       {"ws://10.0.0.5/ws", false},               {"http://127.0.0.1:8765/ws", false},
       {"https://agent.example.com/ws", false},   {"agent.example.com", false},
       {"", false},
+      // A name that starts with a loopback address is a name.
+      {"ws://127.0.0.1.nip.io:8765/ws", false},  {"wss://127.0.0.1.nip.io:8765/ws", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

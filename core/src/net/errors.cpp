@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include <boost/url/parse.hpp>
-
+#include "qorv_core/net/url.hpp"
 #include "url_text.hpp"
 
 namespace qorv_core::net {
@@ -221,7 +220,7 @@ std::string redacted(const boost::urls::url_view& u) {
 }  // namespace detail
 
 std::string redact_url(std::string_view url) {
-  auto parsed = boost::urls::parse_uri_reference(url);
+  auto parsed = qorv_core::net::parse_uri_reference(url);
   if (!parsed) {
     // Keep only what precedes any query or fragment, and drop user-info.
     std::string_view head = url.substr(0, url.find_first_of("?#"));

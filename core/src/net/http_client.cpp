@@ -11,7 +11,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
-#include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
@@ -20,6 +19,7 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/net/http.hpp"
 #include "qorv_core/net/http_parser.hpp"
+#include "qorv_core/net/url.hpp"
 #include "url_text.hpp"
 
 namespace qorv_core::net {
@@ -511,10 +511,10 @@ Task<std::unique_ptr<Exchange>> ClientImpl::send_once(const HttpRequest& req, co
 std::string ClientImpl::follow_redirect(HttpRequest& req, const boost::urls::url_view& parsed, const Origin& origin,
                                       const std::string& url_text, const std::string& location, int status,
                                       RedirectMode mode) const {
-  auto ref = boost::urls::parse_uri_reference(location);
-  boost::urls::url next;
-  if (!ref || !boost::urls::resolve(parsed, *ref, next))
-    throw RedirectError(fmt::format("Invalid redirect location from {}.", url_text));
+  auto ref = qorv_core::net::parse_uri_reference(location);
+  auto resolved = ref ? qorv_core::net::resolve(parsed, *ref) : ref;
+  if (!resolved) throw RedirectError(fmt::format("Invalid redirect location from {}.", url_text));
+  boost::urls::url& next = *resolved;
   next.remove_fragment();
   std::string scheme(next.scheme());
   for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -575,7 +575,7 @@ Task<std::unique_ptr<Exchange>> ClientImpl::start(HttpRequest req, bool use_pool
   const RedirectMode mode = req.redirects.value_or(options.redirects);
   std::string url = req.url;
   for (int redirects = 0;;) {
-    auto parsed = boost::urls::parse_uri(url);
+    auto parsed = qorv_core::net::parse_uri(url);
     if (!parsed) throw ValueError(fmt::format("Invalid URL '{}'.", redact_url(url)));
     const std::string url_text = redacted(*parsed);
     Origin origin = origin_for(*parsed);

@@ -4,12 +4,12 @@
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/net/errors.hpp"
+#include "qorv_core/net/url.hpp"
 #include "proxy_route.hpp"
 
 namespace qorv_core::net {
@@ -196,7 +196,7 @@ detail::ProxyEndpoint parse_proxy(const std::string& given) {
                                    "percent-encode them.",
                                    shown(text)));
   }
-  auto parsed = boost::urls::parse_uri(text);
+  auto parsed = qorv_core::net::parse_uri(text);
   if (!parsed)
     throw ValueError(fmt::format("The proxy URL '{}' is not a valid URL.", shown(text)));
   const std::string scheme = lowercase(parsed->scheme());
@@ -289,7 +289,7 @@ bool no_proxy_matches(std::string_view no_proxy, std::string_view host_text, std
 }
 
 std::optional<std::string> proxy_for(const ProxySettings& settings, std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
+  auto parsed = qorv_core::net::parse_uri(url);
   if (!parsed) throw ValueError(fmt::format("Invalid URL '{}'.", redact_url(url)));
   const std::string scheme = proxy_file::lowercase(parsed->scheme());
   const bool secure = scheme == "https" || scheme == "wss";

@@ -16,13 +16,13 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/system/system_error.hpp>
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "connection.hpp"
 #include "content_decoder.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/net/http.hpp"
+#include "qorv_core/net/url.hpp"
 #include "timed.hpp"
 #include "url_text.hpp"
 
@@ -379,7 +379,7 @@ WebSocket ClientImpl::make_websocket(std::unique_ptr<WebSocketImpl> impl) { retu
 
 Task<WebSocket> ClientImpl::websocket(std::string url, Headers headers) {
   check_open();
-  auto parsed = boost::urls::parse_uri(url);
+  auto parsed = qorv_core::net::parse_uri(url);
   if (!parsed) throw ValueError(fmt::format("Invalid URL '{}'.", redact_url(url)));
   const std::string url_text = redacted(*parsed);
   Origin origin = origin_for(*parsed, true);

@@ -10,8 +10,6 @@
 #include <algorithm>
 #include <sstream>
 
-#include <boost/url/parse.hpp>
-
 #include "provider_clients/api_key.hpp"
 #include "provider_clients/aws/credential_fetch.hpp"
 #include "provider_clients/aws/endpoints.hpp"
@@ -19,6 +17,7 @@
 #include "provider_clients/single_flight.hpp"
 #include "qorv_core/concurrency.hpp"
 #include "qorv_core/net/http.hpp"
+#include "qorv_core/net/url.hpp"
 
 namespace qorv_zavodizod::provider_clients::aws {
 
@@ -258,7 +257,7 @@ class RefreshingProvider final : public CredentialProvider {
 // True for the hosts a container credentials URL may name: loopback ones and the container
 // services' own addresses.
 bool allowed_container_host(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
+  auto parsed = qorv_core::net::parse_uri(url);
   if (!parsed) return false;
   const std::string scheme = lower(std::string(parsed->scheme()));
   if (scheme != "http" && scheme != "https") return false;

@@ -4,8 +4,7 @@
 #include <array>
 #include <cctype>
 
-#include <boost/url/parse.hpp>
-
+#include "qorv_core/net/url.hpp"
 #include "provider_clients/api_key.hpp"
 #include "provider_clients/aws/errors.hpp"
 
@@ -33,7 +32,7 @@ std::optional<std::string> configured_endpoint(std::string_view service_id) {
 
 std::string metadata_endpoint() {
   if (auto endpoint = variable_value("AWS_EC2_METADATA_SERVICE_ENDPOINT")) {
-    auto parsed = boost::urls::parse_uri(*endpoint);
+    auto parsed = qorv_core::net::parse_uri(*endpoint);
     const std::string scheme = parsed ? aws_endpoints::lower_text(parsed->scheme()) : std::string();
     if (!parsed || (scheme != "http" && scheme != "https") || parsed->encoded_host().empty())
       throw make_local_error("InvalidIMDSEndpointError",

@@ -11,10 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include <boost/url/parse.hpp>
-
 #include "provider_clients/aws/credentials.hpp"
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/net/url.hpp"
 
 namespace qorv_zavodizod::provider_clients::aws {
 
@@ -252,7 +251,7 @@ Signature compute_signature(const SigningInput& input, const SigningScope& scope
 
 void sign_request(qorv_core::net::HttpRequest& request, const Credentials& credentials, std::string_view region,
                   std::string_view service, std::chrono::system_clock::time_point now) {
-  auto parsed = boost::urls::parse_uri(request.url);
+  auto parsed = qorv_core::net::parse_uri(request.url);
   if (!parsed) throw qorv_core::ValueError("The request URL cannot be signed: it is not a valid URL.");
   const auto url = *parsed;
   std::string host(url.encoded_host());

@@ -3,7 +3,6 @@
 #include <cctype>
 
 #include <boost/json/serialize.hpp>
-#include <boost/url/parse.hpp>
 
 #include "provider_clients/api_key.hpp"
 #include "provider_clients/google/default_credentials.hpp"
@@ -11,6 +10,7 @@
 #include "provider_clients/strict_json_scanner.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/net/errors.hpp"
+#include "qorv_core/net/url.hpp"
 #include "utils/settings_reader.hpp"
 
 namespace qorv_zavodizod::provider_clients::google {
@@ -85,7 +85,7 @@ ApiClientOptions api_options(ClientOptions& options) {
 // "scheme://host:port" of a URL, lower-cased, with the default port filled in; empty when the
 // text is no absolute http(s) URL.
 std::string origin_of(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
+  auto parsed = qorv_core::net::parse_uri(url);
   if (!parsed) return {};
   std::string scheme(parsed->scheme());
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -4,7 +4,6 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <boost/url/parse.hpp>
 
 #include "provider_clients/api_key.hpp"
 #include "provider_clients/google/client.hpp"
@@ -18,6 +17,7 @@
 #include "realtime/orchestrator_wire.hpp"
 #include "utils/settings_reader.hpp"
 #include "qorv_core/json_parse.hpp"
+#include "qorv_core/net/url.hpp"
 
 namespace qorv_zavodizod::provider_clients::google {
 
@@ -80,19 +80,21 @@ void raise_error_message(const json::object& message, const std::vector<std::str
   error_policy().throw_error(make_status_error(error_policy(), status, {}, json::serialize(message), credentials));
 }
 
-bool loopback_host(std::string_view host) {
-  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
+bool loopback_host(const boost::urls::url_view& url) {
+  const std::string_view host = url.encoded_host();
+  if (url.host_type() == boost::urls::host_type::ipv4) return host.starts_with("127.");
+  return host == "localhost" || host == "[::1]";
 }
 
 // "wss://host[:port]" from a base URL given as ws(s) or http(s); plain ws only for loopback.
 std::string websocket_origin(std::string_view base) {
-  auto parsed = boost::urls::parse_uri(base);
+  auto parsed = qorv_core::net::parse_uri(base);
   if (!parsed) throw_client_error("Invalid Live API base URL.");
   std::string scheme(parsed->scheme());
   if (scheme == "https") scheme = "wss";
   if (scheme == "http") scheme = "ws";
   const std::string host(parsed->encoded_host_and_port());
-  if (scheme != "wss" && !(scheme == "ws" && loopback_host(parsed->encoded_host())))
+  if (scheme != "wss" && !(scheme == "ws" && loopback_host(*parsed)))
     throw_client_error("The Live API base URL must use wss:// (plain ws:// only for a loopback host).");
   std::string path(parsed->encoded_path());
   while (!path.empty() && path.back() == '/') path.pop_back();

@@ -12,7 +12,6 @@
 #include <boost/json.hpp>
 #include <boost/url/ipv4_address.hpp>
 #include <boost/url/ipv6_address.hpp>
-#include <boost/url/parse.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
@@ -20,6 +19,7 @@
 #include "qorv_core/logging.hpp"
 #include "qorv_core/net/errors.hpp"
 #include "qorv_core/net/http.hpp"
+#include "qorv_core/net/url.hpp"
 #include "qorv_core/pyrepr.hpp"
 #include "qorv_core/utils.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
@@ -407,7 +407,7 @@ bool detail::AllowedHosts::allows_host(std::string_view host) const {
 
 bool detail::url_allowed(const std::string& url, const AllowedHosts& hosts) {
   if (!hosts.empty()) {
-    const auto parsed = boost::urls::parse_uri(boost::core::string_view(url.data(), url.size()));
+    const auto parsed = qorv_core::net::parse_uri(url);
     if (parsed && (parsed->scheme_id() == boost::urls::scheme::http || parsed->scheme_id() == boost::urls::scheme::https) &&
         parsed->has_authority() && !parsed->has_userinfo() && (!parsed->has_port() || parsed->port_number() != 0)) {
       const boost::urls::host_type type = parsed->host_type();

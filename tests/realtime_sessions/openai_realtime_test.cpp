@@ -609,6 +609,65 @@ TEST(RealtimeSessions, TheServersCloseIsTheOutcomeWhileTheMicrophoneStreams) {
   }
 }
 
+// The service sends its close frame and then keeps the TCP connection open (30 s here): the session
+// ends within the close's short grace with the close's outcome, a fault's coded error or the end of
+// the conversation; a close frame no endpoint may send is the protocol error.
+TEST(RealtimeSessions, AServiceThatHoldsTheConnectionAfterItsCloseEndsTheSessionAtOnce) {
+  namespace ex = qorv_zavodizod::exceptions;
+  struct Case {
+    int code;
+    const char* outcome;
+  };
+  const Case cases[] = {{1011, "ProviderInternalError"}, {1000, "returned"}, {999, "ProtocolError"}};
+  for (const VoiceRoad& road : kVoiceRoads) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(road.name) + " " + std::to_string(c.code));
+      VoiceFake fake(road);
+      fake.server.websocket("/v1/realtime", [&](const qorv_test::WebSocketMessage&) {
+        qorv_test::WsReply reply{{}, true, c.code, "Internal error encountered."};
+        reply.after_close = qorv_test::WsReply::AfterClose::hold;
+        reply.hold_for = std::chrono::seconds(30);
+        return reply;
+      });
+      Dialog run;
+      const auto started = std::chrono::steady_clock::now();
+      std::exception_ptr error = run.start(*fake.session, {});
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+      const std::string text = session_kit::describe(error);
+      if (c.code == 1011) EXPECT_TRUE(is_a<ex::ProviderInternalError>(error)) << text;
+      if (c.code == 1000) EXPECT_EQ(text, "returned");
+      if (c.code == 999) EXPECT_TRUE(is_a<qorv_core::net::ProtocolError>(error)) << text;
+    }
+  }
+}
+
+// A connection that ends mid-session without a close frame, by a FIN or a reset, is
+// APIConnectionError of the session, the cut as its cause, as on the other roads.
+TEST(RealtimeSessions, AConnectionCutMidSessionIsAnAPIConnectionError) {
+  namespace ex = qorv_zavodizod::exceptions;
+  for (const VoiceRoad& road : kVoiceRoads) {
+    for (const auto cut : {qorv_test::WsReply::Cut::fin, qorv_test::WsReply::Cut::reset}) {
+      SCOPED_TRACE(std::string(road.name) + (cut == qorv_test::WsReply::Cut::fin ? " FIN" : " reset"));
+      VoiceFake fake(road);
+      fake.server.websocket("/v1/realtime", [cut](const qorv_test::WebSocketMessage&) {
+        qorv_test::WsReply reply;
+        reply.cut = cut;
+        return reply;
+      });
+      Dialog run;
+      std::exception_ptr error = run.start(*fake.session, {});
+      try {
+        std::rethrow_exception(error);
+      } catch (const ex::APIConnectionError& e) {
+        EXPECT_EQ(e.invoker_class_name(), std::string(road.name) == "OpenAI" ? "OpenAIRealtimeSession" : "XAIRealtimeSession");
+        EXPECT_TRUE(is_a<qorv_core::net::StreamCutError>(e.cause())) << session_kit::describe(e.cause());
+      } catch (...) {
+        ADD_FAILURE() << session_kit::describe(error);
+      }
+    }
+  }
+}
+
 // A close reason that echoes the key (as a refusal of it may) shows the key masked wherever the
 // error shows the reason.
 TEST(RealtimeSessions, TheServersCloseReasonIsMasked) {

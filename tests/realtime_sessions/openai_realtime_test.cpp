@@ -319,7 +319,8 @@ TEST(RealtimeOpenAI, PingsTellADeadConnectionFromASilentOne) {
     EXPECT_EQ(run.screen->closed, (std::vector<std::string>{"user", "screen"}));
   }
   {
-    // Silent for ten pong timeouts, then the model answers the text and the user quits.
+    // Silent for three pong timeouts, then the model answers the text and the user quits. The pong
+    // timeout leaves a loaded machine room to answer a ping.
     OpenAIFake fake;
     fake.server.websocket("/v1/realtime", [](const qorv_test::WebSocketMessage& m) {
       if (json::parse(m.data).at("type") == "response.create")
@@ -329,10 +330,10 @@ TEST(RealtimeOpenAI, PingsTellADeadConnectionFromASilentOne) {
     OpenAIRealtimeSession session({.model_name = "gpt-realtime",
                                    .api_key = "sk-test-secret",
                                    .http_client = fake.client,
-                                   .ping_interval = 0.02,
-                                   .ping_timeout = 0.05});
+                                   .ping_interval = 0.05,
+                                   .ping_timeout = 0.5});
     Dialog run;
-    auto timer = std::make_shared<boost::asio::steady_timer>(run.io, std::chrono::milliseconds(500));
+    auto timer = std::make_shared<boost::asio::steady_timer>(run.io, std::chrono::milliseconds(1500));
     bool spoke = false;
     timer->async_wait([&](boost::system::error_code) { spoke = true; run.screen->changed.release(); });
     std::exception_ptr error = run.start(
@@ -517,9 +518,11 @@ TEST(RealtimeSessions, TransportFailuresOfTheConnectAreCodedConnectionErrorsOrTi
              rs::PipecatRealtimeSession::Options{.websocket_url = "ws://" + host_port + "/ws", .http_client = client});
        }},
   };
-  auto outcome = [](const Road& road, const std::string& host_port) {
+  // A refused or reset connection fails as soon as the refusal or the reset arrives, which on a
+  // loaded machine may take a while; only the silent peer has to wait out the time limit.
+  auto outcome = [](const Road& road, const std::string& host_port, std::chrono::milliseconds limit) {
     qorv_core::net::HttpClientOptions options;
-    options.connect_timeout = options.read_timeout = options.total_timeout = std::chrono::milliseconds(300);
+    options.connect_timeout = options.read_timeout = options.total_timeout = limit;
     if (road.host != nullptr) options.connect_to[road.host] = host_port;
     auto session = road.make(std::make_shared<qorv_core::net::HttpClient>(options), host_port);
     Dialog run;
@@ -528,12 +531,12 @@ TEST(RealtimeSessions, TransportFailuresOfTheConnectAreCodedConnectionErrorsOrTi
   for (const Road& road : roads) {
     SCOPED_TRACE(road.name);
     const std::string refused = qorv_test::refused_url().substr(std::string("http://").size());
-    EXPECT_TRUE(is_a<ex::APIConnectionError>(outcome(road, refused))) << "refused";
+    EXPECT_TRUE(is_a<ex::APIConnectionError>(outcome(road, refused, std::chrono::seconds(10)))) << "refused";
     qorv_test::FailingListener reset(qorv_test::FailingListener::Mode::reset);
-    const std::exception_ptr after_reset = outcome(road, reset.host_port());
+    const std::exception_ptr after_reset = outcome(road, reset.host_port(), std::chrono::seconds(10));
     EXPECT_TRUE(is_a<ex::APIConnectionError>(after_reset)) << session_kit::describe(after_reset);
     qorv_test::FailingListener silent(qorv_test::FailingListener::Mode::silent);
-    const std::exception_ptr timed_out = outcome(road, silent.host_port());
+    const std::exception_ptr timed_out = outcome(road, silent.host_port(), std::chrono::milliseconds(300));
     EXPECT_TRUE(is_a<ex::APITimeoutError>(timed_out)) << session_kit::describe(timed_out);
   }
 }

@@ -186,7 +186,10 @@ TEST(WebSocketClosing, ThePeersCloseAnswerIsTheOutcomeOnBothTransports) {
         net::HttpClient client(server.client_options());
         auto ws = co_await client.websocket(server.url("/ws"));
         co_await ws.send_text("hello");
-        co_await sleep_for(std::chrono::milliseconds(20));
+        // The peer reads frames by hand once it has taken "hello": the close goes out only then, or
+        // it could arrive in the same read (on a loaded machine) and never reach the peer's own reading.
+        for (int waited = 0; server.ws_received().empty() && waited < 1000; ++waited)
+          co_await sleep_for(std::chrono::milliseconds(10));
         const auto started = std::chrono::steady_clock::now();
         std::string outcome;
         try {

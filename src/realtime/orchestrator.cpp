@@ -261,11 +261,18 @@ namespace {
   const int status = e.status();
   qorv_core::DebugInfo info;
   info.set("status_code", status);
-  exceptions::InvokerErrorArgs args{.message = "The " + provider.provider + " server refused the connection: " +
-                                               std::string(raw.what()),
-                                    .class_name = provider.class_name,
-                                    .debug_info = std::move(info),
-                                    .error = std::make_exception_ptr(std::move(raw))};
+  raise_status_error(status, "The " + provider.provider + " server refused the connection: " + std::string(raw.what()),
+                     provider.class_name, std::move(info), std::make_exception_ptr(std::move(raw)));
+}
+
+}  // namespace
+
+void raise_status_error(int status, std::string message, std::string class_name, qorv_core::DebugInfo debug_info,
+                        std::exception_ptr cause) {
+  exceptions::InvokerErrorArgs args{.message = std::move(message),
+                                    .class_name = std::move(class_name),
+                                    .debug_info = std::move(debug_info),
+                                    .error = std::move(cause)};
   if (status == 401 || status == 403) throw exceptions::ProviderAuthError(std::move(args));
   if (status == 404) throw exceptions::ModelNotFoundError(std::move(args));
   if (status == 429) throw exceptions::ProviderRateLimitError(std::move(args));
@@ -273,8 +280,6 @@ namespace {
   if (status >= 500) throw exceptions::ProviderInternalError(std::move(args));
   throw exceptions::ProviderInvalidArgsError(std::move(args));
 }
-
-}  // namespace
 
 void check_provider_close(const qorv_core::net::WebSocket& ws, std::string_view provider, std::string class_name,
                           std::span<const std::string> secrets) {
@@ -329,6 +334,22 @@ qorv_core::Task<qorv_core::net::WebSocket> open_websocket(qorv_core::net::HttpCl
   throw exceptions::APIConnectionError(std::move(args));
 }
 
+std::exception_ptr coded_cut(std::exception_ptr failure, std::string_view provider, const std::string& class_name) {
+  std::string text;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const qorv_core::net::StreamCutError& e) {
+    text = e.what();
+  } catch (...) {
+    return failure;
+  }
+  return std::make_exception_ptr(exceptions::APIConnectionError(exceptions::InvokerErrorArgs{
+      .message = "The connection to the " + std::string(provider) + " server was lost: " + text,
+      .class_name = class_name.empty() ? std::nullopt : std::optional(class_name),
+      .debug_info = {},
+      .error = failure}));
+}
+
 qorv_core::Task<void> run_connection(
     qorv_core::net::HttpClient& client, std::string url, qorv_core::net::Headers headers, std::string session_update,
     ConnectionWatch watch, ProviderOfSession provider,
@@ -348,7 +369,7 @@ qorv_core::Task<void> run_connection(
     co_await ws->send_text(std::move(session_update));
     co_await converse(ws);
   } catch (...) {
-    failure = std::current_exception();
+    failure = coded_cut(std::current_exception(), provider.provider, provider.class_name);
   }
   co_await close_at_end(*ws, failure);
 }

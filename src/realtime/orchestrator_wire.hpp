@@ -13,6 +13,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "qorv_core/exceptions.hpp"
 #include "qorv_core/logging.hpp"
 #include "qorv_core/net/http.hpp"
 #include "qorv_core/task.hpp"
@@ -94,14 +95,24 @@ struct ProviderOfSession {
 qorv_core::Task<qorv_core::net::WebSocket> open_websocket(qorv_core::net::HttpClient& client, std::string url,
                                                           qorv_core::net::Headers headers, std::string class_name);
 
+// A connection that broke in the middle of a session (a TCP reset, an end without a close frame):
+// `failure`, a qorv_core::net::StreamCutError, as APIConnectionError of `class_name`, the cut as its
+// cause, as the other roads give it. Any other failure is returned unchanged.
+std::exception_ptr coded_cut(std::exception_ptr failure, std::string_view provider, const std::string& class_name);
+
+// The coded error of a provider's refusal with HTTP `status` (401 and 403 ProviderAuthError, 429
+// ProviderRateLimitError, 404 ModelNotFoundError, 503 ProviderOverloadedError, other 5xx
+// ProviderInternalError, other 4xx ProviderInvalidArgsError), `cause` the provider error.
+[[noreturn]] void raise_status_error(int status, std::string message, std::string class_name,
+                                     qorv_core::DebugInfo debug_info, std::exception_ptr cause);
+
 // One provider connection: opens the WebSocket (open_websocket), applies `watch`, sends
 // `session_update` as its first message, then runs `converse` over it. The socket is closed once
 // `converse` has ended, however it ended (its tasks are joined by then); the outcome of `converse` is
-// passed on. A refused upgrade throws the coded error of its status (401 and 403 ProviderAuthError,
-// 429 ProviderRateLimitError, 404 ModelNotFoundError, 503 ProviderOverloadedError, other 5xx
-// ProviderInternalError, other 4xx ProviderInvalidArgsError), caused by the provider error the HTTP
-// roads raise for that status: the request's credentials masked in its texts and body, of the headers
-// only retry-after kept.
+// passed on, a broken connection as coded_cut gives it. A refused upgrade throws the coded error of
+// its status (raise_status_error), caused by the provider error the HTTP roads raise for that
+// status: the request's credentials masked in its texts and body, of the headers only retry-after
+// kept.
 qorv_core::Task<void> run_connection(
     qorv_core::net::HttpClient& client, std::string url, qorv_core::net::Headers headers, std::string session_update,
     ConnectionWatch watch, ProviderOfSession provider,

@@ -145,10 +145,11 @@ class LiveStandIn {
     return hosts;
   }
 
-  qorv_test::FakeServer server_;
   mutable std::mutex mutex_;
   std::vector<json::object> received_;
   std::vector<json::object> setups_;
+  // Last, so that it stops (its thread joined) before what its handler writes goes.
+  qorv_test::FakeServer server_;
 };
 
 struct Outcome {

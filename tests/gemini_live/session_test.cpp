@@ -10,7 +10,9 @@
 #include "live_test_kit.hpp"
 #include "provider_clients/google/errors.hpp"
 #include "qorv_core/logging.hpp"
+#include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "support/env_guard.hpp"
+#include "support/failing_listener.hpp"
 #include "support/rsa_key.hpp"
 
 namespace {
@@ -75,6 +77,7 @@ std::optional<std::string> vertex_authorization(LiveStandIn& live, rs::GoogleRea
 }
 
 std::string error_kind(const std::exception_ptr& e) {
+  if (!e) return "other: none";
   try {
     std::rethrow_exception(e);
   } catch (const qorv_zavodizod::provider_clients::ProviderError& p) {
@@ -274,12 +277,16 @@ TEST(RealtimeGeminiLive, AGoAwayBeforeAnyResumptionHandleWarnsThatTheContextIsLo
             "over on the new connection, without its context.");
 }
 
+// A service error or a refused connection is the coded error of its kind, caused by the client's
+// Google error of that kind; settings the session refuses are its own validation error.
 TEST(RealtimeGeminiLive, ServiceErrorsAndRefusedSettingsFailTheConversation) {
+  namespace ex = qorv_zavodizod::exceptions;
   struct Case {
     const char* name;
     std::function<WsReply(const json::object&)> on_input;
     std::function<void(rs::GoogleRealtimeSession&, LiveStandIn&)> setup;
-    std::string kind;  // provider error kind, or "other: ..." text start
+    std::string code;  // of the coded error
+    std::string kind;  // of the Google error that caused it, or "other: ..." text start
     std::size_t setups;
   };
   const Case cases[] = {
@@ -287,16 +294,16 @@ TEST(RealtimeGeminiLive, ServiceErrorsAndRefusedSettingsFailTheConversation) {
        [](const json::object&) {
          return WsReply{{text_frame(json::parse(R"({"error":{"code":429,"message":"slow down"}})"))}};
        },
-       nullptr, "ResourceExhausted", 1},
+       nullptr, *ex::ProviderRateLimitError::static_class_info().code, "ResourceExhausted", 1},
       {"untrusted certificate", nullptr,
        [](rs::GoogleRealtimeSession& s, LiveStandIn& live) {
          s.client_params.set("base_url", live.server().url());
          s.client_params.erase("http_client");
        },
-       "APIConnectionError", 0},
+       *ex::APIConnectionError::static_class_info().code, "APIConnectionError", 0},
       {"session_resumption in the settings", nullptr,
        [](rs::GoogleRealtimeSession& s, LiveStandIn&) { s.config["session_resumption"] = json::object{}; },
-       "other: ZavodizodValueError", 0},
+       "QORV-INF-VALIDATION", "other: ", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,7 +319,14 @@ TEST(RealtimeGeminiLive, ServiceErrorsAndRefusedSettingsFailTheConversation) {
     Outcome outcome = run_session(session, {input}, {recorder});
     ASSERT_TRUE(outcome.done);
     ASSERT_TRUE(outcome.error);
-    EXPECT_TRUE(error_kind(outcome.error).starts_with(c.kind)) << error_kind(outcome.error);
+    try {
+      std::rethrow_exception(outcome.error);
+    } catch (const qorv_core::BaseError& e) {
+      EXPECT_EQ(e.code(), c.code) << qorv_core::describe_exception(outcome.error);
+      EXPECT_TRUE(error_kind(e.cause()).starts_with(c.kind)) << error_kind(e.cause());
+    } catch (...) {
+      ADD_FAILURE() << "not coded: " << qorv_core::describe_exception(outcome.error);
+    }
     EXPECT_EQ(live.setups().size(), c.setups);
     EXPECT_EQ(recorder->closes, 1);
   }
@@ -390,6 +404,121 @@ TEST(RealtimeGeminiLive, ServiceClosesAreCodedErrorsWithTheirReasons) {
 
 // At the end of a conversation, by the user's quit or by a cancellation, the service gets the
 // closing handshake, not a dropped connection.
+// Every way a session fails to reach the service or loses it is a coded error, as on the other
+// Google roads, with the client's Google error as its cause: nothing listening, a connection that
+// ends or is reset mid-session without a close frame, no key, a refused upgrade.
+TEST(RealtimeGeminiLive, ConnectionFailuresAreCodedErrorsCausedByTheGoogleError) {
+  namespace ex = qorv_zavodizod::exceptions;
+  qorv_test::EnvGuard env("GOOGLE_API_KEY", std::nullopt);
+  const std::string connection = *ex::APIConnectionError::static_class_info().code;
+  const std::string auth = *ex::ProviderAuthError::static_class_info().code;
+  struct Case {
+    const char* name;
+    std::optional<WsReply::Cut> cut;  // mid-session, on the stand-in
+    std::optional<int> refusal;       // of the upgrade
+    bool refused_port = false;
+    bool no_key = false;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"nothing listening", std::nullopt, std::nullopt, true, false, connection},
+      {"connection ended mid-session", WsReply::Cut::fin, std::nullopt, false, false, connection},
+      {"connection reset mid-session", WsReply::Cut::reset, std::nullopt, false, false, connection},
+      {"no key", std::nullopt, std::nullopt, false, true, auth},
+      {"refused upgrade", std::nullopt, 403, false, false, auth},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveStandIn live([&](const json::object& m, int) -> WsReply {
+      if (m.contains("setup")) return {{text_frame(setup_complete())}};
+      WsReply reply;
+      if (c.cut) reply.cut = *c.cut;
+      return reply;
+    });
+    qorv_test::FakeServer refusing;
+    refusing.route("GET", std::string(GENAI_PATH),
+                   qorv_test::Reply::json({{"error", {{"code", 403}, {"message", "The caller does not have permission"},
+                                                      {"status", "PERMISSION_DENIED"}}}},
+                                          c.refusal.value_or(403)));
+    rs::GoogleRealtimeSession session("gemini-live-test",
+                                      c.no_key ? std::nullopt : std::optional<std::string>(kKey));
+    if (!c.no_key) live.attach(session);
+    if (c.refused_port) session.client_params.set("base_url", qorv_test::refused_url());
+    if (c.refusal) session.client_params.set("base_url", refusing.url());
+    auto input = std::make_shared<ScriptInput>(std::vector<RealtimeEvent>{RealtimeEvent::input_text("hello")});
+    Outcome outcome = run_session(session, {input}, {std::make_shared<Recorder>()});
+    ASSERT_TRUE(outcome.done);
+    try {
+      std::rethrow_exception(outcome.error);
+    } catch (const qorv_core::BaseError& e) {
+      EXPECT_EQ(e.code(), c.code) << qorv_core::describe_exception(outcome.error);
+      EXPECT_FALSE(error_kind(e.cause()).starts_with("other")) << error_kind(e.cause());
+      EXPECT_EQ(std::string(e.what()).find(kKey), std::string::npos);
+    } catch (...) {
+      ADD_FAILURE() << "not coded: " << qorv_core::describe_exception(outcome.error);
+    }
+  }
+}
+
+// A key in GOOGLE_API_KEY goes only to Google's hosts: a session pointed elsewhere without a key of
+// its own is told so, and how to give one, not to set the variable it has set.
+TEST(RealtimeGeminiLive, AnEnvironmentKeyWithheldFromAForeignHostSaysSo) {
+  qorv_test::EnvGuard env("GOOGLE_API_KEY", "env-live-key-456");
+  LiveStandIn live(setup_then_turn_complete);
+  rs::GoogleRealtimeSession session("gemini-live-test");
+  live.attach(session);
+  Outcome outcome = run_session(session, {std::make_shared<ScriptInput>(std::vector<RealtimeEvent>{})},
+                                {std::make_shared<Recorder>()});
+  ASSERT_TRUE(outcome.done);
+  const std::string text = qorv_core::describe_exception(outcome.error);
+  try {
+    std::rethrow_exception(outcome.error);
+  } catch (const qorv_core::BaseError& e) {
+    EXPECT_EQ(e.code(), "QORV-INF-VALIDATION");
+  } catch (...) {
+    ADD_FAILURE() << "not coded: " << text;
+  }
+  EXPECT_NE(text.find("is not sent to"), std::string::npos) << text;
+  EXPECT_NE(text.find("Provide `api_key`"), std::string::npos) << text;
+  EXPECT_EQ(text.find("set the GOOGLE_API_KEY environment variable"), std::string::npos) << text;
+  EXPECT_EQ(text.find("env-live-key-456"), std::string::npos) << text;
+  EXPECT_TRUE(live.setups().empty());
+}
+
+// A service that sends its close frame and then keeps the TCP connection open ends the session
+// within the close's short grace, with the coded error of the close code.
+TEST(RealtimeGeminiLive, AServiceThatHoldsTheConnectionAfterItsCloseEndsTheSessionAtOnce) {
+  namespace ex = qorv_zavodizod::exceptions;
+  LiveStandIn live([](const json::object& m, int) -> WsReply {
+    if (m.contains("setup")) return {{text_frame(setup_complete())}};
+    WsReply reply{{text_frame({{"serverContent", {{"outputTranscription", {{"text", "Let me"}}}}}})},
+                  true,
+                  1011,
+                  "Internal error encountered."};
+    reply.after_close = WsReply::AfterClose::hold;
+    reply.hold_for = std::chrono::seconds(30);
+    return reply;
+  });
+  rs::GoogleRealtimeSession session("gemini-live-test", std::string(kKey));
+  live.attach(session);
+  auto input = std::make_shared<ScriptInput>(std::vector<RealtimeEvent>{RealtimeEvent::input_text("hello")});
+  auto recorder = std::make_shared<Recorder>();
+  std::optional<std::chrono::steady_clock::time_point> closed_at;
+  recorder->on_event = [&](const std::string&) { closed_at = std::chrono::steady_clock::now(); };
+  Outcome outcome = run_session(session, {input}, {recorder});
+  ASSERT_TRUE(outcome.done);
+  ASSERT_TRUE(closed_at);
+  EXPECT_LT(std::chrono::steady_clock::now() - *closed_at, std::chrono::seconds(2));
+  try {
+    std::rethrow_exception(outcome.error);
+  } catch (const ex::ProviderInternalError& e) {
+    EXPECT_NE(std::string(e.what()).find("close code 1011: Internal error encountered."), std::string::npos)
+        << e.what();
+  } catch (...) {
+    ADD_FAILURE() << qorv_core::describe_exception(outcome.error);
+  }
+}
+
 TEST(RealtimeGeminiLive, TheConversationsEndClosesTheConnectionProperly) {
   for (const bool cancelled : {false, true}) {
     SCOPED_TRACE(cancelled ? "cancelled" : "quit");

@@ -160,6 +160,27 @@ TEST(RealtimePipecatSession, AnAbnormalCloseIsAnErrorAndADeafAgentATimeout) {
     std::exception_ptr error = run.start(session, {{nullptr, RealtimeEvent::input_audio("\x01\x02")}});
     EXPECT_NE(session_kit::describe(error).find("No pong"), std::string::npos) << session_kit::describe(error);
   }
+  {
+    // The agent's connection ends without a close frame: APIConnectionError, the cut its cause.
+    qorv_test::FakeServer server;
+    server.websocket("/agent", [](const qorv_test::WebSocketMessage&) {
+      qorv_test::WsReply reply;
+      reply.cut = qorv_test::WsReply::Cut::fin;
+      return reply;
+    });
+    auto session = session_for(server);
+    Dialog run;
+    std::exception_ptr error = run.start(session, {{nullptr, RealtimeEvent::input_audio("\x01\x02")}});
+    try {
+      std::rethrow_exception(error);
+    } catch (const qorv_zavodizod::exceptions::APIConnectionError& e) {
+      EXPECT_EQ(e.invoker_class_name(), "PipecatRealtimeSession");
+      EXPECT_NE(session_kit::describe(e.cause()).find("without a close frame"), std::string::npos)
+          << session_kit::describe(e.cause());
+    } catch (...) {
+      ADD_FAILURE() << session_kit::describe(error);
+    }
+  }
 }
 
 TEST(RealtimePipecatSession, ConversationsOneAfterAnotherUseTheirOwnConnections) {

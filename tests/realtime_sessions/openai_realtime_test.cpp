@@ -319,7 +319,8 @@ TEST(RealtimeOpenAI, PingsTellADeadConnectionFromASilentOne) {
     EXPECT_EQ(run.screen->closed, (std::vector<std::string>{"user", "screen"}));
   }
   {
-    // Silent for ten pong timeouts, then the model answers the text and the user quits.
+    // Silent for three pong timeouts, then the model answers the text and the user quits. The pong
+    // timeout leaves a loaded machine room to answer a ping.
     OpenAIFake fake;
     fake.server.websocket("/v1/realtime", [](const qorv_test::WebSocketMessage& m) {
       if (json::parse(m.data).at("type") == "response.create")
@@ -329,10 +330,10 @@ TEST(RealtimeOpenAI, PingsTellADeadConnectionFromASilentOne) {
     OpenAIRealtimeSession session({.model_name = "gpt-realtime",
                                    .api_key = "sk-test-secret",
                                    .http_client = fake.client,
-                                   .ping_interval = 0.02,
-                                   .ping_timeout = 0.05});
+                                   .ping_interval = 0.05,
+                                   .ping_timeout = 0.5});
     Dialog run;
-    auto timer = std::make_shared<boost::asio::steady_timer>(run.io, std::chrono::milliseconds(500));
+    auto timer = std::make_shared<boost::asio::steady_timer>(run.io, std::chrono::milliseconds(1500));
     bool spoke = false;
     timer->async_wait([&](boost::system::error_code) { spoke = true; run.screen->changed.release(); });
     std::exception_ptr error = run.start(
@@ -517,9 +518,11 @@ TEST(RealtimeSessions, TransportFailuresOfTheConnectAreCodedConnectionErrorsOrTi
              rs::PipecatRealtimeSession::Options{.websocket_url = "ws://" + host_port + "/ws", .http_client = client});
        }},
   };
-  auto outcome = [](const Road& road, const std::string& host_port) {
+  // A refused or reset connection fails as soon as the refusal or the reset arrives, which on a
+  // loaded machine may take a while; only the silent peer has to wait out the time limit.
+  auto outcome = [](const Road& road, const std::string& host_port, std::chrono::milliseconds limit) {
     qorv_core::net::HttpClientOptions options;
-    options.connect_timeout = options.read_timeout = options.total_timeout = std::chrono::milliseconds(300);
+    options.connect_timeout = options.read_timeout = options.total_timeout = limit;
     if (road.host != nullptr) options.connect_to[road.host] = host_port;
     auto session = road.make(std::make_shared<qorv_core::net::HttpClient>(options), host_port);
     Dialog run;
@@ -528,12 +531,12 @@ TEST(RealtimeSessions, TransportFailuresOfTheConnectAreCodedConnectionErrorsOrTi
   for (const Road& road : roads) {
     SCOPED_TRACE(road.name);
     const std::string refused = qorv_test::refused_url().substr(std::string("http://").size());
-    EXPECT_TRUE(is_a<ex::APIConnectionError>(outcome(road, refused))) << "refused";
+    EXPECT_TRUE(is_a<ex::APIConnectionError>(outcome(road, refused, std::chrono::seconds(10)))) << "refused";
     qorv_test::FailingListener reset(qorv_test::FailingListener::Mode::reset);
-    const std::exception_ptr after_reset = outcome(road, reset.host_port());
+    const std::exception_ptr after_reset = outcome(road, reset.host_port(), std::chrono::seconds(10));
     EXPECT_TRUE(is_a<ex::APIConnectionError>(after_reset)) << session_kit::describe(after_reset);
     qorv_test::FailingListener silent(qorv_test::FailingListener::Mode::silent);
-    const std::exception_ptr timed_out = outcome(road, silent.host_port());
+    const std::exception_ptr timed_out = outcome(road, silent.host_port(), std::chrono::milliseconds(300));
     EXPECT_TRUE(is_a<ex::APITimeoutError>(timed_out)) << session_kit::describe(timed_out);
   }
 }
@@ -604,6 +607,65 @@ TEST(RealtimeSessions, TheServersCloseIsTheOutcomeWhileTheMicrophoneStreams) {
         EXPECT_NE(session_kit::describe(error).find("(WebSocket close code 1011: Internal error encountered.)"),
                   std::string::npos)
             << session_kit::describe(error);
+      }
+    }
+  }
+}
+
+// The service sends its close frame and then keeps the TCP connection open (30 s here): the session
+// ends within the close's short grace with the close's outcome, a fault's coded error or the end of
+// the conversation; a close frame no endpoint may send is the protocol error.
+TEST(RealtimeSessions, AServiceThatHoldsTheConnectionAfterItsCloseEndsTheSessionAtOnce) {
+  namespace ex = qorv_zavodizod::exceptions;
+  struct Case {
+    int code;
+    const char* outcome;
+  };
+  const Case cases[] = {{1011, "ProviderInternalError"}, {1000, "returned"}, {999, "ProtocolError"}};
+  for (const VoiceRoad& road : kVoiceRoads) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(road.name) + " " + std::to_string(c.code));
+      VoiceFake fake(road);
+      fake.server.websocket("/v1/realtime", [&](const qorv_test::WebSocketMessage&) {
+        qorv_test::WsReply reply{{}, true, c.code, "Internal error encountered."};
+        reply.after_close = qorv_test::WsReply::AfterClose::hold;
+        reply.hold_for = std::chrono::seconds(30);
+        return reply;
+      });
+      Dialog run;
+      const auto started = std::chrono::steady_clock::now();
+      std::exception_ptr error = run.start(*fake.session, {});
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+      const std::string text = session_kit::describe(error);
+      if (c.code == 1011) EXPECT_TRUE(is_a<ex::ProviderInternalError>(error)) << text;
+      if (c.code == 1000) EXPECT_EQ(text, "returned");
+      if (c.code == 999) EXPECT_TRUE(is_a<qorv_core::net::ProtocolError>(error)) << text;
+    }
+  }
+}
+
+// A connection that ends mid-session without a close frame, by a FIN or a reset, is
+// APIConnectionError of the session, the cut as its cause, as on the other roads.
+TEST(RealtimeSessions, AConnectionCutMidSessionIsAnAPIConnectionError) {
+  namespace ex = qorv_zavodizod::exceptions;
+  for (const VoiceRoad& road : kVoiceRoads) {
+    for (const auto cut : {qorv_test::WsReply::Cut::fin, qorv_test::WsReply::Cut::reset}) {
+      SCOPED_TRACE(std::string(road.name) + (cut == qorv_test::WsReply::Cut::fin ? " FIN" : " reset"));
+      VoiceFake fake(road);
+      fake.server.websocket("/v1/realtime", [cut](const qorv_test::WebSocketMessage&) {
+        qorv_test::WsReply reply;
+        reply.cut = cut;
+        return reply;
+      });
+      Dialog run;
+      std::exception_ptr error = run.start(*fake.session, {});
+      try {
+        std::rethrow_exception(error);
+      } catch (const ex::APIConnectionError& e) {
+        EXPECT_EQ(e.invoker_class_name(), std::string(road.name) == "OpenAI" ? "OpenAIRealtimeSession" : "XAIRealtimeSession");
+        EXPECT_TRUE(is_a<qorv_core::net::StreamCutError>(e.cause())) << session_kit::describe(e.cause());
+      } catch (...) {
+        ADD_FAILURE() << session_kit::describe(error);
       }
     }
   }

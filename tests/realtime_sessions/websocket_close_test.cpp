@@ -186,7 +186,10 @@ TEST(WebSocketClosing, ThePeersCloseAnswerIsTheOutcomeOnBothTransports) {
         net::HttpClient client(server.client_options());
         auto ws = co_await client.websocket(server.url("/ws"));
         co_await ws.send_text("hello");
-        co_await sleep_for(std::chrono::milliseconds(20));
+        // The peer reads frames by hand once it has taken "hello": the close goes out only then, or
+        // it could arrive in the same read (on a loaded machine) and never reach the peer's own reading.
+        for (int waited = 0; server.ws_received().empty() && waited < 1000; ++waited)
+          co_await sleep_for(std::chrono::milliseconds(10));
         const auto started = std::chrono::steady_clock::now();
         std::string outcome;
         try {
@@ -209,6 +212,66 @@ TEST(WebSocketClosing, ThePeersCloseAnswerIsTheOutcomeOnBothTransports) {
       });
       ASSERT_TRUE(server.wait_ended(1, std::chrono::seconds(10)));
       EXPECT_EQ(server.ws_close_codes(), std::vector<int>{1000});
+    }
+  }
+}
+
+// A peer that starts the close and then keeps the TCP connection open (30 s here) has a short grace
+// once its close frame has been answered: receive() reports the close at once, on both transports.
+// A valid frame gives none with its code and reason; one no endpoint may send (a reserved code, a
+// reason that is not UTF-8) is the protocol error, for receive() and every call after it.
+TEST(WebSocketClosing, APeersCloseEndsTheReadWhileThePeerHoldsTheConnection) {
+  struct Case {
+    const char* name;
+    int code;
+    std::string reason;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"normal close", 1000, "bye", true},
+      {"server fault", 1011, "Internal error encountered.", true},
+      {"code 999", 999, "odd", false},
+      {"reason not UTF-8", 1000, "caf\xc3", false},
+  };
+  for (const bool tls : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(tls ? "wss " : "ws ") + c.name);
+      FakeServer server(FakeServer::Options{.tls = tls});
+      server.websocket("/ws", [&](const net::WebSocketMessage&) {
+        WsReply reply{{{false, "last words"}}, true, c.code, c.reason};
+        reply.after_close = WsReply::AfterClose::hold;
+        reply.hold_for = std::chrono::seconds(30);
+        return reply;
+      });
+      qorv_test::run_task([&]() -> Task<void> {
+        net::HttpClient client(server.client_options());
+        auto ws = co_await client.websocket(server.url("/ws"));
+        co_await ws.send_text("hello");
+        EXPECT_EQ(co_await ws.receive(), (net::WebSocketMessage{false, "last words"}));
+        const auto started = std::chrono::steady_clock::now();
+        std::optional<net::WebSocketMessage> end{net::WebSocketMessage{}};
+        const std::string outcome = co_await outcome_of([&]() -> Task<void> { end = co_await ws.receive(); });
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+        if (c.valid) {
+          EXPECT_EQ(outcome, "ok");
+          EXPECT_EQ(end, std::nullopt);
+          EXPECT_EQ(ws.close_code(), c.code);
+          EXPECT_EQ(ws.close_reason(), c.reason);
+          EXPECT_EQ(co_await outcome_of([&] { return ws.close(); }), "ok");
+          EXPECT_EQ(co_await ws.receive(), std::nullopt);
+        } else {
+          EXPECT_NE(outcome.find("closed the connection with an invalid close frame"), std::string::npos) << outcome;
+          bool protocol = false;
+          try {
+            co_await ws.receive();
+          } catch (const net::ProtocolError&) {
+            protocol = true;
+          } catch (...) {
+          }
+          EXPECT_TRUE(protocol);
+          EXPECT_EQ(co_await outcome_of([&] { return ws.close(); }), outcome);
+        }
+      });
     }
   }
 }

@@ -449,6 +449,14 @@ struct FakeServer::Impl : std::enable_shared_from_this<Impl> {
         auto [wec, wn] = co_await ws.async_write(asio::buffer(m.data), asio::as_tuple(asio::use_awaitable));
         if (wec) co_return;
       }
+      if (reply.cut != WsReply::Cut::none) {
+        auto& socket = beast::get_lowest_layer(stream);
+        boost::system::error_code ignored;
+        if (reply.cut == WsReply::Cut::reset) socket.set_option(asio::socket_base::linger(true, 0), ignored);
+        socket.close(ignored);
+        ended(1006);
+        co_return;
+      }
       if (reply.close && reply.after_close != WsReply::AfterClose::handshake) {
         // A server close frame by hand (unmasked, code and reason), then the connection ends at once.
         std::string frame = "\x88";
@@ -458,7 +466,7 @@ struct FakeServer::Impl : std::enable_shared_from_this<Impl> {
         frame += reply.close_reason;
         co_await write(stream, frame);
         if (reply.after_close == WsReply::AfterClose::hold) {
-          asio::steady_timer hold(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+          asio::steady_timer hold(co_await asio::this_coro::executor, reply.hold_for);
           co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
         }
         auto& socket = beast::get_lowest_layer(stream);

@@ -125,9 +125,14 @@ struct WsReply {
   bool deaf = false;
   // With `close`: send the close frame, then end the TCP connection at once without waiting for
   // the client's answer, either without TLS close_notify (drop) or with a TCP reset (reset); or
-  // end it 200 ms later without reading meanwhile (hold).
+  // end it `hold_for` later without reading meanwhile (hold).
   enum class AfterClose { handshake, drop, reset, hold };
   AfterClose after_close = AfterClose::handshake;
+  std::chrono::milliseconds hold_for{200};
+  // After sending: end the TCP connection without a close frame, with a FIN (over TLS without
+  // close_notify) or with a TCP reset.
+  enum class Cut { none, fin, reset };
+  Cut cut = Cut::none;
   // After sending: the client's close frame is answered by hand with a close frame of this
   // payload (code bytes, then reason, as given, valid or not), and the TCP connection is then
   // left open until the client ends it (60 s at most).

@@ -36,6 +36,10 @@ namespace http = boost::beast::http;
 // The most of a refused upgrade's body (decoded) that its error keeps.
 constexpr std::size_t kRefusalBodyBytes = std::size_t{1} << 20;
 
+// Once both close frames have crossed, how long the peer has to end the TCP connection before it is
+// dropped here: the close frames have decided the outcome already.
+constexpr std::chrono::milliseconds kCloseGrace{250};
+
 // The transport beneath a WebSocket: passes everything through and, while `recording`, keeps a
 // copy of what it reads, up to `record_limit` bytes. The handshake records the upgrade response
 // as it arrived, for a refusal whose body Beast does not take (one over its body limit).
@@ -81,8 +85,12 @@ class RecordedStream {
   std::size_t record_limit = 0;
   std::string record;
 
+  // Expires with the stream, for handlers that may outlive it.
+  std::weak_ptr<void> alive() const { return alive_; }
+
  private:
   Next next_;
+  std::shared_ptr<void> alive_ = std::make_shared<char>();
 };
 
 template <class Next>
@@ -92,11 +100,31 @@ void teardown(beast::role_type role, RecordedStream<Next>& stream, boost::system
   teardown(role, stream.next_layer(), ec);
 }
 
+// Beast's teardown after the closing handshake (ours or the peer's, valid or not) waits for the
+// peer to end the TCP connection (TLS: for its close_notify), which a peer may never do. Here the
+// peer has kCloseGrace for it; then the connection is dropped. The teardown always succeeds: the
+// close frames, not the way TCP ended, are the outcome of the read or close that ran it.
 template <class Next, class Handler>
 void async_teardown(beast::role_type role, RecordedStream<Next>& stream, Handler&& handler) {
-  using boost::beast::async_teardown;
-  using boost::beast::websocket::async_teardown;
-  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+  asio::async_compose<Handler, void(boost::system::error_code)>(
+      [role, &stream, timer = std::shared_ptr<asio::steady_timer>()](auto& self,
+                                                                     boost::system::error_code = {}) mutable {
+        if (!timer) {
+          timer = std::make_shared<asio::steady_timer>(stream.get_executor(), kCloseGrace);
+          timer->async_wait([timer, alive = stream.alive(), &stream](boost::system::error_code ec) {
+            if (ec || alive.expired()) return;
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(stream).close(ignored);
+          });
+          using boost::beast::async_teardown;
+          using boost::beast::websocket::async_teardown;
+          async_teardown(role, stream.next_layer(), std::move(self));
+          return;
+        }
+        timer->cancel();
+        self.complete({});
+      },
+      handler, stream);
 }
 
 // The body a refused upgrade's error keeps: decoded when its Content-Encoding names gzip or
@@ -159,6 +187,8 @@ struct WebSocketImpl {
   // The peer's close frame has been read (by a read, or by close() taking its reply); its code and
   // reason decide the outcome, whatever the TCP connection does afterwards.
   bool close_frame_read = false;
+  // When a read met the peer's close frame: the read then answers it and ends the connection.
+  std::optional<asio::steady_timer::time_point> close_frame_at;
   // The stream can no longer carry a closing handshake: Beast failed it, or the TCP connection
   // was dropped here.
   bool broken = false;
@@ -330,7 +360,9 @@ struct WebSocketImpl {
         close_frame_read = true;
         close_code = static_cast<int>(stream.reason().code);
         close_reason.assign(stream.reason().reason.data(), stream.reason().reason.size());
+        close_frame_at = asio::steady_timer::clock_type::now();
         if (close_wait) close_wait->wake();
+        read->wake();
       }
     });
     websocket::response_type response;
@@ -475,6 +507,26 @@ Task<void> await_read(Impl& impl, WS& stream) {
   }
   while (!read.done) {
     now = clock::now();
+    if (impl.close_frame_at) {
+      // The peer's close frame has been read: the read answers it and ends the connection (its
+      // teardown bounded), so neither pings nor the idle limit apply. A read that still has not
+      // ended well after that (its answer stuck behind a peer that reads nothing) loses the
+      // connection; the close frame is the outcome all the same.
+      const auto give_up = *impl.close_frame_at + 2 * detail::kCloseGrace;
+      if (now >= give_up) {
+        impl.teardown();
+        break;
+      }
+      timer.expires_at(give_up);
+      read.woken = false;
+      read.waiter = &timer;
+      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      read.waiter = nullptr;
+      if (read.done) break;
+      if (ec == asio::error::operation_aborted && !read.woken)
+        throw boost::system::system_error(asio::error::operation_aborted);
+      continue;
+    }
     if (idle_deadline && now >= *idle_deadline) {
       // The peer may still be there: the connection counts as closed, and close() still says goodbye.
       impl.closed = true;
@@ -527,6 +579,15 @@ Task<std::optional<WebSocketMessage>> ws_read(Impl& impl, WS& stream) {
   }
   // close() took the read over.
   if (impl.closing) co_return std::nullopt;
+  // The peer started a close with a frame no endpoint may send (a reserved code, a reason that is
+  // not UTF-8); Beast has answered it with a protocol error close.
+  if (ec == boost::beast::websocket::error::bad_close_code || ec == boost::beast::websocket::error::bad_close_size ||
+      ec == boost::beast::websocket::error::bad_close_payload) {
+    impl.broken = true;
+    impl.fail_with(Impl::Failure::Kind::protocol,
+                   fmt::format("The WebSocket peer {} closed the connection with an invalid close frame.",
+                               impl.url_text));
+  }
   if (ec == boost::beast::websocket::error::message_too_big) {
     impl.broken = true;
     impl.fail_with(Impl::Failure::Kind::protocol, fmt::format("A WebSocket message from {} is longer than {} bytes.",
@@ -540,7 +601,7 @@ Task<std::optional<WebSocketMessage>> ws_read(Impl& impl, WS& stream) {
 
 // The closing handshake: the close frame, then the peer's answer, for at most CLOSE_TIMEOUT; a
 // peer that does not answer in time loses the connection. Once the answer has been read, the peer
-// has CLOSE_GRACE to end the TCP connection before it is dropped here: the answer decides the
+// has kCloseGrace to end the TCP connection before it is dropped here: the answer decides the
 // outcome (its code, or the protocol error of an invalid one) on either transport.
 template <class WS>
 Task<void> ws_close(Impl& impl, WS& stream, int code, std::string reason) {
@@ -549,7 +610,7 @@ Task<void> ws_close(Impl& impl, WS& stream, int code, std::string reason) {
   // How often the wait looks whether the close operation has read the answer: Beast says so only
   // to a read.
   constexpr std::chrono::milliseconds kLook{20};
-  constexpr std::chrono::milliseconds kGrace{250};
+  constexpr auto kGrace = detail::kCloseGrace;
   websocket::close_reason why(static_cast<websocket::close_code>(code), boost::beast::string_view(reason));
   auto closing = std::make_shared<Impl::Completion>();
   closing->pending = true;

@@ -250,6 +250,8 @@ LiveClient::LiveClient(LiveClientOptions options) : impl_(std::make_unique<Impl>
     const std::string origin =
         live_client::websocket_origin(options.base_url.value_or("wss://generativelanguage.googleapis.com"));
     auto key = find_api_key(options.api_key, API_KEY_VARIABLE, origin);
+    // A key in the variable that may not go to this base URL: say so, and how to give one.
+    if (!key) refuse_withheld_key(API_KEY_VARIABLE, origin);
     if (!key)
       throw GoogleError("google.genai.errors.Unauthenticated",
                         "Missing key inputs argument! To use the Google AI API, provide (`api_key`) arguments or set "

@@ -7,6 +7,7 @@
 
 #include "provider_clients/google/live_client.hpp"
 #include "qorv_core/exceptions.hpp"
+#include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/realtime/gemini_live.hpp"
 #include "qorv_zavodizod/utils/google.hpp"
 #include "realtime/gemini_live/orchestrator.hpp"
@@ -125,6 +126,55 @@ class RefResolver {
   mutable std::optional<json::value> root_copy_;
 };
 
+// A failure of the Live client (a GoogleError, a transport failure nested in it) as the coded error
+// the other realtime sessions give the same failure, the client's error as its cause: a lost or
+// refused connection APIConnectionError, a time-out APITimeoutError, a missing credential
+// ProviderAuthError, settings the client refuses ProviderInvalidArgsError, a refusal with an HTTP
+// status the coded error of that status, and what the service sent that cannot be read
+// ProviderInternalError. Everything else passes unchanged.
+std::exception_ptr coded_failure(std::exception_ptr failure) {
+  namespace ex = exceptions;
+  std::string kind;
+  std::optional<int> status;
+  std::string message;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const provider_clients::ProviderError& e) {
+    kind = std::string(e.kind());
+    status = e.http_status();
+    message = e.what();
+    // The transport failure beneath says what happened to the connection.
+    if (const auto* nested = dynamic_cast<const std::nested_exception*>(&e); nested && nested->nested_ptr()) {
+      try {
+        std::rethrow_exception(nested->nested_ptr());
+      } catch (const std::exception& cause) {
+        message += std::string(" ") + cause.what();
+      } catch (...) {
+      }
+    }
+  } catch (...) {
+    return failure;
+  }
+  ex::InvokerErrorArgs args{.message = message,
+                            .class_name = std::string("GoogleRealtimeSession"),
+                            .debug_info = {},
+                            .error = failure};
+  try {
+    if (status && *status >= 400) {
+      qorv_core::DebugInfo info;
+      info.set("status_code", *status);
+      detail::raise_status_error(*status, std::move(message), "GoogleRealtimeSession", std::move(info), failure);
+    }
+    if (kind == provider_clients::google::error_policy().connection_kind) throw ex::APIConnectionError(std::move(args));
+    if (kind == provider_clients::google::error_policy().timeout_kind) throw ex::APITimeoutError(std::move(args));
+    if (kind == "Unauthenticated") throw ex::ProviderAuthError(std::move(args));
+    if (kind == "ClientError") throw ex::ProviderInvalidArgsError(std::move(args));
+    throw ex::ProviderInternalError(std::move(args));
+  } catch (...) {
+    return std::current_exception();
+  }
+}
+
 std::vector<std::string> session_secrets(const utils::AnyMap& client_params) {
   std::vector<std::string> secrets;
   if (const utils::Value* key = client_params.find("api_key"); key != nullptr && key->is_string())
@@ -204,7 +254,13 @@ Task<void> GoogleRealtimeSession::_start(InputStreamers input_streamers, OutputS
   gemini_live::GoogleRealtimeOrchestrator orchestrator(connect, std::move(input_streamers), std::move(output_streamers),
                                                        std::move(state), tool_dict, _logger, reconnect_policy,
                                                        gemini_session::session_secrets(client_params));
-  co_await orchestrator.start();
+  std::exception_ptr failure;
+  try {
+    co_await orchestrator.start();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) std::rethrow_exception(gemini_session::coded_failure(failure));
 }
 
 }  // namespace qorv_zavodizod::realtime_session

@@ -276,9 +276,10 @@ TEST(SpawnStop, ACancellationBeforeTheFirstStepReachesEveryHandler) {
     auto invoker = chat_invoker(server);
     constexpr int kCalls = 1000;
     Tally tally(kCalls);
-    std::deque<asio::cancellation_signal> stops;
     {
       ThreadPool pool;
+      // What a slot's handler holds must go before the io_context, as with co_spawn.
+      std::deque<asio::cancellation_signal> stops;
       for (int i = 0; i < kCalls; ++i) {
         auto strand = asio::make_strand(pool.io());
         auto& stop = stops.emplace_back();

@@ -138,7 +138,8 @@ struct SpawnSignature<void> {
 // (qorv_core::is_cancellation true) and the task never runs; one emitted while it runs reaches it
 // as co_spawn's would; one after its end is dropped. The task runs on `ex` when it is a strand,
 // else on a new strand of it. The completion is co_spawn's: void(std::exception_ptr, T), or
-// void(std::exception_ptr) for Task<void>.
+// void(std::exception_ptr) for Task<void>. As with co_spawn, the slot's signal holds the strand
+// once the call has been spawned, so it goes before the executor's context.
 template <class T, class Token>
 auto spawn(const boost::asio::any_io_executor& ex, Task<T> task, Token&& token) {
   return boost::asio::async_initiate<Token, typename detail::SpawnSignature<T>::type>(

@@ -4,17 +4,25 @@
 
 #include <exception>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
-#include <vector>
 
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "qorv_core/concurrency.hpp"
+#include "qorv_core/exceptions.hpp"
 #include "qorv_core/task.hpp"
 
 namespace qorv_zavodizod::provider_clients {
@@ -22,75 +30,171 @@ namespace qorv_zavodizod::provider_clients {
 template <class T>
 class SingleFlight {
  public:
+  SingleFlight() = default;
+  SingleFlight(const SingleFlight&) = delete;
+  SingleFlight& operator=(const SingleFlight&) = delete;
+
   // The result of `start()`, run now unless a run is in flight, whose result (or error) is then
-  // this caller's too. Waiters resume on their own executors.
-  qorv_core::Task<T> run(std::function<qorv_core::Task<T>()> start) {
+  // this caller's too. The run belongs to no caller: it runs on a strand of the first caller's
+  // executor and holds `owner` (what `start` reaches) until it ends, bounded by its own timeouts.
+  // Each caller, the first too, waits under its own cancellation: a cancelled caller ends with
+  // its cancellation alone while the run goes on for the others. Without an owner the first caller
+  // waits for the run's end even when cancelled, so that what `start` reaches outlives the run.
+  // A run that fails gives every caller its error; one that ends cancelled, or is abandoned with
+  // its event loop, gives them a RuntimeError. Waiters resume on their own executors.
+  qorv_core::Task<T> run(std::function<qorv_core::Task<T>()> start, std::shared_ptr<const void> owner) {
+    const auto ex = co_await boost::asio::this_coro::executor;
     std::shared_ptr<Flight> flight;
     bool leader = false;
     {
-      std::lock_guard lock(mutex_);
-      if (!current_) {
-        current_ = std::make_shared<Flight>();
+      std::lock_guard lock(state_->mutex);
+      if (!state_->current) {
+        state_->current = std::make_shared<Flight>();
         leader = true;
       }
-      flight = current_;
+      flight = state_->current;
     }
     if (leader) {
-      std::optional<T> value;
-      std::exception_ptr error;
-      try {
-        value.emplace(co_await start());
-      } catch (...) {
-        error = std::current_exception();
-      }
-      {
-        std::lock_guard lock(mutex_);
-        current_.reset();
-      }
-      std::vector<std::function<void()>> wake;
-      {
-        std::lock_guard lock(flight->mutex);
-        flight->done = true;
-        flight->value = value;
-        flight->error = error;
-        wake.swap(flight->wake);
-      }
-      for (auto& w : wake) w();
-      if (error) std::rethrow_exception(error);
-      co_return std::move(*value);
+      boost::asio::co_spawn(qorv_core::detail::serial_executor(ex), shared_run(state_, flight, std::move(start), owner),
+                            [](std::exception_ptr) {});
     }
-    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-        [flight](auto handler) {
-          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-          auto resume = [shared] {
-            auto ex = boost::asio::get_associated_executor(*shared);
-            boost::asio::post(ex, std::move(*shared));
-          };
-          std::unique_lock lock(flight->mutex);
-          if (!flight->done) {
-            flight->wake.push_back(std::move(resume));
-            return;
-          }
-          lock.unlock();
-          resume();
-        },
-        boost::asio::use_awaitable);
+    if (leader && !owner) {
+      // Not even a cancellation that came first ends this wait before the run.
+      const bool threw = co_await boost::asio::this_coro::throw_if_cancelled();
+      co_await boost::asio::this_coro::throw_if_cancelled(false);
+      co_await wait(flight, false);
+      co_await boost::asio::this_coro::throw_if_cancelled(threw);
+      const auto cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled();
+      if (cancelled != boost::asio::cancellation_type::none) qorv_core::detail::throw_cancelled();
+    } else {
+      co_await wait(flight, true);
+    }
     std::lock_guard lock(flight->mutex);
     if (flight->error) std::rethrow_exception(flight->error);
     co_return *flight->value;
   }
 
  private:
+  struct Waiter {
+    virtual ~Waiter() = default;
+    // Posts the waiting coroutine's resumption to its executor.
+    virtual void resume(boost::system::error_code ec) = 0;
+    // In its flight's list (guarded by the flight's mutex).
+    bool queued = true;
+  };
+
+  template <class Handler>
+  struct WaiterFor final : Waiter {
+    explicit WaiterFor(Handler h) : handler(std::move(h)) {}
+    void resume(boost::system::error_code ec) override {
+      auto ex = boost::asio::get_associated_executor(handler);
+      boost::asio::post(ex, boost::asio::append(std::move(handler), ec));
+    }
+    Handler handler;
+  };
+
   struct Flight {
     std::mutex mutex;
     bool done = false;
     std::optional<T> value;
     std::exception_ptr error;
-    std::vector<std::function<void()>> wake;
+    std::list<std::shared_ptr<Waiter>> waiters;
   };
 
-  std::mutex mutex_;
-  std::shared_ptr<Flight> current_;
+  struct State {
+    std::mutex mutex;
+    std::shared_ptr<Flight> current;
+  };
+
+  // Ends the flight once: its result is kept, the next caller starts a new run, and every waiter
+  // resumes.
+  static void finish(const std::shared_ptr<State>& state, const std::shared_ptr<Flight>& flight,
+                     std::optional<T> value, std::exception_ptr error) {
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->current == flight) state->current.reset();
+    }
+    std::list<std::shared_ptr<Waiter>> wake;
+    {
+      std::lock_guard lock(flight->mutex);
+      if (flight->done) return;
+      flight->done = true;
+      flight->value = std::move(value);
+      flight->error = std::move(error);
+      wake.swap(flight->waiters);
+    }
+    for (auto& w : wake) w->resume({});
+  }
+
+  // Ends the flight with an error when the run's frame is destroyed unfinished (its event loop
+  // was destroyed), so that waiters on other loops do not wait for ever.
+  struct Abandoned {
+    std::shared_ptr<State> state;
+    std::shared_ptr<Flight> flight;
+    bool finished = false;
+    ~Abandoned() {
+      if (!finished)
+        finish(state, flight, std::nullopt,
+             std::make_exception_ptr(qorv_core::RuntimeError("The shared fetch was abandoned with its event loop.")));
+    }
+  };
+
+  static qorv_core::Task<void> shared_run(std::shared_ptr<State> state, std::shared_ptr<Flight> flight,
+                                          std::function<qorv_core::Task<T>()> start,
+                                          [[maybe_unused]] std::shared_ptr<const void> owner) {
+    Abandoned abandoned{state, flight};
+    std::optional<T> value;
+    std::exception_ptr error;
+    try {
+      value.emplace(co_await start());
+    } catch (...) {
+      error = std::current_exception();
+    }
+    // No caller cancelled this run: a cancellation here is not any waiter's own.
+    if (error && qorv_core::is_cancellation(error))
+      error = std::make_exception_ptr(qorv_core::RuntimeError("The shared fetch was cancelled."));
+    finish(state, flight, std::move(value), std::move(error));
+    abandoned.finished = true;
+  }
+
+  // Resumes when the flight ends or, when `cancellable`, when the waiting coroutine is cancelled
+  // (which then raises its cancellation).
+  static auto wait(std::shared_ptr<Flight> flight, bool cancellable) {
+    return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(boost::system::error_code)>(
+        [flight, cancellable](auto handler) {
+          using Handler = decltype(handler);
+          auto slot = boost::asio::get_associated_cancellation_slot(handler);
+          auto waiter = std::make_shared<WaiterFor<Handler>>(std::move(handler));
+          {
+            std::unique_lock lock(flight->mutex);
+            if (!flight->done) {
+              flight->waiters.push_back(waiter);
+              if (cancellable && slot.is_connected()) {
+                auto it = std::prev(flight->waiters.end());
+                slot.assign([weak = std::weak_ptr<Flight>(flight), it,
+                             weak_waiter = std::weak_ptr<Waiter>(waiter)](boost::asio::cancellation_type type) {
+                  if (type == boost::asio::cancellation_type::none) return;
+                  auto f = weak.lock();
+                  auto mine = weak_waiter.lock();
+                  if (!f || !mine) return;
+                  {
+                    std::lock_guard lock(f->mutex);
+                    if (f->done || !mine->queued) return;
+                    mine->queued = false;
+                    f->waiters.erase(it);
+                  }
+                  mine->resume(boost::asio::error::operation_aborted);
+                });
+              }
+              return;
+            }
+          }
+          waiter->resume({});
+        },
+        boost::asio::use_awaitable);
+  }
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace qorv_zavodizod::provider_clients

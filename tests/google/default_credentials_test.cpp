@@ -3,11 +3,15 @@
 // metadata server; Vertex AI calls signed with each, the shared cache, refresh and the failures.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <tuple>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "provider_clients/google/client.hpp"
@@ -245,6 +249,41 @@ TEST(GoogleDefaultCredentials, FailuresNameTheCauseAndHideTheSecrets) {
       std::string::npos);
   // A host that would carry the request elsewhere is refused.
   EXPECT_THROW(gc::MetadataTokenSource({.metadata_host = "evil.example/x?"}), gc::GoogleError);
+}
+
+// The first caller of an exchange, stopped while it runs, leaves it to the others at once when
+// its source is owned by a shared_ptr (which the exchange holds); one of a source that is not waits
+// for the exchange's end, so that the exchange never outlives the source.
+TEST(GoogleDefaultCredentials, AStoppedFirstCallerLeavesTheExchangeToTheOthers) {
+  GoogleHome home;
+  FakeServer server;
+  server.route("POST", "/token",
+               Reply::json({{"access_token", "ya29.user"}, {"expires_in", 3600}}).delayed(std::chrono::milliseconds(600)));
+  for (const bool shared : {true, false}) {
+    SCOPED_TRACE(shared ? "shared source" : "source on the stack");
+    gc::AccessTokenSource::clear_cache();
+    std::shared_ptr<gc::AccessTokenSource> owned;
+    std::optional<gc::AuthorizedUserTokenSource> plain;
+    if (shared) owned = std::make_shared<gc::AuthorizedUserTokenSource>(user_file(server.url("/token")), gc::DefaultCredentialsOptions{});
+    else plain.emplace(user_file(server.url("/token")), gc::DefaultCredentialsOptions{});
+    gc::AccessTokenSource& source = shared ? *owned : *plain;
+    auto has_token = [&] {
+      const auto s = source.secrets();
+      return std::find(s.begin(), s.end(), "ya29.user") != s.end();
+    };
+    const auto [left_after_exchange, token] = run_task([&]() -> qorv_core::Task<std::tuple<bool, std::string>> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      auto first = [&]() -> qorv_core::Task<bool> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(50));
+        const auto won = co_await (source.token() || timer.async_wait(boost::asio::use_awaitable));
+        EXPECT_EQ(won.index(), 1u);
+        co_return has_token();
+      };
+      co_return co_await (first() && source.token());
+    });
+    EXPECT_EQ(left_after_exchange, !shared);
+    EXPECT_EQ(token, "ya29.user");
+  }
 }
 
 // A token reply that decodes to far more than a token exchange answers is refused with the

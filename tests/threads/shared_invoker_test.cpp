@@ -7,12 +7,9 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,6 +20,7 @@
 #include "qorv_core/concurrency.hpp"
 #include "qorv_zavodizod/lm_invoker/openai_chat_completions_lm_invoker.hpp"
 #include "support/events.hpp"
+#include "threads/thread_pool.hpp"
 
 namespace {
 
@@ -32,25 +30,7 @@ namespace lm = qorv_zavodizod::lm_invoker;
 namespace utils = qorv_zavodizod::utils;
 using namespace openai_fake;
 
-constexpr int kThreads = 4;
-
-// An io_context run by kThreads threads until the pool is destroyed.
-class ThreadPool {
- public:
-  ThreadPool() : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~ThreadPool() {
-    work_.reset();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context& io() { return io_; }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
+using ThreadPool = qorv_test::ThreadPool;
 
 ChatScript answer_script() {
   ChatScript script;

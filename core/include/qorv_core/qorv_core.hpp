@@ -13,6 +13,7 @@
 #include "qorv_core/logging.hpp"
 #include "qorv_core/pyrepr.hpp"
 #include "qorv_core/retry.hpp"
+#include "qorv_core/spawn.hpp"
 #include "qorv_core/str_enum.hpp"
 #include "qorv_core/task.hpp"
 #include "qorv_core/tool.hpp"

@@ -184,7 +184,7 @@ std::shared_ptr<Slot> slot_for(const std::string& key, const std::shared_ptr<net
 
 using Fetch = std::function<Task<TimedCredentials>()>;
 
-class RefreshingProvider final : public CredentialProvider {
+class RefreshingProvider final : public CredentialProvider, public std::enable_shared_from_this<RefreshingProvider> {
  public:
   RefreshingProvider(std::string method, std::string key, std::shared_ptr<Slot> slot, Fetch fetch,
                      std::shared_ptr<CredentialProvider> source = nullptr)
@@ -199,8 +199,8 @@ class RefreshingProvider final : public CredentialProvider {
 
   Task<Credentials> get() override {
     if (auto c = cached(CREDENTIAL_REFRESH_MARGIN)) co_return *c;
-    // Callers arriving during a refresh share it.
-    co_return co_await slot_->flight.run([this]() { return refresh(); });
+    // Callers arriving during a refresh share it; it holds this provider to its end.
+    co_return co_await slot_->flight.run([this]() { return refresh(); }, weak_from_this().lock());
   }
 
   std::string_view method() const noexcept override { return method_; }

@@ -82,17 +82,19 @@ Task<std::string> AccessTokenSource::token() {
     return std::nullopt;
   };
   if (auto t = fresh()) co_return *t;
-  // Callers arriving during an exchange share it.
-  co_return co_await cache_->flight.run([this]() -> Task<std::string> {
-    const auto sent_at = Clock::now();
-    Fetched got = co_await fetch();
-    std::lock_guard lock(cache_->mutex);
-    cache_->token = got.token;
-    cache_->renew_at = sent_at + got.expires_in - TOKEN_REFRESH_MARGIN;
-    cache_->issued.push_back(got.token);
-    while (cache_->issued.size() > service_account_token::kMaxIssued) cache_->issued.pop_front();
-    co_return std::move(got.token);
-  });
+  // Callers arriving during an exchange share it; it holds this source, when shared, to its end.
+  co_return co_await cache_->flight.run(
+      [this, cache = cache_]() -> Task<std::string> {
+        const auto sent_at = Clock::now();
+        Fetched got = co_await fetch();
+        std::lock_guard lock(cache->mutex);
+        cache->token = got.token;
+        cache->renew_at = sent_at + got.expires_in - TOKEN_REFRESH_MARGIN;
+        cache->issued.push_back(got.token);
+        while (cache->issued.size() > service_account_token::kMaxIssued) cache->issued.pop_front();
+        co_return std::move(got.token);
+      },
+      weak_from_this().lock());
 }
 
 std::vector<std::string> AccessTokenSource::secrets() const {

@@ -27,15 +27,17 @@ inline constexpr std::chrono::seconds TOKEN_REFRESH_MARGIN{60};
 // What a token exchange's reply (a few kilobytes) may cost: its decoded body and its document.
 inline constexpr std::size_t MAX_TOKEN_REPLY_BYTES = std::size_t{1} << 20;
 
-class AccessTokenSource {
+class AccessTokenSource : public std::enable_shared_from_this<AccessTokenSource> {
  public:
   virtual ~AccessTokenSource();
   AccessTokenSource(const AccessTokenSource&) = delete;
   AccessTokenSource& operator=(const AccessTokenSource&) = delete;
 
   // A valid access token: the cached one, or a new one (one exchange for every caller waiting
-  // meanwhile). An error reply raises GoogleError ("google.genai.errors.Unauthenticated" for
-  // 400/401 from a token endpoint).
+  // meanwhile, which a cancelled caller leaves to the others; a source owned by a shared_ptr is
+  // kept to the exchange's end, one that is not keeps its first caller waiting there). An error
+  // reply raises GoogleError ("google.genai.errors.Unauthenticated" for 400/401 from a token
+  // endpoint).
   qorv_core::Task<std::string> token();
   // The project the credentials name, if any.
   virtual std::optional<std::string> project() const { return std::nullopt; }

@@ -1,10 +1,15 @@
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <vector>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <soxr.h>
 
@@ -117,6 +122,89 @@ std::string OutputResampler::flush() {
   std::string out = state_->drain();
   state_->reset();
   return out;
+}
+
+struct OutputMixer::State {
+  struct Lane {
+    std::deque<std::int16_t> held;
+    Clock::time_point last;
+    bool closed = false;
+  };
+  std::chrono::milliseconds quiet;
+  mutable std::mutex mutex;
+  std::map<int, Lane> lanes;
+  int next = 0;
+
+  // Mixes as much as every lane that still sends holds (all that is held once none does).
+  std::string drain(Clock::time_point now) {
+    std::optional<std::size_t> ready;
+    std::size_t most = 0;
+    for (const auto& [key, lane] : lanes) {
+      most = std::max(most, lane.held.size());
+      if (!lane.closed && now - lane.last < quiet) ready = std::min(ready.value_or(lane.held.size()), lane.held.size());
+    }
+    const std::size_t count = ready.value_or(most);
+    std::string out(2 * count, '\0');
+    for (std::size_t i = 0; i < count; ++i) {
+      std::int32_t sum = 0;
+      for (const auto& [key, lane] : lanes)
+        if (i < lane.held.size()) sum += lane.held[i];
+      const auto sample = static_cast<std::int16_t>(std::clamp<std::int32_t>(sum, -32768, 32767));
+      std::memcpy(out.data() + 2 * i, &sample, 2);
+    }
+    for (auto it = lanes.begin(); it != lanes.end();) {
+      Lane& lane = it->second;
+      lane.held.erase(lane.held.begin(), lane.held.begin() + static_cast<std::ptrdiff_t>(std::min(count, lane.held.size())));
+      it = lane.closed && lane.held.empty() ? lanes.erase(it) : std::next(it);
+    }
+    return out;
+  }
+};
+
+OutputMixer::OutputMixer(std::chrono::milliseconds quiet) : state_(std::make_unique<State>()) { state_->quiet = quiet; }
+OutputMixer::~OutputMixer() = default;
+
+int OutputMixer::open(Clock::time_point now) {
+  std::lock_guard lock(state_->mutex);
+  const int key = state_->next++;
+  state_->lanes[key].last = now;
+  return key;
+}
+
+std::string OutputMixer::push(int lane, std::string_view pcm, Clock::time_point now) {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->lanes.find(lane);
+  if (it == state_->lanes.end()) return {};
+  State::Lane& held = it->second;
+  held.last = now;
+  if (state_->lanes.size() == 1 && held.held.empty()) return std::string(pcm);
+  for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
+    std::int16_t sample;
+    std::memcpy(&sample, pcm.data() + i, 2);
+    held.held.push_back(sample);
+  }
+  return state_->drain(now);
+}
+
+std::string OutputMixer::close(int lane, Clock::time_point now) {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->lanes.find(lane);
+  if (it == state_->lanes.end()) return {};
+  it->second.closed = true;
+  return state_->drain(now);
+}
+
+std::string OutputMixer::poll(Clock::time_point now) {
+  std::lock_guard lock(state_->mutex);
+  return state_->drain(now);
+}
+
+bool OutputMixer::mixing() const {
+  std::lock_guard lock(state_->mutex);
+  if (state_->lanes.size() >= 2) return true;
+  for (const auto& [key, lane] : state_->lanes)
+    if (!lane.held.empty()) return true;
+  return false;
 }
 
 }  // namespace livekit
@@ -254,14 +342,43 @@ void LiveKitRealtimeOrchestrator::_on_text_output(std::shared_ptr<livekit::TextS
 qorv_core::Task<void> LiveKitRealtimeOrchestrator::_process_audio_output(
     std::shared_ptr<livekit::AudioStream> audio_stream) {
   livekit::OutputResampler resampler;
+  // Concurrent tracks (an agent's voice and its background audio) are mixed into one stream.
+  const int lane = mixer_.open();
+  const auto put = [this](std::string audio) {
+    if (!audio.empty()) output_queue()->put_nowait(RealtimeEvent::output_audio(std::move(audio)));
+  };
+  // A task cut short (the conversation ends) lets go of its lane all the same.
+  struct Closer {
+    livekit::OutputMixer& mixer;
+    int lane;
+    bool done = false;
+    ~Closer() {
+      if (!done) mixer.close(lane);
+    }
+  } closer{mixer_, lane};
+  if (mixer_.mixing() && !polling_mixer_.exchange(true)) media_.spawn(poll_mixer());
   while (std::optional<livekit::AudioFrameEvent> event = co_await audio_stream->next()) {
     if (_is_noise_audio(*event)) continue;
-    std::string audio = resampler.convert(event->frame.data, event->frame.sample_rate);
     // The resampler's first output lags its input by the filter's delay.
+    std::string audio = resampler.convert(event->frame.data, event->frame.sample_rate);
+    if (!audio.empty()) put(mixer_.push(lane, audio));
+  }
+  put(mixer_.push(lane, resampler.flush()));
+  closer.done = true;
+  put(mixer_.close(lane));
+}
+
+qorv_core::Task<void> LiveKitRealtimeOrchestrator::poll_mixer() {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  while (mixer_.mixing()) {
+    timer.expires_after(std::chrono::milliseconds(20));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    std::string audio = mixer_.poll();
     if (!audio.empty()) output_queue()->put_nowait(RealtimeEvent::output_audio(std::move(audio)));
   }
-  std::string tail = resampler.flush();
-  if (!tail.empty()) output_queue()->put_nowait(RealtimeEvent::output_audio(std::move(tail)));
+  polling_mixer_ = false;
+  // A track that came as this ended finds the flag down and starts its own.
+  if (mixer_.mixing() && !polling_mixer_.exchange(true)) media_.spawn(poll_mixer());
 }
 
 qorv_core::Task<void> LiveKitRealtimeOrchestrator::_process_text_output(

@@ -198,6 +198,17 @@ class RtcRoom final : public Room,
 
   qorv_core::Task<void> connect(std::string url, std::string token) override {
     if (signal_ || closing_) throw ex::ZavodizodRuntimeError("The LiveKit room was connected before.");
+    if (!transport::has_usable_local_address(options_.ice_local_addresses))
+      throw ex::APIConnectionError(ex::InvokerErrorArgs{
+          .message = options_.ice_local_addresses.empty()
+                         ? "The LiveKit room's media connection cannot be established: there is no usable local ICE "
+                           "address (ICE leaves out loopback, and this host has no other address). Set "
+                           "RtcOptions::ice_local_addresses (for example to {\"127.0.0.1\"} for a server on this "
+                           "host) and retry."
+                         : "The LiveKit room's media connection cannot be established: no address in "
+                           "RtcOptions::ice_local_addresses is an address of this host. Set it to addresses of "
+                           "this host and retry.",
+          .class_name = std::string("LiveKitRealtimeSession")});
     executor_ = co_await asio::this_coro::executor;
     changed_.emplace(executor_);
     transport::SignalOptions signal_options;
@@ -231,9 +242,12 @@ class RtcRoom final : public Room,
           shared_from_this()));
       tasks_->spawn([](std::shared_ptr<RtcRoom> self) -> qorv_core::Task<void> { co_await self->run_outbox(); }(
           shared_from_this()));
-      const Target primary = join.subscriber_primary ? Target::subscriber : Target::publisher;
-      co_await wait_until([this, primary] { return state(primary) == PeerState::connected; },
-                          "The LiveKit room's media connection was not established in time.");
+      // The room is joined: the conversation may begin (and a quit end it) while the media
+      // connection comes up; one that does not come up in time loses the room.
+      primary_ = join.subscriber_primary ? Target::subscriber : Target::publisher;
+      media_deadline_.emplace(executor_, options_.connection_timeout);
+      tasks_->spawn([](std::shared_ptr<RtcRoom> self) -> qorv_core::Task<void> { co_await self->watch_media(); }(
+          shared_from_this()));
     } catch (...) {
       error = std::current_exception();
     }
@@ -282,8 +296,10 @@ class RtcRoom final : public Room,
     if (topic == Key::LK_TRANSCRIPTION) deliver_legacy();
   }
 
+  // A room lost before the handler came tells it at once.
   void on_disconnected(std::function<void(std::exception_ptr)> handler) override {
     disconnected_ = std::move(handler);
+    if (lost_ && disconnected_) std::exchange(disconnected_, nullptr)(failure_);
   }
 
   // LocalParticipant
@@ -294,6 +310,7 @@ class RtcRoom final : public Room,
     if (!source)
       throw ex::ZavodizodValueError("The track's audio source must come from the same room transport. Create it "
                                     "with that transport's create_audio_source and retry.");
+    if (failure_) std::rethrow_exception(failure_);
     if (!signal_ || closing_ || lost_) throw ex::ZavodizodRuntimeError("The LiveKit room is not connected.");
     const std::string cid = "TR_" + random_uuid4();
     published_[cid] = std::nullopt;
@@ -348,6 +365,7 @@ class RtcRoom final : public Room,
   }
   void peer_state(Target target, PeerState state) {
     (target == Target::publisher ? publisher_state_ : subscriber_state_) = state;
+    if (target == primary_ && state == PeerState::connected && media_deadline_) media_deadline_->cancel();
     notify();
     if (state == PeerState::failed)
       fail(livekit_rtc_error(std::string("The LiveKit ") + (target == Target::publisher ? "publisher" : "subscriber") +
@@ -528,6 +546,17 @@ class RtcRoom final : public Room,
     }
   }
 
+  // Until the primary connection is up or the deadline has passed: then the room is lost.
+  qorv_core::Task<void> watch_media() {
+    auto [ec] = co_await media_deadline_->async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    if (closing_ || lost_ || state(primary_) == PeerState::connected) co_return;
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+    fail(std::make_exception_ptr(
+        ex::APITimeoutError(ex::InvokerErrorArgs{.message = "The LiveKit room's media connection was not established in time.",
+                                                 .class_name = std::string("LiveKitRealtimeSession")})));
+  }
+
   void send_later(std::function<qorv_core::Task<void>()> send) {
     if (closing_ || lost_ || !signal_) return;
     outbox_.push_back(std::move(send));
@@ -634,6 +663,8 @@ class RtcRoom final : public Room,
   std::optional<qorv_core::TaskGroup> tasks_;
   std::deque<std::function<qorv_core::Task<void>()>> outbox_;
   qorv_core::AsyncSemaphore outbox_ready_{0};
+  Target primary_ = Target::subscriber;
+  std::optional<asio::steady_timer> media_deadline_;
   PeerState publisher_state_ = PeerState::connecting;
   PeerState subscriber_state_ = PeerState::connecting;
   std::exception_ptr failure_;

@@ -14,6 +14,7 @@
 
 #define GST_USE_UNSTABLE_API
 #include <nice/agent.h>
+#include <nice/interfaces.h>
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
@@ -1082,6 +1083,28 @@ void WebRtcEngine::check_available() { livekit_webrtc_init(); }
 std::shared_ptr<WebRtcEngine> WebRtcEngine::create() {
   livekit_webrtc_init();
   return std::make_shared<GstEngine>();
+}
+
+bool has_usable_local_address(const std::vector<std::string>& wanted) {
+  GList* ips = nice_interfaces_get_local_ips(wanted.empty() ? FALSE : TRUE);
+  bool found = false;
+  for (GList* item = ips; item != nullptr && !found; item = item->next) {
+    if (wanted.empty()) {
+      found = true;
+      break;
+    }
+    NiceAddress local;
+    nice_address_init(&local);
+    if (!nice_address_set_from_string(&local, static_cast<const char*>(item->data))) continue;
+    for (const std::string& address : wanted) {
+      NiceAddress given;
+      nice_address_init(&given);
+      if (nice_address_set_from_string(&given, address.c_str()) && nice_address_equal_no_port(&local, &given))
+        found = true;
+    }
+  }
+  g_list_free_full(ips, g_free);
+  return found;
 }
 
 int running_engine_threads() noexcept { return g_engine_threads.load(); }

@@ -278,6 +278,55 @@ TEST(RealtimeLiveKitMedia, ResamplerCarriesItsStateAcrossFrames) {
   EXPECT_EQ(mixed.flush(), "");
 }
 
+TEST(RealtimeLiveKitMedia, ConcurrentTracksAreMixedAtThePaceOfTheSlowest) {
+  using namespace std::chrono_literals;
+  const auto level = [](std::int16_t value, std::size_t count) {
+    return fake_livekit::pcm(std::vector<std::int16_t>(count, value));
+  };
+  const auto t0 = lk::OutputMixer::Clock::time_point{} + 1h;
+
+  // One track passes unchanged.
+  lk::OutputMixer alone;
+  const int only = alone.open(t0);
+  const std::string voice = fake_livekit::pcm(sine(480, 24000));
+  EXPECT_EQ(alone.push(only, voice, t0), voice);
+  EXPECT_FALSE(alone.mixing());
+
+  // Two tracks: summed sample by sample once both have sent, clipped to 16 bits.
+  struct Case {
+    std::int16_t a, b, mixed;
+  };
+  for (const Case& c : {Case{1000, 2000, 3000}, Case{30000, 30000, 32767}, Case{-30000, -30000, -32768},
+                        Case{-5, 5, 0}}) {
+    SCOPED_TRACE(std::to_string(c.a) + " + " + std::to_string(c.b));
+    lk::OutputMixer mixer;
+    const int a = mixer.open(t0);
+    const int b = mixer.open(t0);
+    EXPECT_EQ(mixer.push(a, level(c.a, 480), t0), "");
+    EXPECT_EQ(mixer.push(a, level(c.a, 480), t0 + 20ms), "");
+    EXPECT_EQ(mixer.push(b, level(c.b, 480), t0 + 25ms), level(c.mixed, 480));
+    EXPECT_EQ(mixer.push(b, level(c.b, 480), t0 + 45ms), level(c.mixed, 480));
+    EXPECT_TRUE(mixer.mixing());
+  }
+
+  // A track that has gone quiet holds the other back no longer than the quiet time; one that ends
+  // lets the other's held audio go at once; poll() hands on what quiet tracks leave ready.
+  lk::OutputMixer mixer(200ms);
+  const int agent = mixer.open(t0);
+  const int background = mixer.open(t0);
+  EXPECT_EQ(mixer.push(agent, level(100, 480), t0 + 10ms), "");
+  EXPECT_EQ(mixer.push(agent, level(100, 480), t0 + 150ms), "");
+  EXPECT_EQ(mixer.push(agent, level(100, 480), t0 + 210ms), level(100, 3 * 480));
+  EXPECT_EQ(mixer.push(background, level(7, 240), t0 + 220ms), "");
+  EXPECT_EQ(mixer.poll(t0 + 300ms), "");
+  EXPECT_EQ(mixer.poll(t0 + 500ms), level(7, 240));
+  EXPECT_EQ(mixer.push(agent, level(100, 480), t0 + 510ms), level(100, 480));
+  EXPECT_EQ(mixer.push(background, level(7, 480), t0 + 515ms), "");
+  EXPECT_EQ(mixer.close(agent, t0 + 520ms), level(7, 480));
+  EXPECT_FALSE(mixer.mixing());
+  EXPECT_EQ(mixer.push(background, voice, t0 + 530ms), voice);
+}
+
 // --- Conversations over the stand-in room -----------------------------------------------------------
 
 struct LiveKitRun {

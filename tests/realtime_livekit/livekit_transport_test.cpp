@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -987,6 +990,137 @@ TEST(RealtimeLiveKitTransport, AudioUnderLossKeepsItsLength) {
       EXPECT_GE(sorted.front(), 0.9 * median) << seen;
     }
   }
+}
+
+
+TEST(RealtimeLiveKitTransport, TwoAgentTracksAreMixedAtThePaceOfTime) {
+  // The agent's voice and a background-audio track, both carrying the microphone's tone: the
+  // output lasts as long as the tone that was sent (interleaved, it would last twice as long), and
+  // it is the two summed.
+  TransportRun run;
+  std::string seen;
+  std::size_t sent = 0;
+  {
+    werift_room::Room room(R"({"transcripts": "streams", "secondTrack": true})");
+    auto session = make_session(room.url());
+    std::exception_ptr error = run.start(session, std::make_shared<ToneInput>(
+                                                      [&] {
+                                                        if (room.wait_for_text(R"("forwarded":301)",
+                                                                               std::chrono::milliseconds(0)))
+                                                          return true;
+                                                        ++sent;
+                                                        return false;
+                                                      },
+                                                      std::chrono::seconds(40), std::chrono::seconds(2)));
+    EXPECT_EQ(error, nullptr) << error_text(error);
+    seen = room.joined();
+    EXPECT_TRUE(room.faults().empty()) << seen;
+  }
+  // Both sections answered as receiving.
+  EXPECT_EQ(occurrences(seen, R"("direction":"recvonly")"), 2u) << seen;
+  ASSERT_GE(sent, 300u) << seen;
+  // The tone's 20 ms frames, and the decoder's concealment as the tone stops (as with one track).
+  const double frames = static_cast<double>(run.output_audio().size()) / (24000 * 2 / 50);
+  EXPECT_GE(frames, static_cast<double>(sent) - 5) << seen;
+  EXPECT_LE(frames, static_cast<double>(sent) * 1.1 + 10) << seen;
+  EXPECT_NEAR(livekit_standin::dominant_frequency(run.output_audio(), 24000), 440.0, 10.0);
+  // Summed: louder than one tone (RMS 8000 / sqrt 2) where the copies meet in phase, never
+  // wrapped; how much depends on how far apart the two tracks' first frames came.
+  const std::vector<double> levels = window_levels(run.output_audio(), 2400);
+  ASSERT_GT(levels.size(), 20u);
+  std::vector<double> sorted(levels.begin() + 5, levels.end() - 5);
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_LE(sorted.back(), 2 * 8000 / std::sqrt(2.0) + 600.0) << seen;
+  std::printf("%.0f frames out for %zu sent, median level %.0f\n", frames, sent, sorted[sorted.size() / 2]);
+}
+
+namespace loopback_only {
+
+// Set in the child that runs in a network namespace of its own, where loopback is the only address.
+constexpr const char* kChild = "QORV_LIVEKIT_LOOPBACK_ONLY_CHILD";
+
+std::chrono::milliseconds elapsed_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+}  // namespace loopback_only
+
+TEST(RealtimeLiveKitTransport, NoUsableLocalAddressIsSaidAtOnceWithTheOptionThatMendsIt) {
+  // Addresses that ICE cannot gather on: the room fails at once (not after the connection's
+  // timeout), naming the cause and the option.
+  werift_room::Room room(R"({"transcripts": "streams"})");
+  LiveKitRealtimeSession session({.url = room.url(),
+                                  .api_key = "key",
+                                  .api_secret = kSecret,
+                                  .room_name = "lobby",
+                                  .identity = "session-identity",
+                                  .rtc = lk::make_rtc({.join_timeout = std::chrono::seconds(10),
+                                                       .ice_local_addresses = {"192.0.2.1"}})});
+  TransportRun run;
+  const auto start = std::chrono::steady_clock::now();
+  std::exception_ptr error = run.start(session, [] { return false; });
+  const auto took = loopback_only::elapsed_since(start);
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(is<ex::APIConnectionError>(error)) << error_text(error);
+  EXPECT_NE(error_text(error).find("no address in RtcOptions::ice_local_addresses is an address of this host"),
+            std::string::npos)
+      << error_text(error);
+  EXPECT_NE(error_text(error).find("RtcOptions::ice_local_addresses"), std::string::npos) << error_text(error);
+  EXPECT_LT(took, std::chrono::seconds(8)) << took.count() << " ms";
+  EXPECT_EQ(lk::transport::running_engine_threads(), 0);
+  EXPECT_EQ(lk::transport::live_pipelines(), 0);
+}
+
+TEST(RealtimeLiveKitTransport, OnAHostWithOnlyLoopbackDefaultOptionsSayWhatToSet) {
+  // The default options on a host whose only address is loopback: run in a network namespace of
+  // its own (where unprivileged namespaces are allowed).
+  if (std::getenv(loopback_only::kChild) == nullptr) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string command = std::string("unshare -rn sh -c 'ip link set lo up && ") + loopback_only::kChild +
+                                "=1 exec \"$0\" --gtest_filter=RealtimeLiveKitTransport." +
+                                "OnAHostWithOnlyLoopbackDefaultOptionsSayWhatToSet' '" + self +
+                                "' > /dev/null 2>&1";
+    if (std::system("unshare -rn true > /dev/null 2>&1") != 0 || std::system("command -v ip > /dev/null") != 0)
+      GTEST_SKIP() << "no unprivileged network namespace here";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return;
+  }
+  werift_room::Room room(R"({"transcripts": "streams"})");
+  LiveKitRealtimeSession session({.url = room.url(),
+                                  .api_key = "key",
+                                  .api_secret = kSecret,
+                                  .room_name = "lobby",
+                                  .identity = "session-identity",
+                                  .rtc = lk::make_rtc()});
+  TransportRun run;
+  const auto start = std::chrono::steady_clock::now();
+  std::exception_ptr error = run.start(session, [] { return false; });
+  const auto took = loopback_only::elapsed_since(start);
+  ASSERT_NE(error, nullptr);
+  EXPECT_NE(error_text(error).find("no usable local ICE address"), std::string::npos) << error_text(error);
+  EXPECT_NE(error_text(error).find("RtcOptions::ice_local_addresses"), std::string::npos) << error_text(error);
+  EXPECT_LT(took, std::chrono::seconds(8)) << took.count() << " ms";
+}
+
+TEST(RealtimeLiveKitTransport, AQuitWhileTheMediaConnectionComesUpEndsTheSession) {
+  // The room is joined, the media connection never comes up: the user's quit ends the session
+  // well before the connection's timeout.
+  StandIn standin({.no_media = true});
+  auto session = make_session(standin, std::chrono::seconds(20));
+  TransportRun run;
+  std::optional<std::chrono::steady_clock::time_point> quit;
+  const auto start = std::chrono::steady_clock::now();
+  std::exception_ptr error = run.start(session, [&] {
+    if (!quit && loopback_only::elapsed_since(start) > std::chrono::milliseconds(500))
+      quit = std::chrono::steady_clock::now();
+    return quit.has_value();
+  });
+  ASSERT_TRUE(quit.has_value());
+  const auto took = loopback_only::elapsed_since(*quit);
+  EXPECT_EQ(error, nullptr) << error_text(error);
+  EXPECT_LT(took, std::chrono::seconds(2)) << took.count() << " ms";
+  EXPECT_EQ(lk::transport::running_engine_threads(), 0);
+  EXPECT_EQ(lk::transport::live_pipelines(), 0);
 }
 
 }  // namespace QORV_UNITY_ID

@@ -19,7 +19,8 @@
 //   client's answers are reported ("rpcAck", "rpcResponse");
 // - `reuse` {at, gapMs}: the agent unpublishes (its section offered inactive) and after gapMs a new
 //   track is published on the same section with a new SSRC, as a server reuses an idle transceiver;
-// - `dropEvery` K: every K-th packet of the agent's track is lost on the wire.
+// - `dropEvery` K: every K-th packet of the agent's track is lost on the wire;
+// - `secondTrack` (true): the agent publishes a second audio track beside its voice.
 // Options come as JSON in the first argument. It prints one JSON object per line: first
 // {"port": N}, then what it saw ("fault" lines for what a LiveKit server would refuse). It exits when
 // its standard input closes.
@@ -112,6 +113,13 @@ wss.on("connection", (ws, request) => {
   // The agent's track: what the microphone sends, forwarded.
   const agentTrack = new MediaStreamTrack({ kind: "audio" });
   const transceiver = subscriber.addTransceiver(agentTrack, { direction: "sendonly" });
+  // `secondTrack`: the agent also publishes a background-audio track, on a section of its own,
+  // carrying what the microphone sends as well.
+  const extraTracks = [];
+  if (options.secondTrack) {
+    const track = new MediaStreamTrack({ kind: "audio" });
+    extraTracks.push({ track, transceiver: subscriber.addTransceiver(track, { direction: "sendonly" }), sid: "TR_agent_bg" });
+  }
   let agentTrackSid = "TR_agent";
   let published = true;
   let forwarded = 0;
@@ -131,6 +139,7 @@ wss.on("connection", (ws, request) => {
       for (const event of waiting.filter((e) => e.forwarded === forwarded)) event.action();
       loseOnTheWire();
       agentTrack.writeRtp(rtp);
+      for (const extra of extraTracks) extra.track.writeRtp(rtp.clone());
     });
   });
   // Loss on the wire: every dropEvery-th packet of the agent's track is not sent, after the sender
@@ -247,6 +256,10 @@ wss.on("connection", (ws, request) => {
     const midToTrackId = {};
     if (transceiver.mid && published) midToTrackId[transceiver.mid] = agentTrackSid;
     const tracks = published ? [{ sid: agentTrackSid, type: TrackType.AUDIO }] : [];
+    for (const extra of extraTracks) {
+      if (extra.transceiver.mid) midToTrackId[extra.transceiver.mid] = extra.sid;
+      tracks.push({ sid: extra.sid, type: TrackType.AUDIO });
+    }
     send({ case: "update", value: { participants: [{ sid: "PA_agent", identity: "agent", tracks }] } });
     send({ case: "offer", value: { type: "offer", sdp, midToTrackId } });
   };
@@ -350,6 +363,10 @@ wss.on("connection", (ws, request) => {
           const sender = transceiver.sender;
           if (forwardRed) sender.codec = transceiver.codecs.find((c) => c.name.toLowerCase() === "red");
           else sender.redRedundantPayloadType = undefined;
+          for (const { transceiver: extra } of extraTracks) {
+            if (forwardRed) extra.sender.codec = extra.codecs.find((c) => c.name.toLowerCase() === "red");
+            else extra.sender.redRedundantPayloadType = undefined;
+          }
           break;
         }
         case "trickle": {

@@ -234,6 +234,57 @@ struct LiveKitRealtimeOrchestrator::Inbox {
   }
 };
 
+// Transcription streams that name their segment ("lk.segment_id"): the first stream of a segment
+// is passed on chunk by chunk (a delta stream: the agent's own words); a later stream of it, and
+// its final stream, carry the whole text so far (as agents send a user's transcript), so only what
+// that text adds to what was delivered is passed on. A text that revises the words already
+// delivered adds nothing until the text extends them again.
+struct LiveKitRealtimeOrchestrator::Transcripts {
+  static constexpr std::string_view kSegmentId = "lk.segment_id";
+  static constexpr std::size_t kKept = 64;
+  struct Segment {
+    std::string delivered;
+    // Released once the segment's first stream has ended: later ones wait for what it delivered.
+    std::shared_ptr<qorv_core::AsyncSemaphore> first_done = std::make_shared<qorv_core::AsyncSemaphore>(0);
+  };
+  std::mutex mutex;
+  std::map<std::string, Segment> segments;
+  std::deque<std::string> order;
+
+  // Whether this is the segment's first stream, and the end of that first stream.
+  std::pair<bool, std::shared_ptr<qorv_core::AsyncSemaphore>> begin(const std::string& key) {
+    std::lock_guard lock(mutex);
+    if (auto it = segments.find(key); it != segments.end()) return {false, it->second.first_done};
+    auto done = segments.emplace(key, Segment{}).first->second.first_done;
+    order.push_back(key);
+    if (order.size() > kKept) {
+      segments.erase(order.front());
+      order.pop_front();
+    }
+    return {true, std::move(done)};
+  }
+  void add(const std::string& key, const std::string& chunk) {
+    std::lock_guard lock(mutex);
+    if (auto it = segments.find(key); it != segments.end()) it->second.delivered += chunk;
+  }
+  // What the whole text `text` adds to what was delivered; a final text ends the segment.
+  std::string extend(const std::string& key, const std::string& text, bool final) {
+    std::lock_guard lock(mutex);
+    auto it = segments.find(key);
+    if (it == segments.end()) return {};
+    std::string added;
+    if (text.starts_with(it->second.delivered)) {
+      added = text.substr(it->second.delivered.size());
+      it->second.delivered = text;
+    }
+    if (final) {
+      segments.erase(it);
+      std::erase(order, key);
+    }
+    return added;
+  }
+};
+
 LiveKitRealtimeOrchestrator::LiveKitRealtimeOrchestrator(std::shared_ptr<livekit::Room> room,
                                                          boost::asio::any_io_executor executor,
                                                          InputStreamers input_streamers,
@@ -247,7 +298,8 @@ LiveKitRealtimeOrchestrator::LiveKitRealtimeOrchestrator(std::shared_ptr<livekit
       executor_(executor),
       inbox_(std::make_shared<Inbox>()),
       _audio_source(std::move(audio_source)),
-      media_(executor) {}
+      media_(executor),
+      transcripts_(std::make_unique<Transcripts>()) {}
 
 LiveKitRealtimeOrchestrator::~LiveKitRealtimeOrchestrator() { inbox_->close(); }
 
@@ -385,10 +437,47 @@ qorv_core::Task<void> LiveKitRealtimeOrchestrator::_process_text_output(
     std::shared_ptr<livekit::TextStreamReader> reader, std::string identity) {
   const bool from_agent = identity != room_->local_participant().identity();
   const livekit::StreamAttributes& attributes = reader->attributes();
-  // Final segments repeat what the partial ones already delivered.
-  if (auto it = attributes.find(livekit::Key::LK_TRANSCRIPTION_FINAL);
-      it != attributes.end() && it->second == livekit::Key::TRUE)
+  const auto final_it = attributes.find(livekit::Key::LK_TRANSCRIPTION_FINAL);
+  const bool final = final_it != attributes.end() && final_it->second == livekit::Key::TRUE;
+  if (auto segment = attributes.find(Transcripts::kSegmentId); segment != attributes.end() && !segment->second.empty()) {
+    const std::string key = identity + '\n' + segment->second;
+    auto [first, first_done] = transcripts_->begin(key);
+    struct Ended {
+      std::shared_ptr<qorv_core::AsyncSemaphore> done;
+      ~Ended() {
+        if (done) done->release();
+      }
+    };
+    if (!final && first) {
+      Ended ended{first_done};
+      while (std::optional<std::string> chunk = co_await reader->next_chunk()) {
+        transcripts_->add(key, *chunk);
+        output_queue()->put_nowait(from_agent ? RealtimeEvent::output_text(std::move(*chunk))
+                                              : RealtimeEvent::input_text(std::move(*chunk)));
+      }
+      if (from_agent)
+        output_queue()->put_nowait(RealtimeEvent::activity(schema::RealtimeActivityType::TEXT_COMPLETE));
+      co_return;
+    }
+    std::string text;
+    while (std::optional<std::string> chunk = co_await reader->next_chunk()) text += *chunk;
+    // A final text with no stream before it is the segment's whole text.
+    if (first) {
+      first_done->release();
+    } else {
+      co_await first_done->acquire();
+      first_done->release();
+    }
+    std::string added = transcripts_->extend(key, text, final);
+    if (added.empty()) co_return;
+    output_queue()->put_nowait(from_agent ? RealtimeEvent::output_text(std::move(added))
+                                          : RealtimeEvent::input_text(std::move(added)));
+    if (from_agent && final)
+      output_queue()->put_nowait(RealtimeEvent::activity(schema::RealtimeActivityType::TEXT_COMPLETE));
     co_return;
+  }
+  // Final segments repeat what the partial ones already delivered.
+  if (final) co_return;
   while (std::optional<std::string> chunk = co_await reader->next_chunk())
     output_queue()->put_nowait(from_agent ? RealtimeEvent::output_text(std::move(*chunk))
                                           : RealtimeEvent::input_text(std::move(*chunk)));

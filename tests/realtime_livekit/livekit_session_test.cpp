@@ -448,6 +448,56 @@ TEST(RealtimeLiveKitConversation, AudioAndTranscriptionsBothWays) {
   EXPECT_TRUE(logs.contains("Conversation ended successfully."));
 }
 
+TEST(RealtimeLiveKitConversation, StreamsOfASegmentAddWhatTheirWholeTextAdds) {
+  // Streams under one "lk.segment_id": the first passes chunk by chunk; each later one, and the
+  // final one, carries the whole text so far, of which only what it adds is passed on.
+  struct Stream {
+    bool final;
+    std::vector<std::string> chunks;
+    // Sent once this many lines are shown.
+    std::size_t after = 0;
+  };
+  struct Case {
+    const char* name;
+    const char* identity;
+    std::vector<Stream> streams;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"interims, then the final text",
+       "session-identity",
+       {{false, {"I"}}, {false, {"I need"}, 1}, {false, {"I need help"}, 2}, {true, {"I need help"}, 3}},
+       {"input:I", "input: need", "input: help"}},
+      {"the final text alone", "session-identity", {{true, {"I need ", "help"}}}, {"input:I need help"}},
+      {"an interim that revises holds until the text extends what was shown",
+       "session-identity",
+       {{false, {"I knead"}}, {false, {"I need"}, 1}, {true, {"I knead you"}, 1}},
+       {"input:I knead", "input: you"}},
+      {"the agent's deltas, then its final text",
+       "agent",
+       {{false, {"Sure,", " how"}}, {true, {"Sure, how can I help?"}, 3}},
+       {"output:Sure,", "output: how", "activity:text_complete", "output: can I help?", "activity:text_complete"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveKitRun run;
+    auto session = run.session();
+    auto& room = *run.room;
+    std::vector<Step> steps;
+    for (const Stream& stream : c.streams) {
+      steps.push_back(LiveKitRun::act(
+          [after = stream.after](const session_kit::Screen& s) { return s.lines.size() >= after; }, [&room, &stream, &c] {
+            room.text_stream({{"lk.transcription_final", stream.final ? "true" : "false"}, {"lk.segment_id", "SG_1"}},
+                             stream.chunks, c.identity);
+          }));
+    }
+    steps.push_back({shown(c.lines.back(), std::count(c.lines.begin(), c.lines.end(), c.lines.back())), quit()});
+    std::exception_ptr error = run.dialog.start(session, steps);
+    ASSERT_EQ(session_kit::describe(error), "returned");
+    EXPECT_EQ(run.dialog.screen->lines, c.lines);
+  }
+}
+
 TEST(RealtimeLiveKitConversation, FailingStreamEndsTheConversationAndLeavesTheRoom) {
   qorv_core::testing::LogCapture logs;
   LiveKitRun run;

@@ -1034,6 +1034,33 @@ TEST(RealtimeLiveKitTransport, TwoAgentTracksAreMixedAtThePaceOfTime) {
   std::printf("%.0f frames out for %zu sent, median level %.0f\n", frames, sent, sorted[sorted.size() / 2]);
 }
 
+TEST(RealtimeLiveKitTransport, WholeTextInterimTranscriptsAreDeliveredOnceAsTheFinalText) {
+  // As agents send a user's transcript (each interim the whole text so far, then the final text)
+  // and their own words (one stream of deltas).
+  TransportRun run;
+  std::string seen;
+  {
+    werift_room::Room room(R"({"transcripts": "whole"})");
+    auto session = make_session(room.url());
+    std::exception_ptr error = run.start(session, [&] {
+      return run.screen->has("activity:text_complete") && run.screen->has("input: help");
+    });
+    EXPECT_EQ(error, nullptr) << error_text(error);
+    seen = room.joined();
+  }
+  std::string user;
+  std::string agent;
+  for (const auto& event : run.screen->events) {
+    if (event.data_type != rs::schema::RealtimeDataType::TEXT) continue;
+    if (event.type == rs::schema::RealtimeEventType::INPUT) user += event.data_bytes();
+    if (event.type == rs::schema::RealtimeEventType::OUTPUT) agent += event.data_bytes();
+  }
+  EXPECT_EQ(user, "I need help") << seen;
+  EXPECT_EQ(agent, "Sure, how can I help?") << seen;
+  EXPECT_EQ(run.screen->count("output:Sure,"), 1u);
+  EXPECT_EQ(run.screen->count("activity:text_complete"), 1u);
+}
+
 namespace loopback_only {
 
 // Set in the child that runs in a network namespace of its own, where loopback is the only address.

@@ -150,6 +150,9 @@ class LiveKitRealtimeOrchestrator final : public RealtimeOrchestrator,
   qorv_core::AsyncSemaphore hold_open_{0};
   bool accepting_media_ = true;
   livekit::OutputMixer mixer_;
+  // What the transcription streams of each segment have delivered.
+  struct Transcripts;
+  std::unique_ptr<Transcripts> transcripts_;
   std::atomic<bool> polling_mixer_{false};
 };
 

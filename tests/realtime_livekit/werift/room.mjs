@@ -227,6 +227,30 @@ wss.on("connection", (ws, request) => {
           value: { transcribedParticipantIdentity: whose, trackId: "TR_agent", segments: [{ id, text, final }] },
         }),
       );
+    // `transcripts` "whole": as agents send them, the user's transcript as one stream per interim
+    // carrying the whole text so far and then the whole text as final, all under one segment id;
+    // the agent's own words as one stream of deltas, its trailer marking it final.
+    if (options.transcripts === "whole") {
+      const user = (final) => ({
+        "lk.transcription_final": final ? "true" : "false",
+        "lk.segment_id": "SG_user_1",
+        "lk.transcribed_track_id": "TR_microphone",
+      });
+      stream("TS_u1", "session-identity", user(false), ["I"]);
+      stream("TS_u2", "session-identity", user(false), ["I need"]);
+      stream("TS_u3", "session-identity", user(false), ["I need help"]);
+      stream("TS_u4", "session-identity", user(true), ["I need help"]);
+      stream("TS_a1", "agent", { "lk.transcription_final": "false", "lk.segment_id": "SG_agent_1" }, [
+        "Sure,",
+        " how can I help?",
+      ]);
+      const trailer = DataPacket.fromBinary(out[out.length - 1]);
+      trailer.value.value.attributes = { "lk.transcription_final": "true" };
+      out[out.length - 1] = trailer.toBinary();
+      for (const bytes of out) channel.send(Buffer.from(bytes));
+      report({ texts: out.length });
+      return;
+    }
     const legacy = options.transcripts !== "streams";
     if (legacy) {
       segment("SG_1", "agent", "Hello", false);

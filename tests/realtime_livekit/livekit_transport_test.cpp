@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -1059,6 +1060,43 @@ TEST(RealtimeLiveKitTransport, WholeTextInterimTranscriptsAreDeliveredOnceAsTheF
   EXPECT_EQ(agent, "Sure, how can I help?") << seen;
   EXPECT_EQ(run.screen->count("output:Sure,"), 1u);
   EXPECT_EQ(run.screen->count("activity:text_complete"), 1u);
+}
+
+TEST(RealtimeLiveKitTransport, AnIceRestartIsAnsweredWithNewCredentialsAndCandidates) {
+  // The server re-offers the subscriber connection with new ICE credentials and forgets the old
+  // candidates: the answer carries new credentials, the candidates are trickled again, and the
+  // agent's audio goes on over the restarted connection.
+  std::optional<std::size_t> restarted;
+  const WeriftConversation result = werift_conversation(
+      R"({"transcripts": "streams", "iceRestart": {"at": {"forwarded": 100}}})",
+      [&](werift_room::Room& room, const std::string& output) {
+        if (!restarted && room.wait_for_text(R"("restartTrickles")", std::chrono::milliseconds(0)))
+          restarted = output.size();
+        return restarted && output.size() >= *restarted + 24000 * 2;
+      });
+  EXPECT_EQ(result.error, nullptr) << error_text(result.error);
+  EXPECT_TRUE(result.faults.empty()) << result.seen;
+  ASSERT_TRUE(restarted.has_value()) << result.seen;
+  std::optional<boost::json::object> answer;
+  for (const std::string& line : [&] {
+         std::vector<std::string> lines;
+         std::istringstream in(result.seen);
+         for (std::string line; std::getline(in, line);) lines.push_back(line);
+         return lines;
+       }()) {
+    boost::system::error_code ec;
+    boost::json::value value = boost::json::parse(line, ec);
+    if (!ec && value.is_object() && value.as_object().contains("restartAnswer"))
+      answer = value.as_object().at("restartAnswer").as_object();
+  }
+  ASSERT_TRUE(answer.has_value()) << result.seen;
+  ASSERT_TRUE(answer->at("before").is_string() && answer->at("after").is_string()) << result.seen;
+  EXPECT_NE(answer->at("before").as_string(), answer->at("after").as_string()) << result.seen;
+  EXPECT_GE(answer->at("after").as_string().size(), 4u);
+  EXPECT_GE(answer->at("pwd").as_string().size(), 22u);
+  // A second of the agent's audio after the restart, the microphone's tone sent back.
+  ASSERT_GE(result.output.size(), *restarted + 24000 * 2);
+  EXPECT_NEAR(livekit_standin::dominant_frequency(result.output.substr(*restarted), 24000), 440.0, 10.0);
 }
 
 namespace loopback_only {

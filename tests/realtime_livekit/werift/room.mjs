@@ -20,7 +20,8 @@
 // - `reuse` {at, gapMs}: the agent unpublishes (its section offered inactive) and after gapMs a new
 //   track is published on the same section with a new SSRC, as a server reuses an idle transceiver;
 // - `dropEvery` K: every K-th packet of the agent's track is lost on the wire;
-// - `secondTrack` (true): the agent publishes a second audio track beside its voice.
+// - `secondTrack` (true): the agent publishes a second audio track beside its voice;
+// - `iceRestart` {at}: the server restarts ICE on the subscriber connection.
 // Options come as JSON in the first argument. It prints one JSON object per line: first
 // {"port": N}, then what it saw ("fault" lines for what a LiveKit server would refuse). It exits when
 // its standard input closes.
@@ -338,6 +339,34 @@ wss.on("connection", (ws, request) => {
     }, options.reuse.gapMs ?? 500);
   });
 
+  // `iceRestart` {at}: the server restarts ICE on the subscriber connection (as after a resume or
+  // a node migration): a re-offer with new credentials, its remote candidates cleared. What the
+  // client answers and trickles after it is reported ("restartAnswer", "restartTrickles").
+  let restarted = false;
+  let restartTrickles = 0;
+  const ufragOf = (sdp) => (sdp.match(/^a=ice-ufrag:(\S+)/m) ?? [])[1];
+  let subscriberUfrag;
+  if (options.iceRestart) {
+    subscriber.iceConnectionStateChange.subscribe((state) => report({ subscriberIce: state }));
+    at(options.iceRestart.at, () => {
+      const before = ufragOf(subscriber.localDescription.sdp);
+      subscriber.restartIce();
+      restarted = true;
+      offerSubscriber()
+        .then(() => report({ iceRestartSent: { before, after: ufragOf(subscriber.localDescription.sdp) } }))
+        .catch((error) => fault(`ice restart offer: ${error?.message ?? error}`));
+    });
+  }
+  const restartWatch = (kind, value) => {
+    if (!options.iceRestart || !restarted) {
+      if (kind === "answer") subscriberUfrag = ufragOf(value.sdp);
+      return;
+    }
+    if (kind === "answer")
+      report({ restartAnswer: { before: subscriberUfrag, after: ufragOf(value.sdp), pwd: (value.sdp.match(/^a=ice-pwd:(\S+)/m) ?? [])[1] } });
+    if (kind === "trickle" && value.target === SignalTarget.SUBSCRIBER) report({ restartTrickles: ++restartTrickles });
+  };
+
   ws.on("message", async (data) => {
     let request;
     try {
@@ -347,6 +376,7 @@ wss.on("connection", (ws, request) => {
       return;
     }
     const { case: kind, value } = request.message;
+    restartWatch(kind, value);
     try {
       switch (kind) {
         case "offer": {

@@ -237,8 +237,9 @@ class RtcRoom final : public Room,
 
   qorv_core::Task<void> connect(std::string url, std::string token) override {
     if (signal_ || closing_) throw ex::ZavodizodRuntimeError("The LiveKit room was connected before.");
-    if (!transport::has_usable_local_address(options_.ice_local_addresses))
-      throw ex::APIConnectionError(ex::InvokerErrorArgs{
+    if (!transport::has_usable_local_address(options_.ice_local_addresses)) {
+      // No retry can mend it: marked not retryable.
+      ex::APIConnectionError error(ex::InvokerErrorArgs{
           .message = options_.ice_local_addresses.empty()
                          ? "The LiveKit room's media connection cannot be established: there is no usable local ICE "
                            "address (ICE leaves out loopback, and this host has no other address). Set "
@@ -248,6 +249,9 @@ class RtcRoom final : public Room,
                            "RtcOptions::ice_local_addresses is an address of this host. Set it to addresses of "
                            "this host and retry.",
           .class_name = std::string("LiveKitRealtimeSession")});
+      error.set_recovery(qorv_core::RecoveryInfo{{"retryable", false}});
+      throw error;
+    }
     executor_ = co_await asio::this_coro::executor;
     changed_.emplace(executor_);
     transport::SignalOptions signal_options;

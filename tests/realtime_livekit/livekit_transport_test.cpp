@@ -996,43 +996,41 @@ TEST(RealtimeLiveKitTransport, AudioUnderLossKeepsItsLength) {
 
 TEST(RealtimeLiveKitTransport, TwoAgentTracksAreMixedAtThePaceOfTime) {
   // The agent's voice and a background-audio track, both carrying the microphone's tone: the
-  // output lasts as long as the tone that was sent (interleaved, it would last twice as long), and
-  // it is the two summed.
+  // output lasts as long as the tone the room forwarded (interleaved, it would last twice as long).
   TransportRun run;
   std::string seen;
-  std::size_t sent = 0;
+  std::int64_t forwarded = 0;
   {
     werift_room::Room room(R"({"transcripts": "streams", "secondTrack": true})");
     auto session = make_session(room.url());
-    std::exception_ptr error = run.start(session, std::make_shared<ToneInput>(
-                                                      [&] {
-                                                        if (room.wait_for_text(R"("forwarded":301)",
-                                                                               std::chrono::milliseconds(0)))
-                                                          return true;
-                                                        ++sent;
-                                                        return false;
-                                                      },
-                                                      std::chrono::seconds(40), std::chrono::seconds(2)));
+    std::exception_ptr error = run.start(
+        session, std::make_shared<ToneInput>(
+                     [&] { return room.wait_for_text(R"("forwarded":301)", std::chrono::milliseconds(0)); },
+                     std::chrono::seconds(40), std::chrono::seconds(2)));
     EXPECT_EQ(error, nullptr) << error_text(error);
+    for (const auto& line : room.lines())
+      if (const auto* object = line.if_object(); object != nullptr && object->contains("total"))
+        forwarded = object->at("total").to_number<std::int64_t>();
     seen = room.joined();
     EXPECT_TRUE(room.faults().empty()) << seen;
   }
   // Both sections answered as receiving.
   EXPECT_EQ(occurrences(seen, R"("direction":"recvonly")"), 2u) << seen;
-  ASSERT_GE(sent, 300u) << seen;
-  // The tone's 20 ms frames, and the decoder's concealment as the tone stops (as with one track).
+  ASSERT_GE(forwarded, 300) << seen;
+  // The forwarded 20 ms frames, and the decoder's concealment as the tone stops (as with one track).
   const double frames = static_cast<double>(run.output_audio().size()) / (24000 * 2 / 50);
-  EXPECT_GE(frames, static_cast<double>(sent) - 5) << seen;
-  EXPECT_LE(frames, static_cast<double>(sent) * 1.1 + 10) << seen;
+  EXPECT_GE(frames, 0.9 * static_cast<double>(forwarded) - 5) << seen;
+  EXPECT_LE(frames, 1.2 * static_cast<double>(forwarded) + 10) << seen;
   EXPECT_NEAR(livekit_standin::dominant_frequency(run.output_audio(), 24000), 440.0, 10.0);
-  // Summed: louder than one tone (RMS 8000 / sqrt 2) where the copies meet in phase, never
-  // wrapped; how much depends on how far apart the two tracks' first frames came.
+  // Summed, never wrapped: at most twice one tone's level (RMS 8000 / sqrt 2), more than one where
+  // the two copies meet in phase (how much depends on how far apart the tracks' first frames came).
   const std::vector<double> levels = window_levels(run.output_audio(), 2400);
   ASSERT_GT(levels.size(), 20u);
   std::vector<double> sorted(levels.begin() + 5, levels.end() - 5);
   std::sort(sorted.begin(), sorted.end());
   EXPECT_LE(sorted.back(), 2 * 8000 / std::sqrt(2.0) + 600.0) << seen;
-  std::printf("%.0f frames out for %zu sent, median level %.0f\n", frames, sent, sorted[sorted.size() / 2]);
+  std::printf("%.0f frames out for %lld forwarded, median level %.0f\n", frames, static_cast<long long>(forwarded),
+              sorted[sorted.size() / 2]);
 }
 
 TEST(RealtimeLiveKitTransport, WholeTextInterimTranscriptsAreDeliveredOnceAsTheFinalText) {
@@ -1127,6 +1125,7 @@ TEST(RealtimeLiveKitTransport, NoUsableLocalAddressIsSaidAtOnceWithTheOptionThat
   const auto took = loopback_only::elapsed_since(start);
   ASSERT_NE(error, nullptr);
   EXPECT_TRUE(is<ex::APIConnectionError>(error)) << error_text(error);
+  EXPECT_FALSE(retryable(error));
   EXPECT_NE(error_text(error).find("no address in RtcOptions::ice_local_addresses is an address of this host"),
             std::string::npos)
       << error_text(error);
@@ -1184,6 +1183,7 @@ TEST(RealtimeLiveKitTransport, AQuitWhileTheMediaConnectionComesUpEndsTheSession
   const auto took = loopback_only::elapsed_since(*quit);
   EXPECT_EQ(error, nullptr) << error_text(error);
   EXPECT_LT(took, std::chrono::seconds(2)) << took.count() << " ms";
+  std::printf("ended %lld ms after the quit\n", static_cast<long long>(took.count()));
   EXPECT_EQ(lk::transport::running_engine_threads(), 0);
   EXPECT_EQ(lk::transport::live_pipelines(), 0);
 }

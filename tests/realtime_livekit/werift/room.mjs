@@ -64,6 +64,8 @@ const red = () =>
 const peerConfig = (codecs) => ({
   codecs: { audio: codecs },
   iceInterfaceAddresses: { udp4: "127.0.0.1" },
+  // werift's default is a public STUN server: loopback only, and no wait for it.
+  iceServers: [],
   iceUseIpv6: false,
 });
 

@@ -1,10 +1,15 @@
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <vector>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <soxr.h>
 
@@ -119,6 +124,89 @@ std::string OutputResampler::flush() {
   return out;
 }
 
+struct OutputMixer::State {
+  struct Lane {
+    std::deque<std::int16_t> held;
+    Clock::time_point last;
+    bool closed = false;
+  };
+  std::chrono::milliseconds quiet;
+  mutable std::mutex mutex;
+  std::map<int, Lane> lanes;
+  int next = 0;
+
+  // Mixes as much as every lane that still sends holds (all that is held once none does).
+  std::string drain(Clock::time_point now) {
+    std::optional<std::size_t> ready;
+    std::size_t most = 0;
+    for (const auto& [key, lane] : lanes) {
+      most = std::max(most, lane.held.size());
+      if (!lane.closed && now - lane.last < quiet) ready = std::min(ready.value_or(lane.held.size()), lane.held.size());
+    }
+    const std::size_t count = ready.value_or(most);
+    std::string out(2 * count, '\0');
+    for (std::size_t i = 0; i < count; ++i) {
+      std::int32_t sum = 0;
+      for (const auto& [key, lane] : lanes)
+        if (i < lane.held.size()) sum += lane.held[i];
+      const auto sample = static_cast<std::int16_t>(std::clamp<std::int32_t>(sum, -32768, 32767));
+      std::memcpy(out.data() + 2 * i, &sample, 2);
+    }
+    for (auto it = lanes.begin(); it != lanes.end();) {
+      Lane& lane = it->second;
+      lane.held.erase(lane.held.begin(), lane.held.begin() + static_cast<std::ptrdiff_t>(std::min(count, lane.held.size())));
+      it = lane.closed && lane.held.empty() ? lanes.erase(it) : std::next(it);
+    }
+    return out;
+  }
+};
+
+OutputMixer::OutputMixer(std::chrono::milliseconds quiet) : state_(std::make_unique<State>()) { state_->quiet = quiet; }
+OutputMixer::~OutputMixer() = default;
+
+int OutputMixer::open(Clock::time_point now) {
+  std::lock_guard lock(state_->mutex);
+  const int key = state_->next++;
+  state_->lanes[key].last = now;
+  return key;
+}
+
+std::string OutputMixer::push(int lane, std::string_view pcm, Clock::time_point now) {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->lanes.find(lane);
+  if (it == state_->lanes.end()) return {};
+  State::Lane& held = it->second;
+  held.last = now;
+  if (state_->lanes.size() == 1 && held.held.empty()) return std::string(pcm);
+  for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
+    std::int16_t sample;
+    std::memcpy(&sample, pcm.data() + i, 2);
+    held.held.push_back(sample);
+  }
+  return state_->drain(now);
+}
+
+std::string OutputMixer::close(int lane, Clock::time_point now) {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->lanes.find(lane);
+  if (it == state_->lanes.end()) return {};
+  it->second.closed = true;
+  return state_->drain(now);
+}
+
+std::string OutputMixer::poll(Clock::time_point now) {
+  std::lock_guard lock(state_->mutex);
+  return state_->drain(now);
+}
+
+bool OutputMixer::mixing() const {
+  std::lock_guard lock(state_->mutex);
+  if (state_->lanes.size() >= 2) return true;
+  for (const auto& [key, lane] : state_->lanes)
+    if (!lane.held.empty()) return true;
+  return false;
+}
+
 }  // namespace livekit
 
 using constants::InputAudioConfig;
@@ -146,6 +234,57 @@ struct LiveKitRealtimeOrchestrator::Inbox {
   }
 };
 
+// Transcription streams that name their segment ("lk.segment_id"): the first stream of a segment
+// is passed on chunk by chunk (a delta stream: the agent's own words); a later stream of it, and
+// its final stream, carry the whole text so far (as agents send a user's transcript), so only what
+// that text adds to what was delivered is passed on. A text that revises the words already
+// delivered adds nothing until the text extends them again.
+struct LiveKitRealtimeOrchestrator::Transcripts {
+  static constexpr std::string_view kSegmentId = "lk.segment_id";
+  static constexpr std::size_t kKept = 64;
+  struct Segment {
+    std::string delivered;
+    // Released once the segment's first stream has ended: later ones wait for what it delivered.
+    std::shared_ptr<qorv_core::AsyncSemaphore> first_done = std::make_shared<qorv_core::AsyncSemaphore>(0);
+  };
+  std::mutex mutex;
+  std::map<std::string, Segment> segments;
+  std::deque<std::string> order;
+
+  // Whether this is the segment's first stream, and the end of that first stream.
+  std::pair<bool, std::shared_ptr<qorv_core::AsyncSemaphore>> begin(const std::string& key) {
+    std::lock_guard lock(mutex);
+    if (auto it = segments.find(key); it != segments.end()) return {false, it->second.first_done};
+    auto done = segments.emplace(key, Segment{}).first->second.first_done;
+    order.push_back(key);
+    if (order.size() > kKept) {
+      segments.erase(order.front());
+      order.pop_front();
+    }
+    return {true, std::move(done)};
+  }
+  void add(const std::string& key, const std::string& chunk) {
+    std::lock_guard lock(mutex);
+    if (auto it = segments.find(key); it != segments.end()) it->second.delivered += chunk;
+  }
+  // What the whole text `text` adds to what was delivered; a final text ends the segment.
+  std::string extend(const std::string& key, const std::string& text, bool final) {
+    std::lock_guard lock(mutex);
+    auto it = segments.find(key);
+    if (it == segments.end()) return {};
+    std::string added;
+    if (text.starts_with(it->second.delivered)) {
+      added = text.substr(it->second.delivered.size());
+      it->second.delivered = text;
+    }
+    if (final) {
+      segments.erase(it);
+      std::erase(order, key);
+    }
+    return added;
+  }
+};
+
 LiveKitRealtimeOrchestrator::LiveKitRealtimeOrchestrator(std::shared_ptr<livekit::Room> room,
                                                          boost::asio::any_io_executor executor,
                                                          InputStreamers input_streamers,
@@ -159,7 +298,8 @@ LiveKitRealtimeOrchestrator::LiveKitRealtimeOrchestrator(std::shared_ptr<livekit
       executor_(executor),
       inbox_(std::make_shared<Inbox>()),
       _audio_source(std::move(audio_source)),
-      media_(executor) {}
+      media_(executor),
+      transcripts_(std::make_unique<Transcripts>()) {}
 
 LiveKitRealtimeOrchestrator::~LiveKitRealtimeOrchestrator() { inbox_->close(); }
 
@@ -254,24 +394,90 @@ void LiveKitRealtimeOrchestrator::_on_text_output(std::shared_ptr<livekit::TextS
 qorv_core::Task<void> LiveKitRealtimeOrchestrator::_process_audio_output(
     std::shared_ptr<livekit::AudioStream> audio_stream) {
   livekit::OutputResampler resampler;
+  // Concurrent tracks (an agent's voice and its background audio) are mixed into one stream.
+  const int lane = mixer_.open();
+  const auto put = [this](std::string audio) {
+    if (!audio.empty()) output_queue()->put_nowait(RealtimeEvent::output_audio(std::move(audio)));
+  };
+  // A task cut short (the conversation ends) lets go of its lane all the same.
+  struct Closer {
+    livekit::OutputMixer& mixer;
+    int lane;
+    bool done = false;
+    ~Closer() {
+      if (!done) mixer.close(lane);
+    }
+  } closer{mixer_, lane};
+  if (mixer_.mixing() && !polling_mixer_.exchange(true)) media_.spawn(poll_mixer());
   while (std::optional<livekit::AudioFrameEvent> event = co_await audio_stream->next()) {
     if (_is_noise_audio(*event)) continue;
-    std::string audio = resampler.convert(event->frame.data, event->frame.sample_rate);
     // The resampler's first output lags its input by the filter's delay.
+    std::string audio = resampler.convert(event->frame.data, event->frame.sample_rate);
+    if (!audio.empty()) put(mixer_.push(lane, audio));
+  }
+  put(mixer_.push(lane, resampler.flush()));
+  closer.done = true;
+  put(mixer_.close(lane));
+}
+
+qorv_core::Task<void> LiveKitRealtimeOrchestrator::poll_mixer() {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  while (mixer_.mixing()) {
+    timer.expires_after(std::chrono::milliseconds(20));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    std::string audio = mixer_.poll();
     if (!audio.empty()) output_queue()->put_nowait(RealtimeEvent::output_audio(std::move(audio)));
   }
-  std::string tail = resampler.flush();
-  if (!tail.empty()) output_queue()->put_nowait(RealtimeEvent::output_audio(std::move(tail)));
+  polling_mixer_ = false;
+  // A track that came as this ended finds the flag down and starts its own.
+  if (mixer_.mixing() && !polling_mixer_.exchange(true)) media_.spawn(poll_mixer());
 }
 
 qorv_core::Task<void> LiveKitRealtimeOrchestrator::_process_text_output(
     std::shared_ptr<livekit::TextStreamReader> reader, std::string identity) {
   const bool from_agent = identity != room_->local_participant().identity();
   const livekit::StreamAttributes& attributes = reader->attributes();
-  // Final segments repeat what the partial ones already delivered.
-  if (auto it = attributes.find(livekit::Key::LK_TRANSCRIPTION_FINAL);
-      it != attributes.end() && it->second == livekit::Key::TRUE)
+  const auto final_it = attributes.find(livekit::Key::LK_TRANSCRIPTION_FINAL);
+  const bool final = final_it != attributes.end() && final_it->second == livekit::Key::TRUE;
+  if (auto segment = attributes.find(Transcripts::kSegmentId); segment != attributes.end() && !segment->second.empty()) {
+    const std::string key = identity + '\n' + segment->second;
+    auto [first, first_done] = transcripts_->begin(key);
+    struct Ended {
+      std::shared_ptr<qorv_core::AsyncSemaphore> done;
+      ~Ended() {
+        if (done) done->release();
+      }
+    };
+    if (!final && first) {
+      Ended ended{first_done};
+      while (std::optional<std::string> chunk = co_await reader->next_chunk()) {
+        transcripts_->add(key, *chunk);
+        output_queue()->put_nowait(from_agent ? RealtimeEvent::output_text(std::move(*chunk))
+                                              : RealtimeEvent::input_text(std::move(*chunk)));
+      }
+      if (from_agent)
+        output_queue()->put_nowait(RealtimeEvent::activity(schema::RealtimeActivityType::TEXT_COMPLETE));
+      co_return;
+    }
+    std::string text;
+    while (std::optional<std::string> chunk = co_await reader->next_chunk()) text += *chunk;
+    // A final text with no stream before it is the segment's whole text.
+    if (first) {
+      first_done->release();
+    } else {
+      co_await first_done->acquire();
+      first_done->release();
+    }
+    std::string added = transcripts_->extend(key, text, final);
+    if (added.empty()) co_return;
+    output_queue()->put_nowait(from_agent ? RealtimeEvent::output_text(std::move(added))
+                                          : RealtimeEvent::input_text(std::move(added)));
+    if (from_agent && final)
+      output_queue()->put_nowait(RealtimeEvent::activity(schema::RealtimeActivityType::TEXT_COMPLETE));
     co_return;
+  }
+  // Final segments repeat what the partial ones already delivered.
+  if (final) co_return;
   while (std::optional<std::string> chunk = co_await reader->next_chunk())
     output_queue()->put_nowait(from_agent ? RealtimeEvent::output_text(std::move(*chunk))
                                           : RealtimeEvent::input_text(std::move(*chunk)));

@@ -127,7 +127,30 @@ class RtcAudioSource final : public AudioSource {
       if (failure_) std::rethrow_exception(failure_);
       input = input_;
     }
-    if (!input) co_return;
+    if (!input) {
+      // Not sent yet (the track is not published, or its connection not up): at the pace it would
+      // be, the latest kQueueAhead of it held for when it is.
+      std::chrono::nanoseconds wait{};
+      {
+        std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        const std::chrono::nanoseconds length = duration_of(frame.data);
+        if (unsent_until_ < now) unsent_until_ = now;
+        unsent_until_ += length;
+        held_.push_back(muted_.load() ? std::string(frame.data.size(), '\0') : std::move(frame.data));
+        held_length_ += length;
+        while (held_length_ > kQueueAhead && !held_.empty()) {
+          held_length_ -= duration_of(held_.front());
+          held_.pop_front();
+        }
+        if (unsent_until_ - now > kQueueAhead) wait = unsent_until_ - now - kQueueAhead;
+      }
+      if (wait.count() > 0) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      co_return;
+    }
     // A muted track sends silence, keeping the pace of the frames it stands for.
     input->push(muted_.load() ? std::string(frame.data.size(), '\0') : frame.data);
     const auto ahead = input->ahead();
@@ -139,8 +162,14 @@ class RtcAudioSource final : public AudioSource {
 
   static constexpr std::chrono::milliseconds kQueueAhead{1000};
 
+  // What a source faster than time (a file) captured before goes first; a live source's past words
+  // are not sent late.
   void bind(std::shared_ptr<transport::AudioInput> input) {
     std::lock_guard lock(mutex_);
+    if (unsent_until_ > std::chrono::steady_clock::now() + kLiveSlack)
+      for (const std::string& pcm : held_) input->push(pcm);
+    held_.clear();
+    held_length_ = {};
     input_ = std::move(input);
   }
   void unbind(std::exception_ptr failure) {
@@ -156,6 +185,16 @@ class RtcAudioSource final : public AudioSource {
  private:
   std::mutex mutex_;
   std::shared_ptr<transport::AudioInput> input_;
+  std::chrono::nanoseconds duration_of(const std::string& pcm) const {
+    if (sample_rate <= 0 || num_channels <= 0) return {};
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(pcm.size() / (2 * static_cast<std::size_t>(num_channels))) *
+                                    1'000'000'000 / sample_rate);
+  }
+  static constexpr std::chrono::milliseconds kLiveSlack{100};
+
+  std::chrono::steady_clock::time_point unsent_until_{};
+  std::deque<std::string> held_;
+  std::chrono::nanoseconds held_length_{};
   std::exception_ptr failure_;
   std::atomic<bool> muted_{false};
 };
@@ -198,6 +237,21 @@ class RtcRoom final : public Room,
 
   qorv_core::Task<void> connect(std::string url, std::string token) override {
     if (signal_ || closing_) throw ex::ZavodizodRuntimeError("The LiveKit room was connected before.");
+    if (!transport::has_usable_local_address(options_.ice_local_addresses)) {
+      // No retry can mend it: marked not retryable.
+      ex::APIConnectionError error(ex::InvokerErrorArgs{
+          .message = options_.ice_local_addresses.empty()
+                         ? "The LiveKit room's media connection cannot be established: there is no usable local ICE "
+                           "address (ICE leaves out loopback, and this host has no other address). Set "
+                           "RtcOptions::ice_local_addresses (for example to {\"127.0.0.1\"} for a server on this "
+                           "host) and retry."
+                         : "The LiveKit room's media connection cannot be established: no address in "
+                           "RtcOptions::ice_local_addresses is an address of this host. Set it to addresses of "
+                           "this host and retry.",
+          .class_name = std::string("LiveKitRealtimeSession")});
+      error.set_recovery(qorv_core::RecoveryInfo{{"retryable", false}});
+      throw error;
+    }
     executor_ = co_await asio::this_coro::executor;
     changed_.emplace(executor_);
     transport::SignalOptions signal_options;
@@ -231,9 +285,12 @@ class RtcRoom final : public Room,
           shared_from_this()));
       tasks_->spawn([](std::shared_ptr<RtcRoom> self) -> qorv_core::Task<void> { co_await self->run_outbox(); }(
           shared_from_this()));
-      const Target primary = join.subscriber_primary ? Target::subscriber : Target::publisher;
-      co_await wait_until([this, primary] { return state(primary) == PeerState::connected; },
-                          "The LiveKit room's media connection was not established in time.");
+      // The room is joined: the conversation may begin (and a quit end it) while the media
+      // connection comes up; one that does not come up in time loses the room.
+      primary_ = join.subscriber_primary ? Target::subscriber : Target::publisher;
+      media_deadline_.emplace(executor_, options_.connection_timeout);
+      tasks_->spawn([](std::shared_ptr<RtcRoom> self) -> qorv_core::Task<void> { co_await self->watch_media(); }(
+          shared_from_this()));
     } catch (...) {
       error = std::current_exception();
     }
@@ -282,8 +339,10 @@ class RtcRoom final : public Room,
     if (topic == Key::LK_TRANSCRIPTION) deliver_legacy();
   }
 
+  // A room lost before the handler came tells it at once.
   void on_disconnected(std::function<void(std::exception_ptr)> handler) override {
     disconnected_ = std::move(handler);
+    if (lost_ && disconnected_) std::exchange(disconnected_, nullptr)(failure_);
   }
 
   // LocalParticipant
@@ -294,13 +353,19 @@ class RtcRoom final : public Room,
     if (!source)
       throw ex::ZavodizodValueError("The track's audio source must come from the same room transport. Create it "
                                     "with that transport's create_audio_source and retry.");
+    if (failure_) std::rethrow_exception(failure_);
     if (!signal_ || closing_ || lost_) throw ex::ZavodizodRuntimeError("The LiveKit room is not connected.");
     const std::string cid = "TR_" + random_uuid4();
     published_[cid] = std::nullopt;
     co_await signal_->send_add_audio_track(cid, track.name);
     co_await wait_until([this, &cid] { return published_[cid].has_value(); },
                         "The LiveKit server did not publish the track '" + track.name + "' in time.");
-    source->bind(publisher_->add_audio_input(cid, source->sample_rate));
+    // The microphone goes on the publisher once it is connected, so that what it sends is heard.
+    auto input = publisher_->add_audio_input(cid, source->sample_rate);
+    if (publisher_state_ == PeerState::connected)
+      source->bind(std::move(input));
+    else
+      unbound_inputs_.emplace_back(source, std::move(input));
     sources_.push_back(source);
     published_sources_[*published_[cid]] = source;
   }
@@ -348,6 +413,9 @@ class RtcRoom final : public Room,
   }
   void peer_state(Target target, PeerState state) {
     (target == Target::publisher ? publisher_state_ : subscriber_state_) = state;
+    if (target == primary_ && state == PeerState::connected && media_deadline_) media_deadline_->cancel();
+    if (target == Target::publisher && state == PeerState::connected)
+      for (auto& [source, input] : std::exchange(unbound_inputs_, {})) source->bind(std::move(input));
     notify();
     if (state == PeerState::failed)
       fail(livekit_rtc_error(std::string("The LiveKit ") + (target == Target::publisher ? "publisher" : "subscriber") +
@@ -528,6 +596,17 @@ class RtcRoom final : public Room,
     }
   }
 
+  // Until the primary connection is up or the deadline has passed: then the room is lost.
+  qorv_core::Task<void> watch_media() {
+    auto [ec] = co_await media_deadline_->async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    if (closing_ || lost_ || state(primary_) == PeerState::connected) co_return;
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+    fail(std::make_exception_ptr(
+        ex::APITimeoutError(ex::InvokerErrorArgs{.message = "The LiveKit room's media connection was not established in time.",
+                                                 .class_name = std::string("LiveKitRealtimeSession")})));
+  }
+
   void send_later(std::function<qorv_core::Task<void>()> send) {
     if (closing_ || lost_ || !signal_) return;
     outbox_.push_back(std::move(send));
@@ -611,6 +690,7 @@ class RtcRoom final : public Room,
     release_media();
     end_media(error);
     sources_.clear();
+    unbound_inputs_.clear();
     published_sources_.clear();
     torn_down_.release();
   }
@@ -634,6 +714,8 @@ class RtcRoom final : public Room,
   std::optional<qorv_core::TaskGroup> tasks_;
   std::deque<std::function<qorv_core::Task<void>()>> outbox_;
   qorv_core::AsyncSemaphore outbox_ready_{0};
+  Target primary_ = Target::subscriber;
+  std::optional<asio::steady_timer> media_deadline_;
   PeerState publisher_state_ = PeerState::connecting;
   PeerState subscriber_state_ = PeerState::connecting;
   std::exception_ptr failure_;
@@ -654,6 +736,7 @@ class RtcRoom final : public Room,
   std::deque<HeldStream> held_streams_;
   std::set<std::string> stream_transcribers_;
   std::vector<std::shared_ptr<RtcAudioSource>> sources_;
+  std::vector<std::pair<std::shared_ptr<RtcAudioSource>, std::shared_ptr<transport::AudioInput>>> unbound_inputs_;
   // The published sources by track sid.
   std::map<std::string, std::shared_ptr<RtcAudioSource>> published_sources_;
   TrackSubscribedHandler track_subscribed_;

@@ -14,6 +14,7 @@
 
 #define GST_USE_UNSTABLE_API
 #include <nice/agent.h>
+#include <nice/interfaces.h>
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
@@ -164,6 +165,12 @@ struct Hub {
   // it starts, before they can be made); a need seen until then is met once they do.
   bool channels_ready = true;
   bool offer_needed_early = false;
+  // ICE restarts: the remote offer's last ufrag, and the credentials the answer to a restart
+  // carries (empty when none is pending).
+  std::string remote_ufrag;
+  std::string restart_ufrag;
+  std::string restart_pwd;
+  NiceAgent* agent = nullptr;  // owned by webrtcbin's ICE object, which outlives the callbacks' use
 
   std::shared_ptr<PeerEvents> listener() {
     std::lock_guard lock(mutex);
@@ -196,6 +203,8 @@ void livekit_webrtc_report_error(const HubRef& hub, std::string message) {
   if (auto events = hub->listener()) events->on_error(std::move(message));
 }
 
+void livekit_webrtc_send_candidates_again(const HubRef& hub);
+
 void livekit_webrtc_on_local_description_set(GstPromise* promise, gpointer data) {
   Received received(data);
   auto* context = static_cast<PromiseContext*>(data);
@@ -208,8 +217,16 @@ void livekit_webrtc_on_local_description_set(GstPromise* promise, gpointer data)
     livekit_webrtc_report_error(context->hub, "Applying the local WebRTC " + context->type + " failed.");
     return;
   }
+  bool restarted = false;
+  if (context->type == "answer") {
+    std::lock_guard lock(context->hub->mutex);
+    restarted = !context->hub->restart_ufrag.empty();
+    context->hub->restart_ufrag.clear();
+    context->hub->restart_pwd.clear();
+  }
   if (auto events = context->hub->listener())
     events->on_local_description(context->type, std::move(context->sdp));
+  if (restarted) livekit_webrtc_send_candidates_again(context->hub);
 }
 
 // The index of the media's first attribute `key` (with a value starting with `prefix`), or -1.
@@ -323,6 +340,65 @@ std::string livekit_webrtc_outgoing_sdp(const GstSDPMessage* original, const std
   return out;
 }
 
+// The first "a=ice-ufrag" of the session or of a media section.
+std::string livekit_webrtc_ice_ufrag(const GstSDPMessage* sdp) {
+  if (const char* ufrag = gst_sdp_message_get_attribute_val(sdp, "ice-ufrag")) return ufrag;
+  for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m)
+    if (const char* ufrag = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(sdp, m), "ice-ufrag"))
+      return ufrag;
+  return {};
+}
+
+// Replaces the ICE credentials of every media section.
+void livekit_webrtc_set_ice_credentials(GstSDPMessage* sdp, const std::string& ufrag, const std::string& pwd) {
+  for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, m));
+    for (const auto& [key, value] : {std::pair{"ice-ufrag", &ufrag}, std::pair{"ice-pwd", &pwd}}) {
+      if (const int at = livekit_webrtc_attribute(media, key); at >= 0) {
+        GstSDPAttribute attribute;  // the media takes what it holds
+        gst_sdp_attribute_set(&attribute, key, value->c_str());
+        gst_sdp_media_replace_attribute(media, static_cast<guint>(at), &attribute);
+      } else {
+        gst_sdp_media_add_attribute(media, key, value->c_str());
+      }
+    }
+  }
+}
+
+// Random ICE credentials (RFC 8839: at least 4 and 22 characters of the ice-char set).
+std::string livekit_webrtc_ice_chars(std::size_t count) {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out(count, 'a');
+  for (char& c : out) c = kChars[g_random_int_range(0, 64)];
+  return out;
+}
+
+// After an ICE restart: the candidates ICE keeps, sent again under the new credentials.
+void livekit_webrtc_send_candidates_again(const HubRef& hub) {
+  NiceAgent* agent = nullptr;
+  std::string mid;
+  {
+    std::lock_guard lock(hub->mutex);
+    agent = hub->agent;
+    mid = hub->local_mids.empty() ? "0" : hub->local_mids.front();
+  }
+  auto events = hub->listener();
+  if (agent == nullptr || !events) return;
+  for (guint stream = 1; stream <= 8; ++stream) {
+    GSList* candidates = nice_agent_get_local_candidates(agent, stream, NICE_COMPONENT_TYPE_RTP);
+    for (GSList* item = candidates; item != nullptr; item = item->next) {
+      gchar* line = nice_agent_generate_local_candidate_sdp(agent, static_cast<NiceCandidate*>(item->data));
+      if (line == nullptr) continue;
+      std::string candidate = line;
+      g_free(line);
+      if (candidate.starts_with("a=")) candidate.erase(0, 2);
+      json::object init{{"candidate", candidate}, {"sdpMid", mid}, {"sdpMLineIndex", 0}};
+      events->on_local_candidate(json::serialize(init));
+    }
+    g_slist_free_full(candidates, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+  }
+}
+
 void livekit_webrtc_on_description_created(GstPromise* promise, gpointer data) {
   Received received(data);
   auto* context = static_cast<PromiseContext*>(data);
@@ -341,11 +417,20 @@ void livekit_webrtc_on_description_created(GstPromise* promise, gpointer data) {
   }
   std::set<std::string> track_ids;
   std::set<std::string> idle_mids;
+  std::string restart_ufrag;
+  std::string restart_pwd;
   {
     std::lock_guard lock(context->hub->mutex);
     track_ids = context->hub->track_ids;
-    if (context->type == "answer") idle_mids = context->hub->idle_mids;
+    if (context->type == "answer") {
+      idle_mids = context->hub->idle_mids;
+      restart_ufrag = context->hub->restart_ufrag;
+      restart_pwd = context->hub->restart_pwd;
+    }
   }
+  // webrtcbin (1.22) answers an ICE restart with the credentials of its last answer: the answer
+  // carries new ones, which applying it hands to ICE.
+  if (!restart_ufrag.empty()) livekit_webrtc_set_ice_credentials(description->sdp, restart_ufrag, restart_pwd);
   std::string sdp = livekit_webrtc_outgoing_sdp(description->sdp, track_ids, idle_mids);
   // Reported once applied, so that the other side's answer, or its media, never finds it missing.
   // The promise is answered on webrtcbin's own thread before the candidates the description leads
@@ -828,6 +913,7 @@ class GstPeer final : public PeerConnection {
       hub_->idle_mids = std::move(idle);
     }
     if (offer) prepare_audio_receivers(message);
+    if (offer) restart_ice_if_asked(message);
     GstWebRTCSessionDescription* description = gst_webrtc_session_description_new(
         offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, message);
     auto* context = livekit_webrtc_handed(new PromiseContext{hub_, GST_ELEMENT(gst_object_ref(webrtc_)), "answer", {}});
@@ -969,6 +1055,23 @@ class GstPeer final : public PeerConnection {
     }
   }
 
+  // An offer with new ICE credentials restarts ICE (RFC 8839): the remote candidates and checks
+  // go, and the answer carries new local credentials (then the local candidates are sent again).
+  void restart_ice_if_asked(const GstSDPMessage* offer) {
+    const std::string ufrag = livekit_webrtc_ice_ufrag(offer);
+    NiceAgent* agent = nullptr;
+    {
+      std::lock_guard lock(hub_->mutex);
+      const bool restart = !hub_->remote_ufrag.empty() && !ufrag.empty() && ufrag != hub_->remote_ufrag;
+      if (!ufrag.empty()) hub_->remote_ufrag = ufrag;
+      if (!restart || hub_->agent == nullptr) return;
+      hub_->restart_ufrag = livekit_webrtc_ice_chars(16);
+      hub_->restart_pwd = livekit_webrtc_ice_chars(32);
+      agent = hub_->agent;
+    }
+    nice_agent_restart(agent);
+  }
+
   void configure_ice(const PeerOptions& options) {
     bool stun_set = false;
     for (const IceServer& server : options.ice_servers) {
@@ -1002,6 +1105,10 @@ class GstPeer final : public PeerConnection {
           nice_address_init(&nice_address);
           if (nice_address_set_from_string(&nice_address, address.c_str()))
             nice_agent_add_local_address(agent, &nice_address);
+        }
+        {
+          std::lock_guard lock(hub_->mutex);
+          hub_->agent = agent;
         }
         g_object_unref(agent);
       }
@@ -1082,6 +1189,28 @@ void WebRtcEngine::check_available() { livekit_webrtc_init(); }
 std::shared_ptr<WebRtcEngine> WebRtcEngine::create() {
   livekit_webrtc_init();
   return std::make_shared<GstEngine>();
+}
+
+bool has_usable_local_address(const std::vector<std::string>& wanted) {
+  GList* ips = nice_interfaces_get_local_ips(wanted.empty() ? FALSE : TRUE);
+  bool found = false;
+  for (GList* item = ips; item != nullptr && !found; item = item->next) {
+    if (wanted.empty()) {
+      found = true;
+      break;
+    }
+    NiceAddress local;
+    nice_address_init(&local);
+    if (!nice_address_set_from_string(&local, static_cast<const char*>(item->data))) continue;
+    for (const std::string& address : wanted) {
+      NiceAddress given;
+      nice_address_init(&given);
+      if (nice_address_set_from_string(&given, address.c_str()) && nice_address_equal_no_port(&local, &given))
+        found = true;
+    }
+  }
+  g_list_free_full(ips, g_free);
+  return found;
 }
 
 int running_engine_threads() noexcept { return g_engine_threads.load(); }

@@ -99,6 +99,10 @@ class WebRtcEngine {
   virtual void shutdown() = 0;
 };
 
+// Whether ICE has a host address to gather on: one of `wanted`, or (when empty) any address of this
+// host but loopback.
+bool has_usable_local_address(const std::vector<std::string>& wanted);
+
 // The engine threads and the pipelines alive in the process (for checks that nothing is left running).
 int running_engine_threads() noexcept;
 int live_pipelines() noexcept;

@@ -278,6 +278,55 @@ TEST(RealtimeLiveKitMedia, ResamplerCarriesItsStateAcrossFrames) {
   EXPECT_EQ(mixed.flush(), "");
 }
 
+TEST(RealtimeLiveKitMedia, ConcurrentTracksAreMixedAtThePaceOfTheSlowest) {
+  using namespace std::chrono_literals;
+  const auto level = [](std::int16_t value, std::size_t count) {
+    return fake_livekit::pcm(std::vector<std::int16_t>(count, value));
+  };
+  const auto t0 = lk::OutputMixer::Clock::time_point{} + 1h;
+
+  // One track passes unchanged.
+  lk::OutputMixer alone;
+  const int only = alone.open(t0);
+  const std::string voice = fake_livekit::pcm(sine(480, 24000));
+  EXPECT_EQ(alone.push(only, voice, t0), voice);
+  EXPECT_FALSE(alone.mixing());
+
+  // Two tracks: summed sample by sample once both have sent, clipped to 16 bits.
+  struct Case {
+    std::int16_t a, b, mixed;
+  };
+  for (const Case& c : {Case{1000, 2000, 3000}, Case{30000, 30000, 32767}, Case{-30000, -30000, -32768},
+                        Case{-5, 5, 0}}) {
+    SCOPED_TRACE(std::to_string(c.a) + " + " + std::to_string(c.b));
+    lk::OutputMixer mixer;
+    const int a = mixer.open(t0);
+    const int b = mixer.open(t0);
+    EXPECT_EQ(mixer.push(a, level(c.a, 480), t0), "");
+    EXPECT_EQ(mixer.push(a, level(c.a, 480), t0 + 20ms), "");
+    EXPECT_EQ(mixer.push(b, level(c.b, 480), t0 + 25ms), level(c.mixed, 480));
+    EXPECT_EQ(mixer.push(b, level(c.b, 480), t0 + 45ms), level(c.mixed, 480));
+    EXPECT_TRUE(mixer.mixing());
+  }
+
+  // A track that has gone quiet holds the other back no longer than the quiet time; one that ends
+  // lets the other's held audio go at once; poll() hands on what quiet tracks leave ready.
+  lk::OutputMixer mixer(200ms);
+  const int agent = mixer.open(t0);
+  const int background = mixer.open(t0);
+  EXPECT_EQ(mixer.push(agent, level(100, 480), t0 + 10ms), "");
+  EXPECT_EQ(mixer.push(agent, level(100, 480), t0 + 150ms), "");
+  EXPECT_EQ(mixer.push(agent, level(100, 480), t0 + 210ms), level(100, 3 * 480));
+  EXPECT_EQ(mixer.push(background, level(7, 240), t0 + 220ms), "");
+  EXPECT_EQ(mixer.poll(t0 + 300ms), "");
+  EXPECT_EQ(mixer.poll(t0 + 500ms), level(7, 240));
+  EXPECT_EQ(mixer.push(agent, level(100, 480), t0 + 510ms), level(100, 480));
+  EXPECT_EQ(mixer.push(background, level(7, 480), t0 + 515ms), "");
+  EXPECT_EQ(mixer.close(agent, t0 + 520ms), level(7, 480));
+  EXPECT_FALSE(mixer.mixing());
+  EXPECT_EQ(mixer.push(background, voice, t0 + 530ms), voice);
+}
+
 // --- Conversations over the stand-in room -----------------------------------------------------------
 
 struct LiveKitRun {
@@ -397,6 +446,56 @@ TEST(RealtimeLiveKitConversation, AudioAndTranscriptionsBothWays) {
             std::vector<std::string>(3, "Text input is currently not supported in LiveKit realtime session."));
   EXPECT_TRUE(logs.contains("Starting 'LiveKitRealtimeSession'."));
   EXPECT_TRUE(logs.contains("Conversation ended successfully."));
+}
+
+TEST(RealtimeLiveKitConversation, StreamsOfASegmentAddWhatTheirWholeTextAdds) {
+  // Streams under one "lk.segment_id": the first passes chunk by chunk; each later one, and the
+  // final one, carries the whole text so far, of which only what it adds is passed on.
+  struct Stream {
+    bool final;
+    std::vector<std::string> chunks;
+    // Sent once this many lines are shown.
+    std::size_t after = 0;
+  };
+  struct Case {
+    const char* name;
+    const char* identity;
+    std::vector<Stream> streams;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"interims, then the final text",
+       "session-identity",
+       {{false, {"I"}}, {false, {"I need"}, 1}, {false, {"I need help"}, 2}, {true, {"I need help"}, 3}},
+       {"input:I", "input: need", "input: help"}},
+      {"the final text alone", "session-identity", {{true, {"I need ", "help"}}}, {"input:I need help"}},
+      {"an interim that revises holds until the text extends what was shown",
+       "session-identity",
+       {{false, {"I knead"}}, {false, {"I need"}, 1}, {true, {"I knead you"}, 1}},
+       {"input:I knead", "input: you"}},
+      {"the agent's deltas, then its final text",
+       "agent",
+       {{false, {"Sure,", " how"}}, {true, {"Sure, how can I help?"}, 3}},
+       {"output:Sure,", "output: how", "activity:text_complete", "output: can I help?", "activity:text_complete"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveKitRun run;
+    auto session = run.session();
+    auto& room = *run.room;
+    std::vector<Step> steps;
+    for (const Stream& stream : c.streams) {
+      steps.push_back(LiveKitRun::act(
+          [after = stream.after](const session_kit::Screen& s) { return s.lines.size() >= after; }, [&room, &stream, &c] {
+            room.text_stream({{"lk.transcription_final", stream.final ? "true" : "false"}, {"lk.segment_id", "SG_1"}},
+                             stream.chunks, c.identity);
+          }));
+    }
+    steps.push_back({shown(c.lines.back(), std::count(c.lines.begin(), c.lines.end(), c.lines.back())), quit()});
+    std::exception_ptr error = run.dialog.start(session, steps);
+    ASSERT_EQ(session_kit::describe(error), "returned");
+    EXPECT_EQ(run.dialog.screen->lines, c.lines);
+  }
 }
 
 TEST(RealtimeLiveKitConversation, FailingStreamEndsTheConversationAndLeavesTheRoom) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -988,6 +992,201 @@ TEST(RealtimeLiveKitTransport, AudioUnderLossKeepsItsLength) {
       EXPECT_GE(sorted.front(), 0.9 * median) << seen;
     }
   }
+}
+
+
+TEST(RealtimeLiveKitTransport, TwoAgentTracksAreMixedAtThePaceOfTime) {
+  // The agent's voice and a background-audio track, both carrying the microphone's tone: the
+  // output lasts as long as the tone the room forwarded (interleaved, it would last twice as long).
+  TransportRun run;
+  std::string seen;
+  std::int64_t forwarded = 0;
+  {
+    werift_room::Room room(R"({"transcripts": "streams", "secondTrack": true})");
+    auto session = make_session(room.url());
+    std::exception_ptr error = run.start(
+        session, std::make_shared<ToneInput>(
+                     [&] { return room.wait_for_text(R"("forwarded":301)", std::chrono::milliseconds(0)); },
+                     std::chrono::seconds(40), std::chrono::seconds(2)));
+    EXPECT_EQ(error, nullptr) << error_text(error);
+    for (const auto& line : room.lines())
+      if (const auto* object = line.if_object(); object != nullptr && object->contains("total"))
+        forwarded = object->at("total").to_number<std::int64_t>();
+    seen = room.joined();
+    EXPECT_TRUE(room.faults().empty()) << seen;
+  }
+  // Both sections answered as receiving.
+  EXPECT_EQ(occurrences(seen, R"("direction":"recvonly")"), 2u) << seen;
+  ASSERT_GE(forwarded, 300) << seen;
+  // The forwarded 20 ms frames, and the decoder's concealment as the tone stops (as with one track).
+  const double frames = static_cast<double>(run.output_audio().size()) / (24000 * 2 / 50);
+  EXPECT_GE(frames, 0.9 * static_cast<double>(forwarded) - 5) << seen;
+  EXPECT_LE(frames, 1.2 * static_cast<double>(forwarded) + 10) << seen;
+  EXPECT_NEAR(livekit_standin::dominant_frequency(run.output_audio(), 24000), 440.0, 10.0);
+  // Summed, never wrapped: at most twice one tone's level (RMS 8000 / sqrt 2), more than one where
+  // the two copies meet in phase (how much depends on how far apart the tracks' first frames came).
+  const std::vector<double> levels = window_levels(run.output_audio(), 2400);
+  ASSERT_GT(levels.size(), 20u);
+  std::vector<double> sorted(levels.begin() + 5, levels.end() - 5);
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_LE(sorted.back(), 2 * 8000 / std::sqrt(2.0) + 600.0) << seen;
+  std::printf("%.0f frames out for %lld forwarded, median level %.0f\n", frames, static_cast<long long>(forwarded),
+              sorted[sorted.size() / 2]);
+}
+
+TEST(RealtimeLiveKitTransport, WholeTextInterimTranscriptsAreDeliveredOnceAsTheFinalText) {
+  // As agents send a user's transcript (each interim the whole text so far, then the final text)
+  // and their own words (one stream of deltas).
+  TransportRun run;
+  std::string seen;
+  {
+    werift_room::Room room(R"({"transcripts": "whole"})");
+    auto session = make_session(room.url());
+    std::exception_ptr error = run.start(session, [&] {
+      return run.screen->has("activity:text_complete") && run.screen->has("input: help");
+    });
+    EXPECT_EQ(error, nullptr) << error_text(error);
+    seen = room.joined();
+  }
+  std::string user;
+  std::string agent;
+  for (const auto& event : run.screen->events) {
+    if (event.data_type != rs::schema::RealtimeDataType::TEXT) continue;
+    if (event.type == rs::schema::RealtimeEventType::INPUT) user += event.data_bytes();
+    if (event.type == rs::schema::RealtimeEventType::OUTPUT) agent += event.data_bytes();
+  }
+  EXPECT_EQ(user, "I need help") << seen;
+  EXPECT_EQ(agent, "Sure, how can I help?") << seen;
+  EXPECT_EQ(run.screen->count("output:Sure,"), 1u);
+  EXPECT_EQ(run.screen->count("activity:text_complete"), 1u);
+}
+
+TEST(RealtimeLiveKitTransport, AnIceRestartIsAnsweredWithNewCredentialsAndCandidates) {
+  // The server re-offers the subscriber connection with new ICE credentials and forgets the old
+  // candidates: the answer carries new credentials, the candidates are trickled again, and the
+  // agent's audio goes on over the restarted connection.
+  std::optional<std::size_t> restarted;
+  const WeriftConversation result = werift_conversation(
+      R"({"transcripts": "streams", "iceRestart": {"at": {"forwarded": 100}}})",
+      [&](werift_room::Room& room, const std::string& output) {
+        if (!restarted && room.wait_for_text(R"("restartTrickles")", std::chrono::milliseconds(0)))
+          restarted = output.size();
+        return restarted && output.size() >= *restarted + 24000 * 2;
+      });
+  EXPECT_EQ(result.error, nullptr) << error_text(result.error);
+  EXPECT_TRUE(result.faults.empty()) << result.seen;
+  ASSERT_TRUE(restarted.has_value()) << result.seen;
+  std::optional<boost::json::object> answer;
+  for (const std::string& line : [&] {
+         std::vector<std::string> lines;
+         std::istringstream in(result.seen);
+         for (std::string line; std::getline(in, line);) lines.push_back(line);
+         return lines;
+       }()) {
+    boost::system::error_code ec;
+    boost::json::value value = boost::json::parse(line, ec);
+    if (!ec && value.is_object() && value.as_object().contains("restartAnswer"))
+      answer = value.as_object().at("restartAnswer").as_object();
+  }
+  ASSERT_TRUE(answer.has_value()) << result.seen;
+  ASSERT_TRUE(answer->at("before").is_string() && answer->at("after").is_string()) << result.seen;
+  EXPECT_NE(answer->at("before").as_string(), answer->at("after").as_string()) << result.seen;
+  EXPECT_GE(answer->at("after").as_string().size(), 4u);
+  EXPECT_GE(answer->at("pwd").as_string().size(), 22u);
+  // A second of the agent's audio after the restart, the microphone's tone sent back.
+  ASSERT_GE(result.output.size(), *restarted + 24000 * 2);
+  EXPECT_NEAR(livekit_standin::dominant_frequency(result.output.substr(*restarted), 24000), 440.0, 10.0);
+}
+
+namespace loopback_only {
+
+// Set in the child that runs in a network namespace of its own, where loopback is the only address.
+constexpr const char* kChild = "QORV_LIVEKIT_LOOPBACK_ONLY_CHILD";
+
+std::chrono::milliseconds elapsed_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+}  // namespace loopback_only
+
+TEST(RealtimeLiveKitTransport, NoUsableLocalAddressIsSaidAtOnceWithTheOptionThatMendsIt) {
+  // Addresses that ICE cannot gather on: the room fails at once (not after the connection's
+  // timeout), naming the cause and the option.
+  werift_room::Room room(R"({"transcripts": "streams"})");
+  LiveKitRealtimeSession session({.url = room.url(),
+                                  .api_key = "key",
+                                  .api_secret = kSecret,
+                                  .room_name = "lobby",
+                                  .identity = "session-identity",
+                                  .rtc = lk::make_rtc({.join_timeout = std::chrono::seconds(10),
+                                                       .ice_local_addresses = {"192.0.2.1"}})});
+  TransportRun run;
+  const auto start = std::chrono::steady_clock::now();
+  std::exception_ptr error = run.start(session, [] { return false; });
+  const auto took = loopback_only::elapsed_since(start);
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(is<ex::APIConnectionError>(error)) << error_text(error);
+  EXPECT_FALSE(retryable(error));
+  EXPECT_NE(error_text(error).find("no address in RtcOptions::ice_local_addresses is an address of this host"),
+            std::string::npos)
+      << error_text(error);
+  EXPECT_NE(error_text(error).find("RtcOptions::ice_local_addresses"), std::string::npos) << error_text(error);
+  EXPECT_LT(took, std::chrono::seconds(8)) << took.count() << " ms";
+  EXPECT_EQ(lk::transport::running_engine_threads(), 0);
+  EXPECT_EQ(lk::transport::live_pipelines(), 0);
+}
+
+TEST(RealtimeLiveKitTransport, OnAHostWithOnlyLoopbackDefaultOptionsSayWhatToSet) {
+  // The default options on a host whose only address is loopback: run in a network namespace of
+  // its own (where unprivileged namespaces are allowed).
+  if (std::getenv(loopback_only::kChild) == nullptr) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string command = std::string("unshare -rn sh -c 'ip link set lo up && ") + loopback_only::kChild +
+                                "=1 exec \"$0\" --gtest_filter=RealtimeLiveKitTransport." +
+                                "OnAHostWithOnlyLoopbackDefaultOptionsSayWhatToSet' '" + self +
+                                "' > /dev/null 2>&1";
+    if (std::system("unshare -rn true > /dev/null 2>&1") != 0 || std::system("command -v ip > /dev/null") != 0)
+      GTEST_SKIP() << "no unprivileged network namespace here";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return;
+  }
+  werift_room::Room room(R"({"transcripts": "streams"})");
+  LiveKitRealtimeSession session({.url = room.url(),
+                                  .api_key = "key",
+                                  .api_secret = kSecret,
+                                  .room_name = "lobby",
+                                  .identity = "session-identity",
+                                  .rtc = lk::make_rtc()});
+  TransportRun run;
+  const auto start = std::chrono::steady_clock::now();
+  std::exception_ptr error = run.start(session, [] { return false; });
+  const auto took = loopback_only::elapsed_since(start);
+  ASSERT_NE(error, nullptr);
+  EXPECT_NE(error_text(error).find("no usable local ICE address"), std::string::npos) << error_text(error);
+  EXPECT_NE(error_text(error).find("RtcOptions::ice_local_addresses"), std::string::npos) << error_text(error);
+  EXPECT_LT(took, std::chrono::seconds(8)) << took.count() << " ms";
+}
+
+TEST(RealtimeLiveKitTransport, AQuitWhileTheMediaConnectionComesUpEndsTheSession) {
+  // The room is joined, the media connection never comes up: the user's quit ends the session
+  // well before the connection's timeout.
+  StandIn standin({.no_media = true});
+  auto session = make_session(standin, std::chrono::seconds(20));
+  TransportRun run;
+  std::optional<std::chrono::steady_clock::time_point> quit;
+  const auto start = std::chrono::steady_clock::now();
+  std::exception_ptr error = run.start(session, [&] {
+    if (!quit && loopback_only::elapsed_since(start) > std::chrono::milliseconds(500))
+      quit = std::chrono::steady_clock::now();
+    return quit.has_value();
+  });
+  ASSERT_TRUE(quit.has_value());
+  const auto took = loopback_only::elapsed_since(*quit);
+  EXPECT_EQ(error, nullptr) << error_text(error);
+  EXPECT_LT(took, std::chrono::seconds(2)) << took.count() << " ms";
+  std::printf("ended %lld ms after the quit\n", static_cast<long long>(took.count()));
+  EXPECT_EQ(lk::transport::running_engine_threads(), 0);
+  EXPECT_EQ(lk::transport::live_pipelines(), 0);
 }
 
 }  // namespace QORV_UNITY_ID

@@ -4,6 +4,7 @@
 // transcription text streams.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -69,6 +70,35 @@ class OutputResampler {
   std::unique_ptr<State> state_;
 };
 
+// The audio of concurrent remote tracks as one stream: each track is a lane of PCM16 at the output
+// rate, and what the lanes hold is summed sample by sample (clipped to 16 bits) at the pace of the
+// slowest lane that still sends. A lane that has sent nothing for `quiet` counts as silence, so a
+// track that pauses holds the others back no longer than that. With one lane, its audio passes
+// unchanged. Safe to call from several threads.
+class OutputMixer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit OutputMixer(std::chrono::milliseconds quiet = std::chrono::milliseconds(200));
+  ~OutputMixer();
+  OutputMixer(const OutputMixer&) = delete;
+  OutputMixer& operator=(const OutputMixer&) = delete;
+
+  // A new lane, and its key.
+  int open(Clock::time_point now = Clock::now());
+  // Adds the lane's audio; returns the mixed audio ready to go out (possibly empty).
+  std::string push(int lane, std::string_view pcm, Clock::time_point now = Clock::now());
+  // The lane ends once what it holds is mixed; returns what is ready.
+  std::string close(int lane, Clock::time_point now = Clock::now());
+  // What is ready by now, when lanes have gone quiet.
+  std::string poll(Clock::time_point now = Clock::now());
+  // Two lanes or more, or audio held: poll() may have something to give.
+  bool mixing() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 }  // namespace livekit
 
 // Per-attempt runner of a LiveKit conversation: room set-up, the send task (microphone frames),
@@ -104,6 +134,8 @@ class LiveKitRealtimeOrchestrator final : public RealtimeOrchestrator,
   qorv_core::Task<void> _process_text_output(std::shared_ptr<livekit::TextStreamReader> reader, std::string identity);
   // Runs while the conversation does; fails with the first failing track or stream task.
   qorv_core::Task<void> media_task();
+  // While tracks are mixed: hands on what lanes gone quiet leave ready.
+  qorv_core::Task<void> poll_mixer();
 
   // What the room's handlers hold: the way onto the conversation's executor, closed when the
   // conversation ends so that a room outliving it keeps no executor alive.
@@ -117,6 +149,11 @@ class LiveKitRealtimeOrchestrator final : public RealtimeOrchestrator,
   qorv_core::TaskGroup media_;
   qorv_core::AsyncSemaphore hold_open_{0};
   bool accepting_media_ = true;
+  livekit::OutputMixer mixer_;
+  // What the transcription streams of each segment have delivered.
+  struct Transcripts;
+  std::unique_ptr<Transcripts> transcripts_;
+  std::atomic<bool> polling_mixer_{false};
 };
 
 class LiveKitRealtimeSession : public BaseRealtimeSession {

@@ -19,7 +19,9 @@
 //   client's answers are reported ("rpcAck", "rpcResponse");
 // - `reuse` {at, gapMs}: the agent unpublishes (its section offered inactive) and after gapMs a new
 //   track is published on the same section with a new SSRC, as a server reuses an idle transceiver;
-// - `dropEvery` K: every K-th packet of the agent's track is lost on the wire.
+// - `dropEvery` K: every K-th packet of the agent's track is lost on the wire;
+// - `secondTrack` (true): the agent publishes a second audio track beside its voice;
+// - `iceRestart` {at}: the server restarts ICE on the subscriber connection.
 // Options come as JSON in the first argument. It prints one JSON object per line: first
 // {"port": N}, then what it saw ("fault" lines for what a LiveKit server would refuse). It exits when
 // its standard input closes.
@@ -62,6 +64,8 @@ const red = () =>
 const peerConfig = (codecs) => ({
   codecs: { audio: codecs },
   iceInterfaceAddresses: { udp4: "127.0.0.1" },
+  // werift's default is a public STUN server: loopback only, and no wait for it.
+  iceServers: [],
   iceUseIpv6: false,
 });
 
@@ -112,6 +116,13 @@ wss.on("connection", (ws, request) => {
   // The agent's track: what the microphone sends, forwarded.
   const agentTrack = new MediaStreamTrack({ kind: "audio" });
   const transceiver = subscriber.addTransceiver(agentTrack, { direction: "sendonly" });
+  // `secondTrack`: the agent also publishes a background-audio track, on a section of its own,
+  // carrying what the microphone sends as well.
+  const extraTracks = [];
+  if (options.secondTrack) {
+    const track = new MediaStreamTrack({ kind: "audio" });
+    extraTracks.push({ track, transceiver: subscriber.addTransceiver(track, { direction: "sendonly" }), sid: "TR_agent_bg" });
+  }
   let agentTrackSid = "TR_agent";
   let published = true;
   let forwarded = 0;
@@ -131,6 +142,7 @@ wss.on("connection", (ws, request) => {
       for (const event of waiting.filter((e) => e.forwarded === forwarded)) event.action();
       loseOnTheWire();
       agentTrack.writeRtp(rtp);
+      for (const extra of extraTracks) extra.track.writeRtp(rtp.clone());
     });
   });
   // Loss on the wire: every dropEvery-th packet of the agent's track is not sent, after the sender
@@ -218,6 +230,30 @@ wss.on("connection", (ws, request) => {
           value: { transcribedParticipantIdentity: whose, trackId: "TR_agent", segments: [{ id, text, final }] },
         }),
       );
+    // `transcripts` "whole": as agents send them, the user's transcript as one stream per interim
+    // carrying the whole text so far and then the whole text as final, all under one segment id;
+    // the agent's own words as one stream of deltas, its trailer marking it final.
+    if (options.transcripts === "whole") {
+      const user = (final) => ({
+        "lk.transcription_final": final ? "true" : "false",
+        "lk.segment_id": "SG_user_1",
+        "lk.transcribed_track_id": "TR_microphone",
+      });
+      stream("TS_u1", "session-identity", user(false), ["I"]);
+      stream("TS_u2", "session-identity", user(false), ["I need"]);
+      stream("TS_u3", "session-identity", user(false), ["I need help"]);
+      stream("TS_u4", "session-identity", user(true), ["I need help"]);
+      stream("TS_a1", "agent", { "lk.transcription_final": "false", "lk.segment_id": "SG_agent_1" }, [
+        "Sure,",
+        " how can I help?",
+      ]);
+      const trailer = DataPacket.fromBinary(out[out.length - 1]);
+      trailer.value.value.attributes = { "lk.transcription_final": "true" };
+      out[out.length - 1] = trailer.toBinary();
+      for (const bytes of out) channel.send(Buffer.from(bytes));
+      report({ texts: out.length });
+      return;
+    }
     const legacy = options.transcripts !== "streams";
     if (legacy) {
       segment("SG_1", "agent", "Hello", false);
@@ -247,6 +283,10 @@ wss.on("connection", (ws, request) => {
     const midToTrackId = {};
     if (transceiver.mid && published) midToTrackId[transceiver.mid] = agentTrackSid;
     const tracks = published ? [{ sid: agentTrackSid, type: TrackType.AUDIO }] : [];
+    for (const extra of extraTracks) {
+      if (extra.transceiver.mid) midToTrackId[extra.transceiver.mid] = extra.sid;
+      tracks.push({ sid: extra.sid, type: TrackType.AUDIO });
+    }
     send({ case: "update", value: { participants: [{ sid: "PA_agent", identity: "agent", tracks }] } });
     send({ case: "offer", value: { type: "offer", sdp, midToTrackId } });
   };
@@ -301,6 +341,34 @@ wss.on("connection", (ws, request) => {
     }, options.reuse.gapMs ?? 500);
   });
 
+  // `iceRestart` {at}: the server restarts ICE on the subscriber connection (as after a resume or
+  // a node migration): a re-offer with new credentials, its remote candidates cleared. What the
+  // client answers and trickles after it is reported ("restartAnswer", "restartTrickles").
+  let restarted = false;
+  let restartTrickles = 0;
+  const ufragOf = (sdp) => (sdp.match(/^a=ice-ufrag:(\S+)/m) ?? [])[1];
+  let subscriberUfrag;
+  if (options.iceRestart) {
+    subscriber.iceConnectionStateChange.subscribe((state) => report({ subscriberIce: state }));
+    at(options.iceRestart.at, () => {
+      const before = ufragOf(subscriber.localDescription.sdp);
+      subscriber.restartIce();
+      restarted = true;
+      offerSubscriber()
+        .then(() => report({ iceRestartSent: { before, after: ufragOf(subscriber.localDescription.sdp) } }))
+        .catch((error) => fault(`ice restart offer: ${error?.message ?? error}`));
+    });
+  }
+  const restartWatch = (kind, value) => {
+    if (!options.iceRestart || !restarted) {
+      if (kind === "answer") subscriberUfrag = ufragOf(value.sdp);
+      return;
+    }
+    if (kind === "answer")
+      report({ restartAnswer: { before: subscriberUfrag, after: ufragOf(value.sdp), pwd: (value.sdp.match(/^a=ice-pwd:(\S+)/m) ?? [])[1] } });
+    if (kind === "trickle" && value.target === SignalTarget.SUBSCRIBER) report({ restartTrickles: ++restartTrickles });
+  };
+
   ws.on("message", async (data) => {
     let request;
     try {
@@ -310,6 +378,7 @@ wss.on("connection", (ws, request) => {
       return;
     }
     const { case: kind, value } = request.message;
+    restartWatch(kind, value);
     try {
       switch (kind) {
         case "offer": {
@@ -350,6 +419,10 @@ wss.on("connection", (ws, request) => {
           const sender = transceiver.sender;
           if (forwardRed) sender.codec = transceiver.codecs.find((c) => c.name.toLowerCase() === "red");
           else sender.redRedundantPayloadType = undefined;
+          for (const { transceiver: extra } of extraTracks) {
+            if (forwardRed) extra.sender.codec = extra.codecs.find((c) => c.name.toLowerCase() === "red");
+            else extra.sender.redRedundantPayloadType = undefined;
+          }
           break;
         }
         case "trickle": {

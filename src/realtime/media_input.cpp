@@ -198,7 +198,9 @@ PcmResampler::~PcmResampler() = default;
 
 std::string PcmResampler::resample(const AVFrame* frame) {
   if (!impl_->swr) {
-    AVChannelLayout in_layout;
+    // Zeroed: av_channel_layout_copy uninitialises its destination first, and a custom layout's
+    // map pointer left over on the stack would be freed.
+    AVChannelLayout in_layout{};
     if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || frame->ch_layout.nb_channels == 0)
       av_channel_layout_default(&in_layout, frame->ch_layout.nb_channels > 0 ? frame->ch_layout.nb_channels : 1);
     else

@@ -346,15 +346,17 @@ class RtcRoom final : public Room,
     for (const std::string& sid : gone) track_gone(sid);
   }
   void on_track_unpublished(std::string track_sid) override { track_gone(track_sid); }
-  // A track the client may no longer subscribe to is unsubscribed; allowed again, the server's
-  // next offer of it subscribes it anew.
+  // A track the client may no longer subscribe to is unsubscribed; its section's decoding stays for
+  // the track to come back on. Allowed again, it is subscribed anew.
   void on_subscription_permission(std::string track_sid, bool allowed) override {
-    if (allowed) {
-      revoked_sids_.erase(track_sid);
+    if (!allowed) {
+      revoked_sids_.insert(track_sid);
+      for (const std::string& mid : mids_of(track_sid)) end_track(mid, false);
       return;
     }
-    revoked_sids_.insert(track_sid);
-    for (const std::string& mid : mids_of(track_sid)) end_track(mid, true);
+    if (revoked_sids_.erase(track_sid) == 0 || !track_allowed(track_sid)) return;
+    for (const std::string& mid : std::vector<std::string>(decoding_mids_.begin(), decoding_mids_.end()))
+      if (mid_track(mid) == track_sid && !streams_.contains(mid)) surface_track(mid);
   }
   // As LiveKit's SDKs do: the track is muted (it sends silence) or unmuted, and its new state is
   // reported to the server.
@@ -389,9 +391,10 @@ class RtcRoom final : public Room,
     if (closing_ || lost_) return;
     decoding_mids_.insert(mid);
     const std::string sid = mid_track(mid);
-    // Media of a track that has gone: its decoding is let go of again.
+    // Media of a track that has gone: its decoding is let go of again (kept for a track that may be
+    // allowed again).
     if (!sid.empty() && !track_allowed(sid)) {
-      end_track(mid, true);
+      end_track(mid, departed_sids_.contains(sid));
       return;
     }
     // A new SSRC of the track already subscribed on the section.

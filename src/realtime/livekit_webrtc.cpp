@@ -1,5 +1,6 @@
 #include "livekit_webrtc.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -174,6 +175,10 @@ struct Hub {
   // stream of it again, cleared once more when the section's next SSRC comes.
   std::map<std::string, std::set<guint>> released_ssrcs;
   GMainContext* context = nullptr;
+  // Held while branches are let go of, and by close() as it marks the connection closed: no
+  // branch changes state beside the pipeline's own stop.
+  std::mutex release_mutex;
+  bool closed = false;
 
   std::shared_ptr<PeerEvents> listener() {
     std::lock_guard lock(mutex);
@@ -550,6 +555,7 @@ std::string livekit_webrtc_pad_mid(GstPad* pad) {
 
 // Decoding branches to let go of, on the engine's main loop.
 struct BranchRelease {
+  HubRef hub;
   GstElement* webrtc;
   GstElement* pipeline;
   std::vector<Hub::RemoteBranch> branches;
@@ -562,9 +568,51 @@ struct BranchRelease {
   }
 };
 
-// Emits "clear-ssrc" on every SSRC demuxer inside webrtcbin: the SSRC's jitter buffer and payload
-// demuxer go, and with them webrtcbin's pad of it.
-void livekit_webrtc_clear_ssrc(GstElement* webrtc, guint ssrc) {
+// Clearing an SSRC while a packet of it is in the demuxer races with the demuxer making the SSRC's
+// pads again (GStreamer 1.22): "clear-ssrc" is emitted while both of its sink pads are idle and
+// held so, RTCP's first, then RTP's.
+struct QuietClear {
+  GstElement* demuxer = nullptr;
+  std::vector<guint> ssrcs;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool cleared = false;
+  ~QuietClear() {
+    if (demuxer != nullptr) gst_object_unref(demuxer);
+  }
+};
+using QuietRef = std::shared_ptr<QuietClear>;
+
+GstPadProbeReturn livekit_webrtc_rtp_idle(GstPad*, GstPadProbeInfo*, gpointer data) {
+  Received received(data);
+  const QuietRef& quiet = *static_cast<QuietRef*>(data);
+  for (guint ssrc : quiet->ssrcs) g_signal_emit_by_name(quiet->demuxer, "clear-ssrc", ssrc);
+  {
+    std::lock_guard lock(quiet->mutex);
+    quiet->cleared = true;
+  }
+  quiet->changed.notify_all();
+  return GST_PAD_PROBE_REMOVE;
+}
+
+GstPadProbeReturn livekit_webrtc_rtcp_idle(GstPad*, GstPadProbeInfo*, gpointer data) {
+  Received received(data);
+  QuietRef quiet = *static_cast<QuietRef*>(data);
+  if (GstPad* sink = gst_element_get_static_pad(quiet->demuxer, "sink")) {
+    gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_IDLE, livekit_webrtc_rtp_idle,
+                      livekit_webrtc_handed(new QuietRef(quiet)), livekit_webrtc_dispose<QuietRef>);
+    gst_object_unref(sink);
+  }
+  std::unique_lock lock(quiet->mutex);
+  quiet->changed.wait_for(lock, std::chrono::seconds(1), [&] { return quiet->cleared; });
+  return GST_PAD_PROBE_REMOVE;
+}
+
+// Clears `ssrcs` in every SSRC demuxer inside webrtcbin: each SSRC's jitter buffer and payload
+// demuxer go, and with them webrtcbin's pad of it. False when a demuxer did not fall idle in time
+// (the SSRCs are then cleared later, once it does).
+bool livekit_webrtc_clear_ssrcs(GstElement* webrtc, const std::vector<guint>& ssrcs) {
+  if (ssrcs.empty()) return true;
   std::vector<GstElement*> demuxers;
   GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
   GValue item = G_VALUE_INIT;
@@ -590,9 +638,25 @@ void livekit_webrtc_clear_ssrc(GstElement* webrtc, guint ssrc) {
   }
   g_value_unset(&item);
   gst_iterator_free(it);
+  bool all_cleared = true;
   for (GstElement* demuxer : demuxers) {
-    g_signal_emit_by_name(demuxer, "clear-ssrc", ssrc);
-    GstElement* rtpbin = GST_ELEMENT(gst_element_get_parent(demuxer));
+    auto quiet = std::make_shared<QuietClear>();
+    quiet->demuxer = GST_ELEMENT(gst_object_ref(demuxer));
+    quiet->ssrcs = ssrcs;
+    if (GstPad* rtcp = gst_element_get_static_pad(demuxer, "rtcp_sink")) {
+      gst_pad_add_probe(rtcp, GST_PAD_PROBE_TYPE_IDLE, livekit_webrtc_rtcp_idle,
+                        livekit_webrtc_handed(new QuietRef(quiet)), livekit_webrtc_dispose<QuietRef>);
+      gst_object_unref(rtcp);
+    } else {
+      livekit_webrtc_rtcp_idle(nullptr, nullptr, livekit_webrtc_handed(&quiet));
+    }
+    bool cleared = false;
+    {
+      std::unique_lock lock(quiet->mutex);
+      cleared = quiet->changed.wait_for(lock, std::chrono::seconds(2), [&] { return quiet->cleared; });
+    }
+    all_cleared = all_cleared && cleared;
+    GstElement* rtpbin = cleared ? GST_ELEMENT(gst_element_get_parent(demuxer)) : nullptr;
     gst_object_unref(demuxer);
     if (rtpbin == nullptr) continue;
     // rtpbin (1.22) leaves the SSRC's source pad behind when a FEC decoder serves the stream; a
@@ -606,7 +670,7 @@ void livekit_webrtc_clear_ssrc(GstElement* webrtc, guint ssrc) {
       unsigned pad_ssrc = 0;
       unsigned pt = 0;
       if (std::sscanf(GST_OBJECT_NAME(pad), "recv_rtp_src_%u_%u_%u", &session, &pad_ssrc, &pt) == 3 &&
-          pad_ssrc == ssrc)
+          std::find(ssrcs.begin(), ssrcs.end(), pad_ssrc) != ssrcs.end())
         stale.push_back(GST_PAD(gst_object_ref(pad)));
       g_value_reset(&pad_item);
     }
@@ -619,6 +683,7 @@ void livekit_webrtc_clear_ssrc(GstElement* webrtc, guint ssrc) {
     }
     gst_object_unref(rtpbin);
   }
+  return all_cleared;
 }
 
 // True when nothing feeds the branch any more: its sink pad is unlinked, or linked to a pad of
@@ -642,9 +707,12 @@ bool livekit_webrtc_branch_unfed(GstElement* bin) {
 gboolean livekit_webrtc_release_branches(gpointer data) {
   Received received(data);
   auto* release = static_cast<BranchRelease*>(data);
-  for (guint ssrc : release->lingering) livekit_webrtc_clear_ssrc(release->webrtc, ssrc);
+  std::lock_guard lock(release->hub->release_mutex);
+  if (release->hub->closed) return G_SOURCE_REMOVE;
+  std::vector<guint> ssrcs = release->lingering;
+  for (const Hub::RemoteBranch& branch : release->branches) ssrcs.push_back(branch.ssrc);
+  if (!livekit_webrtc_clear_ssrcs(release->webrtc, ssrcs)) return G_SOURCE_REMOVE;
   for (Hub::RemoteBranch& branch : release->branches) {
-    livekit_webrtc_clear_ssrc(release->webrtc, branch.ssrc);
     // A branch something may still push into stays (an unlinked pad would fail the stream).
     if (!livekit_webrtc_branch_unfed(branch.bin)) continue;
     gst_element_set_state(branch.bin, GST_STATE_NULL);
@@ -671,7 +739,7 @@ void livekit_webrtc_schedule_release(const HubRef& hub, GstElement* webrtc, std:
     return;
   }
   auto* release = livekit_webrtc_handed(
-      new BranchRelease{GST_ELEMENT(gst_object_ref(webrtc)), pipeline, std::move(branches), std::move(lingering)});
+      new BranchRelease{hub, GST_ELEMENT(gst_object_ref(webrtc)), pipeline, std::move(branches), std::move(lingering)});
   g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, livekit_webrtc_release_branches, release,
                              livekit_webrtc_dispose<BranchRelease>);
   g_main_context_unref(context);
@@ -1074,6 +1142,10 @@ class GstPeer final : public PeerConnection {
       inputs.swap(inputs_);
     }
     if (pipeline == nullptr) return;
+    {
+      std::lock_guard lock(hub_->release_mutex);
+      hub_->closed = true;
+    }
     {
       std::lock_guard lock(hub_->mutex);
       hub_->events.reset();

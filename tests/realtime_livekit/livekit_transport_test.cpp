@@ -1100,7 +1100,7 @@ TEST(RealtimeLiveKitTransport, ATrackThatGoesAwayEndsAndItsHandlersHearIt) {
     SCOPED_TRACE(how);
     SeenAt departed;
     const RoomListening heard = listen_in_room(
-        std::string(R"({"transcripts": "streams", "depart": {"at": {"forwarded": 100}, "how": ")") + how + R"("}})",
+        std::string(R"({"transcripts": "streams", "depart": {"at": {"forwarded": 150}, "how": ")") + how + R"("}})",
         [&](werift_room::Room& room, const RoomListening& listening) {
           if (!departed(room, R"("departSent")")) return false;
           const bool gone = !listening.tracks.empty() && listening.tracks.front()->ended &&
@@ -1119,6 +1119,27 @@ TEST(RealtimeLiveKitTransport, ATrackThatGoesAwayEndsAndItsHandlersHearIt) {
     ASSERT_TRUE(track.unsubscribed.has_value()) << heard.seen;
     EXPECT_LT(*track.ended - *departed.at, std::chrono::seconds(2));
     EXPECT_LT(*track.unsubscribed - *departed.at, std::chrono::seconds(2));
+  }
+}
+
+TEST(RealtimeLiveKitTransport, ATrackAllowedAgainIsSubscribedAgain) {
+  // The subscription permission revoked, then restored a second later: the track ends, and comes
+  // back as a new subscription of the same sid that is heard.
+  SeenAt restored;
+  const RoomListening heard = listen_in_room(
+      R"({"transcripts": "streams", "depart": {"at": {"forwarded": 150}, "how": "revoke", "restoreMs": 1000}})",
+      [&](werift_room::Room& room, const RoomListening& listening) {
+        if (!restored(room, R"("restored")")) return false;
+        return (listening.tracks.size() == 2 && listening.tracks.back()->loud_frames >= 50) ||
+               std::chrono::steady_clock::now() - *restored.at > std::chrono::seconds(5);
+      });
+  EXPECT_EQ(heard.error, nullptr) << error_text(heard.error);
+  EXPECT_TRUE(heard.faults.empty()) << heard.seen;
+  ASSERT_EQ(heard.tracks.size(), 2u) << heard.seen;
+  EXPECT_TRUE(heard.tracks.front()->ended && heard.tracks.front()->unsubscribed);
+  for (const auto& track : heard.tracks) {
+    EXPECT_EQ(track->sid, "TR_agent");
+    EXPECT_GE(track->loud_frames, 50u);
   }
 }
 
@@ -1178,6 +1199,16 @@ TEST(RealtimeLiveKitTransport, EveryNewTrackSidOnAReusedSectionIsHeard) {
 }
 
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 int process_threads() {
   int threads = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++threads;
@@ -1223,8 +1254,10 @@ TEST(RealtimeLiveKitTransport, AgentRestartsLeaveThreadsAndMemoryFlat) {
   ASSERT_TRUE(early && late) << result.seen;
   // Twelve restarts apart: before, about three threads and half a megabyte stayed with each.
   EXPECT_LE(late->first, early->first + 2) << "threads " << early->first << " -> " << late->first;
-  EXPECT_LT(late->second - early->second, 4L * 1024 * 1024)
-      << "resident " << early->second / 1024 << " kB -> " << late->second / 1024 << " kB";
+  // (A sanitizer's own allocator keeps what is freed a while.)
+  if (!kSanitized)
+    EXPECT_LT(late->second - early->second, 4L * 1024 * 1024)
+        << "resident " << early->second / 1024 << " kB -> " << late->second / 1024 << " kB";
   // The last agent's track is heard: a second of its tone.
   ASSERT_GE(result.output.size(), last_heard_from + 24000 * 2);
   EXPECT_NEAR(livekit_standin::dominant_frequency(result.output.substr(last_heard_from), 24000), 440.0, 10.0);

@@ -22,7 +22,8 @@
 // - `depart` {at, how}: the agent's track goes away, the forwarding stops, and the server says so
 //   only by `how`: "leave" (a participant update in state DISCONNECTED), "unpublish" (an update
 //   without the track), "revoke" (a subscription permission update that no longer allows it) or
-//   "idle" (an offer with its section inactive, and nothing else);
+//   "idle" (an offer with its section inactive, and nothing else); with "revoke", `restoreMs` later
+//   the track is allowed again and forwarded again;
 // - `restarts` {at, count, gapMs, everyMs, sameSsrc, depart}: the agent restarts `count` times:
 //   its track is unpublished (an update without it, its section offered inactive) and after gapMs
 //   a new track sid is published on the same section (a new SSRC, or the same with sameSsrc); with
@@ -341,6 +342,17 @@ wss.on("connection", (ws, request) => {
       offerSectionsAlone().catch((error) => fault(`idle offer: ${error?.message ?? error}`));
     }
     report({ departSent: how, sid: agentTrackSid });
+    // Allowed again: the server forwards the track again, on its section and SSRC.
+    if (how === "revoke" && options.depart.restoreMs !== undefined)
+      setTimeout(() => {
+        send({
+          case: "subscriptionPermissionUpdate",
+          value: { participantSid: "PA_agent", trackSid: agentTrackSid, allowed: true },
+        });
+        published = true;
+        report({ restored: agentTrackSid });
+        offerSubscriber().catch((error) => fault(`restore offer: ${error?.message ?? error}`));
+      }, options.depart.restoreMs);
   });
   at(options.restarts?.at, () => {
     const { count = 10, gapMs = 300, everyMs = 800, sameSsrc = false, depart = true } = options.restarts;

@@ -583,10 +583,39 @@ struct QuietClear {
 };
 using QuietRef = std::shared_ptr<QuietClear>;
 
+// rtpbin (1.22) leaves an SSRC's source pad behind when a FEC decoder served its stream; a stream
+// of the same SSRC later could not have its own. Removes those of `ssrcs`.
+void livekit_webrtc_remove_stale_pads(GstElement* rtpbin, const std::vector<guint>& ssrcs) {
+  std::vector<GstPad*> stale;
+  GstIterator* pads = gst_element_iterate_src_pads(rtpbin);
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(pads, &item) == GST_ITERATOR_OK) {
+    auto* pad = GST_PAD(g_value_get_object(&item));
+    unsigned session = 0;
+    unsigned ssrc = 0;
+    unsigned pt = 0;
+    if (std::sscanf(GST_OBJECT_NAME(pad), "recv_rtp_src_%u_%u_%u", &session, &ssrc, &pt) == 3 &&
+        std::find(ssrcs.begin(), ssrcs.end(), ssrc) != ssrcs.end())
+      stale.push_back(GST_PAD(gst_object_ref(pad)));
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(pads);
+  for (GstPad* pad : stale) {
+    gst_pad_set_active(pad, FALSE);
+    gst_element_remove_pad(rtpbin, pad);
+    gst_object_unref(pad);
+  }
+}
+
 GstPadProbeReturn livekit_webrtc_rtp_idle(GstPad*, GstPadProbeInfo*, gpointer data) {
   Received received(data);
   const QuietRef& quiet = *static_cast<QuietRef*>(data);
   for (guint ssrc : quiet->ssrcs) g_signal_emit_by_name(quiet->demuxer, "clear-ssrc", ssrc);
+  if (GstElement* rtpbin = GST_ELEMENT(gst_element_get_parent(quiet->demuxer))) {
+    livekit_webrtc_remove_stale_pads(rtpbin, quiet->ssrcs);
+    gst_object_unref(rtpbin);
+  }
   {
     std::lock_guard lock(quiet->mutex);
     quiet->cleared = true;
@@ -609,7 +638,7 @@ GstPadProbeReturn livekit_webrtc_rtcp_idle(GstPad*, GstPadProbeInfo*, gpointer d
 }
 
 // Clears `ssrcs` in every SSRC demuxer inside webrtcbin: each SSRC's jitter buffer and payload
-// demuxer go, and with them webrtcbin's pad of it. False when a demuxer did not fall idle in time
+// demuxer go, and with them rtpbin's and webrtcbin's pads of it. False when a demuxer did not fall idle in time
 // (the SSRCs are then cleared later, once it does).
 bool livekit_webrtc_clear_ssrcs(GstElement* webrtc, const std::vector<guint>& ssrcs) {
   if (ssrcs.empty()) return true;
@@ -656,32 +685,7 @@ bool livekit_webrtc_clear_ssrcs(GstElement* webrtc, const std::vector<guint>& ss
       cleared = quiet->changed.wait_for(lock, std::chrono::seconds(2), [&] { return quiet->cleared; });
     }
     all_cleared = all_cleared && cleared;
-    GstElement* rtpbin = cleared ? GST_ELEMENT(gst_element_get_parent(demuxer)) : nullptr;
     gst_object_unref(demuxer);
-    if (rtpbin == nullptr) continue;
-    // rtpbin (1.22) leaves the SSRC's source pad behind when a FEC decoder serves the stream; a
-    // stream of the same SSRC later could not have its own.
-    std::vector<GstPad*> stale;
-    GstIterator* pads = gst_element_iterate_src_pads(rtpbin);
-    GValue pad_item = G_VALUE_INIT;
-    while (gst_iterator_next(pads, &pad_item) == GST_ITERATOR_OK) {
-      auto* pad = GST_PAD(g_value_get_object(&pad_item));
-      unsigned session = 0;
-      unsigned pad_ssrc = 0;
-      unsigned pt = 0;
-      if (std::sscanf(GST_OBJECT_NAME(pad), "recv_rtp_src_%u_%u_%u", &session, &pad_ssrc, &pt) == 3 &&
-          std::find(ssrcs.begin(), ssrcs.end(), pad_ssrc) != ssrcs.end())
-        stale.push_back(GST_PAD(gst_object_ref(pad)));
-      g_value_reset(&pad_item);
-    }
-    g_value_unset(&pad_item);
-    gst_iterator_free(pads);
-    for (GstPad* pad : stale) {
-      gst_pad_set_active(pad, FALSE);
-      gst_element_remove_pad(rtpbin, pad);
-      gst_object_unref(pad);
-    }
-    gst_object_unref(rtpbin);
   }
   return all_cleared;
 }
@@ -715,7 +719,15 @@ gboolean livekit_webrtc_release_branches(gpointer data) {
   for (Hub::RemoteBranch& branch : release->branches) {
     // A branch something may still push into stays (an unlinked pad would fail the stream).
     if (!livekit_webrtc_branch_unfed(branch.bin)) continue;
+    // Stopped apart from the pipeline, and taken out of it only once stopped.
+    gst_element_set_locked_state(branch.bin, TRUE);
     gst_element_set_state(branch.bin, GST_STATE_NULL);
+    GstState state = GST_STATE_VOID_PENDING;
+    gst_element_get_state(branch.bin, &state, nullptr, 0);
+    if (state != GST_STATE_NULL) {
+      gst_element_set_locked_state(branch.bin, FALSE);
+      continue;
+    }
     if (GST_OBJECT_PARENT(branch.bin) == GST_OBJECT(release->pipeline))
       gst_bin_remove(GST_BIN(release->pipeline), branch.bin);
   }

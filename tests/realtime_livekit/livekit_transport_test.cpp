@@ -1156,7 +1156,7 @@ TEST(RealtimeLiveKitTransport, EveryNewTrackSidOnAReusedSectionIsHeard) {
     constexpr int kRestarts = 10;
     SeenAt finished;
     const RoomListening heard = listen_in_room(
-        std::string(R"({"transcripts": "streams", "restarts": {"at": {"forwarded": 100}, "count": 10, )"
+        std::string(R"({"transcripts": "streams", "restarts": {"at": {"forwarded": 150}, "count": 10, )"
                     R"("gapMs": 500, "everyMs": 900, "sameSsrc": true, "depart": )") +
             (c.depart ? "true" : "false") + "}}",
         [&](werift_room::Room& room, const RoomListening& listening) {

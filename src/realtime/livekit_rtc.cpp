@@ -88,6 +88,8 @@ class RtcAudioStream final : public AudioStream {
   LivekitRtcChannel<AudioFrameEvent> frames;
   // Until the track is handed to a handler, only the latest frames are kept.
   bool held = false;
+  // The sid the track was subscribed under.
+  std::string sid;
 };
 
 class RtcRemoteTrack final : public RemoteTrack {
@@ -312,13 +314,16 @@ class RtcRoom final : public Room,
   // What the room received before a handler for it was registered is handed to the handler now,
   // in the order it came, as LiveKit's SDKs queue room events from the moment of connect.
   void on(std::string_view event, TrackSubscribedHandler handler) override {
+    if (event == TRACK_UNSUBSCRIBED) {
+      track_unsubscribed_ = std::move(handler);
+      return;
+    }
     if (event != Key::TRACK_SUBSCRIBED) return;
     track_subscribed_ = std::move(handler);
     if (!track_subscribed_) return;
     for (HeldTrack& held : std::exchange(held_tracks_, {})) {
       held.stream->held = false;
-      track_subscribed_(std::make_shared<RtcRemoteTrack>(held.stream), std::move(held.publication),
-                        std::move(held.participant));
+      track_subscribed_(subscribed_track(held.stream), std::move(held.publication), std::move(held.participant));
     }
   }
 
@@ -376,6 +381,7 @@ class RtcRoom final : public Room,
   }
   void on_offer(std::string sdp, std::map<std::string, std::string> mid_to_track_id) override {
     for (auto& [mid, track] : mid_to_track_id) mid_track_[mid] = track;
+    offered_tracks(sdp);
     if (subscriber_) subscriber_->set_remote_description("offer", std::move(sdp));
   }
   void on_trickle(Target target, std::string candidate_init, bool) override {
@@ -386,8 +392,36 @@ class RtcRoom final : public Room,
     if (auto it = published_.find(cid); it != published_.end()) it->second = std::move(track_sid);
     notify();
   }
+  // As LiveKit's SDKs take an update: the participant's tracks it no longer lists are unpublished.
   void on_participant_tracks(std::string identity, std::vector<std::string> track_sids) override {
-    for (auto& sid : track_sids) track_owner_[sid] = identity;
+    const std::set<std::string> listed(track_sids.begin(), track_sids.end());
+    std::vector<std::string> gone;
+    for (const auto& [sid, owner] : track_owner_)
+      if (owner == identity && !listed.contains(sid)) gone.push_back(sid);
+    for (auto& sid : track_sids) {
+      track_owner_[sid] = identity;
+      departed_sids_.erase(sid);
+    }
+    for (const std::string& sid : gone) track_gone(sid);
+  }
+  void on_participant_left(std::string identity) override {
+    std::vector<std::string> gone;
+    for (const auto& [sid, owner] : track_owner_)
+      if (owner == identity) gone.push_back(sid);
+    for (const std::string& sid : gone) track_gone(sid);
+  }
+  void on_track_unpublished(std::string track_sid) override { track_gone(track_sid); }
+  // A track the client may no longer subscribe to is unsubscribed; its section's decoding stays for
+  // the track to come back on. Allowed again, it is subscribed anew.
+  void on_subscription_permission(std::string track_sid, bool allowed) override {
+    if (!allowed) {
+      revoked_sids_.insert(track_sid);
+      for (const std::string& mid : mids_of(track_sid)) end_track(mid, false);
+      return;
+    }
+    if (revoked_sids_.erase(track_sid) == 0 || !track_allowed(track_sid)) return;
+    for (const std::string& mid : std::vector<std::string>(decoding_mids_.begin(), decoding_mids_.end()))
+      if (mid_track(mid) == track_sid && !streams_.contains(mid)) surface_track(mid);
   }
   // As LiveKit's SDKs do: the track is muted (it sends silence) or unmuted, and its new state is
   // reported to the server.
@@ -423,12 +457,27 @@ class RtcRoom final : public Room,
   }
   void peer_remote_audio(std::string mid) {
     if (closing_ || lost_) return;
+    decoding_mids_.insert(mid);
+    const std::string sid = mid_track(mid);
+    // Media of a track that has gone: its decoding is let go of again (kept for a track that may be
+    // allowed again).
+    if (!sid.empty() && !track_allowed(sid)) {
+      end_track(mid, departed_sids_.contains(sid));
+      return;
+    }
+    // A new SSRC of the track already subscribed on the section.
+    if (auto live = streams_.find(mid); live != streams_.end() && live->second->sid == sid) return;
+    surface_track(mid);
+  }
+
+  // Subscribes the track on `mid`, ending the one before it there.
+  void surface_track(const std::string& mid) {
+    end_track(mid, false);
     auto stream = std::make_shared<RtcAudioStream>();
-    // A new track on a reused section: the stream of the one before it has ended.
-    if (auto previous = streams_.find(mid); previous != streams_.end()) previous->second->frames.end();
     streams_[mid] = stream;
     TrackPublication publication;
     if (auto it = mid_track_.find(mid); it != mid_track_.end()) publication.sid = it->second;
+    stream->sid = publication.sid;
     RemoteParticipant participant;
     if (auto it = track_owner_.find(publication.sid); it != track_owner_.end()) participant.identity = it->second;
     if (!track_subscribed_) {
@@ -436,7 +485,79 @@ class RtcRoom final : public Room,
       held_tracks_.push_back(HeldTrack{stream, std::move(publication), std::move(participant)});
       return;
     }
-    track_subscribed_(std::make_shared<RtcRemoteTrack>(stream), std::move(publication), std::move(participant));
+    track_subscribed_(subscribed_track(stream), std::move(publication), std::move(participant));
+  }
+
+  // The track subscribed on `mid` has gone: its stream ends, and the handlers learn it (a track
+  // never handed to them is dropped). `release` lets go of the section's decoding too.
+  void end_track(const std::string& mid, bool release) {
+    if (release && decoding_mids_.erase(mid) > 0 && subscriber_) subscriber_->release_remote_audio(mid);
+    auto it = streams_.find(mid);
+    if (it == streams_.end()) return;
+    std::shared_ptr<RtcAudioStream> stream = std::move(it->second);
+    streams_.erase(it);
+    stream->frames.end();
+    if (stream->held) {
+      std::erase_if(held_tracks_, [&](const HeldTrack& held) { return held.stream == stream; });
+      return;
+    }
+    auto track = subscribed_.find(stream.get());
+    std::shared_ptr<RtcRemoteTrack> remote = track != subscribed_.end() ? track->second.lock() : nullptr;
+    if (track != subscribed_.end()) subscribed_.erase(track);
+    if (!track_unsubscribed_) return;
+    RemoteParticipant participant;
+    if (auto owner = track_owner_.find(stream->sid); owner != track_owner_.end()) participant.identity = owner->second;
+    track_unsubscribed_(remote ? remote : std::make_shared<RtcRemoteTrack>(stream), TrackPublication{stream->sid},
+                        std::move(participant));
+  }
+
+  // The track `sid` is unpublished (or its owner left).
+  void track_gone(const std::string& sid) {
+    track_owner_.erase(sid);
+    departed_sids_.insert(sid);
+    for (const std::string& mid : mids_of(sid)) end_track(mid, true);
+  }
+
+  std::vector<std::string> mids_of(const std::string& sid) const {
+    std::vector<std::string> mids;
+    for (const auto& [mid, stream] : streams_)
+      if (stream->sid == sid) mids.push_back(mid);
+    return mids;
+  }
+  std::string mid_track(const std::string& mid) const {
+    auto it = mid_track_.find(mid);
+    return it != mid_track_.end() ? it->second : std::string();
+  }
+  bool track_allowed(const std::string& sid) const {
+    return !departed_sids_.contains(sid) && !revoked_sids_.contains(sid);
+  }
+
+  // The one track object handed out for a stream, while it is subscribed.
+  std::shared_ptr<RtcRemoteTrack> subscribed_track(const std::shared_ptr<RtcAudioStream>& stream) {
+    auto& slot = subscribed_[stream.get()];
+    std::shared_ptr<RtcRemoteTrack> track = slot.lock();
+    if (!track) {
+      track = std::make_shared<RtcRemoteTrack>(stream);
+      slot = track;
+    }
+    return track;
+  }
+
+  // What an offer says of the sections already decoded: one no longer sent ends its track; one
+  // now sent under another track sid (a sender reused, its SSRC kept) ends the track before it and
+  // subscribes the new one, which webrtcbin would not announce again.
+  void offered_tracks(const std::string& sdp) {
+    for (const OfferedSection& section : offered_audio_sections(sdp)) {
+      if (!section.sending) {
+        end_track(section.mid, true);
+        continue;
+      }
+      if (!decoding_mids_.contains(section.mid)) continue;
+      const std::string sid = mid_track(section.mid);
+      if (sid.empty() || !track_allowed(sid)) continue;
+      if (auto live = streams_.find(section.mid); live != streams_.end() && live->second->sid == sid) continue;
+      surface_track(section.mid);
+    }
   }
   void peer_remote_audio_frame(const std::string& mid, std::string pcm, int sample_rate, int channels) {
     auto it = streams_.find(mid);
@@ -547,6 +668,50 @@ class RtcRoom final : public Room,
     if (!stream_transcribers_.insert(identity).second) return;
     std::erase_if(legacy_segments_, [&](const auto& entry) { return entry.second.identity == identity; });
     std::erase_if(legacy_done_, [&](const LegacySegment& segment) { return segment.identity == identity; });
+  }
+
+  struct OfferedSection {
+    std::string mid;
+    // The server sends on it (sendonly or sendrecv, and not rejected).
+    bool sending = false;
+  };
+  // The audio sections of an offer, read from its text.
+  static std::vector<OfferedSection> offered_audio_sections(const std::string& sdp) {
+    std::vector<OfferedSection> sections;
+    bool audio = false;
+    bool rejected = false;
+    bool bundle_only = false;
+    std::string direction;
+    std::string mid;
+    auto close = [&] {
+      if (audio && !mid.empty())
+        sections.push_back({mid, (!rejected || bundle_only) && (direction == "sendonly" || direction == "sendrecv" ||
+                                                                direction.empty())});
+      audio = rejected = bundle_only = false;
+      direction.clear();
+      mid.clear();
+    };
+    std::size_t at = 0;
+    while (at < sdp.size()) {
+      std::size_t end = sdp.find('\n', at);
+      if (end == std::string::npos) end = sdp.size();
+      std::string_view line(sdp.data() + at, end - at);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      at = end + 1;
+      if (line.starts_with("m=")) {
+        close();
+        audio = line.starts_with("m=audio ");
+        rejected = line.starts_with("m=audio 0 ");
+      } else if (line.starts_with("a=mid:")) {
+        mid = std::string(line.substr(6));
+      } else if (line == "a=bundle-only") {
+        bundle_only = true;
+      } else if (line == "a=sendonly" || line == "a=recvonly" || line == "a=sendrecv" || line == "a=inactive") {
+        direction = std::string(line.substr(2));
+      }
+    }
+    close();
+    return sections;
   }
 
   struct LegacySegment {
@@ -729,6 +894,13 @@ class RtcRoom final : public Room,
   std::map<std::string, std::string> mid_track_;
   std::map<std::string, std::string> track_owner_;
   std::map<std::string, std::shared_ptr<RtcAudioStream>> streams_;
+  // The mids whose media the subscriber decodes.
+  std::set<std::string> decoding_mids_;
+  // Tracks unpublished (or whose owner left), and tracks the client may not subscribe to.
+  std::set<std::string> departed_sids_;
+  std::set<std::string> revoked_sids_;
+  // The track object handed out for each subscribed stream.
+  std::map<const RtcAudioStream*, std::weak_ptr<RtcRemoteTrack>> subscribed_;
   std::map<std::string, std::shared_ptr<RtcTextReader>> readers_;
   std::map<std::string, LegacySegment> legacy_segments_;
   std::deque<LegacySegment> legacy_done_;
@@ -740,6 +912,7 @@ class RtcRoom final : public Room,
   // The published sources by track sid.
   std::map<std::string, std::shared_ptr<RtcAudioSource>> published_sources_;
   TrackSubscribedHandler track_subscribed_;
+  TrackSubscribedHandler track_unsubscribed_;
   std::map<std::string, TextStreamHandler, std::less<>> text_handlers_;
   std::function<void(std::exception_ptr)> disconnected_;
 };

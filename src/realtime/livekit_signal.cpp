@@ -360,10 +360,21 @@ qorv_core::Task<void> SignalClient::run(SignalHandler& handler) {
           break;
         case ::livekit::SignalResponse::kUpdate:
           for (const ::livekit::ParticipantInfo& participant : response.update().participants()) {
+            if (participant.state() == ::livekit::ParticipantInfo::DISCONNECTED) {
+              handler.on_participant_left(participant.identity());
+              continue;
+            }
             std::vector<std::string> sids;
             for (const ::livekit::TrackInfo& track : participant.tracks()) sids.push_back(track.sid());
             handler.on_participant_tracks(participant.identity(), std::move(sids));
           }
+          break;
+        case ::livekit::SignalResponse::kTrackUnpublished:
+          handler.on_track_unpublished(response.track_unpublished().track_sid());
+          break;
+        case ::livekit::SignalResponse::kSubscriptionPermissionUpdate:
+          handler.on_subscription_permission(response.subscription_permission_update().track_sid(),
+                                             response.subscription_permission_update().allowed());
           break;
         case ::livekit::SignalResponse::kPong:
         case ::livekit::SignalResponse::kPongResp:

@@ -60,6 +60,15 @@ class SignalHandler {
   virtual void on_participant_tracks(std::string identity, std::vector<std::string> track_sids) = 0;
   // The server asks the client to mute (or unmute) its published track `track_sid`.
   virtual void on_mute(std::string track_sid, bool muted) = 0;
+  // The participant left the room (an update in state DISCONNECTED): its tracks are gone.
+  virtual void on_participant_left(std::string identity) { (void)identity; }
+  // The server unpublished the track `track_sid`.
+  virtual void on_track_unpublished(std::string track_sid) { (void)track_sid; }
+  // The client may (or may no longer) subscribe to the track `track_sid`.
+  virtual void on_subscription_permission(std::string track_sid, bool allowed) {
+    (void)track_sid;
+    (void)allowed;
+  }
 };
 
 struct SignalOptions {

@@ -1,5 +1,6 @@
 #include "livekit_webrtc.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -171,6 +172,20 @@ struct Hub {
   std::string restart_ufrag;
   std::string restart_pwd;
   NiceAgent* agent = nullptr;  // owned by webrtcbin's ICE object, which outlives the callbacks' use
+  // The decoding branch of each remote audio SSRC, by mid, and the main context that releases them.
+  struct RemoteBranch {
+    guint ssrc = 0;
+    GstElement* bin = nullptr;  // a reference of its own
+  };
+  std::map<std::string, std::vector<RemoteBranch>> branches;
+  // The SSRCs let go of on each mid: an RTCP report of one that comes late makes rtpbin start a
+  // stream of it again, cleared once more when the section's next SSRC comes.
+  std::map<std::string, std::set<guint>> released_ssrcs;
+  GMainContext* context = nullptr;
+  // Held while branches are let go of, and by close() as it marks the connection closed: no
+  // branch changes state beside the pipeline's own stop.
+  std::mutex release_mutex;
+  bool closed = false;
 
   std::shared_ptr<PeerEvents> listener() {
     std::lock_guard lock(mutex);
@@ -623,6 +638,210 @@ std::string livekit_webrtc_pad_mid(GstPad* pad) {
   return mid;
 }
 
+// Decoding branches to let go of, on the engine's main loop.
+struct BranchRelease {
+  HubRef hub;
+  GstElement* webrtc;
+  GstElement* pipeline;
+  std::vector<Hub::RemoteBranch> branches;
+  // SSRCs to clear again, without a branch.
+  std::vector<guint> lingering;
+  ~BranchRelease() {
+    for (Hub::RemoteBranch& branch : branches) gst_object_unref(branch.bin);
+    gst_object_unref(webrtc);
+    gst_object_unref(pipeline);
+  }
+};
+
+// Clearing an SSRC while a packet of it is in the demuxer races with the demuxer making the SSRC's
+// pads again (GStreamer 1.22): "clear-ssrc" is emitted while both of its sink pads are idle and
+// held so, RTCP's first, then RTP's.
+struct QuietClear {
+  GstElement* demuxer = nullptr;
+  std::vector<guint> ssrcs;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool cleared = false;
+  ~QuietClear() {
+    if (demuxer != nullptr) gst_object_unref(demuxer);
+  }
+};
+using QuietRef = std::shared_ptr<QuietClear>;
+
+// rtpbin (1.22) leaves an SSRC's source pad behind when a FEC decoder served its stream; a stream
+// of the same SSRC later could not have its own. Removes those of `ssrcs`.
+void livekit_webrtc_remove_stale_pads(GstElement* rtpbin, const std::vector<guint>& ssrcs) {
+  std::vector<GstPad*> stale;
+  GstIterator* pads = gst_element_iterate_src_pads(rtpbin);
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(pads, &item) == GST_ITERATOR_OK) {
+    auto* pad = GST_PAD(g_value_get_object(&item));
+    unsigned session = 0;
+    unsigned ssrc = 0;
+    unsigned pt = 0;
+    if (std::sscanf(GST_OBJECT_NAME(pad), "recv_rtp_src_%u_%u_%u", &session, &ssrc, &pt) == 3 &&
+        std::find(ssrcs.begin(), ssrcs.end(), ssrc) != ssrcs.end())
+      stale.push_back(GST_PAD(gst_object_ref(pad)));
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(pads);
+  for (GstPad* pad : stale) {
+    gst_pad_set_active(pad, FALSE);
+    gst_element_remove_pad(rtpbin, pad);
+    gst_object_unref(pad);
+  }
+}
+
+GstPadProbeReturn livekit_webrtc_rtp_idle(GstPad*, GstPadProbeInfo*, gpointer data) {
+  Received received(data);
+  const QuietRef& quiet = *static_cast<QuietRef*>(data);
+  for (guint ssrc : quiet->ssrcs) g_signal_emit_by_name(quiet->demuxer, "clear-ssrc", ssrc);
+  if (GstElement* rtpbin = GST_ELEMENT(gst_element_get_parent(quiet->demuxer))) {
+    livekit_webrtc_remove_stale_pads(rtpbin, quiet->ssrcs);
+    gst_object_unref(rtpbin);
+  }
+  {
+    std::lock_guard lock(quiet->mutex);
+    quiet->cleared = true;
+  }
+  quiet->changed.notify_all();
+  return GST_PAD_PROBE_REMOVE;
+}
+
+GstPadProbeReturn livekit_webrtc_rtcp_idle(GstPad*, GstPadProbeInfo*, gpointer data) {
+  Received received(data);
+  QuietRef quiet = *static_cast<QuietRef*>(data);
+  if (GstPad* sink = gst_element_get_static_pad(quiet->demuxer, "sink")) {
+    gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_IDLE, livekit_webrtc_rtp_idle,
+                      livekit_webrtc_handed(new QuietRef(quiet)), livekit_webrtc_dispose<QuietRef>);
+    gst_object_unref(sink);
+  }
+  std::unique_lock lock(quiet->mutex);
+  quiet->changed.wait_for(lock, std::chrono::seconds(1), [&] { return quiet->cleared; });
+  return GST_PAD_PROBE_REMOVE;
+}
+
+// Clears `ssrcs` in every SSRC demuxer inside webrtcbin: each SSRC's jitter buffer and payload
+// demuxer go, and with them rtpbin's and webrtcbin's pads of it. False when a demuxer did not fall idle in time
+// (the SSRCs are then cleared later, once it does).
+bool livekit_webrtc_clear_ssrcs(GstElement* webrtc, const std::vector<guint>& ssrcs) {
+  if (ssrcs.empty()) return true;
+  std::vector<GstElement*> demuxers;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+  GValue item = G_VALUE_INIT;
+  for (bool more = true; more;) {
+    switch (gst_iterator_next(it, &item)) {
+      case GST_ITERATOR_OK: {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (factory != nullptr && g_strcmp0(GST_OBJECT_NAME(factory), "rtpssrcdemux") == 0)
+          demuxers.push_back(GST_ELEMENT(gst_object_ref(element)));
+        g_value_reset(&item);
+        break;
+      }
+      case GST_ITERATOR_RESYNC:
+        for (GstElement* demuxer : demuxers) gst_object_unref(demuxer);
+        demuxers.clear();
+        gst_iterator_resync(it);
+        break;
+      default:
+        more = false;
+        break;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  bool all_cleared = true;
+  for (GstElement* demuxer : demuxers) {
+    auto quiet = std::make_shared<QuietClear>();
+    quiet->demuxer = GST_ELEMENT(gst_object_ref(demuxer));
+    quiet->ssrcs = ssrcs;
+    if (GstPad* rtcp = gst_element_get_static_pad(demuxer, "rtcp_sink")) {
+      gst_pad_add_probe(rtcp, GST_PAD_PROBE_TYPE_IDLE, livekit_webrtc_rtcp_idle,
+                        livekit_webrtc_handed(new QuietRef(quiet)), livekit_webrtc_dispose<QuietRef>);
+      gst_object_unref(rtcp);
+    } else {
+      livekit_webrtc_rtcp_idle(nullptr, nullptr, livekit_webrtc_handed(&quiet));
+    }
+    bool cleared = false;
+    {
+      std::unique_lock lock(quiet->mutex);
+      cleared = quiet->changed.wait_for(lock, std::chrono::seconds(2), [&] { return quiet->cleared; });
+    }
+    all_cleared = all_cleared && cleared;
+    gst_object_unref(demuxer);
+  }
+  return all_cleared;
+}
+
+// True when nothing feeds the branch any more: its sink pad is unlinked, or linked to a pad of
+// webrtcbin that leads nowhere.
+bool livekit_webrtc_branch_unfed(GstElement* bin) {
+  GstPad* sink = gst_element_get_static_pad(bin, "sink");
+  if (sink == nullptr) return true;
+  GstPad* peer = gst_pad_get_peer(sink);
+  gst_object_unref(sink);
+  if (peer == nullptr) return true;
+  bool unfed = false;
+  if (GST_IS_GHOST_PAD(peer)) {
+    GstPad* target = gst_ghost_pad_get_target(GST_GHOST_PAD(peer));
+    unfed = target == nullptr;
+    if (target != nullptr) gst_object_unref(target);
+  }
+  gst_object_unref(peer);
+  return unfed;
+}
+
+gboolean livekit_webrtc_release_branches(gpointer data) {
+  Received received(data);
+  auto* release = static_cast<BranchRelease*>(data);
+  std::lock_guard lock(release->hub->release_mutex);
+  if (release->hub->closed) return G_SOURCE_REMOVE;
+  std::vector<guint> ssrcs = release->lingering;
+  for (const Hub::RemoteBranch& branch : release->branches) ssrcs.push_back(branch.ssrc);
+  if (!livekit_webrtc_clear_ssrcs(release->webrtc, ssrcs)) return G_SOURCE_REMOVE;
+  for (Hub::RemoteBranch& branch : release->branches) {
+    // A branch something may still push into stays (an unlinked pad would fail the stream).
+    if (!livekit_webrtc_branch_unfed(branch.bin)) continue;
+    // Stopped apart from the pipeline, and taken out of it only once stopped.
+    gst_element_set_locked_state(branch.bin, TRUE);
+    gst_element_set_state(branch.bin, GST_STATE_NULL);
+    GstState state = GST_STATE_VOID_PENDING;
+    gst_element_get_state(branch.bin, &state, nullptr, 0);
+    if (state != GST_STATE_NULL) {
+      gst_element_set_locked_state(branch.bin, FALSE);
+      continue;
+    }
+    if (GST_OBJECT_PARENT(branch.bin) == GST_OBJECT(release->pipeline))
+      gst_bin_remove(GST_BIN(release->pipeline), branch.bin);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// Hands `branches` to the main loop to be let go of. Under no lock.
+void livekit_webrtc_schedule_release(const HubRef& hub, GstElement* webrtc, std::vector<Hub::RemoteBranch> branches,
+                                     std::vector<guint> lingering = {}) {
+  if (branches.empty() && lingering.empty()) return;
+  GstElement* pipeline = GST_ELEMENT(gst_element_get_parent(webrtc));
+  GMainContext* context = nullptr;
+  {
+    std::lock_guard lock(hub->mutex);
+    if (hub->context != nullptr) context = g_main_context_ref(hub->context);
+  }
+  if (pipeline == nullptr || context == nullptr) {
+    for (Hub::RemoteBranch& branch : branches) gst_object_unref(branch.bin);
+    if (pipeline != nullptr) gst_object_unref(pipeline);
+    if (context != nullptr) g_main_context_unref(context);
+    return;
+  }
+  auto* release = livekit_webrtc_handed(
+      new BranchRelease{hub, GST_ELEMENT(gst_object_ref(webrtc)), pipeline, std::move(branches), std::move(lingering)});
+  g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, livekit_webrtc_release_branches, release,
+                             livekit_webrtc_dispose<BranchRelease>);
+  g_main_context_unref(context);
+}
+
 void livekit_webrtc_on_pad_added(GstElement* webrtc, GstPad* pad, gpointer data) {
   Received received(data);
   HubRef& hub = livekit_webrtc_hub(data);
@@ -636,6 +855,8 @@ void livekit_webrtc_on_pad_added(GstElement* webrtc, GstPad* pad, gpointer data)
   const char* encoding = structure != nullptr ? gst_structure_get_string(structure, "encoding-name") : nullptr;
   const bool opus = media != nullptr && encoding != nullptr && std::string_view(media) == "audio" &&
                     g_ascii_strcasecmp(encoding, "OPUS") == 0;
+  guint ssrc = 0;
+  if (structure != nullptr) gst_structure_get_uint(structure, "ssrc", &ssrc);
   if (caps != nullptr) gst_caps_unref(caps);
   const std::string mid = livekit_webrtc_pad_mid(pad);
 
@@ -673,6 +894,26 @@ void livekit_webrtc_on_pad_added(GstElement* webrtc, GstPad* pad, gpointer data)
     return;
   }
   if (opus) {
+    // A new SSRC on the section: the decoding of the one before it is let go of.
+    std::vector<Hub::RemoteBranch> replaced;
+    std::vector<guint> lingering;
+    {
+      std::lock_guard lock(hub->mutex);
+      auto& branches = hub->branches[mid];
+      auto& released = hub->released_ssrcs[mid];
+      for (auto it = branches.begin(); it != branches.end();)
+        if (it->ssrc != ssrc) {
+          replaced.push_back(*it);
+          released.insert(it->ssrc);
+          it = branches.erase(it);
+        } else {
+          ++it;
+        }
+      branches.push_back({ssrc, GST_ELEMENT(gst_object_ref(branch))});
+      released.erase(ssrc);
+      lingering.assign(released.begin(), released.end());
+    }
+    livekit_webrtc_schedule_release(hub, webrtc, std::move(replaced), std::move(lingering));
     if (auto events = hub->listener()) events->on_remote_audio(mid);
   }
 }
@@ -772,6 +1013,7 @@ class GstPeer final : public PeerConnection {
           std::shared_ptr<PeerEvents> events)
       : hub_(std::make_shared<Hub>()) {
     hub_->events = std::move(events);
+    hub_->context = context;
     hub_->output_sample_rate = options.output_sample_rate;
     hub_->offerer = options.offerer;
     pipeline_ = gst_pipeline_new(name.c_str());
@@ -965,6 +1207,26 @@ class GstPeer final : public PeerConnection {
     return sent;
   }
 
+  void release_remote_audio(std::string mid) override {
+    GstElement* webrtc = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (pipeline_ == nullptr) return;
+      webrtc = GST_ELEMENT(gst_object_ref(webrtc_));
+    }
+    std::vector<Hub::RemoteBranch> branches;
+    {
+      std::lock_guard lock(hub_->mutex);
+      if (auto it = hub_->branches.find(mid); it != hub_->branches.end()) {
+        branches = std::move(it->second);
+        hub_->branches.erase(it);
+      }
+      for (const Hub::RemoteBranch& branch : branches) hub_->released_ssrcs[mid].insert(branch.ssrc);
+    }
+    livekit_webrtc_schedule_release(hub_, webrtc, std::move(branches));
+    gst_object_unref(webrtc);
+  }
+
   void close() override {
     GstElement* pipeline = nullptr;
     GSource* watch = nullptr;
@@ -978,6 +1240,10 @@ class GstPeer final : public PeerConnection {
       inputs.swap(inputs_);
     }
     if (pipeline == nullptr) return;
+    {
+      std::lock_guard lock(hub_->release_mutex);
+      hub_->closed = true;
+    }
     {
       std::lock_guard lock(hub_->mutex);
       hub_->events.reset();
@@ -994,6 +1260,14 @@ class GstPeer final : public PeerConnection {
       channels.swap(hub_->channels);
     }
     for (auto& [label, channel] : channels) gst_object_unref(channel);
+    std::map<std::string, std::vector<Hub::RemoteBranch>> branches;
+    {
+      std::lock_guard lock(hub_->mutex);
+      branches.swap(hub_->branches);
+      hub_->context = nullptr;
+    }
+    for (auto& [mid, list] : branches)
+      for (Hub::RemoteBranch& branch : list) gst_object_unref(branch.bin);
     webrtc_ = nullptr;
     gst_object_unref(pipeline);
     live_pipelines().fetch_sub(1);

@@ -81,6 +81,9 @@ class PeerConnection {
   // Sends on a data channel opened by either side, once it is open when it is still connecting; false
   // when there is no such channel, or it is closing or closed.
   virtual bool send_data(std::string_view label, std::string_view bytes) = 0;
+  // Lets go of the decoding of the remote audio on `mid` (its SSRC's jitter buffer and decoder);
+  // media that comes on it later starts a new remote audio stream (on_remote_audio).
+  virtual void release_remote_audio(std::string mid) = 0;
   // Stops the pipeline; no event follows. Idempotent.
   virtual void close() = 0;
 };

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <sstream>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -1187,6 +1191,270 @@ TEST(RealtimeLiveKitTransport, AQuitWhileTheMediaConnectionComesUpEndsTheSession
   std::printf("ended %lld ms after the quit\n", static_cast<long long>(took.count()));
   EXPECT_EQ(lk::transport::running_engine_threads(), 0);
   EXPECT_EQ(lk::transport::live_pipelines(), 0);
+// What a room of the built-in transport heard in the werift room while its microphone sent the
+// tone: each subscribed track, in order.
+struct HeardTrack {
+  std::string sid;
+  std::string owner;
+  // Frames of the tone (well above silence).
+  std::size_t loud_frames = 0;
+  std::optional<std::chrono::steady_clock::time_point> ended;
+  std::optional<std::chrono::steady_clock::time_point> unsubscribed;
+};
+struct RoomListening {
+  std::vector<std::shared_ptr<HeardTrack>> tracks;
+  std::exception_ptr error;
+  std::string seen;
+  std::vector<std::string> faults;
+  std::shared_ptr<HeardTrack> track(const std::string& sid) const {
+    for (const auto& track : tracks)
+      if (track->sid == sid) return track;
+    return nullptr;
+  }
+};
+
+double pcm_rms(const std::string& pcm) {
+  const std::size_t samples = pcm.size() / 2;
+  if (samples == 0) return 0.0;
+  double squares = 0.0;
+  for (std::size_t i = 0; i < samples; ++i) {
+    std::int16_t sample;
+    std::memcpy(&sample, pcm.data() + 2 * i, 2);
+    squares += static_cast<double>(sample) * sample;
+  }
+  return std::sqrt(squares / static_cast<double>(samples));
+}
+
+// Joins the werift room with `options` through the room interface alone (no session), sends the
+// tone until `done` holds (or 40 s passed), then leaves.
+RoomListening listen_in_room(const std::string& options,
+                             std::function<bool(werift_room::Room&, const RoomListening&)> done) {
+  RoomListening listening;
+  {
+    werift_room::Room werift(options);
+    auto rtc = lk::make_rtc({.join_timeout = std::chrono::seconds(10), .ice_local_addresses = {"127.0.0.1"}});
+    boost::asio::io_context io;
+    std::shared_ptr<lk::Room> room = rtc->create_room();
+    std::shared_ptr<lk::AudioSource> source = rtc->create_audio_source(16000, 1);
+    auto run = [&]() -> qorv_core::Task<void> {
+      co_await room->connect(werift.url(), lk::make_access_token("key", kSecret, "session-identity", "lobby",
+                                                                 std::chrono::system_clock::now()));
+      qorv_core::TaskGroup readers(co_await boost::asio::this_coro::executor);
+      room->on(lk::Key::TRACK_SUBSCRIBED, [&](std::shared_ptr<lk::RemoteTrack> track, lk::TrackPublication publication,
+                                              lk::RemoteParticipant participant) {
+        auto heard = std::make_shared<HeardTrack>();
+        heard->sid = publication.sid;
+        heard->owner = participant.identity;
+        listening.tracks.push_back(heard);
+        readers.spawn([](std::shared_ptr<lk::AudioStream> stream, std::shared_ptr<HeardTrack> heard)
+                          -> qorv_core::Task<void> {
+          while (std::optional<lk::AudioFrameEvent> event = co_await stream->next())
+            if (pcm_rms(event->frame.data) > 1000.0) ++heard->loud_frames;
+          heard->ended = std::chrono::steady_clock::now();
+        }(track->open_audio_stream(), heard));
+      });
+      room->on(lk::TRACK_UNSUBSCRIBED,
+               [&](std::shared_ptr<lk::RemoteTrack>, lk::TrackPublication publication, lk::RemoteParticipant) {
+                 for (const auto& heard : listening.tracks)
+                   if (heard->sid == publication.sid && !heard->unsubscribed)
+                     heard->unsubscribed = std::chrono::steady_clock::now();
+               });
+      co_await room->local_participant().publish_track(
+          lk::LocalAudioTrack{"input_audio", source}, lk::TrackPublishOptions{lk::TrackSource::SOURCE_MICROPHONE});
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+      for (std::size_t frame = 0; !done(werift, listening) && std::chrono::steady_clock::now() < deadline; ++frame)
+        co_await source->capture_frame(lk::AudioFrame{livekit_standin::tone(440.0, 16000, 320, frame * 320), 16000, 1, 320});
+      co_await room->disconnect();
+      readers.cancel();
+      co_await readers.wait();
+    };
+    boost::asio::co_spawn(io, run(), [&](std::exception_ptr e) { listening.error = e; });
+    io.run();
+    listening.faults = werift.faults();
+    listening.seen = werift.joined();
+  }
+  EXPECT_EQ(lk::transport::running_engine_threads(), 0);
+  EXPECT_EQ(lk::transport::live_pipelines(), 0);
+  return listening;
+}
+
+// When the werift room first printed `text`, as seen by a caller polling for it.
+struct SeenAt {
+  std::optional<std::chrono::steady_clock::time_point> at;
+  bool operator()(werift_room::Room& room, const std::string& text) {
+    if (!at && room.wait_for_text(text, std::chrono::milliseconds(0))) at = std::chrono::steady_clock::now();
+    return at.has_value();
+  }
+};
+
+TEST(RealtimeLiveKitTransport, ATrackThatGoesAwayEndsAndItsHandlersHearIt) {
+  // Each signal alone that takes the agent's track away, as a LiveKit server sends it: the track's
+  // stream ends and "track_unsubscribed" is heard within 2 s, while the room goes on.
+  for (const char* how : {"leave", "unpublish", "revoke", "idle"}) {
+    SCOPED_TRACE(how);
+    SeenAt departed;
+    const RoomListening heard = listen_in_room(
+        std::string(R"({"transcripts": "streams", "depart": {"at": {"forwarded": 150}, "how": ")") + how + R"("}})",
+        [&](werift_room::Room& room, const RoomListening& listening) {
+          if (!departed(room, R"("departSent")")) return false;
+          const bool gone = !listening.tracks.empty() && listening.tracks.front()->ended &&
+                            listening.tracks.front()->unsubscribed;
+          return gone || std::chrono::steady_clock::now() - *departed.at > std::chrono::seconds(5);
+        });
+    EXPECT_EQ(heard.error, nullptr) << error_text(heard.error);
+    EXPECT_TRUE(heard.faults.empty()) << heard.seen;
+    ASSERT_TRUE(departed.at.has_value()) << heard.seen;
+    ASSERT_EQ(heard.tracks.size(), 1u) << heard.seen;
+    const HeardTrack& track = *heard.tracks.front();
+    EXPECT_EQ(track.sid, "TR_agent");
+    EXPECT_EQ(track.owner, "agent");
+    EXPECT_GT(track.loud_frames, 50u);
+    ASSERT_TRUE(track.ended.has_value()) << heard.seen;
+    ASSERT_TRUE(track.unsubscribed.has_value()) << heard.seen;
+    EXPECT_LT(*track.ended - *departed.at, std::chrono::seconds(2));
+    EXPECT_LT(*track.unsubscribed - *departed.at, std::chrono::seconds(2));
+  }
+}
+
+TEST(RealtimeLiveKitTransport, ATrackAllowedAgainIsSubscribedAgain) {
+  // The subscription permission revoked, then restored a second later: the track ends, and comes
+  // back as a new subscription of the same sid that is heard.
+  SeenAt restored;
+  const RoomListening heard = listen_in_room(
+      R"({"transcripts": "streams", "depart": {"at": {"forwarded": 150}, "how": "revoke", "restoreMs": 1000}})",
+      [&](werift_room::Room& room, const RoomListening& listening) {
+        if (!restored(room, R"("restored")")) return false;
+        return (listening.tracks.size() == 2 && listening.tracks.back()->loud_frames >= 50) ||
+               std::chrono::steady_clock::now() - *restored.at > std::chrono::seconds(5);
+      });
+  EXPECT_EQ(heard.error, nullptr) << error_text(heard.error);
+  EXPECT_TRUE(heard.faults.empty()) << heard.seen;
+  ASSERT_EQ(heard.tracks.size(), 2u) << heard.seen;
+  EXPECT_TRUE(heard.tracks.front()->ended && heard.tracks.front()->unsubscribed);
+  for (const auto& track : heard.tracks) {
+    EXPECT_EQ(track->sid, "TR_agent");
+    EXPECT_GE(track->loud_frames, 50u);
+  }
+}
+
+TEST(RealtimeLiveKitTransport, EveryNewTrackSidOnAReusedSectionIsHeard) {
+  // Ten restarts of the agent on its section, each keeping the sender's SSRC: unpublished (its
+  // section idle) and published again under a new sid, or the section passed straight to the new
+  // sid. Every new track is subscribed and heard; every one before it ends and is unsubscribed.
+  struct Case {
+    const char* name;
+    bool depart;
+  };
+  for (const Case c : {Case{"unpublished in between", true}, Case{"passed straight on", false}}) {
+    SCOPED_TRACE(c.name);
+    constexpr int kRestarts = 10;
+    SeenAt finished;
+    const RoomListening heard = listen_in_room(
+        std::string(R"({"transcripts": "streams", "restarts": {"at": {"forwarded": 150}, "count": 10, )"
+                    R"("gapMs": 500, "everyMs": 900, "sameSsrc": true, "depart": )") +
+            (c.depart ? "true" : "false") + "}}",
+        [&](werift_room::Room& room, const RoomListening& listening) {
+          if (!finished(room, R"("restartsDone")")) return false;
+          auto last = listening.track("TR_agent_" + std::to_string(kRestarts + 1));
+          return (last && last->loud_frames >= 25) || std::chrono::steady_clock::now() - *finished.at > std::chrono::seconds(5);
+        });
+    EXPECT_EQ(heard.error, nullptr) << error_text(heard.error);
+    EXPECT_TRUE(heard.faults.empty()) << heard.seen;
+    // The sender kept its SSRC throughout.
+    std::set<std::int64_t> ssrcs;
+    std::size_t restarts = 0;
+    std::istringstream lines(heard.seen);
+    for (std::string line; std::getline(lines, line);) {
+      boost::system::error_code ec;
+      boost::json::value value = boost::json::parse(line, ec);
+      if (const auto* object = value.if_object(); !ec && object != nullptr && object->contains("restarted")) {
+        ++restarts;
+        ssrcs.insert(object->at("ssrc").to_number<std::int64_t>());
+      }
+    }
+    EXPECT_EQ(restarts, static_cast<std::size_t>(kRestarts));
+    EXPECT_EQ(ssrcs.size(), 1u);
+    int heard_new = 0;
+    for (int n = 1; n <= kRestarts + 1; ++n) {
+      const std::string sid = n == 1 ? "TR_agent" : "TR_agent_" + std::to_string(n);
+      auto track = heard.track(sid);
+      EXPECT_TRUE(track) << sid << " was never subscribed\n" << heard.seen;
+      if (!track) continue;
+      EXPECT_GE(track->loud_frames, 10u) << sid;
+      if (n > 1 && track->loud_frames >= 10) ++heard_new;
+      if (n <= kRestarts) {
+        EXPECT_TRUE(track->ended) << sid;
+        EXPECT_TRUE(track->unsubscribed) << sid;
+      }
+    }
+    EXPECT_EQ(heard_new, kRestarts);
+    EXPECT_EQ(heard.tracks.size(), static_cast<std::size_t>(kRestarts + 1));
+  }
+}
+
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+int process_threads() {
+  int threads = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++threads;
+  return threads;
+}
+// Resident memory of the process, in bytes.
+long process_resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0;
+  long resident = 0;
+  statm >> pages >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+TEST(RealtimeLiveKitTransport, AgentRestartsLeaveThreadsAndMemoryFlat) {
+  // Twenty agent restarts under the session, each a new track sid and a new SSRC on the section the
+  // server reuses: what each departed track held (its decoding, the session's task of it) is let
+  // go of, and the last track is heard.
+  constexpr int kRestarts = 20;
+  std::optional<std::pair<int, long>> early;
+  std::optional<std::pair<int, long>> late;
+  SeenAt eighth;
+  SeenAt finished;
+  std::size_t last_heard_from = 0;
+  const WeriftConversation result = werift_conversation(
+      R"({"transcripts": "streams", "restarts": {"at": {"forwarded": 100}, "count": 20, "gapMs": 500, "everyMs": 700}})",
+      [&](werift_room::Room& room, const std::string& output) {
+        // Half a second into the eighth agent's track, and as long after the last one's.
+        if (!early && eighth(room, R"("restarted":"TR_agent_9")") &&
+            std::chrono::steady_clock::now() - *eighth.at > std::chrono::milliseconds(500))
+          early = std::pair{process_threads(), process_resident_bytes()};
+        if (!finished(room, R"("restartsDone")")) return false;
+        if (last_heard_from == 0) last_heard_from = output.size();
+        const auto since = std::chrono::steady_clock::now() - *finished.at;
+        if (since < std::chrono::milliseconds(500)) return false;
+        if (output.size() < last_heard_from + 24000 * 2 && since < std::chrono::seconds(5)) return false;
+        late = std::pair{process_threads(), process_resident_bytes()};
+        return true;
+      });
+  EXPECT_EQ(result.error, nullptr) << error_text(result.error);
+  EXPECT_TRUE(result.faults.empty()) << result.seen;
+  EXPECT_EQ(occurrences(result.seen, R"({"restarted")"), static_cast<std::size_t>(kRestarts)) << result.seen;
+  ASSERT_TRUE(early && late) << result.seen;
+  // Twelve restarts apart: before, about three threads and half a megabyte stayed with each.
+  EXPECT_LE(late->first, early->first + 2) << "threads " << early->first << " -> " << late->first;
+  // (A sanitizer's own allocator keeps what is freed a while.)
+  if (!kSanitized)
+    EXPECT_LT(late->second - early->second, 4L * 1024 * 1024)
+        << "resident " << early->second / 1024 << " kB -> " << late->second / 1024 << " kB";
+  // The last agent's track is heard: a second of its tone.
+  ASSERT_GE(result.output.size(), last_heard_from + 24000 * 2);
+  EXPECT_NEAR(livekit_standin::dominant_frequency(result.output.substr(last_heard_from), 24000), 440.0, 10.0);
 }
 
 }  // namespace QORV_UNITY_ID

@@ -99,6 +99,9 @@ class LocalParticipant {
   virtual qorv_core::Task<void> publish_track(LocalAudioTrack track, TrackPublishOptions options) = 0;
 };
 
+// The room event of a subscribed track that went away.
+inline constexpr std::string_view TRACK_UNSUBSCRIBED = "track_unsubscribed";
+
 using TrackSubscribedHandler =
     std::function<void(std::shared_ptr<RemoteTrack>, TrackPublication, RemoteParticipant)>;
 using TextStreamHandler = std::function<void(std::shared_ptr<TextStreamReader>, std::string participant_identity)>;
@@ -110,7 +113,10 @@ class Room {
   virtual qorv_core::Task<void> connect(std::string url, std::string token) = 0;
   virtual qorv_core::Task<void> disconnect() = 0;
   virtual LocalParticipant& local_participant() = 0;
-  // Registers a handler of a room event; "track_subscribed" reports each newly subscribed track.
+  // Registers a handler of a room event; "track_subscribed" reports each newly subscribed track,
+  // "track_unsubscribed" (TRACK_UNSUBSCRIBED) each subscribed track that went away (unpublished,
+  // its owner left, its subscription no longer allowed, or another track took its place), once its
+  // stream has ended.
   virtual void on(std::string_view event, TrackSubscribedHandler handler) = 0;
   // Registers the handler of the incoming text streams on `topic`.
   virtual void register_text_stream_handler(std::string_view topic, TextStreamHandler handler) = 0;

@@ -19,6 +19,16 @@
 //   client's answers are reported ("rpcAck", "rpcResponse");
 // - `reuse` {at, gapMs}: the agent unpublishes (its section offered inactive) and after gapMs a new
 //   track is published on the same section with a new SSRC, as a server reuses an idle transceiver;
+// - `depart` {at, how}: the agent's track goes away, the forwarding stops, and the server says so
+//   only by `how`: "leave" (a participant update in state DISCONNECTED), "unpublish" (an update
+//   without the track), "revoke" (a subscription permission update that no longer allows it) or
+//   "idle" (an offer with its section inactive, and nothing else); with "revoke", `restoreMs` later
+//   the track is allowed again and forwarded again;
+// - `restarts` {at, count, gapMs, everyMs, sameSsrc, depart}: the agent restarts `count` times:
+//   its track is unpublished (an update without it, its section offered inactive) and after gapMs
+//   a new track sid is published on the same section (a new SSRC, or the same with sameSsrc); with
+//   depart false the section goes straight to the new sid. Reports "restarted" with each new sid,
+//   then "restartsDone";
 // - `dropEvery` K: every K-th packet of the agent's track is lost on the wire;
 // - `secondTrack` (true): the agent publishes a second audio track beside its voice;
 // - `iceRestart` {at}: the server restarts ICE on the subscriber connection.
@@ -368,6 +378,71 @@ wss.on("connection", (ws, request) => {
       report({ restartAnswer: { before: subscriberUfrag, after: ufragOf(value.sdp), pwd: (value.sdp.match(/^a=ice-pwd:(\S+)/m) ?? [])[1] } });
     if (kind === "trickle" && value.target === SignalTarget.SUBSCRIBER) report({ restartTrickles: ++restartTrickles });
   };
+  // The subscriber offer alone, no participant update with it.
+  const offerSectionsAlone = async () => {
+    await subscriber.setLocalDescription(await subscriber.createOffer());
+    const mids = [...subscriber.localDescription.sdp.matchAll(/^a=mid:(\S+)/gm)].map((m) => m[1]);
+    const sdp = subscriber.localDescription.sdp
+      .replace(/^m=audio 0 /gm, "m=audio 9 ")
+      .replace(/^a=group:BUNDLE.*$/m, `a=group:BUNDLE ${mids.join(" ")}`);
+    const midToTrackId = {};
+    if (transceiver.mid && published) midToTrackId[transceiver.mid] = agentTrackSid;
+    send({ case: "offer", value: { type: "offer", sdp, midToTrackId } });
+  };
+  at(options.depart?.at, () => {
+    const how = options.depart.how ?? "unpublish";
+    published = false;
+    if (how === "leave")
+      send({
+        case: "update",
+        value: { participants: [{ sid: "PA_agent", identity: "agent", state: 3 /* DISCONNECTED */, tracks: [] }] },
+      });
+    if (how === "unpublish")
+      send({ case: "update", value: { participants: [{ sid: "PA_agent", identity: "agent", tracks: [] }] } });
+    if (how === "revoke")
+      send({
+        case: "subscriptionPermissionUpdate",
+        value: { participantSid: "PA_agent", trackSid: agentTrackSid, allowed: false },
+      });
+    if (how === "idle") {
+      transceiver.setDirection("inactive");
+      offerSectionsAlone().catch((error) => fault(`idle offer: ${error?.message ?? error}`));
+    }
+    report({ departSent: how, sid: agentTrackSid });
+    // Allowed again: the server forwards the track again, on its section and SSRC.
+    if (how === "revoke" && options.depart.restoreMs !== undefined)
+      setTimeout(() => {
+        send({
+          case: "subscriptionPermissionUpdate",
+          value: { participantSid: "PA_agent", trackSid: agentTrackSid, allowed: true },
+        });
+        published = true;
+        report({ restored: agentTrackSid });
+        offerSubscriber().catch((error) => fault(`restore offer: ${error?.message ?? error}`));
+      }, options.depart.restoreMs);
+  });
+  at(options.restarts?.at, () => {
+    const { count = 10, gapMs = 300, everyMs = 800, sameSsrc = false, depart = true } = options.restarts;
+    let restarted = 0;
+    const republish = () => {
+      agentTrackSid = `TR_agent_${++restarted + 1}`;
+      if (!sameSsrc) transceiver.sender.ssrc = (transceiver.sender.ssrc + 1) >>> 0;
+      transceiver.setDirection("sendonly");
+      published = true;
+      report({ restarted: agentTrackSid, ssrc: transceiver.sender.ssrc });
+      offerSubscriber().catch((error) => fault(`restart offer: ${error?.message ?? error}`));
+      if (restarted < count) setTimeout(restart, everyMs);
+      else report({ restartsDone: restarted });
+    };
+    const restart = () => {
+      if (!depart) return republish();
+      published = false;
+      transceiver.setDirection("inactive");
+      offerSubscriber().catch((error) => fault(`restart unpublish offer: ${error?.message ?? error}`));
+      setTimeout(republish, gapMs);
+    };
+    restart();
+  });
 
   ws.on("message", async (data) => {
     let request;

@@ -998,7 +998,6 @@ TEST(RealtimeLiveKitTransport, AudioUnderLossKeepsItsLength) {
   }
 }
 
-
 TEST(RealtimeLiveKitTransport, TwoAgentTracksAreMixedAtThePaceOfTime) {
   // The agent's voice and a background-audio track, both carrying the microphone's tone: the
   // output lasts as long as the tone the room forwarded (interleaved, it would last twice as long).
@@ -1191,6 +1190,8 @@ TEST(RealtimeLiveKitTransport, AQuitWhileTheMediaConnectionComesUpEndsTheSession
   std::printf("ended %lld ms after the quit\n", static_cast<long long>(took.count()));
   EXPECT_EQ(lk::transport::running_engine_threads(), 0);
   EXPECT_EQ(lk::transport::live_pipelines(), 0);
+}
+
 // What a room of the built-in transport heard in the werift room while its microphone sent the
 // tone: each subscribed track, in order.
 struct HeardTrack {

@@ -483,6 +483,21 @@ void start_read(Impl& impl, WS& stream) {
   stream.async_read(read.buffer, [r = impl.read](boost::system::error_code ec, std::size_t) { r->finish(ec); });
 }
 
+// Waits on `timer` until `wake` or until the read or a pong wakes it: true once the read has ended.
+// Woken by neither the read nor a pong, nor by the timer's own deadline: the caller's cancellation,
+// which throws.
+Task<bool> wait_beside_read(Impl::Read& read, asio::steady_timer& timer, asio::steady_timer::time_point wake) {
+  timer.expires_at(wake);
+  read.woken = false;
+  read.waiter = &timer;
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  read.waiter = nullptr;
+  if (read.done) co_return true;
+  if (ec == asio::error::operation_aborted && !read.woken)
+    throw boost::system::system_error(asio::error::operation_aborted);
+  co_return false;
+}
+
 // Waits for the read under way. Meanwhile, with keep-alive on, pings when one is due and fails the
 // wait when its pong is overdue; with an idle read limit, fails it once the limit has passed. An
 // outside cancellation ends the wait, never the read.
@@ -517,14 +532,7 @@ Task<void> await_read(Impl& impl, WS& stream) {
         impl.teardown();
         break;
       }
-      timer.expires_at(give_up);
-      read.woken = false;
-      read.waiter = &timer;
-      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      read.waiter = nullptr;
-      if (read.done) break;
-      if (ec == asio::error::operation_aborted && !read.woken)
-        throw boost::system::system_error(asio::error::operation_aborted);
+      if (co_await wait_beside_read(read, timer, give_up)) break;
       continue;
     }
     if (idle_deadline && now >= *idle_deadline) {
@@ -554,15 +562,7 @@ Task<void> await_read(Impl& impl, WS& stream) {
     auto wake = clock::time_point::max();
     if (impl.keepalive) wake = impl.pong_deadline ? *impl.pong_deadline : *impl.next_ping;
     if (idle_deadline && *idle_deadline < wake) wake = *idle_deadline;
-    timer.expires_at(wake);
-    read.woken = false;
-    read.waiter = &timer;
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    read.waiter = nullptr;
-    if (read.done) break;
-    // Woken by neither the read nor a pong, nor by the timer's own deadline: the caller's cancellation.
-    if (ec == asio::error::operation_aborted && !read.woken)
-      throw boost::system::system_error(asio::error::operation_aborted);
+    if (co_await wait_beside_read(read, timer, wake)) break;
   }
 }
 

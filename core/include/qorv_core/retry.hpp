@@ -106,8 +106,9 @@ auto retry(F op, RetryConfig config = {}) -> Task<typename std::invoke_result_t<
     }
     if (is_cancellation(error)) std::rethrow_exception(error);
     // An attempt may turn the cancellation of this coroutine into another error.
-    if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none)
-      detail::throw_cancelled();
+    // Named first: g++ 12 cannot read a member access on a parenthesised co_await.
+    const auto state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none) detail::throw_cancelled();
     // The caller's own error is the caller's: not translated, not retried.
     if (is_caller_error(error)) std::rethrow_exception(error);
     if (!detail::is_timeout_error(error)) error = detail::translate_error(config, std::move(error));

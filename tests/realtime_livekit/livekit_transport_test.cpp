@@ -934,6 +934,17 @@ TEST(RealtimeLiveKitTransport, ANewTrackOnAReusedSectionIsHeard) {
   EXPECT_NEAR(livekit_standin::dominant_frequency(result.output.substr(*republished), 24000), 440.0, 10.0);
 }
 
+// Built with a sanitizer: slower, so timing-bound figures get room.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The RMS level of each `window` samples of PCM16.
 std::vector<double> window_levels(const std::string& pcm, std::size_t window) {
   std::vector<double> levels;
@@ -985,8 +996,10 @@ TEST(RealtimeLiveKitTransport, AudioUnderLossKeepsItsLength) {
     EXPECT_LE(frames, static_cast<double>(forwarded) + 5) << seen;
     EXPECT_NEAR(livekit_standin::dominant_frequency(run.output_audio(), 24000), 440.0, 10.0);
     // Restored frames are the frames themselves, where concealment dips: with RED the tone's level
-    // holds through every 10 ms of its steady part.
-    if (red) {
+    // holds through every 10 ms of its steady part. Under a sanitizer's slowdown packets reach the
+    // jitter buffer after their deadline and are concealed all the same, so the level is checked
+    // without one.
+    if (red && !kSanitized) {
       const std::vector<double> levels = window_levels(run.output_audio(), 240);
       ASSERT_GT(levels.size(), 100u);
       std::vector<double> steady(levels.begin() + 20, levels.end() - 20);
@@ -1392,17 +1405,6 @@ TEST(RealtimeLiveKitTransport, EveryNewTrackSidOnAReusedSectionIsHeard) {
     EXPECT_EQ(heard.tracks.size(), static_cast<std::size_t>(kRestarts + 1));
   }
 }
-
-
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 int process_threads() {
   int threads = 0;

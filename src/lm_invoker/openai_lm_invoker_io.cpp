@@ -368,15 +368,21 @@ qorv_core::Task<LMOutput> OpenAILMInvoker::_process_streaming_output(
     oa::EventStream& response, output_transformer::OutputTransformerChain* streamer) {
   LMOutput output;
   std::string block_id;
-  // The text blocks that content parts opened and no end has closed yet, by part (item id and
-  // content index): a part kind without an end event of its own (a reasoning text part) is closed
-  // when the part is done. Parts of different items may interleave.
+  // The text blocks open and not yet ended, by part (item id, else output index, and content
+  // index): each part's text and end go under its own block, and parts may be open at once. A part
+  // kind without an end event of its own (a reasoning text part) is closed when the part is done.
   std::vector<std::pair<std::string, std::string>> open_parts;
   auto part_of = [](const json::value& event) {
     const json::value* item = _get_value(&event, "item_id");
+    if (item == nullptr) item = _get_value(&event, "output_index");
     const json::value* index = _get_value(&event, "content_index");
     return (item != nullptr ? json::serialize(*item) : std::string()) + "#" +
            (index != nullptr ? json::serialize(*index) : std::string());
+  };
+  auto open_part = [&open_parts](const std::string& part) -> const std::string* {
+    for (auto it = open_parts.rbegin(); it != open_parts.rend(); ++it)
+      if (it->first == part) return &it->second;
+    return nullptr;
   };
   auto close_part = [&open_parts](const std::string& part) -> std::optional<std::string> {
     for (auto it = open_parts.rbegin(); it != open_parts.rend(); ++it)
@@ -386,6 +392,10 @@ qorv_core::Task<LMOutput> OpenAILMInvoker::_process_streaming_output(
         return id;
       }
     return std::nullopt;
+  };
+  auto text_part_event = [](std::string_view type) {
+    return type == "response.output_text.delta" || type == "response.refusal.delta" ||
+           type == "response.output_text.done" || type == "response.refusal.done";
   };
   bool finished = false;
   while (const json::value* borrowed = co_await response.next_borrowed()) {
@@ -399,16 +409,44 @@ qorv_core::Task<LMOutput> OpenAILMInvoker::_process_streaming_output(
     bool handled = false;
     for (const auto& [key, make] : STREAM_DATA_START_TYPE_MAP())
       if (key == type) {
-        block_id = new_block_id();
-        if (type == "response.content_part.added") open_parts.emplace_back(part_of(event), block_id);
+        if (type == "response.content_part.added") {
+          // A part started again ends the block it had.
+          std::string part = part_of(event);
+          if (std::optional<std::string> stale = close_part(part); stale && streamer != nullptr)
+            co_await streamer->emit(schema::ResponseEvent::end(*stale));
+          block_id = new_block_id();
+          open_parts.emplace_back(std::move(part), block_id);
+        } else {
+          block_id = new_block_id();
+        }
         if (streamer != nullptr) co_await streamer->emit(make(block_id));
         handled = true;
         break;
       }
+    if (!handled && text_part_event(type)) {
+      handled = true;
+      std::string part = part_of(event);
+      if (type == "response.output_text.done" || type == "response.refusal.done") {
+        // Only a block that was started is ended.
+        if (std::optional<std::string> id = close_part(part); id && streamer != nullptr)
+          co_await streamer->emit(schema::ResponseEvent::end(*id));
+      } else {
+        const std::string* id = open_part(part);
+        if (id == nullptr) {
+          // A part whose deltas come without a start opens its block at its first delta.
+          block_id = new_block_id();
+          open_parts.emplace_back(std::move(part), block_id);
+          id = &open_parts.back().second;
+          if (streamer != nullptr) co_await streamer->emit(schema::ResponseEvent::start(*id));
+        }
+        const json::value* delta = _get_value(&event, "delta");
+        std::string text = delta != nullptr && delta->is_string() ? std::string(delta->as_string()) : std::string{};
+        if (streamer != nullptr) co_await streamer->emit(schema::ResponseEvent::content(*id, std::move(text)));
+      }
+    }
     if (!handled)
       for (const auto& [key, make] : STREAM_DATA_END_TYPE_MAP())
         if (key == type) {
-          if (type == "response.output_text.done" || type == "response.refusal.done") close_part(part_of(event));
           if (streamer != nullptr) co_await streamer->emit(make(block_id));
           handled = true;
           break;

@@ -291,14 +291,19 @@ TEST(OpenAIResponsesInvoke, StreamBlockIdsFollowStartEvents) {
 
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& e : *sink.events) got.emplace_back(e.type, e.id.value_or("<none>"));
-  ASSERT_EQ(got.size(), 7u);
-  EXPECT_EQ(got[0], (std::pair<std::string, std::string>{"response", ""}));
-  EXPECT_EQ(got[1].second, got[2].second);
-  EXPECT_EQ(got[2].second, got[3].second);
-  EXPECT_NE(got[1].second, got[4].second);
-  EXPECT_EQ(got[4].second, got[6].second);
+  ASSERT_EQ(got.size(), 9u);
+  // The delta before any start opens a block of its own, which the next start of its part ends.
+  EXPECT_EQ(got[0].first, "response_start");
+  EXPECT_FALSE(got[0].second.empty());
+  EXPECT_EQ(got[1], (std::pair<std::string, std::string>{"response", got[0].second}));
+  EXPECT_EQ(got[2], (std::pair<std::string, std::string>{"response_end", got[0].second}));
+  EXPECT_NE(got[3].second, got[0].second);
+  EXPECT_EQ(got[3].second, got[4].second);
+  EXPECT_EQ(got[4].second, got[5].second);
+  EXPECT_NE(got[3].second, got[6].second);
+  EXPECT_EQ(got[6].second, got[8].second);
   // Each hook call comes after that event's block event; no activity for an empty action.
-  EXPECT_EQ(*seen_by_hook, (std::vector<std::size_t>{1, 2, 3, 4, 4, 5, 6, 7, 7, 7, 7}));
+  EXPECT_EQ(*seen_by_hook, (std::vector<std::size_t>{2, 4, 5, 6, 6, 7, 8, 9, 9, 9, 9}));
 }
 
 TEST(OpenAIResponsesInvoke, StreamFailuresRaise) {

@@ -133,6 +133,115 @@ void expect_same(const qorv_test::RecordedExchange& exchange, const Outcome& exp
   }
 }
 
+// Anthropic streams in the shapes the service sends: a tool input complete in its block's start
+// with no input delta, or built by deltas after an empty start; input tokens counted again at the
+// end; thinking tokens in the output details. A null `late_usage` leaves out the message_delta.
+std::vector<std::string> anthropic_stream(const std::vector<json::value>& blocks, const json::value& late_usage) {
+  std::vector<json::value> events{
+      {{"type", "message_start"},
+       {"message",
+        {{"model", "claude-sonnet-4-5-20250929"},
+         {"id", "msg_01Y5vJ3nQpXw8R2kLmT6aHcD"},
+         {"type", "message"},
+         {"role", "assistant"},
+         {"content", json::array{}},
+         {"stop_reason", nullptr},
+         {"stop_sequence", nullptr},
+         {"usage",
+          {{"input_tokens", 612},
+           {"cache_creation_input_tokens", 0},
+           {"cache_read_input_tokens", 0},
+           {"cache_creation", {{"ephemeral_5m_input_tokens", 0}, {"ephemeral_1h_input_tokens", 0}}},
+           {"output_tokens", 1},
+           {"service_tier", "standard"}}}}}},
+  };
+  for (const auto& e : blocks) events.push_back(e);
+  if (!late_usage.is_null())
+    events.push_back({{"type", "message_delta"},
+                      {"delta", {{"stop_reason", "tool_use"}, {"stop_sequence", nullptr}}},
+                      {"usage", late_usage}});
+  events.push_back({{"type", "message_stop"}});
+  std::vector<std::string> frames;
+  for (const auto& e : events) {
+    frames.push_back(qorv_test::sse_frame(json::serialize(e), e.at("type").as_string()));
+    if (e.at("type") == "message_start") frames.push_back(qorv_test::sse_frame(R"({"type": "ping"})", "ping"));
+  }
+  return frames;
+}
+
+json::value block_start(int index, json::value block) {
+  return {{"type", "content_block_start"}, {"index", index}, {"content_block", std::move(block)}};
+}
+json::value block_delta(int index, json::value delta) {
+  return {{"type", "content_block_delta"}, {"index", index}, {"delta", std::move(delta)}};
+}
+json::value block_stop(int index) { return {{"type", "content_block_stop"}, {"index", index}}; }
+
+json::value tool_use(const char* id, json::object input) {
+  return {{"type", "tool_use"}, {"id", id}, {"name", "get_player_stats"}, {"input", std::move(input)}};
+}
+
+TEST(LiteLLMRecorded, AnthropicStreamShapesMatchTheNativeInvoker) {
+  const json::value late_usage{{"input_tokens", 1540},
+                               {"cache_creation_input_tokens", 0},
+                               {"cache_read_input_tokens", 128},
+                               {"output_tokens", 96},
+                               {"output_tokens_details", {{"thinking_tokens", 41}}},
+                               {"server_tool_use", {{"web_search_requests", 0}, {"web_fetch_requests", 0}}}};
+  struct Case {
+    const char* name;
+    std::vector<json::value> blocks;
+    bool late = true;
+  };
+  const std::vector<Case> cases{
+      {"input complete at the start",
+       {block_start(0, {{"type", "thinking"}, {"thinking", ""}, {"signature", ""}}),
+        block_delta(0, {{"type", "thinking_delta"}, {"thinking", "The user wants player1's stats."}}),
+        block_delta(0, {{"type", "signature_delta"}, {"signature", "EqQBCkYIBRgCKkCk"}}), block_stop(0),
+        block_start(1, {{"type", "text"}, {"text", ""}}),
+        block_delta(1, {{"type", "text_delta"}, {"text", "Looking up player1."}}), block_stop(1),
+        block_start(2, tool_use("toolu_01A09q90qw90lq917835lq9", {{"player", "player1"}})), block_stop(2)}},
+      {"input built by deltas",
+       {block_start(0, tool_use("toolu_01T1x1fJ34qAmk2tNTrN7Up6", {})),
+        block_delta(0, {{"type", "input_json_delta"}, {"partial_json", ""}}),
+        block_delta(0, {{"type", "input_json_delta"}, {"partial_json", "{\"player\": \"pla"}}),
+        block_delta(0, {{"type", "input_json_delta"}, {"partial_json", "yer2\"}"}}), block_stop(0)}},
+      {"no message_delta",
+       {block_start(0, tool_use("toolu_01NRLabsLyVHZPKxbKvkfSMn", {{"player", "player3"}})), block_stop(0)},
+       false},
+  };
+  for (const auto& [name, blocks, late] : cases) {
+    SCOPED_TRACE(name);
+    FakeServer server;
+    server.route("POST", "/v1/messages", Reply::sse(anthropic_stream(blocks, late ? late_usage : json::value())));
+    Upstream upstream("anthropic", server, "", kAnthropicKey);
+    qorv_core::Tool tool;
+    tool.name = "get_player_stats";
+    lm::AnthropicLMInvoker::Options native_options;
+    native_options.base.tools = std::vector<schema::LMTool>{tool};
+    native_options.base.thinking = true;
+    const Outcome expected = call(*anthropic_fake::make(server, std::move(native_options)), true);
+    lm::LMInvokerOptions base;
+    base.tools = std::vector<schema::LMTool>{tool};
+    base.thinking = true;
+    const Outcome got = call(*make("anthropic/claude-sonnet-4-5-20250929", std::move(base)), true);
+    ASSERT_FALSE(expected.error) << qorv_test::describe_error(expected.error);
+    ASSERT_FALSE(got.error) << qorv_test::describe_error(got.error);
+    EXPECT_EQ(joined_text(*got.output), joined_text(*expected.output));
+    const auto got_calls = got.output->tool_calls();
+    const auto expected_calls = expected.output->tool_calls();
+    ASSERT_EQ(got_calls.size(), 1u);
+    ASSERT_EQ(expected_calls.size(), 1u);
+    EXPECT_EQ(got_calls[0].id, expected_calls[0].id);
+    EXPECT_EQ(got_calls[0].args, expected_calls[0].args);
+    EXPECT_FALSE(got_calls[0].args.empty());
+    ASSERT_TRUE(expected.output->token_usage);
+    ASSERT_TRUE(got.output->token_usage);
+    EXPECT_EQ(got.output->token_usage->repr(), expected.output->token_usage->repr());
+    EXPECT_EQ(got.output->token_usage->input_tokens, late ? 1540 + 128 : 612);
+  }
+}
+
 TEST(LiteLLMRecorded, GeminiAnswersMatchTheNativeInvoker) {
   namespace li = qorv_zavodizod::lm_invoker;
   FakeServer tokens;

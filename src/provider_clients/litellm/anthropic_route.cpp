@@ -5,6 +5,7 @@
 
 #include "../anthropic/client.hpp"
 #include "conversion.hpp"
+#include "qorv_core/json_dumps.hpp"
 #include "routes.hpp"
 
 namespace qorv_zavodizod::provider_clients::litellm {
@@ -136,15 +137,17 @@ json::object convert_request(routes::Call& call) {
   return params;
 }
 
-std::int64_t count(const json::object& usage, std::string_view name) {
-  const json::value* n = member(usage, name);
-  return n != nullptr && n->is_int64() ? n->get_int64() : 0;
-}
-
+// Chat Completions usage of Messages API usage; thinking tokens become reasoning tokens.
 json::object convert_usage(const json::object& usage) {
-  const std::int64_t cached = count(usage, "cache_read_input_tokens");
-  const std::int64_t written = count(usage, "cache_creation_input_tokens");
-  return cached_usage(count(usage, "input_tokens"), count(usage, "output_tokens"), cached, written);
+  const std::int64_t cached = token_count(usage, "cache_read_input_tokens");
+  const std::int64_t written = token_count(usage, "cache_creation_input_tokens");
+  json::object out =
+      cached_usage(token_count(usage, "input_tokens"), token_count(usage, "output_tokens"), cached, written);
+  if (const json::value* details = member(usage, "output_tokens_details"); details && details->is_object())
+    if (member(details->get_object(), "thinking_tokens") != nullptr)
+      out["completion_tokens_details"] =
+          json::object{{"reasoning_tokens", token_count(details->get_object(), "thinking_tokens")}};
+  return out;
 }
 
 json::value convert_message(const json::value& reply) {
@@ -211,6 +214,9 @@ class AnthropicChunks : public ConvertedChunks<an::AnthropicClient, an::MessageS
       if (kind == nullptr || !kind->is_string() || kind->get_string() != "tool_use") return false;
       ++tool_index_;
       tool_block_ = member(event, "index") ? event.at("index") : json::value();
+      // A complete input here is sent as the arguments at the block's stop unless deltas build it.
+      const json::value* input = member(b, "input");
+      start_input_ = input && input->is_object() && !input->get_object().empty() ? *input : json::value();
       delta_chunk({{"tool_calls",
                     json::array{{{"index", tool_index_},
                                  {"id", b.contains("id") ? b.at("id") : json::value("")},
@@ -231,6 +237,7 @@ class AnthropicChunks : public ConvertedChunks<an::AnthropicClient, an::MessageS
       } else if (k == "input_json_delta") {
         // Input of other blocks (server tools) is not a call of the caller's tools.
         if (tool_index_ < 0 || !member(event, "index") || event.at("index") != tool_block_) return false;
+        if (!text_member(delta, "partial_json").empty()) start_input_ = nullptr;
         delta_chunk({{"tool_calls",
                       json::array{{{"index", tool_index_},
                                    {"function",
@@ -241,6 +248,13 @@ class AnthropicChunks : public ConvertedChunks<an::AnthropicClient, an::MessageS
       }
       return true;
     }
+    if (type == "content_block_stop") {
+      if (start_input_.is_null() || !member(event, "index") || event.at("index") != tool_block_) return false;
+      const std::string arguments = qorv_core::json_dumps(start_input_);
+      start_input_ = nullptr;
+      delta_chunk({{"tool_calls", json::array{{{"index", tool_index_}, {"function", {{"arguments", arguments}}}}}}});
+      return true;
+    }
     if (type == "message_delta") {
       if (const json::value* usage = member(event, "usage"); usage && usage->is_object())
         for (const auto& entry : usage->get_object())
@@ -249,6 +263,16 @@ class AnthropicChunks : public ConvertedChunks<an::AnthropicClient, an::MessageS
       json::value finish =
           delta && delta->is_object() ? stop_reason_finish(member(delta->get_object(), "stop_reason")) : json::value();
       delta_chunk({}, std::move(finish))["usage"] = convert_usage(usage_);
+      usage_sent_ = true;
+      return true;
+    }
+    if (type == "message_stop" && !usage_sent_) {
+      // No message_delta came: the usage of the message as assembled, as the native reading takes it.
+      const json::value* message = member(event, "message");
+      const json::value* usage = message && message->is_object() ? member(message->get_object(), "usage") : nullptr;
+      if (usage == nullptr || !usage->is_object()) return false;
+      usage_sent_ = true;
+      delta_chunk({})["usage"] = convert_usage(usage->get_object());
       return true;
     }
     return false;
@@ -256,9 +280,12 @@ class AnthropicChunks : public ConvertedChunks<an::AnthropicClient, an::MessageS
 
   json::value id_ = "";
   json::object usage_;
+  bool usage_sent_ = false;
   std::int64_t tool_index_ = -1;
   // The event index of the tool_use block open last.
   json::value tool_block_;
+  // That block's input from its start while no input delta added to it (null otherwise).
+  json::value start_input_;
 };
 
 }  // namespace anthropic_route

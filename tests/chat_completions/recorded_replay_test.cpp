@@ -26,6 +26,14 @@ std::string text_of(const json::object& o, std::string_view key) {
   return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
 }
 
+// A tool call's function name, "" when it has none (as the invoker reads it).
+std::string function_name(const json::value& call) {
+  const json::value* function = call.is_object() ? call.as_object().if_contains("function") : nullptr;
+  return function != nullptr && function->is_object() ? text_of(function->as_object(), "name") : std::string();
+}
+
+std::string call_id(const json::value& call) { return call.is_object() ? text_of(call.as_object(), "id") : ""; }
+
 bool has_error(const json::value& v) {
   const json::value* e = v.is_object() ? v.as_object().if_contains("error") : nullptr;
   return e != nullptr && e->is_object() && !e->as_object().empty();
@@ -59,7 +67,7 @@ Expected expected_completion(const json::value& body) {
   const json::value* choices = body.as_object().if_contains("choices");
   if (choices != nullptr && choices->is_array()) {
     for (const auto& choice : choices->as_array()) {
-      const json::value* message = choice.as_object().if_contains("message");
+      const json::value* message = choice.is_object() ? choice.as_object().if_contains("message") : nullptr;
       if (message == nullptr || !message->is_object()) continue;
       const json::object& m = message->as_object();
       std::string reasoning = text_of(m, "reasoning_content");
@@ -69,8 +77,7 @@ Expected expected_completion(const json::value& body) {
       const json::value* calls = m.if_contains("tool_calls");
       if (calls != nullptr && calls->is_array())
         for (const auto& call : calls->as_array())
-          out.tool_calls.emplace_back(text_of(call.as_object(), "id"),
-                                      text_of(call.at("function").as_object(), "name"));
+          if (call.is_object()) out.tool_calls.emplace_back(call_id(call), function_name(call));
     }
   }
   read_usage(body, out);
@@ -94,7 +101,7 @@ Expected expected_stream(const std::string& body) {
     const json::value* choices = chunk.as_object().if_contains("choices");
     if (choices != nullptr && choices->is_array()) {
       for (const auto& choice : choices->as_array()) {
-        const json::value* delta = choice.as_object().if_contains("delta");
+        const json::value* delta = choice.is_object() ? choice.as_object().if_contains("delta") : nullptr;
         if (delta == nullptr || !delta->is_object()) continue;
         const json::object& d = delta->as_object();
         std::string reasoning = text_of(d, "reasoning_content");
@@ -104,10 +111,13 @@ Expected expected_stream(const std::string& body) {
         const json::value* calls = d.if_contains("tool_calls");
         if (calls != nullptr && calls->is_array())
           for (const auto& call : calls->as_array()) {
-            std::string index = json::serialize(call.as_object().at("index"));
-            if (seen_index.insert(index).second)
-              out.tool_calls.emplace_back(text_of(call.as_object(), "id"),
-                                          text_of(call.at("function").as_object(), "name"));
+            if (!call.is_object()) continue;
+            // Deltas without a whole-number index belong to one call, as the invoker reads them.
+            const json::value* index = call.as_object().if_contains("index");
+            const std::string key = index != nullptr && (index->is_int64() || index->is_uint64())
+                                        ? json::serialize(*index)
+                                        : std::string("none");
+            if (seen_index.insert(key).second) out.tool_calls.emplace_back(call_id(call), function_name(call));
           }
       }
     }
@@ -161,6 +171,45 @@ qorv_test::RecordedInvokerMaker recorded_invoker(bool keep_raw) {
   };
 }
 
+// The invoker's result for one exchange against what the recording holds.
+void expect_as_recorded(const Expected& expected, const qorv_test::RecordedResult& result) {
+  if (expected.fails) {
+    EXPECT_TRUE(result.error) << "a reported failure was returned as success";
+    if (result.error) {
+      try {
+        std::rethrow_exception(result.error);
+      } catch (const qorv_zavodizod::exceptions::BaseInvokerError&) {
+      } catch (const std::exception& other) {
+        ADD_FAILURE() << "not a coded invoker error: " << other.what();
+      }
+    }
+    return;
+  }
+  if (result.error) {
+    ADD_FAILURE() << "failed: " << qorv_test::describe_error(result.error);
+    return;
+  }
+  const auto& output = *result.output;
+  EXPECT_EQ(joined(output.texts()), expected.text);
+  EXPECT_EQ(joined(output.thinkings()), expected.thinking);
+  const auto calls = output.tool_calls();
+  ASSERT_EQ(calls.size(), expected.tool_calls.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].id, expected.tool_calls[i].first);
+    EXPECT_EQ(calls[i].name, expected.tool_calls[i].second);
+  }
+  if (expected.usage) {
+    if (output.token_usage) {
+      EXPECT_EQ(output.token_usage->input_tokens, expected.usage->first);
+      EXPECT_EQ(output.token_usage->output_tokens, expected.usage->second);
+    } else {
+      EXPECT_EQ(*output.metadata.find("qorv.usage.status"), utils::Value("invalid"));
+    }
+  } else {
+    EXPECT_FALSE(output.token_usage.has_value());
+  }
+}
+
 const qorv_test::RecordedApi kChatCompletions{"chat_completions", "/chat/completions"};
 
 TEST(RecordedChatCompletionsReplay, EveryExchangeParsesIntoWhatTheRecordingHolds) {
@@ -192,44 +241,13 @@ TEST(RecordedChatCompletionsReplay, EveryExchangeParsesIntoWhatTheRecordingHolds
     const Expected expected = expected_for(call);
     if (call.stream) stream_runs[call.exchange.source] = summary_of(result);
     streams += call.stream;
+    expect_as_recorded(expected, result);
     if (expected.fails) {
       ++failed;
-      EXPECT_TRUE(result.error) << "a reported failure was returned as success";
-      if (result.error) {
-        try {
-          std::rethrow_exception(result.error);
-        } catch (const qorv_zavodizod::exceptions::BaseInvokerError&) {
-        } catch (const std::exception& other) {
-          ADD_FAILURE() << "not a coded invoker error: " << other.what();
-        }
-      }
-      return;
-    }
-    if (result.error) {
-      ADD_FAILURE() << "failed: " << qorv_test::describe_error(result.error);
-      return;
-    }
-    ++succeeded;
-    const auto& output = *result.output;
-    EXPECT_EQ(joined(output.texts()), expected.text);
-    EXPECT_EQ(joined(output.thinkings()), expected.thinking);
-    with_thinking += !expected.thinking.empty();
-    with_tools += !expected.tool_calls.empty();
-    const auto calls = output.tool_calls();
-    ASSERT_EQ(calls.size(), expected.tool_calls.size());
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-      EXPECT_EQ(calls[i].id, expected.tool_calls[i].first);
-      EXPECT_EQ(calls[i].name, expected.tool_calls[i].second);
-    }
-    if (expected.usage) {
-      if (output.token_usage) {
-        EXPECT_EQ(output.token_usage->input_tokens, expected.usage->first);
-        EXPECT_EQ(output.token_usage->output_tokens, expected.usage->second);
-      } else {
-        EXPECT_EQ(*output.metadata.find("qorv.usage.status"), utils::Value("invalid"));
-      }
-    } else {
-      EXPECT_FALSE(output.token_usage.has_value());
+    } else if (!result.error) {
+      ++succeeded;
+      with_thinking += !expected.thinking.empty();
+      with_tools += !expected.tool_calls.empty();
     }
   });
   EXPECT_GT(succeeded, 0u);
@@ -254,6 +272,23 @@ TEST(RecordedChatCompletionsReplay, EveryExchangeParsesIntoWhatTheRecordingHolds
       EXPECT_EQ(plain.usage, full.usage);
     }
   });
+}
+
+// Shapes other recordings hold: tool-call deltas without an index, a body whose last line is
+// "data: [DONE]" with no blank line after it.
+TEST(RecordedChatCompletionsReplay, ReplyShapesAreReadAsTheInvokerReadsThem) {
+  std::size_t tool_calls = 0, answers = 0;
+  qorv_test::replay_exchanges(qorv_test::load_reply_shapes("chat_completions"), kChatCompletions,
+                              recorded_invoker(false),
+                              [&](const qorv_test::RecordedCall& call, const qorv_test::RecordedResult& result) {
+                                const Expected expected = expected_for(call);
+                                EXPECT_FALSE(expected.fails);
+                                expect_as_recorded(expected, result);
+                                tool_calls += expected.tool_calls.size();
+                                answers += !expected.text.empty();
+                              });
+  EXPECT_EQ(tool_calls, 1u);
+  EXPECT_EQ(answers, 1u);
 }
 
 }  // namespace

@@ -36,26 +36,44 @@ std::int64_t count_of(const json::object& usage, const char* key) {
   return v != nullptr && v->is_int64() ? v->get_int64() : 0;
 }
 
+// A member that is there and not empty, false or zero, as the invoker tests parts.
+const json::value* truthy(const json::object& o, const char* key) {
+  const json::value* v = o.if_contains(key);
+  if (v == nullptr || v->is_null() || (v->is_bool() && !v->get_bool()) || (v->is_int64() && v->get_int64() == 0))
+    return nullptr;
+  if ((v->is_string() && v->get_string().empty()) || (v->is_array() && v->get_array().empty())) return nullptr;
+  return v;
+}
+
 void read_chunk(const json::value& chunk, Expected& e) {
+  if (!chunk.is_object()) return;
   const json::object& o = chunk.as_object();
   if (const json::value* cs = o.if_contains("candidates"); cs != nullptr && cs->is_array()) {
     for (const auto& c : cs->as_array()) {
-      const json::value* content = c.as_object().if_contains("content");
-      const json::value* parts = content ? content->as_object().if_contains("parts") : nullptr;
-      if (parts == nullptr) continue;
+      const json::value* content = c.is_object() ? c.as_object().if_contains("content") : nullptr;
+      const json::value* parts = content && content->is_object() ? content->as_object().if_contains("parts") : nullptr;
+      if (parts == nullptr || !parts->is_array()) continue;
       for (const auto& p : parts->as_array()) {
+        if (!p.is_object()) continue;
         const json::object& part = p.as_object();
-        const json::value* text = part.if_contains("text");
-        const bool thought = part.contains("thought") && part.at("thought").as_bool();
-        if (text != nullptr && !text->as_string().empty()) (thought ? e.thoughts : e.texts).emplace_back(text->as_string());
-        if (part.contains("functionCall")) e.calls.emplace_back(part.at("functionCall").at("name").as_string());
+        const json::value* text = truthy(part, "text");
+        const bool thought = truthy(part, "thought") != nullptr;
+        if (text != nullptr && text->is_string()) (thought ? e.thoughts : e.texts).emplace_back(text->as_string());
+        // A call without a name is read with an empty one.
+        if (const json::value* call = truthy(part, "functionCall"); call != nullptr && call->is_object() &&
+                                                                    !call->as_object().empty()) {
+          const json::value* name = call->as_object().if_contains("name");
+          e.calls.emplace_back(name != nullptr && name->is_string() ? std::string(name->as_string()) : std::string());
+        }
         e.code += part.contains("executableCode");
       }
     }
     const json::value& first = cs->as_array().empty() ? json::value() : cs->as_array()[0];
     if (first.is_object() && first.as_object().contains("finishReason")) {
-      e.finish_reason = first.at("finishReason").as_string();
-      const json::object usage = o.contains("usageMetadata") ? o.at("usageMetadata").as_object() : json::object{};
+      const json::value& reason = first.at("finishReason");
+      e.finish_reason = reason.is_string() ? std::string(reason.as_string()) : std::string();
+      const json::value* usage_value = o.if_contains("usageMetadata");
+      const json::object usage = usage_value && usage_value->is_object() ? usage_value->as_object() : json::object{};
       e.input_tokens = count_of(usage, "promptTokenCount") + count_of(usage, "toolUsePromptTokenCount");
       e.output_tokens = count_of(usage, "candidatesTokenCount") + count_of(usage, "thoughtsTokenCount");
     }
@@ -154,6 +172,15 @@ TEST(GeminiRecorded, GenerateContentReplies) {
 
 TEST(GeminiRecorded, StreamedReplies) {
   qorv_test::replay_recorded({"gemini_stream", ":streamGenerateContent"}, make_invoker, expect_recorded);
+}
+
+// Shapes other recordings hold: a function call without a name.
+TEST(GeminiRecorded, ReplyShapesAreReadAsTheInvokerReadsThem) {
+  qorv_test::replay_exchanges(qorv_test::load_reply_shapes("gemini"), {"gemini", ":generateContent"}, make_invoker,
+                              [](const RecordedCall& call, const RecordedResult& result) {
+                                expect_recorded(call, result);
+                                EXPECT_EQ(expected_of(call).calls, std::vector<std::string>{""});
+                              });
 }
 
 TEST(GeminiRecorded, TokenCounts) {

@@ -209,7 +209,18 @@ std::string fixture_path(std::string_view relative) {
 }
 
 std::vector<RecordedExchange> load_recorded(std::string_view api_file) {
-  const std::string path = fixture_path("recorded/" + std::string(api_file) + ".jsonl");
+  return load_exchanges(fixture_path("recorded/" + std::string(api_file) + ".jsonl"));
+}
+
+std::vector<RecordedExchange> load_reply_shapes(std::string_view api_file) {
+  const std::string path =
+      std::string(QORV_SOURCE_DIR) + "/tests/fixtures/reply_shapes/" + std::string(api_file) + ".jsonl";
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) throw std::runtime_error("missing fixture file " + path);
+  return load_exchanges(path);
+}
+
+std::vector<RecordedExchange> load_exchanges(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("unreadable fixture file " + path);
   std::vector<RecordedExchange> out;

@@ -70,6 +70,11 @@ struct RecordedExchange {
 
 // Every exchange of one fixture file (e.g. "anthropic_messages"); throws when it is missing.
 std::vector<RecordedExchange> load_recorded(std::string_view api_file);
+// Every exchange of a JSON Lines file of the recorded layout at `path`.
+std::vector<RecordedExchange> load_exchanges(const std::string& path);
+// The exchanges of `api_file` among the reply shapes kept with the tests' sources (hand-written
+// in the shapes other recordings hold), whatever set of recordings the fixtures folder holds.
+std::vector<RecordedExchange> load_reply_shapes(std::string_view api_file);
 
 struct Chunk {
   std::string data;

@@ -9,7 +9,11 @@ namespace qorv_test {
 
 void replay_recorded(const RecordedApi& api, const RecordedInvokerMaker& make_invoker,
                      const RecordedExpectation& expect) {
-  const auto exchanges = load_recorded(api.file);
+  replay_exchanges(load_recorded(api.file), api, make_invoker, expect);
+}
+
+void replay_exchanges(const std::vector<RecordedExchange>& exchanges, const RecordedApi& api,
+                      const RecordedInvokerMaker& make_invoker, const RecordedExpectation& expect) {
   ASSERT_FALSE(exchanges.empty()) << api.file;
   for (const auto& e : exchanges) {
     SCOPED_TRACE(e.source);

@@ -48,6 +48,9 @@ using RecordedExpectation = std::function<void(const RecordedCall&, const Record
 // Every exchange of the fixture file, in order, each under a SCOPED_TRACE of its source.
 void replay_recorded(const RecordedApi& api, const RecordedInvokerMaker& make_invoker,
                      const RecordedExpectation& expect);
+// The same over given exchanges of `api` (e.g. load_reply_shapes(api.file)).
+void replay_exchanges(const std::vector<RecordedExchange>& exchanges, const RecordedApi& api,
+                      const RecordedInvokerMaker& make_invoker, const RecordedExpectation& expect);
 
 // The text of a failure for test messages: class name and text of coded errors, else what().
 std::string describe_error(const std::exception_ptr& error);

@@ -371,27 +371,40 @@ qorv_core::Task<LMOutput> OpenAILMInvoker::_process_streaming_output(
   // The text blocks open and not yet ended, by part (item id, else output index, and content
   // index): each part's text and end go under its own block, and parts may be open at once. A part
   // kind without an end event of its own (a reasoning text part) is closed when the part is done.
-  std::vector<std::pair<std::string, std::string>> open_parts;
-  auto part_of = [](const json::value& event) {
+  struct OpenPart {
+    json::value item;
+    json::value index;
+    std::string id;
+  };
+  std::vector<OpenPart> open_parts;
+  auto keys_of = [](const json::value& event) {
     const json::value* item = _get_value(&event, "item_id");
     if (item == nullptr) item = _get_value(&event, "output_index");
-    const json::value* index = _get_value(&event, "content_index");
-    return (item != nullptr ? json::serialize(*item) : std::string()) + "#" +
-           (index != nullptr ? json::serialize(*index) : std::string());
+    return std::pair{item, _get_value(&event, "content_index")};
   };
-  auto open_part = [&open_parts](const std::string& part) -> const std::string* {
-    for (auto it = open_parts.rbegin(); it != open_parts.rend(); ++it)
-      if (it->first == part) return &it->second;
-    return nullptr;
+  auto same = [](const json::value& kept, const json::value* key) { return key ? kept == *key : kept.is_null(); };
+  // The open block of the event's part, last opened first; compared in place, without copies.
+  auto find_part = [&](const json::value& event) {
+    const auto [item, index] = keys_of(event);
+    for (auto it = open_parts.end(); it != open_parts.begin();) {
+      --it;
+      if (same(it->item, item) && same(it->index, index)) return it;
+    }
+    return open_parts.end();
   };
-  auto close_part = [&open_parts](const std::string& part) -> std::optional<std::string> {
-    for (auto it = open_parts.rbegin(); it != open_parts.rend(); ++it)
-      if (it->first == part) {
-        std::string id = std::move(it->second);
-        open_parts.erase(std::next(it).base());
-        return id;
-      }
-    return std::nullopt;
+  auto open_part = [&](const json::value& event, std::string id) -> const std::string& {
+    const auto [item, index] = keys_of(event);
+    // Copied out of the event's memory, which the next read reuses.
+    open_parts.push_back({item ? json::value(*item, json::storage_ptr()) : json::value(),
+                          index ? json::value(*index, json::storage_ptr()) : json::value(), std::move(id)});
+    return open_parts.back().id;
+  };
+  auto close_part = [&](const json::value& event) -> std::optional<std::string> {
+    auto it = find_part(event);
+    if (it == open_parts.end()) return std::nullopt;
+    std::string id = std::move(it->id);
+    open_parts.erase(it);
+    return id;
   };
   auto text_part_event = [](std::string_view type) {
     return type == "response.output_text.delta" || type == "response.refusal.delta" ||
@@ -411,11 +424,10 @@ qorv_core::Task<LMOutput> OpenAILMInvoker::_process_streaming_output(
       if (key == type) {
         if (type == "response.content_part.added") {
           // A part started again ends the block it had.
-          std::string part = part_of(event);
-          if (std::optional<std::string> stale = close_part(part); stale && streamer != nullptr)
+          if (std::optional<std::string> stale = close_part(event); stale && streamer != nullptr)
             co_await streamer->emit(schema::ResponseEvent::end(*stale));
           block_id = new_block_id();
-          open_parts.emplace_back(std::move(part), block_id);
+          open_part(event, block_id);
         } else {
           block_id = new_block_id();
         }
@@ -425,18 +437,17 @@ qorv_core::Task<LMOutput> OpenAILMInvoker::_process_streaming_output(
       }
     if (!handled && text_part_event(type)) {
       handled = true;
-      std::string part = part_of(event);
       if (type == "response.output_text.done" || type == "response.refusal.done") {
         // Only a block that was started is ended.
-        if (std::optional<std::string> id = close_part(part); id && streamer != nullptr)
+        if (std::optional<std::string> id = close_part(event); id && streamer != nullptr)
           co_await streamer->emit(schema::ResponseEvent::end(*id));
       } else {
-        const std::string* id = open_part(part);
+        const std::string* id = nullptr;
+        if (auto it = find_part(event); it != open_parts.end()) id = &it->id;
         if (id == nullptr) {
           // A part whose deltas come without a start opens its block at its first delta.
           block_id = new_block_id();
-          open_parts.emplace_back(std::move(part), block_id);
-          id = &open_parts.back().second;
+          id = &open_part(event, block_id);
           if (streamer != nullptr) co_await streamer->emit(schema::ResponseEvent::start(*id));
         }
         const json::value* delta = _get_value(&event, "delta");
@@ -452,7 +463,7 @@ qorv_core::Task<LMOutput> OpenAILMInvoker::_process_streaming_output(
           break;
         }
     if (!handled && type == "response.content_part.done")
-      if (std::optional<std::string> id = close_part(part_of(event)); id && streamer != nullptr)
+      if (std::optional<std::string> id = close_part(event); id && streamer != nullptr)
         co_await streamer->emit(schema::ResponseEvent::end(*id));
     if (!handled)
       for (const auto& [key, make] : STREAM_DATA_CONTENT_TYPE_MAP())

@@ -426,7 +426,8 @@ detail::AllowedHosts detail::AllowedHosts::parse(std::string_view list) {
       range.v4 = is_v4_mapped(range.bytes) && range.prefix >= 96;
       hosts.ranges_.push_back(range);
     } else if (slash == std::string_view::npos && is_host_name(comparable_name(entry))) {
-      if (is_numeric_name(comparable_name(entry))) refuse(entry, " is a number but not a dotted-quad IPv4 address");
+      if (is_numeric_name(comparable_name(entry)))
+        refuse(entry, " ends in a number but is not a dotted-quad IPv4 address");
       hosts.names_.push_back(comparable_name(entry));
     } else {
       refuse(entry, "");

@@ -1,5 +1,7 @@
 #include "qorv_zavodizod/schema/attachment/async_namespace.hpp"
 
+#include <fmt/format.h>
+
 #include "qorv_core/net/http.hpp"
 #include "qorv_core/utils.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
@@ -13,8 +15,12 @@ qorv_core::Task<std::string> async_download(std::string url) {
   const auto hosts = AllowedHosts::from_environment();
   check_url(url, hosts);
   qorv_core::net::HttpClient client(download_options(hosts));
-  auto response = co_await client.request({.method = "GET", .url = std::move(url)});
-  co_return std::move(response.body);
+  try {
+    auto response = co_await client.request({.method = "GET", .url = wire_url(url)});
+    co_return std::move(response.body);
+  } catch (const qorv_core::net::AddressNotAllowedError& e) {
+    rethrow_address_refusal(e);
+  }
 }
 
 qorv_core::Task<std::string> async_read_file(std::string path) {
@@ -24,9 +30,14 @@ qorv_core::Task<std::string> async_read_file(std::string path) {
 void check_url(const std::string& url) { check_url(url, AllowedHosts::from_environment()); }
 
 void check_url(const std::string& url, const AllowedHosts& hosts) {
-  if (!url_allowed(url, hosts))
-    throw exceptions::ZavodizodValueError("Invalid or unsafe URL: " + redact_url(url) +
-                                          ". Use a valid public http(s) URL and retry.");
+  if (!url_allowed(url, hosts)) throw exceptions::ZavodizodValueError(unsafe_url_message(url));
+}
+
+void rethrow_address_refusal(const qorv_core::net::AddressNotAllowedError& refusal) {
+  throw qorv_core::net::AddressNotAllowedError(
+      refusal.message().value_or("") +
+          fmt::format(" To reach it, list the address or a range holding it in {}.", ALLOW_HOSTS_ENV),
+      refusal.debug_info());
 }
 
 }  // namespace qorv_zavodizod::schema::attachment::detail

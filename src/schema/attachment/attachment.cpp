@@ -23,6 +23,7 @@
 #include "qorv_core/pyrepr.hpp"
 #include "qorv_core/utils.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
+#include "qorv_zavodizod/schema/attachment/helper.hpp"
 #include "qorv_zavodizod/utils/record.hpp"
 #include "schema/attachment/download.hpp"
 #include "schema/attachment/mime.hpp"
@@ -319,6 +320,17 @@ bool is_host_name(std::string_view name) {
   return name.front() != '.' && name.find("..") == std::string_view::npos;
 }
 
+// A name whose last label is a number ("010.0.0.7", "0x0a000007", "167772167", "10.1"): resolvers
+// read it as an IPv4 address in one of the numeric forms, never as a name.
+bool is_numeric_name(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  const std::string_view label = dot == std::string_view::npos ? name : name.substr(dot + 1);
+  if (label.empty()) return false;
+  if (label.size() >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X'))
+    return std::all_of(label.begin() + 2, label.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  return std::all_of(label.begin(), label.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // An IP address as 16 bytes, IPv4 in its IPv4-mapped IPv6 form; none for any other text.
 std::optional<std::array<unsigned char, 16>> address_bytes(std::string_view text) {
   if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
@@ -338,9 +350,40 @@ std::optional<std::array<unsigned char, 16>> address_bytes(std::string_view text
   return std::nullopt;
 }
 
+// An address as the transport prints it: IPv6 may carry a zone ("fe80::1%eth0").
+std::optional<std::array<unsigned char, 16>> connected_address_bytes(std::string_view text) {
+  if (text.find(':') != std::string_view::npos) text = text.substr(0, text.find('%'));
+  return address_bytes(text);
+}
+
 bool is_v4_mapped(const std::array<unsigned char, 16>& bytes) {
   return std::all_of(bytes.begin(), bytes.begin() + 10, [](unsigned char b) { return b == 0; }) && bytes[10] == 0xff &&
          bytes[11] == 0xff;
+}
+
+// Link-local addresses (169.254.0.0/16, fe80::/10) and the cloud metadata services' other
+// addresses (fd00:ec2::254, 100.100.100.200).
+bool is_link_local(const std::array<unsigned char, 16>& bytes) {
+  if (is_v4_mapped(bytes))
+    return (bytes[12] == 169 && bytes[13] == 254) ||
+           (bytes[12] == 100 && bytes[13] == 100 && bytes[14] == 100 && bytes[15] == 200);
+  static constexpr std::array<unsigned char, 16> kEc2Metadata{0xfd, 0x00, 0x0e, 0xc2, 0, 0, 0, 0,
+                                                              0,    0,    0,    0,    0, 0, 0x02, 0x54};
+  return (bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80) || bytes == kEc2Metadata;
+}
+
+// Whether the bits of `bytes` past the first `prefix` are all zero.
+bool host_bits_clear(const std::array<unsigned char, 16>& bytes, int prefix) {
+  for (int bit = prefix; bit < 128; ++bit)
+    if (bytes[bit / 8] & (0x80 >> (bit % 8))) return false;
+  return true;
+}
+
+bool same_prefix(const std::array<unsigned char, 16>& a, const std::array<unsigned char, 16>& b, int prefix) {
+  const int whole = prefix / 8, rest = prefix % 8;
+  if (!std::equal(a.begin(), a.begin() + whole, b.begin())) return false;
+  const auto mask = static_cast<unsigned char>(0xff << (8 - rest));
+  return rest == 0 || (a[whole] & mask) == (b[whole] & mask);
 }
 
 }  // namespace
@@ -352,10 +395,10 @@ detail::AllowedHosts detail::AllowedHosts::from_environment() {
 
 detail::AllowedHosts detail::AllowedHosts::parse(std::string_view list) {
   AllowedHosts hosts;
-  auto refuse = [](std::string_view entry) {
-    throw exceptions::ZavodizodValueError(fmt::format(
-        "Invalid entry in {}: {}. List host names, IP addresses or CIDR ranges, separated by commas, and retry.",
-        ALLOW_HOSTS_ENV, qorv_core::pyrepr::quote(entry)));
+  auto refuse = [](std::string_view entry, std::string_view why) {
+    throw exceptions::ZavodizodValueError(fmt::format("Invalid entry in {}: {}{}. List host names, IP addresses or CIDR "
+                                                      "ranges, separated by commas, and retry.",
+                                                      ALLOW_HOSTS_ENV, qorv_core::pyrepr::quote(entry), why));
   };
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
@@ -364,62 +407,114 @@ detail::AllowedHosts detail::AllowedHosts::parse(std::string_view list) {
     if (entry.empty()) continue;
     const std::size_t slash = entry.find('/');
     if (auto bytes = address_bytes(entry.substr(0, slash))) {
+      // Written as a dotted quad, an IPv4 address or range; an IPv6 one is IPv4 only when written
+      // IPv4-mapped with a prefix of 96 or more.
+      const bool dotted_quad = entry.find(':') == std::string_view::npos;
       Range range{.bytes = *bytes};
       if (slash != std::string_view::npos) {
         const std::string_view digits = entry.substr(slash + 1);
-        const int most = is_v4_mapped(*bytes) && entry.find(':') == std::string_view::npos ? 32 : 128;
         int prefix = 0;
-        if (digits.empty() || digits.size() > 3) refuse(entry);
+        if (digits.empty() || digits.size() > 3) refuse(entry, "");
         for (char c : digits) {
-          if (c < '0' || c > '9') refuse(entry);
+          if (c < '0' || c > '9') refuse(entry, "");
           prefix = prefix * 10 + (c - '0');
         }
-        if (prefix > most) refuse(entry);
-        range.prefix = most == 32 ? prefix + 96 : prefix;
+        if (prefix > (dotted_quad ? 32 : 128)) refuse(entry, "");
+        range.prefix = dotted_quad ? prefix + 96 : prefix;
       }
+      if (!host_bits_clear(range.bytes, range.prefix)) refuse(entry, " has host bits set");
+      range.v4 = is_v4_mapped(range.bytes) && range.prefix >= 96;
       hosts.ranges_.push_back(range);
     } else if (slash == std::string_view::npos && is_host_name(comparable_name(entry))) {
+      if (is_numeric_name(comparable_name(entry)))
+        refuse(entry, " ends in a number but is not a dotted-quad IPv4 address");
       hosts.names_.push_back(comparable_name(entry));
     } else {
-      refuse(entry);
+      refuse(entry, "");
     }
   }
   return hosts;
 }
 
 bool detail::AllowedHosts::allows_address(std::string_view address) const {
-  const auto bytes = address_bytes(address);
+  const auto bytes = connected_address_bytes(address);
   if (!bytes) return false;
-  for (const Range& range : ranges_) {
-    const int whole = range.prefix / 8, rest = range.prefix % 8;
-    if (!std::equal(bytes->begin(), bytes->begin() + whole, range.bytes.begin())) continue;
-    const auto mask = static_cast<unsigned char>(0xff << (8 - rest));
-    if (rest == 0 || ((*bytes)[whole] & mask) == (range.bytes[whole] & mask)) return true;
-  }
-  return false;
+  // IPv4 addresses, also in their IPv4-mapped form, are matched by IPv4 ranges alone.
+  const bool v4 = is_v4_mapped(*bytes);
+  return std::any_of(ranges_.begin(), ranges_.end(), [&](const Range& range) {
+    return range.v4 == v4 && same_prefix(*bytes, range.bytes, range.prefix);
+  });
+}
+
+bool detail::AllowedHosts::allows_name(std::string_view host) const {
+  return std::find(names_.begin(), names_.end(), comparable_name(host)) != names_.end();
 }
 
 bool detail::AllowedHosts::allows_host(std::string_view host) const {
   if (address_bytes(host)) return allows_address(host);
-  const std::string name = comparable_name(host);
-  return std::find(names_.begin(), names_.end(), name) != names_.end();
+  return allows_name(host);
+}
+
+bool detail::AllowedHosts::allows_connection(std::string_view host, std::string_view address) const {
+  if (allows_address(address)) return true;
+  if (address_bytes(host)) return allows_address(host);
+  // A listed name does not open link-local addresses (a cloud's metadata service) unless they are
+  // listed themselves.
+  const auto bytes = connected_address_bytes(address);
+  return bytes && !is_link_local(*bytes) && allows_name(host);
+}
+
+namespace {
+
+// The host of an http(s) URL that passes every rule but the public-address one: no user
+// information, a valid port, and an IP address or a host name. Empty otherwise.
+std::optional<std::pair<std::string, boost::urls::host_type>> checkable_host(const std::string& url) {
+  const auto parsed = qorv_core::net::parse_uri(url);
+  if (!parsed || (parsed->scheme_id() != boost::urls::scheme::http && parsed->scheme_id() != boost::urls::scheme::https) ||
+      !parsed->has_authority() || parsed->has_userinfo() || (parsed->has_port() && parsed->port_number() == 0))
+    return std::nullopt;
+  const boost::urls::host_type type = parsed->host_type();
+  if (type == boost::urls::host_type::name) {
+    std::string name(parsed->host_name());
+    if (!is_host_name(comparable_name(name))) return std::nullopt;
+    return std::pair{std::move(name), type};
+  }
+  if (type == boost::urls::host_type::ipv4 || type == boost::urls::host_type::ipv6)
+    return std::pair{std::string(parsed->host_address()), type};
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string detail::wire_url(std::string_view url) {
+  std::string out(url);
+  const std::size_t from = out.find_first_of("?#");
+  if (from == std::string::npos) return out;
+  for (std::size_t i = from; i < out.size(); ++i) {
+    if (out[i] == '[') out.replace(i, 1, "%5B");
+    else if (out[i] == ']') out.replace(i, 1, "%5D");
+  }
+  return out;
 }
 
 bool detail::url_allowed(const std::string& url, const AllowedHosts& hosts) {
+  const std::string wire = wire_url(url);
   if (!hosts.empty()) {
-    const auto parsed = qorv_core::net::parse_uri(url);
-    if (parsed && (parsed->scheme_id() == boost::urls::scheme::http || parsed->scheme_id() == boost::urls::scheme::https) &&
-        parsed->has_authority() && !parsed->has_userinfo() && (!parsed->has_port() || parsed->port_number() != 0)) {
-      const boost::urls::host_type type = parsed->host_type();
-      const std::string host = type == boost::urls::host_type::name ? std::string(parsed->host_name())
-                                                                    : std::string(parsed->host_address());
-      if ((type == boost::urls::host_type::name || type == boost::urls::host_type::ipv4 ||
-           type == boost::urls::host_type::ipv6) &&
-          hosts.allows_host(host))
-        return true;
+    if (const auto host = checkable_host(wire)) {
+      if (hosts.allows_host(host->first)) return true;
+      // Any name may stand for a listed address: the addresses it resolves to are checked when
+      // connecting.
+      if (host->second == boost::urls::host_type::name && hosts.has_ranges()) return true;
     }
   }
-  return qorv_core::is_valid_url(url);
+  return qorv_core::is_valid_url(wire);
+}
+
+std::string detail::unsafe_url_message(const std::string& url) {
+  const bool host_refused = checkable_host(wire_url(url)).has_value();
+  return "Invalid or unsafe URL: " + redact_url(url) +
+         (host_refused ? fmt::format(". Use a valid public http(s) URL, or list its host in {}, and retry.", ALLOW_HOSTS_ENV)
+                       : std::string(". Use a valid public http(s) URL and retry."));
 }
 
 qorv_core::net::HttpClientOptions detail::download_options(const AllowedHosts& hosts) {
@@ -431,7 +526,7 @@ qorv_core::net::HttpClientOptions detail::download_options(const AllowedHosts& h
   options.public_addresses_only = true;
   if (!hosts.empty())
     options.allow_address = [hosts](const std::string& host, const std::string& address) {
-      return hosts.allows_host(host) || hosts.allows_address(address);
+      return hosts.allows_connection(host, address);
     };
   options.max_body_bytes = HTTPConfig::MAX_DOWNLOAD_BYTES;
   options.keep_alive = false;
@@ -446,7 +541,11 @@ std::string Attachment::download(const std::string& url) {
   const auto hosts = detail::AllowedHosts::from_environment();
   detail::check_url(url, hosts);
   qorv_core::net::HttpClient client(detail::download_options(hosts));
-  return client.request_sync({.method = "GET", .url = url}).body;
+  try {
+    return client.request_sync({.method = "GET", .url = detail::wire_url(url)}).body;
+  } catch (const qorv_core::net::AddressNotAllowedError& e) {
+    detail::rethrow_address_refusal(e);
+  }
 }
 
 std::string Attachment::read_file(const std::string& path) {

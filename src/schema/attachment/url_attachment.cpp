@@ -63,8 +63,7 @@ void URLAttachment::_populate_defaults(AnyMap& data) {
   if (url_value == nullptr) return;
   const std::string url = url_value->is_string() ? url_value->as_string() : url_value->repr();
   if (!url_value->is_string() || !detail::url_allowed(url, detail::AllowedHosts::from_environment()))
-    throw exceptions::ZavodizodValueError("Invalid or unsafe URL: " + redact_url(url) +
-                                          ". Use a valid public http(s) URL and retry.");
+    throw exceptions::ZavodizodValueError(detail::unsafe_url_message(url));
   if (missing_or_empty(data.find(Key::MIME_TYPE.value())))
     data.set(std::string(Key::MIME_TYPE.value()), _detect_mime_type(url));
   if (missing_or_empty(data.find(Key::EXTENSION.value()))) {
@@ -101,7 +100,7 @@ std::pair<std::string, bool> URLAttachment::_fetch_content_type(const std::strin
     qorv_core::net::HttpClientOptions options = detail::download_options();
     if (head) options.redirects = qorv_core::net::RedirectMode::none;
     qorv_core::net::HttpClient client(options);
-    qorv_core::net::HttpRequest request{.method = std::string(method), .url = url};
+    qorv_core::net::HttpRequest request{.method = std::string(method), .url = detail::wire_url(url)};
     if (!head) request.headers = GET_REQUEST_HEADERS();
     // Only the header is read; closing the stream drops whatever body the server sends.
     std::string content_type = qorv_core::run_sync([&]() -> qorv_core::Task<std::string> {

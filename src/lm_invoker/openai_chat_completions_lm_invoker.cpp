@@ -2,6 +2,7 @@
 
 #include "provider_clients/api_key.hpp"
 
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
 
@@ -99,6 +100,18 @@ std::vector<ContentPiece> content_pieces(const json::array& parts) {
     }
   }
   return pieces;
+}
+
+// True for a base URL on xAI's hosts (x.ai and its subdomains).
+bool is_xai_url(std::string_view url) {
+  if (const std::size_t scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (const std::size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  url = url.substr(0, url.find(':'));
+  while (url.ends_with('.')) url.remove_suffix(1);
+  std::string host(url);
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return host == "x.ai" || host.ends_with(".x.ai");
 }
 
 std::string stringify(const json::value& value) {
@@ -861,6 +874,14 @@ void OpenAIChatCompletionsLMInvoker::_process_analytics(const json::value& respo
     counts.cache_write_tokens = wire::int_field(input_details, "cache_write_tokens");
     if (const json::value* output_details = field(record, "completion_tokens_details"); truthy(output_details))
       counts.thinking_tokens = wire::int_field(output_details, "reasoning_tokens");
+    // xAI counts reasoning beside the completion (total = prompt + completion + reasoning), not in it.
+    if (counts.thinking_tokens) {
+      const utils::Value* base_url = client_.client_kwargs.find("base_url");
+      std::int64_t sum = 0;
+      if (base_url != nullptr && base_url->is_string() && is_xai_url(base_url->as_string()) &&
+          !__builtin_add_overflow(counts.output_tokens.value_or(0), *counts.thinking_tokens, &sum))
+        counts.output_tokens = sum;
+    }
     output.token_usage = schema::TokenUsage::from_token_details(counts);
   } catch (const std::exception& e) {
     if (dynamic_cast<const qorv_core::ValueErrorKind*>(&e) == nullptr &&

@@ -60,7 +60,8 @@ std::string stream() {
 
 void serve(FakeServer& server) {
   server.route("POST", "/v1/chat/completions", [](const qorv_test::RecordedRequest& request) {
-    const json::value* streamed = request.json().as_object().if_contains("stream");
+    const json::value body = request.json();
+    const json::value* streamed = body.as_object().if_contains("stream");
     if (streamed != nullptr && streamed->as_bool())
       return Reply::replay({.status = 200, .content_type = "text/event-stream", .body = stream()});
     return Reply::json(completion());
@@ -78,8 +79,9 @@ std::shared_ptr<lm::OpenAIChatCompletionsLMInvoker> invoker_for(const FakeServer
 TEST(ChatCompletionsContentParts, TextPartsAreTheAnswerAndThinkingPartsTheThinking) {
   FakeServer server;
   serve(server);
+  auto thinking = invoker_for(server, true);
   const schema::LMOutput output =
-      qorv_test::run_task([&] { return invoker_for(server, true)->invoke(std::string("What is 2 + 2?")); });
+      qorv_test::run_task([&] { return thinking->invoke(std::string("What is 2 + 2?")); });
   ASSERT_EQ(output.outputs.size(), 2u);
   ASSERT_EQ(output.thinkings().size(), 1u);
   EXPECT_EQ(output.thinkings()[0].thinking, kThinking);
@@ -89,8 +91,8 @@ TEST(ChatCompletionsContentParts, TextPartsAreTheAnswerAndThinkingPartsTheThinki
   EXPECT_EQ(output.token_usage->output_tokens, 31);
 
   // Without thinking asked for, the thinking parts are left out as reasoning fields are.
-  const schema::LMOutput plain =
-      qorv_test::run_task([&] { return invoker_for(server, false)->invoke(std::string("What is 2 + 2?")); });
+  auto without = invoker_for(server, false);
+  const schema::LMOutput plain = qorv_test::run_task([&] { return without->invoke(std::string("What is 2 + 2?")); });
   ASSERT_EQ(plain.outputs.size(), 1u);
   EXPECT_EQ(plain.text(), "2 + 2 = 4");
 }

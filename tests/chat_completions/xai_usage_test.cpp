@@ -54,7 +54,8 @@ std::string stream() {
 
 void serve(FakeServer& server) {
   server.route("POST", "/v1/chat/completions", [](const qorv_test::RecordedRequest& request) {
-    const json::value* streamed = request.json().as_object().if_contains("stream");
+    const json::value body = request.json();
+    const json::value* streamed = body.as_object().if_contains("stream");
     if (streamed != nullptr && streamed->as_bool())
       return Reply::replay({.status = 200, .content_type = "text/event-stream", .body = stream()});
     return Reply::json(completion());

@@ -545,7 +545,10 @@ void OpenAIChatCompletionsLMInvoker::_process_text(const json::object& message, 
         has_thinking = true;
         reasoning += piece.text;
       } else {
-        content = content ? *content + piece.text : std::move(piece.text);
+        if (content)
+          content->append(piece.text);
+        else
+          content = std::move(piece.text);
       }
     }
     if (has_thinking && thinking().enabled) {

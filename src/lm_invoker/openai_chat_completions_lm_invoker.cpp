@@ -2,6 +2,7 @@
 
 #include "provider_clients/api_key.hpp"
 
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
 
@@ -67,6 +68,50 @@ schema::ToolCall make_tool_call(const json::value& id, std::string_view name, st
   utils::Value args = no_arguments(arguments) ? utils::Value(utils::AnyMap{}) : utils::Value(qorv_core::parse_json(arguments));
   return schema::ToolCall::model_validate(
       utils::AnyMap{{"id", utils::Value(id)}, {"name", std::string(name)}, {"args", std::move(args)}});
+}
+
+// One text or thinking part of a content list; other part types (images, references) give none.
+struct ContentPiece {
+  bool thinking;
+  std::string text;
+};
+
+// The text and thinking parts of a content list, in order, as some services send content
+// ([{"type": "thinking", "thinking": [{"type": "text", "text": ...}]}, {"type": "text", "text": ...}]).
+std::vector<ContentPiece> content_pieces(const json::array& parts) {
+  std::vector<ContentPiece> pieces;
+  for (const json::value& part : parts) {
+    const json::object* o = part.if_object();
+    if (o == nullptr) continue;
+    const std::optional<std::string_view> type = text_field(*o, "type");
+    if (type == "text") {
+      if (auto text = text_field(*o, "text")) pieces.push_back({false, std::string(*text)});
+    } else if (type == "thinking") {
+      const json::value* inner = field(*o, "thinking");
+      if (inner == nullptr) continue;
+      ContentPiece piece{true, {}};
+      if (inner->is_string()) {
+        piece.text = inner->get_string();
+      } else if (inner->is_array()) {
+        for (const ContentPiece& chunk : content_pieces(inner->get_array()))
+          if (!chunk.thinking) piece.text += chunk.text;
+      }
+      pieces.push_back(std::move(piece));
+    }
+  }
+  return pieces;
+}
+
+// True for a base URL on xAI's hosts (x.ai and its subdomains).
+bool is_xai_url(std::string_view url) {
+  if (const std::size_t scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (const std::size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  url = url.substr(0, url.find(':'));
+  while (url.ends_with('.')) url.remove_suffix(1);
+  std::string host(url);
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return host == "x.ai" || host.ends_with(".x.ai");
 }
 
 std::string stringify(const json::value& value) {
@@ -488,14 +533,37 @@ void OpenAIChatCompletionsLMInvoker::_process_text(const json::object& message, 
     output.add_text(schema::LMOutputData(std::string(*refusal)));
     return;
   }
-  auto content = text_field(message, CKey::CONTENT);
+  std::optional<std::string> content;
+  if (auto text = text_field(message, CKey::CONTENT)) {
+    content = std::string(*text);
+  } else if (const json::value* parts = field(message, CKey::CONTENT); parts && parts->is_array()) {
+    // A list of parts: the text parts are the answer, the thinking parts the model's reasoning.
+    std::string reasoning;
+    bool has_thinking = false;
+    for (ContentPiece& piece : content_pieces(parts->get_array())) {
+      if (piece.thinking) {
+        has_thinking = true;
+        reasoning += piece.text;
+      } else {
+        if (content)
+          content->append(piece.text);
+        else
+          content = std::move(piece.text);
+      }
+    }
+    if (has_thinking && thinking().enabled) {
+      schema::Thinking item;
+      item.thinking = std::move(reasoning);
+      output.add_thinking(schema::LMOutputData(std::move(item)));
+    }
+  }
   if (!content) return;
   if (wire::has_response_schema(response_schema())) {
     StructuredOutput structured = _extract_structured_output(utils::Value(json_repair::repair_json(*content)));
     std::visit([&output](auto& value) { output.add_structured(schema::LMOutputData(std::move(value))); }, structured);
     return;
   }
-  output.add_text(schema::LMOutputData(std::string(*content)));
+  output.add_text(schema::LMOutputData(std::move(*content)));
 }
 
 void OpenAIChatCompletionsLMInvoker::_process_tool_call(const json::object& message, schema::LMOutput& output) const {
@@ -574,8 +642,23 @@ qorv_core::Task<schema::LMOutput> OpenAIChatCompletionsLMInvoker::_process_strea
           const json::object& fields = delta->get_object();
           if (thinking().enabled && _extract_thinking_content(fields))
             co_await _process_thinking_delta(fields, buffer, output, streamer);
-          if (text_field(fields, CKey::CONTENT) || text_field(fields, CKey::REFUSAL))
+          if (text_field(fields, CKey::CONTENT) || text_field(fields, CKey::REFUSAL)) {
             co_await _process_text_delta(fields, buffer, output, streamer);
+          } else if (const json::value* parts = field(fields, CKey::CONTENT); parts && parts->is_array()) {
+            // Content as a list of parts: each text or thinking part continues its own kind of block.
+            for (const ContentPiece& piece : content_pieces(parts->get_array())) {
+              if (piece.text.empty() || (piece.thinking && !thinking_enabled)) continue;
+              const std::string_view kind = piece.thinking ? StreamBufferType::THINKING : StreamBufferType::TEXT;
+              if (buffer.type != kind) co_await _switch_buffer(kind, buffer, output, streamer);
+              if (piece.thinking) {
+                co_await streamer.emit(schema::ThinkingEvent::content(buffer.id, piece.text));
+                buffer.thinking.append(piece.text);
+              } else {
+                co_await streamer.emit(schema::ResponseEvent::content(buffer.id, piece.text));
+                buffer.text.append(piece.text);
+              }
+            }
+          }
           if (fields.contains(CKey::TOOL_CALLS)) co_await _process_tool_call_delta(fields, buffer, output, streamer);
         }
       }
@@ -794,6 +877,14 @@ void OpenAIChatCompletionsLMInvoker::_process_analytics(const json::value& respo
     counts.cache_write_tokens = wire::int_field(input_details, "cache_write_tokens");
     if (const json::value* output_details = field(record, "completion_tokens_details"); truthy(output_details))
       counts.thinking_tokens = wire::int_field(output_details, "reasoning_tokens");
+    // xAI counts reasoning beside the completion (total = prompt + completion + reasoning), not in it.
+    if (counts.thinking_tokens) {
+      const utils::Value* base_url = client_.client_kwargs.find("base_url");
+      std::int64_t sum = 0;
+      if (base_url != nullptr && base_url->is_string() && is_xai_url(base_url->as_string()) &&
+          !__builtin_add_overflow(counts.output_tokens.value_or(0), *counts.thinking_tokens, &sum))
+        counts.output_tokens = sum;
+    }
     output.token_usage = schema::TokenUsage::from_token_details(counts);
   } catch (const std::exception& e) {
     if (dynamic_cast<const qorv_core::ValueErrorKind*>(&e) == nullptr &&

@@ -304,7 +304,9 @@ void OpenAILMInvoker::_process_code_exec_results(const json::value& item, LMOutp
   if (type_of(&item) != "code_interpreter_call") return;
   schema::CodeExecResult result;
   result.id = wire::required_text(item, "id");
-  result.code = wire::required_text(item, "code");
+  // The code is optional: some services leave it out of the item.
+  if (const json::value* code = _get_value(&item, "code"); code != nullptr && !code->is_null())
+    result.code = wire::required_text(item, "code");
   if (const json::value* outputs = _get_value(&item, "outputs"); outputs != nullptr && outputs->is_array()) {
     for (const auto& element : outputs->as_array()) {
       if (wire::required_text(element, "type") == "image")

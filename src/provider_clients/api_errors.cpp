@@ -224,7 +224,9 @@ ProviderError make_status_error(const ErrorPolicy& policy, int status, const qor
   bound(message);
   ProviderError error(policy.prefix + std::string(policy.status_kind(status)), message);
   error.status_code = json::value(status);
-  if (payload->is_object()) {
+  if (policy.code_is_status) {
+    error.code = json::value(status);
+  } else if (payload->is_object()) {
     const json::value* code = payload->get_object().if_contains("code");
     error.code = code != nullptr ? *code : json::value(nullptr);
   }

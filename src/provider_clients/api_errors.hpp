@@ -59,6 +59,9 @@ struct ErrorPolicy {
   std::string timeout_kind = "APITimeoutError";
   std::string connection_kind = "APIConnectionError";
   std::string validation_kind = "APIResponseValidationError";
+  // True where the provider's SDK gives an error status's error the HTTP status as its code, the
+  // body's "code" set aside (the body keeps it).
+  bool code_is_status = false;
   // True where the provider's SDK lets transport failures pass as its HTTP library raised them:
   // they go on unchanged and the common strategy's table classifies them.
   bool transport_errors_pass = false;
@@ -103,7 +106,8 @@ std::string_view masking_window(std::string_view text, std::span<const std::stri
                                 std::size_t bound = MAX_ERROR_MESSAGE_BYTES);
 
 // The error for a response with status >= 400. The policy's part of the parsed body (or the
-// whole body when it is not JSON) becomes `body`, its "code" becomes `code`; the message is
+// whole body when it is not JSON) becomes `body`, its "code" becomes `code` (the status does under
+// ErrorPolicy::code_is_status); the message is
 // "Error code: <status> - <body as printed by the language>", cut to MAX_ERROR_MESSAGE_BYTES.
 // Every occurrence of a `credentials` entry in the body is masked, in the message and in `body`
 // alike, and body texts are cut as the message is. Of the response headers only those error

@@ -34,6 +34,24 @@ std::string function_name(const json::value& call) {
 
 std::string call_id(const json::value& call) { return call.is_object() ? text_of(call.as_object(), "id") : ""; }
 
+// A message's or delta's content: a text, or a list of text and thinking parts.
+void read_content(const json::object& o, std::string& text, std::string& thinking) {
+  const json::value* content = o.if_contains("content");
+  if (content == nullptr || !content->is_array()) {
+    text += text_of(o, "content");
+    return;
+  }
+  for (const auto& part : content->as_array()) {
+    if (!part.is_object()) continue;
+    const json::object& p = part.as_object();
+    if (text_of(p, "type") == "text") text += text_of(p, "text");
+    const json::value* inner = p.if_contains("thinking");
+    if (text_of(p, "type") == "thinking" && inner != nullptr && inner->is_array())
+      for (const auto& chunk : inner->as_array())
+        if (chunk.is_object()) thinking += text_of(chunk.as_object(), "text");
+  }
+}
+
 bool has_error(const json::value& v) {
   const json::value* e = v.is_object() ? v.as_object().if_contains("error") : nullptr;
   return e != nullptr && e->is_object() && !e->as_object().empty();
@@ -73,7 +91,10 @@ Expected expected_completion(const json::value& body) {
       std::string reasoning = text_of(m, "reasoning_content");
       out.thinking += reasoning.empty() ? text_of(m, "reasoning") : reasoning;
       std::string refusal = text_of(m, "refusal");
-      out.text += refusal.empty() ? text_of(m, "content") : refusal;
+      if (refusal.empty())
+        read_content(m, out.text, out.thinking);
+      else
+        out.text += refusal;
       const json::value* calls = m.if_contains("tool_calls");
       if (calls != nullptr && calls->is_array())
         for (const auto& call : calls->as_array())
@@ -107,7 +128,10 @@ Expected expected_stream(const std::string& body) {
         std::string reasoning = text_of(d, "reasoning_content");
         out.thinking += reasoning.empty() ? text_of(d, "reasoning") : reasoning;
         std::string refusal = text_of(d, "refusal");
-        out.text += refusal.empty() ? text_of(d, "content") : refusal;
+        if (refusal.empty())
+          read_content(d, out.text, out.thinking);
+        else
+          out.text += refusal;
         const json::value* calls = d.if_contains("tool_calls");
         if (calls != nullptr && calls->is_array())
           for (const auto& call : calls->as_array()) {

@@ -65,10 +65,10 @@ constexpr const char* kBadField = R"({
 )";
 
 // The coded class of the error one call ends with.
-std::string failure_of(FakeServer& server, const char* body, bool stream) {
+std::string failure_of(FakeServer& server, const std::string& body, bool stream, int status = 400,
+                       std::string content_type = "application/json; charset=UTF-8") {
   const std::string method = stream ? "streamGenerateContent" : "generateContent";
-  server.route("POST", path_of(method),
-               qorv_test::Reply::text(body, "application/json; charset=UTF-8", 400));
+  server.route("POST", path_of(method), qorv_test::Reply::text(body, std::move(content_type), status));
   auto invoker = genai_invoker(server);
   qorv_test::EventCollector events;
   li::InvokeArgs args;
@@ -89,6 +89,42 @@ TEST(GeminiErrors, InvalidKeyIsAnAuthenticationErrorOtherBadRequestsStayParamete
     FakeServer other;
     EXPECT_EQ(failure_of(other, kBadField, stream), "ProviderInvalidArgsError");
   }
+}
+
+// An error body whose "code" differs from the reply's status: the status decides, as the Gen AI
+// SDK reads it; the body's code decides only for an error inside a 200 reply.
+TEST(GeminiErrors, TheHttpStatusClassifiesOverTheBodysCode) {
+  auto body = [](int code, std::string_view status, std::string_view message) {
+    return "{\n  \"error\": {\n    \"code\": " + std::to_string(code) + ",\n    \"message\": \"" + std::string(message) +
+           "\",\n    \"status\": \"" + std::string(status) + "\"\n  }\n}\n";
+  };
+  const std::string unauthenticated =
+      body(401, "UNAUTHENTICATED", "Request had invalid authentication credentials. Expected OAuth 2 access token.");
+  const std::string exhausted = body(429, "RESOURCE_EXHAUSTED", "Resource has been exhausted (e.g. check quota).");
+  const std::string invalid = body(400, "INVALID_ARGUMENT", "Request contains an invalid argument.");
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    const char* expected;
+  } cases[] = {
+      {"400 with a body code 401", 400, unauthenticated, "ProviderInvalidArgsError"},
+      {"429 with a body code 400", 429, invalid, "ProviderRateLimitError"},
+      {"401 with a body code 429", 401, exhausted, "ProviderAuthError"},
+      {"401 with its own code", 401, unauthenticated, "ProviderAuthError"},
+  };
+  for (bool stream : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (stream ? ", streamed" : ""));
+      FakeServer server;
+      EXPECT_EQ(failure_of(server, c.body, stream, c.status), c.expected);
+    }
+  }
+  // A stream frame carrying an error has no error status of its own: its code classifies it.
+  FakeServer server;
+  const std::string frame = R"(data: {"error": {"code": 429, "message": "Resource has been exhausted (e.g. check quota).", "status": "RESOURCE_EXHAUSTED"}})";
+  EXPECT_EQ(failure_of(server, frame + "\r\n\r\n", true, 200, "text/event-stream"),
+            "ProviderRateLimitError");
 }
 
 }  // namespace

@@ -133,7 +133,15 @@ void raise_embedded_error(const json::value& reply, const net::Headers& headers,
     if (const json::value* code = e->if_contains("code"); code != nullptr && code->is_int64())
       status = static_cast<int>(code->get_int64());
   if (status < 400) status = 500;
-  error_policy().throw_error(make_status_error(error_policy(), status, headers, json::serialize(reply), credentials));
+  ProviderError raised = make_status_error(error_policy(), status, headers, json::serialize(reply), credentials);
+  // No HTTP error status here: the code is the body's.
+  if (raised.body && raised.body->is_object()) {
+    const json::value* code = raised.body->get_object().if_contains("code");
+    raised.code = code != nullptr ? *code : json::value(nullptr);
+  } else {
+    raised.code.reset();
+  }
+  error_policy().throw_error(std::move(raised));
 }
 
 bool name_char(char c) {

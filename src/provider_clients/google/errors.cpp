@@ -23,6 +23,7 @@ const ErrorPolicy& error_policy() {
   static const ErrorPolicy policy{.prefix = "google.genai.errors.",
                                   .status_kind = &status_error_kind,
                                   .timeout_kind = "DeadlineExceeded",
+                                  .code_is_status = true,
                                   .raise = &raise_as<GoogleError>};
   return policy;
 }

@@ -56,6 +56,8 @@ const ErrorPolicy& token_error_policy() {
   static const ErrorPolicy policy = [] {
     ErrorPolicy p = error_policy();
     p.status_kind = &service_account_token::token_status_kind;
+    // A refused token is classified by its kind (a 400 is a refused credential), not by the status.
+    p.code_is_status = false;
     return p;
   }();
   return policy;

@@ -175,7 +175,7 @@ struct AsyncSemaphore::Waiter {
   // is gone. With `granted`, the unit goes back to that semaphore if the context is destroyed before
   // the waiter resumes.
   virtual bool complete(boost::system::error_code ec, AsyncSemaphore* granted) = 0;
-  // Destroys the handler as its context shuts down.
+  // Destroys the handler unrun: its context shuts down, or the semaphore goes.
   virtual void drop() noexcept = 0;
   std::atomic<bool> claimed{false};
   // Its place among the queued waiters of its context (under that registry's lock).
@@ -287,6 +287,7 @@ struct WaiterFor final : AsyncSemaphore::Waiter {
       ending.emplace(std::move(*handler));
       handler.reset();
       ending_work = std::move(work);
+      registry->remove(*this);
     }
     // The handler (and the coroutine frames it owns) goes first, then the work it counted as.
   }
@@ -310,7 +311,11 @@ struct CancelWaiter {
 }  // namespace
 
 AsyncSemaphore::AsyncSemaphore(std::size_t initial) : count_(initial) {}
-AsyncSemaphore::~AsyncSemaphore() = default;
+AsyncSemaphore::~AsyncSemaphore() {
+  // Waiters still queued go with the semaphore, not with their contexts.
+  auto queued = std::move(waiters_);
+  for (auto& waiter : queued) waiter->drop();
+}
 
 void AsyncSemaphore::drop_cancelled() noexcept {
   while (!waiters_.empty() && waiters_.front()->claimed.load(std::memory_order_acquire)) waiters_.pop_front();

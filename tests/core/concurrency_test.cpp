@@ -438,6 +438,21 @@ TEST(AsyncSemaphore, AWaiterOfADestroyedContextIsPassedBy) {
   EXPECT_TRUE(semaphore.try_acquire());
 }
 
+// A semaphore destroyed with a waiter queued takes the waiter with it: its context has no work left.
+TEST(AsyncSemaphore, AWaiterQueuedWhenTheSemaphoreIsDestroyedGoesWithIt) {
+  asio::io_context io;
+  auto alive = std::make_shared<int>();
+  bool got = false;
+  {
+    qorv_core::AsyncSemaphore semaphore(0);
+    queue_waiter(io, semaphore, alive, got);
+    EXPECT_EQ(alive.use_count(), 2);
+  }
+  io.run();  // returns: nothing waits, and the frame is unwound on its executor
+  EXPECT_EQ(alive.use_count(), 1);
+  EXPECT_FALSE(got);
+}
+
 // A unit granted to a waiter whose context is destroyed before the waiter resumes goes back.
 TEST(AsyncSemaphore, AUnitGrantedToADestroyedContextGoesBack) {
   qorv_core::AsyncSemaphore semaphore(0);

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,8 +15,11 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/detail/thread_context.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -159,15 +166,93 @@ Task<void> TaskGroup::wait() { return children_->wait(); }
 
 // A queued acquire. Whoever first claims it (a release granting the unit, or the waiter's
 // cancellation) completes it; a cancelled waiter stays queued until it reaches the front, so that
-// the cancellation never touches the semaphore.
+// the cancellation never touches the semaphore. A waiter still queued when its execution context
+// shuts down loses its handler with the context (as the context's own pending handlers go) and is
+// then claimed, so that a later release passes it by.
 struct AsyncSemaphore::Waiter {
   virtual ~Waiter() = default;
-  // Resumes the waiter on its own executor, never inside the caller's stack.
-  virtual void complete(boost::system::error_code ec) = 0;
+  // Resumes the waiter on its own executor, never inside the caller's stack; false when its context
+  // is gone. With `granted`, the unit goes back to that semaphore if the context is destroyed before
+  // the waiter resumes.
+  virtual bool complete(boost::system::error_code ec, AsyncSemaphore* granted) = 0;
+  // Destroys the handler unrun: its context shuts down, or the semaphore goes.
+  virtual void drop() noexcept = 0;
   std::atomic<bool> claimed{false};
+  // Its place among the queued waiters of its context (under that registry's lock).
+  bool listed = false;
+  std::list<std::shared_ptr<Waiter>>::iterator entry;
 };
 
 namespace {
+
+// The queued waiters of one execution context. Services shut down newest first, so this one shuts
+// down while the context can still take and destroy handlers.
+class WaiterRegistry final : public asio::execution_context::service {
+ public:
+  using Waiter = AsyncSemaphore::Waiter;
+  static inline asio::execution_context::id id;
+
+  explicit WaiterRegistry(asio::execution_context& context) : service(context) {}
+
+  void add(std::shared_ptr<Waiter> waiter) {
+    std::lock_guard lock(mutex_);
+    Waiter& w = *waiter;
+    w.entry = entries_.insert(entries_.end(), std::move(waiter));
+    w.listed = true;
+  }
+
+  void remove(Waiter& waiter) {
+    std::lock_guard lock(mutex_);
+    if (!waiter.listed) return;
+    waiter.listed = false;
+    entries_.erase(waiter.entry);
+  }
+
+ private:
+  void shutdown() override {
+    // Destroying a handler may queue another waiter of this context (a frame's destructor).
+    for (;;) {
+      std::list<std::shared_ptr<Waiter>> gone;
+      {
+        std::lock_guard lock(mutex_);
+        gone.swap(entries_);
+        for (auto& waiter : gone) waiter->listed = false;
+      }
+      if (gone.empty()) return;
+      for (auto& waiter : gone) waiter->drop();
+    }
+  }
+
+  std::mutex mutex_;
+  std::list<std::shared_ptr<Waiter>> entries_;
+};
+
+// The posted resumption of a waiter. Destroyed unrun (its context destroyed first), it hands the
+// unit it carries on.
+template <class Handler>
+struct Grant {
+  Grant(Handler h, boost::system::error_code e, AsyncSemaphore* s) : handler(std::move(h)), ec(e), semaphore(s) {}
+  Grant(Grant&& other) noexcept
+      : handler(std::move(other.handler)), ec(other.ec), semaphore(std::exchange(other.semaphore, nullptr)) {}
+  Grant(const Grant&) = delete;
+  Grant& operator=(const Grant&) = delete;
+  Grant& operator=(Grant&&) = delete;
+  ~Grant() {
+    if (semaphore == nullptr) return;
+    try {
+      semaphore->release();
+    } catch (...) {
+    }
+  }
+  void operator()() {
+    semaphore = nullptr;
+    std::move(handler)(ec);
+  }
+
+  Handler handler;
+  boost::system::error_code ec;
+  AsyncSemaphore* semaphore;
+};
 
 // Counts as work of the waiter's executor while queued, as a timer wait would, so that its
 // io_context keeps running until the unit comes.
@@ -175,13 +260,42 @@ template <class Handler>
 struct WaiterFor final : AsyncSemaphore::Waiter {
   explicit WaiterFor(Handler h)
       : work(asio::prefer(asio::get_associated_executor(h), asio::execution::outstanding_work.tracked)),
+        registry(&asio::use_service<WaiterRegistry>(asio::query(work, asio::execution::context))),
         handler(std::move(h)) {}
-  void complete(boost::system::error_code ec) override {
-    auto ex = std::move(work);
-    asio::post(ex, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+
+  bool complete(boost::system::error_code ec, AsyncSemaphore* granted) override {
+    // While this waiter is listed, or taken from the list but not yet dropped, its context's
+    // shutdown waits for this lock: the context is alive until the post is done.
+    std::lock_guard lock(mutex);
+    if (!handler) return false;
+    {
+      auto ex = std::move(work);
+      asio::post(ex, Grant<Handler>(std::move(*handler), ec, granted));
+    }
+    handler.reset();
+    registry->remove(*this);
+    return true;
   }
+
+  void drop() noexcept override {
+    asio::any_io_executor ending_work;
+    std::optional<Handler> ending;
+    {
+      std::lock_guard lock(mutex);
+      if (!handler) return;
+      claimed.store(true, std::memory_order_release);
+      ending.emplace(std::move(*handler));
+      handler.reset();
+      ending_work = std::move(work);
+      registry->remove(*this);
+    }
+    // The handler (and the coroutine frames it owns) goes first, then the work it counted as.
+  }
+
+  std::mutex mutex;
   asio::any_io_executor work;
-  Handler handler;
+  WaiterRegistry* registry;
+  std::optional<Handler> handler;
 };
 
 struct CancelWaiter {
@@ -190,14 +304,18 @@ struct CancelWaiter {
     if (type == asio::cancellation_type::none) return;
     auto w = waiter.lock();
     if (!w || w->claimed.exchange(true, std::memory_order_acq_rel)) return;
-    w->complete(asio::error::operation_aborted);
+    w->complete(asio::error::operation_aborted, nullptr);
   }
 };
 
 }  // namespace
 
 AsyncSemaphore::AsyncSemaphore(std::size_t initial) : count_(initial) {}
-AsyncSemaphore::~AsyncSemaphore() = default;
+AsyncSemaphore::~AsyncSemaphore() {
+  // Waiters still queued go with the semaphore, not with their contexts.
+  auto queued = std::move(waiters_);
+  for (auto& waiter : queued) waiter->drop();
+}
 
 void AsyncSemaphore::drop_cancelled() noexcept {
   while (!waiters_.empty() && waiters_.front()->claimed.load(std::memory_order_acquire)) waiters_.pop_front();
@@ -228,10 +346,11 @@ Task<void> AsyncSemaphore::acquire() {
         if (count_ > 0 && waiters_.empty()) {
           --count_;
           lock.unlock();
-          waiter->complete({});
+          waiter->complete({}, this);
           return;
         }
         waiters_.push_back(waiter);
+        waiter->registry->add(waiter);
         // Set while the lock is held: no release can grant the waiter before its slot is ready.
         if (slot.is_connected()) slot.template emplace<CancelWaiter>(CancelWaiter{waiter});
       },
@@ -244,10 +363,10 @@ void AsyncSemaphore::release() {
   while (!waiters_.empty()) {
     auto next = std::move(waiters_.front());
     waiters_.pop_front();
-    if (next->claimed.exchange(true, std::memory_order_acq_rel)) continue;  // cancelled
+    if (next->claimed.exchange(true, std::memory_order_acq_rel)) continue;  // cancelled, or its context gone
     lock.unlock();
-    next->complete({});
-    return;
+    if (next->complete({}, this)) return;
+    lock.lock();  // its context went meanwhile
   }
   ++count_;
 }

@@ -158,12 +158,8 @@ bool is_credential_header(std::string_view name) noexcept {
          qorv_core::net::iequals(name, "x-amz-security-token") || qorv_core::net::iequals(name, "proxy-authorization");
 }
 
-std::string_view masking_window(std::string_view text, std::span<const std::string> credentials, std::size_t bound) {
-  // Room for the longest form a credential can take in the text (percent-encoded, JSON-escaped).
-  std::size_t longest = 0;
-  for (const auto& form : qorv_core::net::masked_forms(credentials)) longest = std::max(longest, form.size());
-  // One byte past the bound, so that the cut still sees that there was more.
-  return text.substr(0, bound + std::max<std::size_t>(longest, 1));
+std::string masked_within(std::string_view text, std::span<const std::string> credentials, std::size_t bound) {
+  return qorv_core::net::masked_head(text, qorv_core::net::masked_forms(credentials), bound);
 }
 
 std::vector<std::string> request_credentials(std::span<const std::string> secrets,
@@ -211,10 +207,9 @@ ProviderError make_status_error(const ErrorPolicy& policy, int status, const qor
     std::string_view trimmed = body;
     while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
     while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
-    // A huge body is not scanned whole: only what the bound keeps, and room for a credential that
-    // starts inside it, so that the cut never leaves part of one.
-    std::string text(masking_window(trimmed, credentials));
-    qorv_core::net::mask_forms(text, forms);
+    // A huge body is not scanned whole: only as far as the bound needs, so that the cut never
+    // leaves part of a credential.
+    std::string text = qorv_core::net::masked_head(trimmed, forms, MAX_ERROR_MESSAGE_BYTES);
     bound(text);
     message = text.empty() ? "Error code: " + std::to_string(status) : text;
     payload = json::string(text);

@@ -100,10 +100,11 @@ std::vector<std::string> request_credentials(std::span<const std::string> secret
 void mask_credentials(std::string& text, std::span<const std::string> credentials);
 void mask_credentials(boost::json::value& value, std::span<const std::string> credentials);
 
-// The start of `text` to mask before cutting it to `bound` bytes: the bound and room for the
-// longest form of a credential, so that one starting inside the bound is masked whole before the cut.
-std::string_view masking_window(std::string_view text, std::span<const std::string> credentials,
-                                std::size_t bound = MAX_ERROR_MESSAGE_BYTES);
+// The start of `text` with every credential masked, as far as cutting it to `bound` bytes needs
+// (qorv_core::net::masked_head): a credential across the bound, or one that earlier masks pull
+// inside it, is hidden whole before the cut.
+std::string masked_within(std::string_view text, std::span<const std::string> credentials,
+                          std::size_t bound = MAX_ERROR_MESSAGE_BYTES);
 
 // The error for a response with status >= 400. The policy's part of the parsed body (or the
 // whole body when it is not JSON) becomes `body`, its "code" becomes `code` (the status does under

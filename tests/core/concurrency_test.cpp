@@ -2,13 +2,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
@@ -374,6 +377,124 @@ TEST(AsyncSemaphore, LimitsConcurrency) {
   EXPECT_EQ(max_inside, 2);
   EXPECT_EQ(semaphore.available(), 2u);
   EXPECT_TRUE(semaphore.try_acquire());
+}
+
+// Queues a waiter on `io` (polled until it waits) that takes a unit with `acquire` and gives it back
+// with `release`; `frame` lives in the waiting coroutine's frame, and `got` is set when the unit comes.
+void queue_waiter(asio::io_context& io, std::function<Task<void>()> acquire, std::function<void()> release,
+                  std::shared_ptr<int> frame, bool& got) {
+  asio::co_spawn(
+      io,
+      [](std::function<Task<void>()> acquire, std::function<void()> release, std::shared_ptr<int>,
+         bool& got) -> Task<void> {
+        co_await acquire();
+        got = true;
+        release();
+      }(std::move(acquire), std::move(release), std::move(frame), got),
+      asio::detached);
+  io.poll();
+  io.restart();
+}
+
+void queue_waiter(asio::io_context& io, qorv_core::AsyncSemaphore& semaphore, std::shared_ptr<int> frame,
+                  bool& got) {
+  queue_waiter(io, [&] { return semaphore.acquire(); }, [&] { semaphore.release(); }, std::move(frame), got);
+}
+
+void queue_waiter(asio::io_context& io, qorv_core::AsyncMutex& mutex, std::shared_ptr<int> frame, bool& got) {
+  queue_waiter(io, [&] { return mutex.lock(); }, [&] { mutex.unlock(); }, std::move(frame), got);
+}
+
+// A waiter whose io_context is destroyed is dropped with it: its coroutine frame goes with the
+// context, and a release passes it by for the next waiter, or keeps the unit.
+TEST(AsyncSemaphore, AWaiterOfADestroyedContextIsPassedBy) {
+  qorv_core::AsyncMutex mutex;
+  ASSERT_TRUE(mutex.try_lock());
+  auto alive = std::make_shared<int>();
+  bool dead_got = false, live_got = false;
+  {
+    asio::io_context gone;
+    queue_waiter(gone, mutex, alive, dead_got);
+    EXPECT_EQ(alive.use_count(), 2);
+  }
+  EXPECT_EQ(alive.use_count(), 1);
+  asio::io_context live;
+  auto live_frame = std::make_shared<int>();
+  queue_waiter(live, mutex, live_frame, live_got);
+  mutex.unlock();
+  live.run();
+  EXPECT_TRUE(live_got);
+  EXPECT_FALSE(dead_got);
+  EXPECT_FALSE(mutex.locked());
+
+  // Only a dead waiter queued: the unit stays with the semaphore.
+  qorv_core::AsyncSemaphore semaphore(0);
+  {
+    asio::io_context gone;
+    queue_waiter(gone, semaphore, alive, dead_got);
+  }
+  semaphore.release();
+  EXPECT_EQ(semaphore.available(), 1u);
+  EXPECT_TRUE(semaphore.try_acquire());
+}
+
+// A semaphore destroyed with a waiter queued takes the waiter with it: its context has no work left.
+TEST(AsyncSemaphore, AWaiterQueuedWhenTheSemaphoreIsDestroyedGoesWithIt) {
+  asio::io_context io;
+  auto alive = std::make_shared<int>();
+  bool got = false;
+  {
+    qorv_core::AsyncSemaphore semaphore(0);
+    queue_waiter(io, semaphore, alive, got);
+    EXPECT_EQ(alive.use_count(), 2);
+  }
+  io.run();  // returns: nothing waits, and the frame is unwound on its executor
+  EXPECT_EQ(alive.use_count(), 1);
+  EXPECT_FALSE(got);
+}
+
+// A unit granted to a waiter whose context is destroyed before the waiter resumes goes back.
+TEST(AsyncSemaphore, AUnitGrantedToADestroyedContextGoesBack) {
+  qorv_core::AsyncSemaphore semaphore(0);
+  auto alive = std::make_shared<int>();
+  bool got = false;
+  {
+    asio::io_context stopped;
+    queue_waiter(stopped, semaphore, alive, got);
+    semaphore.release();  // posted to a context that never runs again
+    EXPECT_EQ(semaphore.available(), 0u);
+  }
+  EXPECT_FALSE(got);
+  EXPECT_EQ(alive.use_count(), 1);
+  EXPECT_EQ(semaphore.available(), 1u);
+}
+
+// One thread destroys a waiter's context while another releases: whichever comes first, nothing of
+// the context is touched after it is gone, and the unit ends with the semaphore.
+TEST(AsyncSemaphore, ReleaseRacingTheDestructionOfAWaitersContext) {
+  qorv_core::AsyncSemaphore semaphore(0);
+  for (int round = 0; round < 200; ++round) {
+    auto alive = std::make_shared<int>();
+    bool got = false;
+    auto io = std::make_unique<asio::io_context>();
+    queue_waiter(*io, semaphore, alive, got);
+    std::atomic<bool> go{false};
+    std::thread destroyer([&] {
+      while (!go.load()) std::this_thread::yield();
+      io.reset();
+    });
+    std::thread releaser([&] {
+      while (!go.load()) std::this_thread::yield();
+      semaphore.release();
+    });
+    go = true;
+    destroyer.join();
+    releaser.join();
+    ASSERT_EQ(alive.use_count(), 1) << round;
+    ASSERT_FALSE(got);
+    ASSERT_TRUE(semaphore.try_acquire()) << round;
+    ASSERT_EQ(semaphore.available(), 0u);
+  }
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
 // What a provider's error reply leaves in the coded error an invoker raises: the client's own
 // credentials masked, texts taken from the body bounded, only the headers classification reads.
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "chat_completions/support.hpp"
+#include "provider_clients/anthropic/errors.hpp"
+#include "provider_clients/aws/errors.hpp"
 #include "provider_clients/openai/client.hpp"
 #include "provider_clients_openai/fake_chat.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
@@ -135,6 +141,81 @@ TEST(ProviderErrorText, ACredentialAcrossTheBoundIsMaskedBeforeTheCut) {
     std::string texts = e.verbose() + qorv_core::describe_exception(e.cause());
     EXPECT_EQ(texts.find(key.substr(0, 12)), std::string::npos) << texts;
     EXPECT_NE(texts.find("***"), std::string::npos);
+  }
+}
+
+// A 32-character key, and the first of its 6-character fragments that `text` shows.
+constexpr std::string_view kEchoedKey = "sk-proj-Ab3dEf6hIj9kLm2nOp5qRs8t";
+
+std::optional<std::string> key_fragment(const std::string& text) {
+  for (std::size_t at = 0; at + 6 <= kEchoedKey.size(); ++at)
+    if (text.find(kEchoedKey.substr(at, 6)) != std::string::npos) return std::string(kEchoedKey.substr(at, 6));
+  return std::nullopt;
+}
+
+// A plain-text error page echoing the key twice: "Bearer <key>" first, then the bare key at `offset`,
+// where masking the first echo pulls the second towards the message bound.
+std::string echoing_page(std::size_t offset) {
+  std::string page = "Invalid header 'Authorization: Bearer " + std::string(kEchoedKey) + "'. ";
+  page.resize(offset, '.');
+  return page + std::string(kEchoedKey) + " was refused. " + std::string(300, '-');
+}
+
+constexpr std::size_t kBound = qorv_zavodizod::provider_clients::MAX_ERROR_MESSAGE_BYTES;
+
+TEST(ProviderErrorText, AKeyEchoedTwiceIsMaskedAtEveryOffsetAroundTheBound) {
+  namespace pc = qorv_zavodizod::provider_clients;
+  const std::vector<std::string> credentials =
+      pc::request_credentials({}, {{"Authorization", "Bearer " + std::string(kEchoedKey)}});
+  // Every text each error maker gives for the page.
+  const std::pair<const char*, std::function<std::string(const std::string&)>> makers[] = {
+      {"status error",
+       [&](const std::string& page) {
+         oa::OpenAIError e = oa::make_status_error(401, {}, page, credentials);
+         return std::string(e.what()) + "\n" + json::serialize(*e.body);
+       }},
+      {"aws client error",
+       [&](const std::string& page) {
+         auto e = pc::aws::make_client_error("Converse", 403, {}, page, credentials);
+         return std::string(e.what()) + "\n" + json::serialize(*e.aws_response);
+       }},
+      {"stream error event",
+       [&](const std::string& page) {
+         json::value event = {{"type", "error"}, {"error", {{"type", "api_error"}, {"message", page}}}};
+         auto e = pc::anthropic::make_error_event(event, credentials);
+         return std::string(e.what());
+       }},
+  };
+  for (std::size_t offset = kBound - 100; offset <= kBound + 50; ++offset)
+    for (const auto& [name, texts_of] : makers) {
+      const std::string texts = texts_of(echoing_page(offset));
+      ASSERT_EQ(key_fragment(texts), std::nullopt) << name << " at " << offset << ": " << texts.substr(kBound - 200);
+      ASSERT_NE(texts.find("Authorization: ***"), std::string::npos) << name;
+    }
+}
+
+// The same through an invoker: every text form of the invoker error and of the client error it wraps.
+TEST(ProviderErrorText, AKeyEchoedTwiceLeavesNoFragmentInTheInvokerError) {
+  FakeServer server;
+  cc_test::lm::OpenAIChatCompletionsOptions options;
+  options.api_key = std::string(kEchoedKey);
+  auto invoker = cc_test::make_invoker(server, std::move(options));
+  for (std::size_t offset = kBound - 60; offset <= kBound + 10; ++offset) {
+    server.route("POST", "/v1/chat/completions", Reply::text(echoing_page(offset), "text/plain", 401));
+    try {
+      run_task([&] { return invoker->invoke(std::string("Hi")); });
+      ADD_FAILURE() << "the call succeeded";
+    } catch (const ex::BaseInvokerError& e) {
+      std::string texts = e.str() + "\n" + e.what() + "\n" + e.repr() + "\n" + e.verbose() + "\n" +
+                          json::serialize(e.debug_info().to_json()) + "\n" + qorv_core::describe_exception(e.cause());
+      try {
+        std::rethrow_exception(e.cause());
+      } catch (const oa::OpenAIError& raw) {
+        texts += std::string("\n") + raw.what() + "\n" + json::serialize(*raw.body);
+      }
+      ASSERT_EQ(key_fragment(texts), std::nullopt) << offset << ": " << texts;
+      EXPECT_NE(texts.find("Authorization: ***"), std::string::npos);
+    }
   }
 }
 

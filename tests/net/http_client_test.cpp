@@ -150,6 +150,36 @@ TEST(HttpClient, ErrorStatusCarriesStatusHeadersBodyButNoSecrets) {
   EXPECT_EQ(r.status, 429);
 }
 
+// A key echoed twice in an error page, "Bearer <key>" first and then bare at every offset around the
+// 1000-byte cut of the message: masking the first echo pulls the second towards the cut, and no part
+// of either may be left in any text form of the error.
+TEST(HttpClient, ErrorStatusTextMasksEchoesBeforeItsCut) {
+  const std::string key = "tok-7Hq2Wm9Zx4Lp8Rv3Nc6Bd1Ks5Yf0";
+  FakeServer server;
+  for (std::size_t offset = 950; offset <= 1050; ++offset) {
+    std::string body = "<p>Bad header Authorization: Bearer " + key + "</p>";
+    body.resize(offset, '.');
+    body += key + " rest of the page " + std::string(200, '-');
+    const std::string path = "/e/" + std::to_string(offset);
+    server.route("GET", path, Reply::text(body, "text/html", 403));
+    auto error = failure([&]() -> Task<void> {
+      net::HttpClient client;
+      co_await client.request({.url = server.url(path), .secrets = {key}});
+    });
+    ASSERT_TRUE(error);
+    try {
+      std::rethrow_exception(error);
+    } catch (const net::HttpStatusError& e) {
+      const std::string texts = std::string(e.what()) + "\n" + e.str() + "\n" + qorv_core::describe_exception(error) +
+                                "\n" + boost::json::serialize(e.debug_info().to_json());
+      for (std::size_t at = 0; at + 6 <= key.size(); ++at)
+        ASSERT_EQ(texts.find(key.substr(at, 6)), std::string::npos) << "offset " << offset << ": " << texts;
+      EXPECT_NE(texts.find("Bearer ***"), std::string::npos);
+      EXPECT_EQ(e.body(), body);
+    }
+  }
+}
+
 TEST(HttpClient, RedirectsAreCappedAndLimitedToHttp) {
   FakeServer server;
   FakeServer other;

@@ -184,6 +184,20 @@ void mask_forms(std::string& text, std::span<const std::string> forms) {
   }
 }
 
+std::string masked_head(std::string_view text, std::span<const std::string> forms, std::size_t bound) {
+  std::size_t longest = 1;
+  for (const auto& form : forms) longest = std::max(longest, form.size());
+  // A form cut by the window's end starts in its last longest - 1 bytes, which masking leaves at the
+  // end of the result: the window is wide enough once those lie past the bound.
+  std::size_t window = bound + longest;
+  for (;;) {
+    std::string out(text.substr(0, window));
+    mask_forms(out, forms);
+    if (window >= text.size() || out.size() >= bound + longest) return out;
+    window = std::max(window * 2, window + (bound + longest - out.size()));
+  }
+}
+
 void mask_secrets(std::string& text, std::span<const std::string> secrets) {
   if (secrets.empty() || text.empty()) return;
   const auto forms = masked_forms(secrets);

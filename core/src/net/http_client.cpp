@@ -556,13 +556,20 @@ std::string ClientImpl::follow_redirect(HttpRequest& req, const boost::urls::url
 Task<void> ClientImpl::throw_status_error(Exchange& exchange, const HttpRequest& req, const std::string& url_text) {
   const int status = exchange.status;
   std::string body = co_await exchange.read_all();
-  std::string message = fmt::format("HTTP {} {} from {} {}", status, exchange.reason, req.method, url_text);
-  if (!body.empty()) message += ": " + body.substr(0, 1000);
   // Through a proxy, the answer may be the proxy's own page, echoing the credentials it was given.
   std::vector<std::string> secrets = req.secrets;
   if (exchange.client)
     for (auto& secret : exchange.client->proxies.secrets()) secrets.push_back(std::move(secret));
-  mask_secrets(message, secrets);
+  const auto forms = masked_forms(secrets);
+  std::string message = fmt::format("HTTP {} {} from {} {}", status, exchange.reason, req.method, url_text);
+  if (!body.empty()) {
+    // Masked before the cut, so that no part of an echo is left at it.
+    constexpr std::size_t kShownBodyBytes = 1000;
+    std::string shown = masked_head(body, forms, kShownBodyBytes);
+    if (shown.size() > kShownBodyBytes) shown.resize(kShownBodyBytes);
+    message += ": " + shown;
+  }
+  mask_forms(message, forms);
   throw HttpStatusError(status, exchange.reason, exchange.headers, std::move(body), message,
                         DebugInfo{{"method", boost::json::value(req.method)},
                                   {"url", boost::json::value(url_text)},

@@ -61,8 +61,8 @@ AnthropicError make_error_event(const json::value& event, std::span<const std::s
     if (const auto* m = o->if_contains("message"); m != nullptr && m->is_string()) message = m->get_string();
   }
   std::string text = message.empty() ? json::serialize(event) : std::string(type) + ": " + message;
-  if (text.size() > MAX_ERROR_MESSAGE_BYTES) text = text.substr(0, MAX_ERROR_MESSAGE_BYTES) + "...";
   mask_credentials(text, credentials);
+  if (text.size() > MAX_ERROR_MESSAGE_BYTES) text = text.substr(0, MAX_ERROR_MESSAGE_BYTES) + "...";
   AnthropicError out(error_policy().prefix + std::string(error_type_kind(type)), text);
   // Memory of its own: a stream event lives in the stream's frame memory.
   json::value body(event, json::storage_ptr());

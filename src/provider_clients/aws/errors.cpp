@@ -88,7 +88,7 @@ AwsError make_client_error(std::string_view operation, int status, const qorv_co
   }
   if (code.empty()) code = std::to_string(status);
   // Masked before the bound cuts it (in shaped): a credential across the cut is hidden whole.
-  std::string message = ec ? std::string(masking_window(body, credentials))
+  std::string message = ec ? masked_within(body, credentials)
                            : text_member(parsed, {"message", "Message"});
   if (message.empty()) message = "Unknown";
   json::object http_headers;

@@ -30,6 +30,11 @@ std::vector<std::string> masked_forms(std::span<const std::string> secrets);
 void mask_secrets(std::string& text, std::span<const std::string> secrets);
 // As mask_secrets, with forms from masked_forms().
 void mask_forms(std::string& text, std::span<const std::string> forms);
+// The start of `text`, masked with `forms` (from masked_forms()), that cutting to `bound` bytes
+// needs: its first `bound` bytes are those of the whole text masked, so an echo across the bound, or
+// one that earlier masks pull inside it, is hidden whole. Longer than `bound` when the text goes on;
+// a long text is scanned only as far as that takes.
+std::string masked_head(std::string_view text, std::span<const std::string> forms, std::size_t bound);
 
 // Base of the transport failures (except timeouts, which derive from qorv_core::TimeoutError).
 class NetworkError : public BaseError, public OSErrorKind {

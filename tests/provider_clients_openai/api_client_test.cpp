@@ -357,6 +357,7 @@ TEST(ApiClientReplyBounds, TheSmallerLimitHoldsAndTheReplyIsFetchedOnce) {
     Reply reply;
     std::size_t limit;
     const char* setting;
+    bool stream = false;
   } cases[] = {
       {"the road's bound", 8192, 1 << 20, Reply::text(big, "application/json"), 8192,
        "ApiClientOptions::max_reply_bytes"},
@@ -372,6 +373,8 @@ TEST(ApiClientReplyBounds, TheSmallerLimitHoldsAndTheReplyIsFetchedOnce) {
        "ApiClientOptions::max_reply_document_bytes"},
       {"an error reply past the road's bound", 8192, 1 << 20, Reply::text(big, "application/json", 503), 8192,
        "ApiClientOptions::max_reply_bytes"},
+      {"a stream answered by a JSON body past the road's bound", 8192, 1 << 20, Reply::text(big, "application/json"),
+       8192, "ApiClientOptions::max_reply_bytes", true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -389,7 +392,10 @@ TEST(ApiClientReplyBounds, TheSmallerLimitHoldsAndTheReplyIsFetchedOnce) {
     o.max_reply_document_bytes = 16 * 1024;
     pc::ApiClient client(std::move(o));
     try {
-      run_task([&] { return client.post_json("/op", {{"a", 1}}); });
+      if (c.stream)
+        run_task([&]() -> Task<void> { co_await client.post_stream("/op", {{"a", 1}}, {}); });
+      else
+        run_task([&] { return client.post_json("/op", {{"a", 1}}); });
       ADD_FAILURE() << "no error";
     } catch (const pc::ProviderError& error) {
       const auto e = too_large_cause(error);

@@ -88,6 +88,8 @@ RawError describe_raw_error(std::exception_ptr error) {
       case Phase::Write: out.view = RawProviderError("httpx.WriteTimeout", e.what()); break;
       case Phase::Read: out.view = RawProviderError("httpx.ReadTimeout", e.what()); break;
     }
+  } catch (const net::ResponseTooLargeError& e) {
+    out.view = RawProviderError(std::string(RESPONSE_TOO_LARGE_KIND), e.what());
   } catch (const net::FrameLimitError& e) {
     // Not a connection failure: the peer sent a frame past the stream's limits, and would again.
     out.view = RawProviderError("qorv_core.net.FrameLimitError", e.what());

@@ -272,7 +272,8 @@ net::HttpRequest ApiClient::prepare(std::string_view method, std::string_view pa
 }
 
 // Runs a transport step, turning its failures into the provider's connection and timeout errors
-// with the failure nested. Cancellation and other errors pass unchanged.
+// (a reply past a size limit into refuse()'s error) with the failure nested. Cancellation and
+// other errors pass unchanged.
 template <class F>
 auto ApiClient::guarded(F step) -> decltype(step()) {
   std::exception_ptr failure;
@@ -288,6 +289,8 @@ auto ApiClient::guarded(F step) -> decltype(step()) {
   if (errors_.transport_errors_pass) std::rethrow_exception(failure);
   try {
     std::rethrow_exception(failure);
+  } catch (const net::ResponseTooLargeError& e) {
+    refuse(e);
   } catch (...) {
     errors_.throw_error(timed_out ? make_timeout_error(errors_) : make_connection_error(errors_), true);
   }
@@ -304,6 +307,9 @@ Task<Reply> ApiClient::with_retries(net::HttpRequest request, Call call) {
       // A refused TLS handshake or address, and a proxy that refused its credentials or the tunnel,
       // would refuse again.
       if (!e.retryable()) failure = std::current_exception();
+    } catch (const net::ResponseTooLargeError&) {
+      // The same reply would come again.
+      failure = std::current_exception();
     } catch (const net::TransportTimeoutError&) {
     }
     // Failures that another attempt would repeat are raised as the last attempt raises them.
@@ -325,15 +331,41 @@ Task<void> ApiClient::finish(net::HttpRequest& request) {
   if (auth_.sign) co_await auth_.sign(request);
 }
 
-Task<net::HttpResponse> ApiClient::send(net::HttpRequest request) {
-  if (!request.max_body_bytes) request.max_body_bytes = max_reply_bytes_;
+std::optional<std::size_t> ApiClient::reply_bound(const net::HttpRequest& request) const {
+  if (request.max_body_bytes || max_reply_bytes_ >= http_->options().max_body_bytes) return std::nullopt;
+  return max_reply_bytes_;
+}
+
+net::ResponseTooLargeError ApiClient::reply_too_large(std::string_view url) const {
+  return net::ResponseTooLargeError(
+      max_reply_bytes_, fmt::format("The response body from {} decodes to more than {} bytes, the limit of one {} "
+                                    "reply (ApiClientOptions::max_reply_bytes).",
+                                    net::redact_url(url), max_reply_bytes_, name_));
+}
+
+Task<net::HttpResponse> ApiClient::fetch(net::HttpRequest request, bool bounded) const {
+  const std::string url = bounded ? request.url : std::string();
+  try {
+    co_return co_await http_->request(std::move(request));
+  } catch (const net::ResponseTooLargeError&) {
+    if (!bounded) throw;
+  }
+  throw reply_too_large(url);
+}
+
+Task<net::HttpResponse> ApiClient::send(net::HttpRequest request) { return send_within(std::move(request), true); }
+
+Task<net::HttpResponse> ApiClient::send_within(net::HttpRequest request, bool reply_bounds) {
+  // The road's bound holds where it is below the transport's limit; else the transport's own.
+  const bool bounded = reply_bounds && reply_bound(request);
+  if (bounded) request.max_body_bytes = max_reply_bytes_;
   // Only per-request authentication suspends before the request goes out.
   if (auth_.bearer_token || auth_.sign) co_await finish(request);
   check_headers(request.headers);
   net::Headers added = added_credentials(default_headers_, request.headers);
   std::vector<std::string> extra = request_secrets(request);
   net::HttpResponse response = co_await with_retries<net::HttpResponse>(
-      std::move(request), [this](net::HttpRequest r) { return http_->request(std::move(r)); });
+      std::move(request), [this, bounded](net::HttpRequest r) { return fetch(std::move(r), bounded); });
   if (response.status >= 400)
     errors_.throw_error(make_status_error(errors_, response.status, response.headers, response.body,
                                           request_credentials(secrets(extra), default_headers_, added)));
@@ -341,13 +373,14 @@ Task<net::HttpResponse> ApiClient::send(net::HttpRequest request) {
 }
 
 Task<net::HttpResponse> ApiClient::send_unchecked(net::HttpRequest request, std::vector<std::string>* sent_credentials) {
-  if (!request.max_body_bytes) request.max_body_bytes = max_reply_bytes_;
+  const bool bounded = reply_bound(request).has_value();
+  if (bounded) request.max_body_bytes = max_reply_bytes_;
   if (auth_.bearer_token || auth_.sign) co_await finish(request);
   check_headers(request.headers);
   if (sent_credentials != nullptr)
     *sent_credentials = request_credentials(secrets(request_secrets(request)), default_headers_,
                                             added_credentials(default_headers_, request.headers));
-  co_return co_await guarded([&]() -> Task<net::HttpResponse> { co_return co_await http_->request(std::move(request)); });
+  co_return co_await guarded([&]() -> Task<net::HttpResponse> { co_return co_await fetch(std::move(request), bounded); });
 }
 
 Task<net::HttpStream> ApiClient::open_stream_unchecked(net::HttpRequest request,
@@ -370,9 +403,17 @@ json::storage_ptr request_storage() { return json::make_shared_resource<json::mo
 json::value ApiClient::read_reply(const net::HttpResponse& response, json::error_code& ec) const {
   json::value v =
       qorv_core::parse_json_within(response.body, max_reply_document_bytes_, ec, reply_storage(response.body.size()));
-  if (ec == boost::system::errc::value_too_large)
-    refuse(fmt::format("The response body from {} is a JSON document of more than {} bytes, the limit.",
-                       net::redact_url(response.url), max_reply_document_bytes_));
+  if (ec == boost::system::errc::value_too_large) {
+    try {
+      throw net::ResponseTooLargeError(
+          max_reply_document_bytes_,
+          fmt::format("The response body from {} is a JSON document of more than {} bytes, the limit of one {} reply "
+                      "(ApiClientOptions::max_reply_document_bytes).",
+                      net::redact_url(response.url), max_reply_document_bytes_, name_));
+    } catch (const net::ResponseTooLargeError& e) {
+      refuse(e);
+    }
+  }
   return v;
 }
 
@@ -399,9 +440,7 @@ Task<json::value> ApiClient::delete_json(std::string_view path) {
 
 Task<std::string> ApiClient::get_text(std::string_view path) {
   // A raw body (a file's content) is not a JSON reply: the transport's own limit applies.
-  net::HttpRequest request = prepare("GET", path, nullptr);
-  request.max_body_bytes = http_->options().max_body_bytes;
-  net::HttpResponse response = co_await send(std::move(request));
+  net::HttpResponse response = co_await send_within(prepare("GET", path, nullptr), false);
   co_return std::move(response.body);
 }
 
@@ -450,21 +489,16 @@ Task<std::string> ApiClient::read_body(net::HttpStream& stream) const {
   while (auto chunk = co_await stream.next_chunk()) {
     if (chunk->size() > max_reply_bytes_ - body.size()) {
       stream.close();
-      throw net::ProtocolError(fmt::format("The response body from {} decodes to more than {} bytes, the limit.",
-                                           net::redact_url(stream.url()), max_reply_bytes_));
+      throw reply_too_large(stream.url());
     }
     body += *chunk;
   }
   co_return body;
 }
 
-void ApiClient::refuse(std::string message) const {
-  try {
-    throw net::ProtocolError(std::move(message));
-  } catch (const net::ProtocolError&) {
-    if (errors_.transport_errors_pass) throw;
-    errors_.throw_error(make_connection_error(errors_), true);
-  }
+void ApiClient::refuse(const net::ResponseTooLargeError& error) const {
+  if (errors_.transport_errors_pass) throw;
+  errors_.throw_error(ProviderError(std::string(exceptions::RESPONSE_TOO_LARGE_KIND), error.what()), true);
 }
 
 std::vector<std::string> ApiClient::secrets(std::vector<std::string> extra) const {

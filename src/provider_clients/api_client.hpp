@@ -30,6 +30,7 @@
 #include <boost/json/value.hpp>
 
 #include "api_errors.hpp"
+#include "qorv_core/net/errors.hpp"
 #include "qorv_core/net/headers.hpp"
 #include "qorv_core/net/http.hpp"
 #include "qorv_core/net/sse.hpp"
@@ -97,10 +98,13 @@ struct ApiClientOptions {
   // retry up to 8 s, less up to a quarter at random. 0: one attempt.
   int max_retries = 0;
   // What one reply that is not an event stream may cost: its body may decode to at most
-  // max_reply_bytes, and the JSON document read from it may take at most max_reply_document_bytes
-  // (as qorv_core::parse_json_within counts). Beyond either, the call fails with the transport's
-  // ProtocolError, raised as the policy's connection error. Event streams and get_text() keep the
-  // transport's own limits.
+  // max_reply_bytes (or the transport's max_body_bytes where that is smaller), and the JSON
+  // document read from it may take at most max_reply_document_bytes (as
+  // qorv_core::parse_json_within counts). Beyond either, the reply is not fetched again and the
+  // call fails with the policy's error class of kind exceptions::RESPONSE_TOO_LARGE_KIND (not a
+  // connection error), its message naming the limit and its setting, the transport's
+  // qorv_core::net::ResponseTooLargeError nested (raised as it is where transport errors pass).
+  // Event streams and get_text() keep the transport's own limits.
   std::size_t max_reply_bytes = DEFAULT_MAX_REPLY_BYTES;
   std::size_t max_reply_document_bytes = DEFAULT_MAX_REPLY_DOCUMENT_BYTES;
   // Adds the credentials a request body carries (tokens the provider passes on to another
@@ -154,10 +158,10 @@ class ApiClient {
   // The reply's JSON; a body that is not JSON is a response-validation error.
   boost::json::value parse_reply(const qorv_core::net::HttpResponse& response) const;
   // The reply's JSON, `ec` set when the body is not JSON; a document past max_reply_document_bytes
-  // raises the transport's ProtocolError as the policy's connection error.
+  // raises the error of a reply too large (ApiClientOptions::max_reply_document_bytes).
   boost::json::value read_reply(const qorv_core::net::HttpResponse& response, boost::json::error_code& ec) const;
   // The body of a stream that is not read as one (an error reply), up to max_reply_bytes; more
-  // raises the transport's ProtocolError. Transport failures pass as they are.
+  // raises qorv_core::net::ResponseTooLargeError. Transport failures pass as they are.
   qorv_core::Task<std::string> read_body(qorv_core::net::HttpStream& stream) const;
 
   // Closes the transport when this client made it; an injected one stays open.
@@ -181,8 +185,18 @@ class ApiClient {
  private:
   // Applies the per-request authentication (token source, signing hook).
   qorv_core::Task<void> finish(qorv_core::net::HttpRequest& request);
-  // Raises `message` as the transport's ProtocolError, through the policy as a transport failure.
-  [[noreturn]] void refuse(std::string message) const;
+  // The road's body bound for `request`: none when the request sets its own limit or the
+  // transport's is no larger.
+  std::optional<std::size_t> reply_bound(const qorv_core::net::HttpRequest& request) const;
+  // The error for a reply from `url` past max_reply_bytes.
+  qorv_core::net::ResponseTooLargeError reply_too_large(std::string_view url) const;
+  // Raises `error`, the exception being handled, as the policy's error of a reply too large (as it
+  // is where transport errors pass).
+  [[noreturn]] void refuse(const qorv_core::net::ResponseTooLargeError& error) const;
+  // One attempt; with `bounded`, the request's limit is the road's bound, and its error says so.
+  qorv_core::Task<qorv_core::net::HttpResponse> fetch(qorv_core::net::HttpRequest request, bool bounded) const;
+  // send(), with the road's body bound (`reply_bounds`) or the transport's limit alone.
+  qorv_core::Task<qorv_core::net::HttpResponse> send_within(qorv_core::net::HttpRequest request, bool reply_bounds);
   // The policy's fixed and current secrets, and `extra`.
   std::vector<std::string> secrets(std::vector<std::string> extra = {}) const;
   // What a request carries besides the policy's secrets: its caller-given header values and the

@@ -721,10 +721,21 @@ bool reads_replies_itself(const conformance::ProviderAdapter& adapter) {
   return roads.contains(adapter.name);
 }
 
+// The coded error of a reply past a size limit: not retryable, its own message naming the limit
+// and the setting.
+void expect_too_large(const Call& call, std::size_t limit, std::string_view setting) {
+  const auto* e = call.invoker_error();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->class_name(), "InvokerRuntimeError");
+  EXPECT_FALSE(e->retryable());
+  const std::string text = e->str();
+  EXPECT_NE(text.find("more than " + std::to_string(limit) + " bytes"), std::string::npos) << text;
+  EXPECT_NE(text.find(setting), std::string::npos) << text;
+}
+
 // A small compressed reply that decodes to a document of five million zeros (80 MB once built, past
-// every road's bound): as an answer it is refused with the transport's protocol error (which each
-// road translates as it translates that error), as an error reply it keeps its status and is read
-// as text; neither is built.
+// every road's bound): as an answer it is refused once, with retries allowed, by the coded error of
+// a reply too large; as an error reply it keeps its status and is read as text; neither is built.
 TEST_P(ProviderConformance, CompressedReplyPastTheRoadsBoundIsRefused) {
   const auto& adapter = GetParam();
   if (!reads_replies_itself(adapter)) GTEST_SKIP() << adapter.name << " reads its replies as another road does";
@@ -738,38 +749,71 @@ TEST_P(ProviderConformance, CompressedReplyPastTheRoadsBoundIsRefused) {
   for (int status : {200, 500}) {
     SCOPED_TRACE(status);
     Harness h(adapter);
-    h.setup.retry = quick_retries(0);
+    h.setup.retry = quick_retries(status == 200 ? 1 : 0);
     h.serve(Reply::text(bomb, "application/json", status).with_header("Content-Encoding", "gzip"));
     Call call = h.invoke(false);
     if (status == 200) {
-      EXPECT_NE(call.invoker_error(), nullptr);
+      expect_too_large(call, std::size_t{64} << 20, "max_reply_document_bytes");
       EXPECT_NE(error_texts(call.error).find("is a JSON document of more than"), std::string::npos)
           << error_texts(call.error);
+      EXPECT_EQ(h.requests(), 1u);
     } else {
       EXPECT_EQ(call.error_class(), "ProviderInternalError");
     }
   }
 }
 
+// A transport the caller owns with a 1 MiB body limit holds on each road of its own, below the
+// road's bound: a reply that decodes to 4 MiB, as sent or gzip-encoded, is refused once with
+// retries allowed.
+TEST_P(ProviderConformance, TheCallersBodyLimitHoldsBelowTheRoadsBound) {
+  const auto& adapter = GetParam();
+  if (!reads_replies_itself(adapter)) GTEST_SKIP() << adapter.name << " reads its replies as another road does";
+  const std::string text = R"({"pad":")" + std::string(std::size_t{4} << 20, 'x') + R"("})";
+  for (bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip ? "gzip" : "as sent");
+    Harness h(adapter);
+    h.setup.retry = quick_retries(1);
+    qorv_core::net::HttpClientOptions transport = h.server.client_options();
+    transport.max_body_bytes = std::size_t{1} << 20;
+    h.setup.http_client = std::make_shared<qorv_core::net::HttpClient>(transport);
+    h.serve(gzip ? Reply::text(qorv_test::gzipped(text), "application/json").with_header("Content-Encoding", "gzip")
+                 : Reply::text(text, "application/json"));
+    Call call = h.invoke(false);
+    expect_too_large(call, std::size_t{1} << 20, "HttpClientOptions::max_body_bytes");
+    EXPECT_EQ(h.requests(), 1u);
+  }
+}
+
 // The 100 MiB bomb, on each road of its own, in a child process whose memory may grow by at most
-// 1 GiB (before the bounds, one such reply took 2.6 GB): refused with the road's connection error.
+// 1 GiB (before the bounds, one such reply took 2.6 GB): refused once, with retries allowed, by one
+// of the road's bounds.
 TEST_P(ProviderConformance, HundredMebibyteBombIsRefusedWithinAGibibyte) {
   const auto& adapter = GetParam();
   if (!reads_replies_itself(adapter)) GTEST_SKIP() << adapter.name << " reads its replies as another road does";
   const std::string& bomb = qorv_test::hundred_mebibyte_bomb();
   ASSERT_LT(bomb.size(), 200'000u);
   Harness h(adapter);
-  h.setup.retry = quick_retries(0);
+  h.setup.retry = quick_retries(1);
   h.serve(Reply::text(bomb, "application/json").with_header("Content-Encoding", "gzip"));
   constexpr std::size_t kBudget = std::size_t{1} << 30;
   const auto outcome = qorv_test::run_bounded_child(kBudget, [&]() -> std::string {
     Call call = h.invoke(false);
     if (!call.error) return "the call returned an output";
     const std::string texts = error_texts(call.error);
-    if (texts.find("more than") == std::string::npos) return "not refused by a bound: " + texts.substr(0, 2000);
+    if (texts.find("more than") == std::string::npos || texts.find("ApiClientOptions::max_reply") == std::string::npos)
+      return "not refused by the road's bound: " + texts.substr(0, 2000);
+    try {
+      std::rethrow_exception(call.error);
+    } catch (const ex::BaseInvokerError& e) {
+      if (e.retryable()) return "a retryable error: " + texts.substr(0, 2000);
+    } catch (...) {
+      return "not a coded invoker error: " + texts.substr(0, 2000);
+    }
     return "";
   });
   EXPECT_TRUE(outcome.passed) << outcome.note;
+  EXPECT_EQ(h.requests(), 1u);
   EXPECT_LT(outcome.peak_growth, qorv_test::kSanitized ? 3 * kBudget : kBudget);
   RecordProperty("peak_growth_mib", static_cast<int>(outcome.peak_growth >> 20));
 }

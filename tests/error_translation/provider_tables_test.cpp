@@ -355,4 +355,26 @@ TEST(ProviderTables, UnreadableStreamDataIsAnInternalErrorForEveryProvider) {
   }
 }
 
+// A reply past a size limit would come again as large: for every provider it is a runtime error that
+// is not retried and keeps the message naming the limit, even one a provider's own patterns would claim.
+TEST(ProviderTables, AReplyTooLargeIsANonRetryableRuntimeErrorForEveryProvider) {
+  const std::string message = "Rate limit reached: the response body decodes to more than 10 bytes, the limit.";
+  const std::exception_ptr raw = std::make_exception_ptr(qorv_core::net::ResponseTooLargeError(10, message));
+  for (const ModelProvider& provider : ModelProvider::members()) {
+    SCOPED_TRACE(std::string(provider.str()));
+    const std::exception_ptr resolved = ex::get_error_extractor(provider)()->resolve(raw, "TestInvoker");
+    const Outcome o = outcome_of(resolved);
+    EXPECT_EQ(o.class_name, "InvokerRuntimeError");
+    EXPECT_EQ(o.debug_value, json::value(ex::RESPONSE_TOO_LARGE_KIND));
+    EXPECT_EQ(o.invoker_class, "TestInvoker");
+    try {
+      std::rethrow_exception(resolved);
+    } catch (const ex::BaseInvokerError& e) {
+      EXPECT_FALSE(e.retryable());
+      EXPECT_EQ(e.message(), "[TestInvoker] " + message);
+      EXPECT_EQ(e.cause(), raw);
+    }
+  }
+}
+
 }  // namespace QORV_UNITY_ID

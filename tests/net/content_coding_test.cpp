@@ -188,7 +188,7 @@ TEST(ContentCoding, EventStreamIsDecodedAsItArrives) {
   });
 }
 
-TEST(ContentCoding, DecompressionBombIsAProtocolError) {
+TEST(ContentCoding, DecompressionBombIsAResponseTooLarge) {
   // 64 MiB of zeros compress to about 64 KiB; the client's body limit is 4 MiB of decoded bytes.
   const std::string bomb = compressed(std::string(64u << 20, '\0'), kGzip);
   ASSERT_LT(bomb.size(), 1u << 20);
@@ -199,22 +199,42 @@ TEST(ContentCoding, DecompressionBombIsAProtocolError) {
   server.route("GET", "/bomb-stream", streamed);
   const net::HttpClientOptions limited{.max_body_bytes = 4u << 20};
 
-  auto message = expect_error<net::ProtocolError>(get_error(server, "/bomb", limited));
-  EXPECT_NE(message.find("decodes to more than 4194304 bytes"), std::string::npos) << message;
+  // Past the limit, decoded or as sent, the error names the limit and the setting that raises it,
+  // and is not worth another attempt.
+  server.route("GET", "/large", Reply::text(std::string(5u << 20, 'a')));
+  for (const char* path : {"/bomb", "/large"}) {
+    SCOPED_TRACE(path);
+    const std::exception_ptr error = get_error(server, path, limited);
+    auto message = expect_error<net::ResponseTooLargeError>(error);
+    EXPECT_NE(message.find("decodes to more than 4194304 bytes, the limit of the HTTP client; raise "
+                           "HttpClientOptions::max_body_bytes"),
+              std::string::npos)
+        << message;
+    try {
+      std::rethrow_exception(error);
+    } catch (const net::ResponseTooLargeError& e) {
+      EXPECT_FALSE(e.retryable());
+      EXPECT_EQ(e.limit_bytes(), 4u << 20);
+    } catch (...) {
+    }
+  }
   // A request's own limit replaces the client's, for the decoded body and for the body as sent.
   server.route("GET", "/plain", Reply::text(std::string(2u << 20, 'a')));
   for (const char* path : {"/bomb", "/plain"}) {
     SCOPED_TRACE(path);
-    expect_error<net::ProtocolError>(failure([&]() -> Task<void> {
+    auto message = expect_error<net::ResponseTooLargeError>(failure([&]() -> Task<void> {
       net::HttpClient client;
       co_await client.request({.url = server.url(path), .max_body_bytes = std::size_t{1} << 20});
     }));
+    EXPECT_NE(message.find("more than 1048576 bytes, the limit this request set (HttpRequest::max_body_bytes)"),
+              std::string::npos)
+        << message;
   }
   EXPECT_EQ(get(server, "/plain", {}, limited).body.size(), 2u << 20);
 
   // Streamed, the decoded bytes come in bounded pieces up to the same limit.
   std::size_t largest = 0, total = 0;
-  expect_error<net::ProtocolError>(failure([&]() -> Task<void> {
+  expect_error<net::ResponseTooLargeError>(failure([&]() -> Task<void> {
     net::HttpClient client(limited);
     auto stream = co_await client.stream({.url = server.url("/bomb-stream")});
     while (auto chunk = co_await stream.next_chunk()) {

@@ -1,4 +1,5 @@
 // The shared provider HTTP client: authentication policies, header checks and reply checks.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "qorv_core/net/errors.hpp"
 #include "qorv_core/net/proxy.hpp"
 #include "support/fake_server.hpp"
+#include "support/gzip_bomb.hpp"
 #include "support/run_task.hpp"
 #include "support/test_proxy.hpp"
 
@@ -322,6 +324,115 @@ TEST(ApiClientRetries, AProxysRefusalIsNotRetried) {
     EXPECT_EQ(proxy.requests().size(), c.attempts);
   }
   EXPECT_TRUE(server.requests().empty());
+}
+
+// The transport's error of a reply too large, nested in the client's error of that kind with the
+// same message; none when `e` is another error.
+std::optional<net::ResponseTooLargeError> too_large_cause(const pc::ProviderError& e) {
+  EXPECT_EQ(e.qualified_type, qorv_zavodizod::exceptions::RESPONSE_TOO_LARGE_KIND);
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const net::ResponseTooLargeError& cause) {
+    EXPECT_STREQ(cause.what(), e.what());
+    return cause;
+  } catch (...) {
+  }
+  ADD_FAILURE() << "no ResponseTooLargeError nested in " << e.what();
+  return std::nullopt;
+}
+
+// A reply past a limit is refused once, not retried, whichever limit is the smaller: the road's
+// bound or the caller's transport limit. The error names the limit and the setting that raises it.
+TEST(ApiClientReplyBounds, TheSmallerLimitHoldsAndTheReplyIsFetchedOnce) {
+  // A JSON reply of about 16 KiB, most of it one text.
+  const std::string big = json::serialize(json::object{{"pad", std::string(16 * 1024, 'x')}});
+  // 4,000 numbers: 8 KB as text, far more as a document (16 bytes a value).
+  std::string wide = "[";
+  for (int i = 0; i < 4000; ++i) wide += i == 0 ? "0" : ",0";
+  wide += "]";
+  struct Case {
+    const char* name;
+    std::size_t road_bytes;
+    std::size_t transport_bytes;
+    Reply reply;
+    std::size_t limit;
+    const char* setting;
+    bool stream = false;
+  } cases[] = {
+      {"the road's bound", 8192, 1 << 20, Reply::text(big, "application/json"), 8192,
+       "ApiClientOptions::max_reply_bytes"},
+      {"the road's bound, gzip", 8192, 1 << 20,
+       Reply::text(qorv_test::gzipped(big), "application/json").with_header("Content-Encoding", "gzip"), 8192,
+       "ApiClientOptions::max_reply_bytes"},
+      {"the caller's transport", 1 << 20, 4096, Reply::text(big, "application/json"), 4096,
+       "HttpClientOptions::max_body_bytes"},
+      {"the caller's transport, gzip", 1 << 20, 4096,
+       Reply::text(qorv_test::gzipped(big), "application/json").with_header("Content-Encoding", "gzip"), 4096,
+       "HttpClientOptions::max_body_bytes"},
+      {"the road's document bound", 1 << 20, 1 << 20, Reply::text(wide, "application/json"), 16 * 1024,
+       "ApiClientOptions::max_reply_document_bytes"},
+      {"an error reply past the road's bound", 8192, 1 << 20, Reply::text(big, "application/json", 503), 8192,
+       "ApiClientOptions::max_reply_bytes"},
+      {"a stream answered by a JSON body past the road's bound", 8192, 1 << 20, Reply::text(big, "application/json"),
+       8192, "ApiClientOptions::max_reply_bytes", true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    server.route("POST", "/api/op", c.reply);
+    pc::ApiClientOptions o;
+    o.base_url = server.url("/api");
+    net::HttpClientOptions transport = server.client_options();
+    transport.max_body_bytes = c.transport_bytes;
+    o.http_client = std::make_shared<net::HttpClient>(transport);
+    o.errors.prefix = "test.";
+    o.name = "Test";
+    o.max_retries = 2;
+    o.max_reply_bytes = c.road_bytes;
+    o.max_reply_document_bytes = 16 * 1024;
+    pc::ApiClient client(std::move(o));
+    try {
+      if (c.stream)
+        run_task([&]() -> Task<void> { co_await client.post_stream("/op", {{"a", 1}}, {}); });
+      else
+        run_task([&] { return client.post_json("/op", {{"a", 1}}); });
+      ADD_FAILURE() << "no error";
+    } catch (const pc::ProviderError& error) {
+      const auto e = too_large_cause(error);
+      ASSERT_TRUE(e);
+      EXPECT_FALSE(e->retryable());
+      EXPECT_EQ(e->code(), "QORV-CORE-RESPONSE-TOO-LARGE");
+      EXPECT_EQ(e->limit_bytes(), c.limit);
+      const std::string message = e->what();
+      EXPECT_NE(message.find("more than " + std::to_string(c.limit) + " bytes"), std::string::npos) << message;
+      EXPECT_NE(message.find(c.setting), std::string::npos) << message;
+    }
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
+// A file's content is no JSON reply: the road's bound does not hold it, the transport's does.
+TEST(ApiClientReplyBounds, RawBodiesKeepTheTransportsLimit) {
+  FakeServer server;
+  server.route("GET", "/api/file", Reply::text(std::string(64 * 1024, 'x')));
+  server.route("GET", "/api/large", Reply::text(std::string(300 * 1024, 'x')));
+  pc::ApiClientOptions o;
+  o.base_url = server.url("/api");
+  net::HttpClientOptions transport = server.client_options();
+  transport.max_body_bytes = 256 * 1024;
+  o.http_client = std::make_shared<net::HttpClient>(transport);
+  o.max_reply_bytes = 8192;
+  pc::ApiClient client(std::move(o));
+  EXPECT_EQ(run_task([&] { return client.get_text("/file"); }).size(), 64u * 1024);
+  try {
+    run_task([&] { return client.get_text("/large"); });
+    ADD_FAILURE() << "no error";
+  } catch (const pc::ProviderError& error) {
+    const auto e = too_large_cause(error);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->limit_bytes(), 256u * 1024);
+    EXPECT_NE(std::string(e->what()).find("HttpClientOptions::max_body_bytes"), std::string::npos) << e->what();
+  }
 }
 
 // Secrets echoed back as a form body or a JSON text carries them are masked in those forms too, in

@@ -26,12 +26,18 @@ QORV_CORE_ERROR_INFO(TransportTimeoutError, TimeoutError, "TransportTimeoutError
                      std::string("The network operation timed out."), kRetryable)
 QORV_CORE_ERROR_INFO(ProtocolError, NetworkError, "ProtocolError", std::nullopt,
                      std::string("The peer sent an invalid response."), RecoveryInfo{})
+QORV_CORE_ERROR_INFO(ResponseTooLargeError, ProtocolError, "ResponseTooLargeError",
+                     std::string("QORV-CORE-RESPONSE-TOO-LARGE"), std::string("The response is larger than its limit."),
+                     RecoveryInfo{{"retryable", false}})
 QORV_CORE_ERROR_INFO(StreamCutError, NetworkError, "StreamCutError", std::nullopt,
                      std::string("The response stream ended before it was complete."), kRetryable)
 QORV_CORE_ERROR_INFO(RedirectError, NetworkError, "RedirectError", std::nullopt,
                      std::string("The redirect was not followed."), RecoveryInfo{})
 QORV_CORE_ERROR_INFO(HttpStatusError, NetworkError, "HttpStatusError", std::nullopt,
                      std::string("The server answered with an error status."), RecoveryInfo{})
+
+ResponseTooLargeError::ResponseTooLargeError(std::size_t limit_bytes, std::string message, DebugInfo debug_info)
+    : ProtocolError(static_class_info(), std::move(message), std::move(debug_info)), limit_bytes_(limit_bytes) {}
 
 HttpStatusError::HttpStatusError(int status, std::string reason, Headers headers, std::string body,
                                  std::optional<std::string> message, DebugInfo debug_info)

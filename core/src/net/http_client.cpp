@@ -186,6 +186,9 @@ struct Exchange {
   std::unique_ptr<ContentDecoder> decoder;
   std::size_t decoded_bytes = 0;
   std::size_t max_body_bytes = 0;
+  // Whether the request set max_body_bytes (else the client's options did): the limit's error
+  // names that setting.
+  bool request_limit = false;
   // A content coding the client does not decode (the error naming it), thrown when the response
   // would reach the caller.
   std::optional<ProtocolError> undecodable;
@@ -210,8 +213,25 @@ struct Exchange {
   std::optional<std::size_t> read_available() {
     char* buffer = plain_buffer();
     const auto n = conn->read_available(buffer, kReadBytes, url_text);
-    if (n && *n > 0) parser.feed(std::string_view(buffer, *n));
+    if (n && *n > 0) feed(std::string_view(buffer, *n));
     return n;
+  }
+
+  // The error for a body past max_body_bytes (counted as it arrives and as decoded).
+  ResponseTooLargeError body_limit_error() const {
+    return ResponseTooLargeError(
+        max_body_bytes,
+        fmt::format("The response body from {} decodes to more than {} bytes, the limit{}.", url_text, max_body_bytes,
+                    request_limit ? " this request set (HttpRequest::max_body_bytes)"
+                                  : " of the HTTP client; raise HttpClientOptions::max_body_bytes to read it"));
+  }
+
+  void feed(std::string_view bytes) {
+    try {
+      parser.feed(bytes);
+    } catch (const ResponseTooLargeError&) {
+      throw body_limit_error();
+    }
   }
 
   Task<void> wait_readable() {
@@ -230,7 +250,7 @@ struct Exchange {
     try {
       const std::size_t n =
           co_await conn->read_some(tls_buffer.get(), kReadBytes, deadline.cap(read_timeout, url_text), url_text);
-      if (n > 0) parser.feed(std::string_view(tls_buffer.get(), n));
+      if (n > 0) feed(std::string_view(tls_buffer.get(), n));
       co_return n;
     } catch (const TransportTimeoutError&) {
       if (deadline.passed()) throw deadline.expired(url_text);
@@ -299,8 +319,7 @@ struct Exchange {
     if (decoded_bytes > max_body_bytes) {
       close();
       decoder.reset();
-      throw ProtocolError(fmt::format("The response body from {} decodes to more than {} bytes, the limit.", url_text,
-                                      max_body_bytes));
+      throw body_limit_error();
     }
     return piece;
   }
@@ -500,6 +519,7 @@ Task<std::unique_ptr<Exchange>> ClientImpl::send_once(const HttpRequest& req, co
     exchange->read_timeout = read_timeout;
     exchange->deadline = deadline;
     exchange->max_body_bytes = max_body_bytes;
+    exchange->request_limit = req.max_body_bytes.has_value();
     if (!co_await exchange->read_header(reused)) continue;
     exchange->set_up_decoding(req);
     co_return exchange;

@@ -1,6 +1,7 @@
 #include "qorv_core/net/http_parser.hpp"
 
 #include <optional>
+#include <string>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -61,6 +62,12 @@ void HttpResponseParser::feed(std::string_view bytes) {
     std::size_t n = d.parser->put(boost::asio::buffer(input.data() + pos, input.size() - pos), ec);
     pos += n;
     if (ec == http::error::need_more) break;
+    if (ec == http::error::body_limit) {
+      d.pending.clear();
+      throw ResponseTooLargeError(d.limits.max_body_bytes, "The response body is more than " +
+                                                                std::to_string(d.limits.max_body_bytes) +
+                                                                " bytes, the limit.");
+    }
     if (ec) {
       d.pending.clear();
       throw ProtocolError("Invalid HTTP response: " + ec.message() + ".");

@@ -21,6 +21,8 @@
 // describe_raw_error under the transport kind names ("httpx.ConnectError", "httpx.ReadTimeout", ...).
 // Stream data the provider sent that cannot be read (qorv_core::net::StreamDataError, or a layer's
 // own error under STREAM_DATA_ERROR_KIND) is ProviderInternalError for every provider.
+// A reply past a size limit (qorv_core::net::ResponseTooLargeError, under RESPONSE_TOO_LARGE_KIND)
+// is InvokerRuntimeError for every provider, not retried, with the message that names the limit.
 #pragma once
 
 #include <exception>
@@ -37,6 +39,8 @@ namespace qorv_zavodizod::exceptions {
 
 // Kind of a failure on stream data that cannot be read, whichever road read it.
 inline constexpr std::string_view STREAM_DATA_ERROR_KIND = "qorv_core.net.StreamDataError";
+// Kind of a reply past a size limit of the transport or of the road.
+inline constexpr std::string_view RESPONSE_TOO_LARGE_KIND = "qorv_core.net.ResponseTooLargeError";
 
 // The HTTP response a failure carries.
 struct RawResponse {

@@ -42,6 +42,16 @@ std::exception_ptr BaseErrorExtractor::resolve(const RawError& error, const std:
         .debug_info = std::move(debug_info),
         .error = error.error}));
   }
+  // A reply past a size limit would come again as large: the caller gets the limit and its setting.
+  if (error.view.qualified_type == RESPONSE_TOO_LARGE_KIND) {
+    DebugInfo debug_info;
+    debug_info.set("exception_name", boost::json::string(RESPONSE_TOO_LARGE_KIND));
+    return std::make_exception_ptr(InvokerRuntimeError(InvokerErrorArgs{
+        .message = std::string(error.view.what()),
+        .class_name = class_name.empty() ? std::nullopt : std::optional(class_name),
+        .debug_info = std::move(debug_info),
+        .error = error.error}));
+  }
   for (const auto& strategy : extractors_)
     if (auto built = strategy->parse(error, class_name)) return built->to_exception_ptr();
   return std::make_exception_ptr(InvokerRuntimeError(InvokerErrorArgs{

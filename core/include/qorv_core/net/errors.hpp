@@ -80,6 +80,21 @@ class ProtocolError : public NetworkError {
   QORV_CORE_ERROR_BODY(ProtocolError, NetworkError)
 };
 
+// A response past a size limit: the transport's body limit (HttpClientOptions::max_body_bytes or
+// the request's own), or a reader's bound on what one reply may cost. Not worth another attempt:
+// the peer would send the same reply again. The message names the limit and the setting that
+// raises it; limit_bytes() is the limit.
+class ResponseTooLargeError : public ProtocolError {
+ public:
+  static const ErrorClassInfo& static_class_info();
+  ResponseTooLargeError(std::size_t limit_bytes, std::string message, DebugInfo debug_info = {});
+
+  std::size_t limit_bytes() const noexcept { return limit_bytes_; }
+
+ private:
+  std::size_t limit_bytes_;
+};
+
 // A response body (or event stream) ended before it was complete.
 class StreamCutError : public NetworkError {
   QORV_CORE_ERROR_BODY(StreamCutError, NetworkError)

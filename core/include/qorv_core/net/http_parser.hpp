@@ -24,7 +24,7 @@ class HttpResponseParser {
   HttpResponseParser& operator=(HttpResponseParser&&) noexcept;
 
   // Parses as much as the bytes allow (1xx interim responses are skipped, up to the limit).
-  // Throws ProtocolError on malformed input or exceeded limits.
+  // Throws ProtocolError on malformed input or exceeded limits (ResponseTooLargeError past the body limit).
   void feed(std::string_view bytes);
   // The peer closed the connection. Throws ConnectionError when no response began,
   // ProtocolError on a partial header and StreamCutError on a partial body.

@@ -23,7 +23,7 @@ build_preset() {
 
 # Installs the release build into a temporary prefix and builds tests/install_consumer against it, once
 # through the CMake package and once through pkg-config, outside the source tree (unoptimised: the check is
-# that they build, link and run).
+# that they build, link and run); checks that the package refuses g++ and that its headers compile cleanly.
 check_install() (
   echo "== installed package"
   tmp=$(mktemp -d)
@@ -79,15 +79,15 @@ check_install() (
     fi
   done
   # Every installed header, with the README example's code (a captureless lambda as a tool), compiles without
-  # a warning with both compilers' -Wall -Wextra and the pkg-config flags.
+  # a warning with both compilers' -Wall -Wextra -Wshadow and the pkg-config flags.
   { (cd "$tmp/prefix/include" && find . -name '*.hpp' | sort | sed 's|^\./\(.*\)|#include <\1>|')
     cat examples/stream_with_tool.cpp; } >"$tmp/headers.cpp"
   pc_flags=$(PKG_CONFIG_PATH="$tmp/prefix/lib/pkgconfig" pkg-config --cflags qorv_zavodizod)
   # shellcheck disable=SC2086
-  g++-12 -fsyntax-only -Wall -Wextra -Werror $pc_flags "$tmp/headers.cpp" &
+  g++-12 -fsyntax-only -Wall -Wextra -Wshadow -Werror $pc_flags "$tmp/headers.cpp" &
   gnu_headers=$!
   # shellcheck disable=SC2086
-  clang++-19 -fsyntax-only -Wall -Wextra -Werror $pc_flags "$tmp/headers.cpp"
+  clang++-19 -fsyntax-only -Wall -Wextra -Wshadow -Werror $pc_flags "$tmp/headers.cpp"
   wait "$gnu_headers"
 )
 

@@ -23,7 +23,7 @@ build_preset() {
 
 # Installs the release build into a temporary prefix and builds tests/install_consumer against it, once
 # through the CMake package and once through pkg-config, outside the source tree (unoptimised: the check is
-# that they build, link and run).
+# that they build, link and run); checks that the package refuses g++ and that its headers compile cleanly.
 check_install() (
   echo "== installed package"
   tmp=$(mktemp -d)
@@ -65,6 +65,30 @@ check_install() (
     fi
     "$program"
   done
+  # Debian's default compiler (g++, as a build with no compiler named gets it) and g++-12 named are refused
+  # at configure time, with the flag to set.
+  for compiler in "" -DCMAKE_CXX_COMPILER=g++-12; do
+    rm -rf "$tmp/gnu_build"
+    # shellcheck disable=SC2086
+    if env -u CXX cmake -S tests/install_consumer -B "$tmp/gnu_build" -G Ninja $compiler \
+        -DCMAKE_PREFIX_PATH="$tmp/prefix" >"$tmp/gnu.log" 2>&1 ||
+        ! grep -q -- '-DCMAKE_CXX_COMPILER=clang++-19' "$tmp/gnu.log"; then
+      cat "$tmp/gnu.log"
+      echo "a g++ consumer (${compiler:-no compiler named}) is not refused with the flag to set" >&2
+      exit 1
+    fi
+  done
+  # Every installed header, with the README example's code (a captureless lambda as a tool), compiles without
+  # a warning with both compilers' -Wall -Wextra -Wshadow and the pkg-config flags.
+  { (cd "$tmp/prefix/include" && find . -name '*.hpp' | sort | sed 's|^\./\(.*\)|#include <\1>|')
+    cat examples/stream_with_tool.cpp; } >"$tmp/headers.cpp"
+  pc_flags=$(PKG_CONFIG_PATH="$tmp/prefix/lib/pkgconfig" pkg-config --cflags qorv_zavodizod)
+  # shellcheck disable=SC2086
+  g++-12 -fsyntax-only -Wall -Wextra -Wshadow -Werror $pc_flags "$tmp/headers.cpp" &
+  gnu_headers=$!
+  # shellcheck disable=SC2086
+  clang++-19 -fsyntax-only -Wall -Wextra -Wshadow -Werror $pc_flags "$tmp/headers.cpp"
+  wait "$gnu_headers"
 )
 
 # The sanitizer build installed and linked the same two ways by the language-model consumer, which then runs

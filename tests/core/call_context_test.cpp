@@ -51,6 +51,9 @@ TEST(CallContextInTools, BodiesTakingAContextReceiveTheCallersAndPlainOnesStillR
   qc::Tool empty{.name = "nothing", .func = std::function<qc::Task<json::value>(const json::object&)>{}};
   EXPECT_FALSE(empty.func);
   EXPECT_THROW(run(empty.invoke({}, some_context())), qc::RuntimeError);
+  qc::Task<json::value> (*no_body)(const json::object&) = nullptr;
+  EXPECT_FALSE((qc::Tool{.name = "nothing", .func = no_body}.func));
+  EXPECT_TRUE(plain.func);
 }
 
 TEST(CallContextInComponents, AnEntryTakingAContextReceivesTheRunsContext) {

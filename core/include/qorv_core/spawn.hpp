@@ -70,7 +70,7 @@ struct SpawnForwarder {
     } else if (state->stage == SpawnCancellation::Stage::running) {
       boost::asio::post(state->executor, [state = state, type] {
         {
-          std::lock_guard lock(state->mutex);
+          std::lock_guard running_lock(state->mutex);
           if (state->stage != SpawnCancellation::Stage::running) return;
         }
         state->signal.emit(type);

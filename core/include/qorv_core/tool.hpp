@@ -36,8 +36,13 @@ class ToolFunction {
              !std::is_invocable_v<F&, const boost::json::object&, const CallContext&> &&
              std::is_invocable_r_v<Task<boost::json::value>, F&, const boost::json::object&>)
   ToolFunction(F body) {
-    if constexpr (std::is_constructible_v<bool, const F&>)
+    // An empty function pointer or wrapper (std::function) gives an empty tool. A captureless lambda also
+    // converts to bool, through its function pointer, which is never null (g++ warns on that test).
+    if constexpr (std::is_pointer_v<F> || std::is_member_pointer_v<F>) {
+      if (body == nullptr) return;
+    } else if constexpr (requires(const F& f) { f.operator bool(); }) {
       if (!static_cast<bool>(body)) return;
+    }
     body_ = [body = std::move(body)](const boost::json::object& arguments, const CallContext&) mutable {
       return body(arguments);
     };

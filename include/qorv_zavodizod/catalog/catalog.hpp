@@ -107,7 +107,7 @@ class BaseCatalog {
   using Components = ComponentMap<Component>;
 
   BaseCatalog() = default;
-  explicit BaseCatalog(Components components) : components(std::move(components)) {}
+  explicit BaseCatalog(Components components_) : components(std::move(components_)) {}
 
   // Sources: each reads its table on the caller's thread and builds the catalog of the kind.
   // `env` limits which environment variables the table may name (kinds that read none ignore it).

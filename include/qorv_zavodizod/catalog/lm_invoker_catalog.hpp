@@ -44,8 +44,8 @@ using PromptSelectionArg = std::variant<std::monostate, schema::PromptSelectionC
 class LMInvokerCatalog : public BaseCatalog<LMInvokerCatalog, lm_invoker::BaseLMInvoker> {
  public:
   LMInvokerCatalog() = default;
-  explicit LMInvokerCatalog(Components components, std::map<std::string, std::string> prompt_builder_names = {})
-      : BaseCatalog(std::move(components)), prompt_builder_names(std::move(prompt_builder_names)) {}
+  explicit LMInvokerCatalog(Components components_, std::map<std::string, std::string> prompt_builder_names_ = {})
+      : BaseCatalog(std::move(components_)), prompt_builder_names(std::move(prompt_builder_names_)) {}
 
   // Invoker name to the prompt builder name from its row (non-empty cells only).
   std::map<std::string, std::string> prompt_builder_names;

@@ -37,8 +37,8 @@ class BaseVectorFuser {
 // Element-wise mean, weighted when weights are given.
 class AverageVectorFuser final : public BaseVectorFuser {
  public:
-  explicit AverageVectorFuser(std::optional<std::vector<double>> weights = std::nullopt)
-      : weights(std::move(weights)) {}
+  explicit AverageVectorFuser(std::optional<std::vector<double>> weights_ = std::nullopt)
+      : weights(std::move(weights_)) {}
 
   std::string_view class_name() const override { return "AverageVectorFuser"; }
 

@@ -53,8 +53,8 @@ struct RawResponse {
 // "no such field" and a JSON null "present but null".
 class RawProviderError : public std::runtime_error {
  public:
-  RawProviderError(std::string qualified_type, const std::string& message)
-      : std::runtime_error(message), qualified_type(std::move(qualified_type)) {}
+  RawProviderError(std::string qualified_type_, const std::string& message)
+      : std::runtime_error(message), qualified_type(std::move(qualified_type_)) {}
 
   // Kind name matched by the exception-name tables ("module.TypeName").
   std::string qualified_type;

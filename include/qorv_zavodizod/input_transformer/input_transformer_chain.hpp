@@ -11,8 +11,8 @@ namespace qorv_zavodizod::input_transformer {
 
 class InputTransformerChain {
  public:
-  explicit InputTransformerChain(std::vector<std::shared_ptr<BaseInputTransformer>> transformers)
-      : transformers(std::move(transformers)) {}
+  explicit InputTransformerChain(std::vector<std::shared_ptr<BaseInputTransformer>> transformers_)
+      : transformers(std::move(transformers_)) {}
 
   // Builds fresh transformers from the configs, in order; a build error passes unchanged.
   static std::shared_ptr<InputTransformerChain> from_configs(const std::vector<InputTransformerConfig>& configs);

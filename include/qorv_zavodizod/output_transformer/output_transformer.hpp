@@ -32,8 +32,8 @@ class BaseOutputTransformer {
   std::shared_ptr<qorv_core::EventEmitter> event_emitter;
 
  protected:
-  explicit BaseOutputTransformer(std::shared_ptr<qorv_core::EventEmitter> event_emitter = nullptr)
-      : event_emitter(std::move(event_emitter)) {}
+  explicit BaseOutputTransformer(std::shared_ptr<qorv_core::EventEmitter> event_emitter_ = nullptr)
+      : event_emitter(std::move(event_emitter_)) {}
 
   virtual std::vector<schema::LMOutputItem> _transform_output_item(const schema::LMOutputItem& output_item) = 0;
   virtual std::vector<qorv_core::Event> _transform_event(const qorv_core::Event& event) = 0;
@@ -45,8 +45,8 @@ class BaseOutputTransformer {
 
 class IdentityOutputTransformer : public BaseOutputTransformer {
  public:
-  explicit IdentityOutputTransformer(std::shared_ptr<qorv_core::EventEmitter> event_emitter = nullptr)
-      : BaseOutputTransformer(std::move(event_emitter)) {}
+  explicit IdentityOutputTransformer(std::shared_ptr<qorv_core::EventEmitter> event_emitter_ = nullptr)
+      : BaseOutputTransformer(std::move(event_emitter_)) {}
   std::string_view class_name() const override { return "IdentityOutputTransformer"; }
 
  protected:

@@ -18,11 +18,11 @@ class OutputTransformerChain {
  public:
   using FirstChunkCallback = std::function<void()>;
 
-  explicit OutputTransformerChain(std::vector<std::shared_ptr<BaseOutputTransformer>> transformers,
-                                  std::shared_ptr<qorv_core::EventEmitter> event_emitter = nullptr,
+  explicit OutputTransformerChain(std::vector<std::shared_ptr<BaseOutputTransformer>> transformers_,
+                                  std::shared_ptr<qorv_core::EventEmitter> event_emitter_ = nullptr,
                                   FirstChunkCallback first_chunk_callback = nullptr)
-      : transformers(std::move(transformers)),
-        event_emitter(std::move(event_emitter)),
+      : transformers(std::move(transformers_)),
+        event_emitter(std::move(event_emitter_)),
         _first_chunk_callback(std::move(first_chunk_callback)) {}
 
   // Builds fresh transformers from the configs, in order; a build error passes unchanged.

@@ -18,8 +18,8 @@ struct ThinkTag {
 // Keeps the state of one stream: use one instance per model call, events in stream order.
 class ThinkTagOutputTransformer : public BaseOutputTransformer {
  public:
-  explicit ThinkTagOutputTransformer(std::shared_ptr<qorv_core::EventEmitter> event_emitter = nullptr)
-      : BaseOutputTransformer(std::move(event_emitter)) {}
+  explicit ThinkTagOutputTransformer(std::shared_ptr<qorv_core::EventEmitter> event_emitter_ = nullptr)
+      : BaseOutputTransformer(std::move(event_emitter_)) {}
   std::string_view class_name() const override { return "ThinkTagOutputTransformer"; }
 
   bool thinking = false;

@@ -52,16 +52,16 @@ class BlockBasedEvent : public qorv_core::Event, public detail::BlockEventFactor
                   std::string value, std::string type);
 };
 
-#define QORV_BLOCK_EVENT_KIND(Name, DefaultType)                                                    \
-  class Name : public BlockBasedEvent, public detail::BlockEventFactories<Name> {                   \
-   public:                                                                                          \
-    static constexpr std::string_view default_type = DefaultType;                                   \
-    explicit Name(std::optional<std::string> id = std::nullopt, std::string value = {},             \
-                  std::string type = std::string(DefaultType))                                      \
-        : BlockBasedEvent(#Name, DefaultType, std::move(id), std::move(value), std::move(type)) {} \
-    using detail::BlockEventFactories<Name>::start;                                                 \
-    using detail::BlockEventFactories<Name>::content;                                               \
-    using detail::BlockEventFactories<Name>::end;                                                   \
+#define QORV_BLOCK_EVENT_KIND(Name, DefaultType)                                                      \
+  class Name : public BlockBasedEvent, public detail::BlockEventFactories<Name> {                     \
+   public:                                                                                            \
+    static constexpr std::string_view default_type = DefaultType;                                     \
+    explicit Name(std::optional<std::string> id_ = std::nullopt, std::string value_ = {},             \
+                  std::string type_ = std::string(DefaultType))                                       \
+        : BlockBasedEvent(#Name, DefaultType, std::move(id_), std::move(value_), std::move(type_)) {} \
+    using detail::BlockEventFactories<Name>::start;                                                   \
+    using detail::BlockEventFactories<Name>::content;                                                 \
+    using detail::BlockEventFactories<Name>::end;                                                     \
   }
 
 // Code the model wrote to be executed.

@@ -17,11 +17,11 @@ inline constexpr std::string_view EMBEDDED_ERROR_DEFAULT_MESSAGE = "The model pr
 // coded one, so that error translation classifies it like a provider client's error.
 class OpenAIEmbeddedError : public std::runtime_error {
  public:
-  OpenAIEmbeddedError(std::string message, Value code, std::optional<std::int64_t> status_code, Value body)
+  OpenAIEmbeddedError(std::string message, Value code_, std::optional<std::int64_t> status_code_, Value body_)
       : std::runtime_error(std::move(message)),
-        code(std::move(code)),
-        status_code(status_code),
-        body(std::move(body)) {}
+        code(std::move(code_)),
+        status_code(status_code_),
+        body(std::move(body_)) {}
 
   // The provider's error code, unchanged.
   Value code;

@@ -34,9 +34,9 @@ struct RealtimeEvent {
   RealtimeDataType data_type = RealtimeDataType::TEXT;
   utils::AnyMap metadata;
 
-  RealtimeEvent(RealtimeEventType type, RealtimeData data, RealtimeDataType data_type = RealtimeDataType::TEXT,
-                utils::AnyMap metadata = {})
-      : type(type), data(std::move(data)), data_type(data_type), metadata(std::move(metadata)) {}
+  RealtimeEvent(RealtimeEventType type_, RealtimeData data_, RealtimeDataType data_type_ = RealtimeDataType::TEXT,
+                utils::AnyMap metadata_ = {})
+      : type(type_), data(std::move(data_)), data_type(data_type_), metadata(std::move(metadata_)) {}
 
   // Construction from the text values of the two enumerations; a text that is no member's value
   // fails with utils::ValidationError naming the field.

@@ -11,8 +11,8 @@ namespace qorv_zavodizod::schema::attachment {
 class UploadedAttachment : public Attachment {
  public:
   // `provider` holds a ModelProvider value as plain text ("openai", "google", ...).
-  UploadedAttachment(std::string id, std::string provider, Fields fields = {})
-      : Attachment(std::move(fields)), id(std::move(id)), provider(std::move(provider)) {}
+  UploadedAttachment(std::string id_, std::string provider_, Fields fields = {})
+      : Attachment(std::move(fields)), id(std::move(id_)), provider(std::move(provider_)) {}
 
   // Map road: id and provider required; a missing metadata entry becomes an empty map, while an
   // explicit null fails. Throws utils::ValidationError naming every failing field.

@@ -72,7 +72,7 @@ class AudioConstraint : public BaseConstraint<AttachmentPtr> {
                                    std::int64_t max_bytes);
 
  private:
-  explicit AudioConstraint(AudioUnit unit) : unit(unit) {}
+  explicit AudioConstraint(AudioUnit unit_) : unit(unit_) {}
 };
 
 }  // namespace qorv_zavodizod::schema::content_policy

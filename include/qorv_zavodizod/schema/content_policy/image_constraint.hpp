@@ -79,7 +79,7 @@ class ImageConstraint : public BaseConstraint<std::shared_ptr<attachment::Attach
   static std::string _encode_image(const image_codec::Image& image, std::string_view image_format);
 
  private:
-  explicit ImageConstraint(ImageUnit unit) : unit(unit) {}
+  explicit ImageConstraint(ImageUnit unit_) : unit(unit_) {}
 };
 
 }  // namespace qorv_zavodizod::schema::content_policy

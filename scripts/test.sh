@@ -50,6 +50,25 @@ check_install() (
     >/dev/null
   cmake --build "$tmp/models_build"
   "$tmp/models_build/lm_only"
+  # The xAI road as an optional component: found where gRPC and protobuf are, else left out with the package
+  # found all the same; as a required one it fails without them.
+  optional_xai() {
+    rm -rf "$tmp/optional_build"
+    cmake -S tests/install_consumer/optional_xai -B "$tmp/optional_build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 \
+      -DCMAKE_PREFIX_PATH="$tmp/prefix" "$@" >"$tmp/optional.log" 2>&1
+  }
+  optional_xai && grep -q 'xai component found: yes' "$tmp/optional.log" ||
+    { cat "$tmp/optional.log"; echo "the optional xai component is not found" >&2; exit 1; }
+  without_grpc=(-DCMAKE_DISABLE_FIND_PACKAGE_gRPC=ON -DCMAKE_DISABLE_FIND_PACKAGE_Protobuf=ON)
+  optional_xai "${without_grpc[@]}" && grep -q 'xai component found: no' "$tmp/optional.log" ||
+    { cat "$tmp/optional.log"; echo "without gRPC, an optional xai component fails or is found" >&2; exit 1; }
+  cmake --build "$tmp/optional_build"
+  "$tmp/optional_build/lm_only"
+  if optional_xai "${without_grpc[@]}" -DXAI_REQUIRED=ON || ! grep -q 'module gRPC' "$tmp/optional.log"; then
+    cat "$tmp/optional.log"
+    echo "without gRPC, a required xai component is found, or fails for another reason" >&2
+    exit 1
+  fi
   pc_flags=$(PKG_CONFIG_PATH="$tmp/prefix/lib/pkgconfig" pkg-config --cflags --libs qorv_zavodizod)
   # shellcheck disable=SC2086
   clang++-19 tests/install_consumer/main.cpp $pc_flags -o "$tmp/consumer_pc"

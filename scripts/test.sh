@@ -86,6 +86,28 @@ check_install() (
   done
 )
 
+# Builds tests/subproject_consumer, a project that adds this source tree with add_subdirectory and links
+# qorv_zavodizod::models, and runs its program; the library's tests, examples and benchmarks are no part of
+# that build: it defines no program but the consumer's. Unoptimised, without debug information (the check is
+# that it builds, links and runs); its build tree, build/subproject, is kept, so that a later run rebuilds only
+# what changed.
+check_subproject() (
+  echo "== subproject"
+  cmake -S tests/subproject_consumer -B build/subproject -G Ninja -DCMAKE_C_COMPILER=clang-19 \
+    -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE= >/dev/null
+  programs=$(ninja -C build/subproject -t targets all | sed -n 's/^\([^:]*\): CXX_EXECUTABLE_LINKER_.*/\1/p')
+  if [ "$programs" != "lm_only" ]; then
+    echo "the subproject build defines these programs: $programs" >&2
+    exit 1
+  fi
+  cmake --build build/subproject
+  if readelf -d build/subproject/lm_only | grep -E 'NEEDED.*lib(gst|nice|av(format|codec|device|util)|sw(resample|scale)|portaudio|soxr|jpeg|grpc|gpr|protobuf|absl)'; then
+    echo "the subproject's lm_only needs a library of a road it does not use" >&2
+    exit 1
+  fi
+  build/subproject/lm_only
+)
+
 # The sanitizer build installed and linked the same two ways by the language-model consumer, which then runs
 # under the sanitizers: the installed archives hold all their code and carry the sanitizers' link flags.
 check_install_asan() (
@@ -135,6 +157,7 @@ lowest_priority() {
 build_preset default
 start "default tests" ctest --preset default -j "$jobs"
 start "installed package" lowest_priority check_install
+start "subproject" lowest_priority check_subproject
 # The fuzz targets run 1 s each here (their corpus plus a short search) instead of the 20 s a plain
 # `ctest --preset asan` gives them; QORV_FUZZ_SECONDS=20 bash scripts/test.sh restores the long run. A run
 # that short gains little from coverage guidance, so the library is not instrumented for it, which saves
@@ -149,6 +172,7 @@ build_preset asan chrt --idle 0
 configure_args=()
 finish "default tests"
 finish "installed package"
+finish "subproject"
 
 start "asan tests" ctest --preset asan -j "$jobs"
 start "installed sanitizer package" lowest_priority check_install_asan

@@ -57,11 +57,17 @@ check_install() (
     cmake -S tests/install_consumer/optional_xai -B "$tmp/optional_build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 \
       -DCMAKE_PREFIX_PATH="$tmp/prefix" "$@" >"$tmp/optional.log" 2>&1
   }
-  optional_xai && grep -q 'xai component found: yes' "$tmp/optional.log" ||
-    { cat "$tmp/optional.log"; echo "the optional xai component is not found" >&2; exit 1; }
+  if ! { optional_xai && grep -q 'xai component found: yes' "$tmp/optional.log"; }; then
+    cat "$tmp/optional.log"
+    echo "the optional xai component is not found" >&2
+    exit 1
+  fi
   without_grpc=(-DCMAKE_DISABLE_FIND_PACKAGE_gRPC=ON -DCMAKE_DISABLE_FIND_PACKAGE_Protobuf=ON)
-  optional_xai "${without_grpc[@]}" && grep -q 'xai component found: no' "$tmp/optional.log" ||
-    { cat "$tmp/optional.log"; echo "without gRPC, an optional xai component fails or is found" >&2; exit 1; }
+  if ! { optional_xai "${without_grpc[@]}" && grep -q 'xai component found: no' "$tmp/optional.log"; }; then
+    cat "$tmp/optional.log"
+    echo "without gRPC, an optional xai component fails or is found" >&2
+    exit 1
+  fi
   cmake --build "$tmp/optional_build"
   "$tmp/optional_build/lm_only"
   if optional_xai "${without_grpc[@]}" -DXAI_REQUIRED=ON || ! grep -q 'module gRPC' "$tmp/optional.log"; then

@@ -16,7 +16,7 @@
 #include "qorv_core/print_error.hpp"  // prints an error and each error that caused it
 #include "qorv_core/tool.hpp"
 #include "qorv_zavodizod/lm_invoker/build_lm_invoker.hpp"  // the builder
-#include "qorv_zavodizod/lm_invoker/base_lm_invoker.hpp"   // BaseLMInvoker, InvokeArgs, LMOutput
+#include "qorv_zavodizod/lm_invoker/base_lm_invoker.hpp"   // BaseLMInvoker, InvokeArgs; qorv_zavodizod::schema::LMOutput
 
 namespace json = boost::json;
 namespace lm = qorv_zavodizod::lm_invoker;

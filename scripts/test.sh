@@ -50,6 +50,31 @@ check_install() (
     >/dev/null
   cmake --build "$tmp/models_build"
   "$tmp/models_build/lm_only"
+  # The xAI road as an optional component: found where gRPC and protobuf are, else left out with the package
+  # found all the same; as a required one it fails without them.
+  optional_xai() {
+    rm -rf "$tmp/optional_build"
+    cmake -S tests/install_consumer/optional_xai -B "$tmp/optional_build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 \
+      -DCMAKE_PREFIX_PATH="$tmp/prefix" "$@" >"$tmp/optional.log" 2>&1
+  }
+  if ! { optional_xai && grep -q 'xai component found: yes' "$tmp/optional.log"; }; then
+    cat "$tmp/optional.log"
+    echo "the optional xai component is not found" >&2
+    exit 1
+  fi
+  without_grpc=(-DCMAKE_DISABLE_FIND_PACKAGE_gRPC=ON -DCMAKE_DISABLE_FIND_PACKAGE_Protobuf=ON)
+  if ! { optional_xai "${without_grpc[@]}" && grep -q 'xai component found: no' "$tmp/optional.log"; }; then
+    cat "$tmp/optional.log"
+    echo "without gRPC, an optional xai component fails or is found" >&2
+    exit 1
+  fi
+  cmake --build "$tmp/optional_build"
+  "$tmp/optional_build/lm_only"
+  if optional_xai "${without_grpc[@]}" -DXAI_REQUIRED=ON || ! grep -q 'module gRPC' "$tmp/optional.log"; then
+    cat "$tmp/optional.log"
+    echo "without gRPC, a required xai component is found, or fails for another reason" >&2
+    exit 1
+  fi
   pc_flags=$(PKG_CONFIG_PATH="$tmp/prefix/lib/pkgconfig" pkg-config --cflags --libs qorv_zavodizod)
   # shellcheck disable=SC2086
   clang++-19 tests/install_consumer/main.cpp $pc_flags -o "$tmp/consumer_pc"
@@ -89,6 +114,28 @@ check_install() (
   # shellcheck disable=SC2086
   clang++-19 -fsyntax-only -Wall -Wextra -Wshadow -Werror $pc_flags "$tmp/headers.cpp"
   wait "$gnu_headers"
+)
+
+# Builds tests/subproject_consumer, a project that adds this source tree with add_subdirectory and links
+# qorv_zavodizod::models, and runs its program; the library's tests, examples and benchmarks are no part of
+# that build: it defines no program but the consumer's. Unoptimised, without debug information (the check is
+# that it builds, links and runs); its build tree, build/subproject, is kept, so that a later run rebuilds only
+# what changed.
+check_subproject() (
+  echo "== subproject"
+  cmake -S tests/subproject_consumer -B build/subproject -G Ninja -DCMAKE_C_COMPILER=clang-19 \
+    -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE= >/dev/null
+  programs=$(ninja -C build/subproject -t targets all | sed -n 's/^\([^:]*\): CXX_EXECUTABLE_LINKER_.*/\1/p')
+  if [ "$programs" != "lm_only" ]; then
+    echo "the subproject build defines these programs: $programs" >&2
+    exit 1
+  fi
+  cmake --build build/subproject
+  if readelf -d build/subproject/lm_only | grep -E 'NEEDED.*lib(gst|nice|av(format|codec|device|util)|sw(resample|scale)|portaudio|soxr|jpeg|grpc|gpr|protobuf|absl)'; then
+    echo "the subproject's lm_only needs a library of a road it does not use" >&2
+    exit 1
+  fi
+  build/subproject/lm_only
 )
 
 # The sanitizer build installed and linked the same two ways by the language-model consumer, which then runs
@@ -140,6 +187,7 @@ lowest_priority() {
 build_preset default
 start "default tests" ctest --preset default -j "$jobs"
 start "installed package" lowest_priority check_install
+start "subproject" lowest_priority check_subproject
 # The fuzz targets run 1 s each here (their corpus plus a short search) instead of the 20 s a plain
 # `ctest --preset asan` gives them; QORV_FUZZ_SECONDS=20 bash scripts/test.sh restores the long run. A run
 # that short gains little from coverage guidance, so the library is not instrumented for it, which saves
@@ -154,6 +202,7 @@ build_preset asan chrt --idle 0
 configure_args=()
 finish "default tests"
 finish "installed package"
+finish "subproject"
 
 start "asan tests" ctest --preset asan -j "$jobs"
 start "installed sanitizer package" lowest_priority check_install_asan

@@ -1,5 +1,7 @@
 #include "utils/settings_reader.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "qorv_core/exceptions.hpp"
@@ -11,6 +13,7 @@ SettingsReader::SettingsReader(AnyMap settings, std::string owner)
     : settings_(std::move(settings)), owner_(std::move(owner)) {}
 
 std::optional<Value> SettingsReader::take(std::string_view key) {
+  if (std::find(asked_.begin(), asked_.end(), key) == asked_.end()) asked_.emplace_back(key);
   const Value* value = settings_.find(key);
   if (value == nullptr) return std::nullopt;
   std::optional<Value> out;
@@ -88,6 +91,17 @@ void SettingsReader::finish() const {
   if (settings_.empty()) return;
   throw qorv_core::TypeError(fmt::format("{} got an unexpected keyword argument {}", owner_,
                                          qorv_core::pyrepr::quote(settings_.begin()->first)));
+}
+
+void SettingsReader::finish_naming_accepted() const {
+  if (settings_.empty()) return;
+  std::string accepted;
+  for (const std::string& key : asked_) {
+    if (!accepted.empty()) accepted += ", ";
+    accepted += qorv_core::pyrepr::quote(key);
+  }
+  throw qorv_core::TypeError(fmt::format("{} got an unexpected keyword argument {}; the accepted arguments are {}.",
+                                         owner_, qorv_core::pyrepr::quote(settings_.begin()->first), accepted));
 }
 
 void SettingsReader::wrong_type(std::string_view key, std::string_view expected) const {

@@ -50,12 +50,17 @@ class SettingsReader {
 
   // Refuses whatever was not taken (qorv_core::TypeError).
   void finish() const;
+  // The same, the refusal naming every setting asked for so far as the accepted ones: "<owner> got an
+  // unexpected keyword argument 'key'; the accepted arguments are 'a', 'b'.".
+  void finish_naming_accepted() const;
   // Throws qorv_core::TypeError "<owner> argument 'key' must be <expected>.".
   [[noreturn]] void wrong_type(std::string_view key, std::string_view expected) const;
 
  private:
   AnyMap settings_;
   std::string owner_;
+  // Every key asked for, in the order first asked.
+  std::vector<std::string> asked_;
 };
 
 }  // namespace qorv_zavodizod::utils

@@ -104,6 +104,25 @@ TEST(RealtimeGeminiLiveConfig, ConstructionChecksCredentialsAndKeepsTheLastToolO
   EXPECT_EQ(two.client_params.at("api_key").as_string(), "k");
 }
 
+// A client parameter the Live client does not take (the SDK's `http_options`) ends the start with a
+// refusal that names the accepted ones, before anything connects.
+TEST(RealtimeGeminiLiveConfig, AnUnknownClientParameterIsRefusedWithTheAcceptedNames) {
+  GoogleRealtimeSession session("m", std::string("k"));
+  session.client_params.set("http_options", qorv_zavodizod::utils::AnyMap{{"base_url", "ws://127.0.0.1:9"}});
+  Outcome outcome = run_session(session, {std::make_shared<ScriptInput>(std::vector<RealtimeEvent>{})},
+                                {std::make_shared<Recorder>()});
+  ASSERT_TRUE(outcome.error);
+  try {
+    std::rethrow_exception(outcome.error);
+  } catch (const qorv_core::TypeError& e) {
+    EXPECT_STREQ(e.what(),
+                 "Google Gen AI client got an unexpected keyword argument 'http_options'; the accepted arguments are "
+                 "'api_key', 'vertexai', 'credentials', 'project', 'location', 'base_url', 'http_client'.");
+  } catch (...) {
+    ADD_FAILURE() << qorv_core::describe_exception(std::current_exception());
+  }
+}
+
 TEST(RealtimeGeminiLiveConfig, SetupPlacesGenerationAndSessionSettings) {
   using qorv_zavodizod::provider_clients::google::build_live_setup;
   const json::object setup = build_live_setup(

@@ -282,7 +282,7 @@ std::shared_ptr<LiveClient> LiveClient::from_kwargs(const utils::AnyMap& kwargs)
   o.location = in.optional_text("location");
   o.base_url = in.optional_text("base_url");
   o.http_client = in.optional_object<net::HttpClient>("http_client", "a qorv_core HttpClient");
-  in.finish();
+  in.finish_naming_accepted();
   return std::make_shared<LiveClient>(std::move(o));
 }
 

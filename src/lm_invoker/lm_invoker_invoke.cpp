@@ -14,6 +14,7 @@
 #include "qorv_zavodizod/observability/tracing.hpp"
 #include "qorv_zavodizod/schema/attachment/attachment.hpp"
 #include "qorv_zavodizod/utils/validation.hpp"
+#include "lm_invoker/caller_emitter.hpp"
 #include "observability/invoke_span.hpp"
 #include "wire.hpp"
 
@@ -28,22 +29,6 @@ using schema::Message;
 using schema::MessageContent;
 
 namespace {
-
-// The caller's emitter as the attempts see it: notes that an event was handed over, and marks
-// what the caller's emitter raises as the caller's own error.
-class CallerEmitter final : public qorv_core::EventEmitter {
- public:
-  explicit CallerEmitter(std::shared_ptr<qorv_core::EventEmitter> inner) : inner_(std::move(inner)) {}
-  Task<void> emit(qorv_core::Event event) override {
-    delivered_ = true;
-    return qorv_core::emit_to_caller(inner_, std::move(event));
-  }
-  bool delivered() const noexcept { return delivered_; }
-
- private:
-  std::shared_ptr<qorv_core::EventEmitter> inner_;
-  bool delivered_ = false;
-};
 
 // A tool's result as the text sent back to the model; a text passes unchanged.
 std::string tool_output_text(const boost::json::value& output) {

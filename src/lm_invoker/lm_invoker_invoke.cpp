@@ -142,13 +142,23 @@ observability::otel::SpanGuard BaseLMInvoker::_build_invoke_span(bool stream,
   namespace otel = observability::otel;
   const auto name = model_name();
   const bool named = name && !name->empty();
-  otel::Attributes attributes =
-      observability::invoke_span_attributes(trace_attributes, "chat", _get_otel_provider_name(), {});
-  observability::put_attribute(attributes, SpanAttribute::REQUEST_STREAM, stream);
-  if (named) observability::put_attribute(attributes, SpanAttribute::REQUEST_MODEL, *name);
+  auto attributes = [&] {
+    otel::Attributes attributes =
+        observability::invoke_span_attributes(trace_attributes, "chat", _get_otel_provider_name(), {});
+    observability::put_attribute(attributes, SpanAttribute::REQUEST_STREAM, stream);
+    if (named) observability::put_attribute(attributes, SpanAttribute::REQUEST_MODEL, *name);
+    return attributes;
+  };
   auto tracer = observability::tracing::get_tracer();
-  return otel::SpanGuard(tracer->start_span(named ? "chat " + *name : std::string("chat"), otel::SpanKind::CLIENT,
-                                            std::move(attributes), parent_span));
+  std::string span_name = named ? "chat " + *name : std::string("chat");
+  if (tracer->enabled())
+    return otel::SpanGuard(tracer->start_span(std::move(span_name), otel::SpanKind::CLIENT, attributes(), parent_span));
+  // Nothing records: the span only carries the parent's context on. One that records all the same
+  // (a provider installed meanwhile) gets the attributes set.
+  std::shared_ptr<otel::Span> span = tracer->start_span(std::move(span_name), otel::SpanKind::CLIENT, {}, parent_span);
+  if (span->is_recording())
+    for (auto& [key, value] : attributes()) span->set_attribute(key, std::move(value));
+  return otel::SpanGuard(std::move(span));
 }
 
 Task<LMOutput> BaseLMInvoker::_invoke_with_span(std::vector<Message>& messages, const JsonObject& config,
@@ -160,13 +170,17 @@ Task<LMOutput> BaseLMInvoker::_invoke_with_span(std::vector<Message>& messages, 
   std::shared_ptr<observability::LMStreamTraceState> stream_trace;
   if (stream) stream_trace = std::make_shared<observability::LMStreamTraceState>(span.get());
 
-  span_setter_->set_system_instructions(*span, trace_context, messages);
-  std::vector<schema::LMTool> definitions;
-  definitions.reserve(tools_.size() + native_tools_.size());
-  for (const auto& tool : tools_) definitions.emplace_back(tool);
-  for (const auto& tool : native_tools_) definitions.emplace_back(tool);
-  span_setter_->set_tool_definitions(*span, trace_context, definitions);
-  span_setter_->set_input_content(*span, trace_context, messages);
+  // A span that records nothing takes no content.
+  const bool recording = span->is_recording();
+  if (recording) {
+    span_setter_->set_system_instructions(*span, trace_context, messages);
+    std::vector<schema::LMTool> definitions;
+    definitions.reserve(tools_.size() + native_tools_.size());
+    for (const auto& tool : tools_) definitions.emplace_back(tool);
+    for (const auto& tool : native_tools_) definitions.emplace_back(tool);
+    span_setter_->set_tool_definitions(*span, trace_context, definitions);
+    span_setter_->set_input_content(*span, trace_context, messages);
+  }
 
   // Events handed to the caller cannot be taken back: a streamed attempt that failed after
   // delivering one is not repeated, so the caller never receives the same text twice.
@@ -199,9 +213,11 @@ Task<LMOutput> BaseLMInvoker::_invoke_with_span(std::vector<Message>& messages, 
     std::rethrow_exception(error);
   }
 
-  span_setter_->set_output_content(*span, trace_context, *output);
-  span_setter_->set_usage(*span, *output);
-  span_setter_->set_response_metadata(*span, *output);
+  if (recording) {
+    span_setter_->set_output_content(*span, trace_context, *output);
+    span_setter_->set_usage(*span, *output);
+    span_setter_->set_response_metadata(*span, *output);
+  }
   co_return std::move(*output);
 }
 

@@ -66,15 +66,16 @@ class PieceEmitter {
 
  private:
   void fill(std::string_view type, const std::string& block_id, std::string_view text) {
-    if (event_.id)
-      event_.id->assign(block_id);
-    else
+    // The id and the type mostly stay from one piece to the next: compared before copied.
+    if (!event_.id)
       event_.id.emplace(block_id);
+    else if (*event_.id != block_id)
+      event_.id->assign(block_id);
     if (boost::json::string* value = event_.value.if_string())
       value->assign(text);
     else
       event_.value = boost::json::string(text);
-    event_.type.assign(type);
+    if (event_.type != type) event_.type.assign(type);
     event_.timestamp = std::chrono::system_clock::now();
   }
 

@@ -548,57 +548,65 @@ inline void concurrent_streams_memory(benchmark::State& state, const ProviderBen
 // with the floors) and the memory of concurrent streams.
 inline bool register_provider_benchmarks(ProviderBench provider) {
   auto bench = std::make_shared<const ProviderBench>(std::move(provider));
+  // QORV_BENCH_ITERATIONS=N runs every CPU benchmark exactly N times: two such runs under callgrind
+  // (or an allocation counter) differ by the cost of the iterations between them alone.
+  const char* fixed = std::getenv("QORV_BENCH_ITERATIONS");
+  const benchmark::IterationCount iterations = fixed ? std::strtoll(fixed, nullptr, 10) : 0;
+  auto timed = [iterations](benchmark::internal::Benchmark* b) {
+    b->MeasureProcessCPUTime();
+    if (iterations > 0) b->Iterations(iterations);
+  };
   const std::string p = "BM_" + bench->prefix;
   const double chunks = bench->stream_chunks;
   using qorv_core::net::HttpClient;
-  benchmark::RegisterBenchmark((p + "Raw_Completion").c_str(), [bench](benchmark::State& state) {
+  timed(benchmark::RegisterBenchmark((p + "Raw_Completion").c_str(), [bench](benchmark::State& state) {
     bench->server();
     HttpClient http;
     run(state, [&] { return detail::raw_exchange(http, *bench, false); }, 1.0);
-  })->MeasureProcessCPUTime();
-  benchmark::RegisterBenchmark((p + "Invoker_Completion").c_str(), [bench](benchmark::State& state) {
+  }));
+  timed(benchmark::RegisterBenchmark((p + "Invoker_Completion").c_str(), [bench](benchmark::State& state) {
     auto invoker = bench->make_invoker(std::make_shared<HttpClient>(), "");
     run(state, [&] { return detail::invoker_completion(*invoker, *bench); }, 1.0);
-  })->MeasureProcessCPUTime();
+  }));
   if (bench->make_ephemeral_invoker)
     // The default lifecycle: a fresh client (and connection) per call.
-    benchmark::RegisterBenchmark((p + "Invoker_Completion_Ephemeral").c_str(), [bench](benchmark::State& state) {
+    timed(benchmark::RegisterBenchmark((p + "Invoker_Completion_Ephemeral").c_str(), [bench](benchmark::State& state) {
       auto invoker = bench->make_ephemeral_invoker();
       run(state, [&] { return detail::invoker_completion(*invoker, *bench); }, 1.0);
-    })->MeasureProcessCPUTime();
-  benchmark::RegisterBenchmark((p + "Raw_StreamChunks").c_str(), [bench, chunks](benchmark::State& state) {
+    }));
+  timed(benchmark::RegisterBenchmark((p + "Raw_StreamChunks").c_str(), [bench, chunks](benchmark::State& state) {
     bench->server();
     HttpClient http;
     run(state, [&] { return detail::raw_exchange(http, *bench, true); }, chunks);
-  })->MeasureProcessCPUTime();
-  benchmark::RegisterBenchmark((p + "Floor_StreamChunks").c_str(), [bench, chunks](benchmark::State& state) {
+  }));
+  timed(benchmark::RegisterBenchmark((p + "Floor_StreamChunks").c_str(), [bench, chunks](benchmark::State& state) {
     bench->server();
     HttpClient http;
     auto parser = std::make_unique<FrameParser>();
     run(state, [&] { return detail::floor_exchange(http, *bench, *parser); }, chunks);
-  })->MeasureProcessCPUTime();
+  }));
 #ifdef QORV_BENCH_SIMDJSON
   if (!bench->floor_call)
-    benchmark::RegisterBenchmark((p + "FloorSimdjson_StreamChunks").c_str(), [bench, chunks](benchmark::State& state) {
+    timed(benchmark::RegisterBenchmark((p + "FloorSimdjson_StreamChunks").c_str(), [bench, chunks](benchmark::State& state) {
       bench->server();
       HttpClient http;
       auto parser = std::make_unique<SimdjsonFrameParser>();
       run(state, [&] { return detail::floor_stream(http, *bench, *parser); }, chunks);
-    })->MeasureProcessCPUTime();
+    }));
 #endif
-  benchmark::RegisterBenchmark((p + "Invoker_StreamChunks").c_str(), [bench, chunks](benchmark::State& state) {
+  timed(benchmark::RegisterBenchmark((p + "Invoker_StreamChunks").c_str(), [bench, chunks](benchmark::State& state) {
     detail::StreamingInvocation invocation{*bench};
     run(state, [&] { return invocation(); }, chunks);
-  })->MeasureProcessCPUTime();
+  }));
   // The invoker and the raw transport alternating within one benchmark: the ratio is robust to the
   // machine's speed drifting between benchmarks.
-  benchmark::RegisterBenchmark((p + "Paired_Completion").c_str(), [bench](benchmark::State& state) {
+  timed(benchmark::RegisterBenchmark((p + "Paired_Completion").c_str(), [bench](benchmark::State& state) {
     HttpClient http;
     auto invoker = bench->make_invoker(std::make_shared<HttpClient>(), "");
     run_pair(state, [&] { return detail::raw_exchange(http, *bench, false); },
              [&] { return detail::invoker_completion(*invoker, *bench); }, 1.0);
-  })->MeasureProcessCPUTime();
-  benchmark::RegisterBenchmark((p + "Paired_StreamChunks").c_str(), [bench, chunks](benchmark::State& state) {
+  }));
+  timed(benchmark::RegisterBenchmark((p + "Paired_StreamChunks").c_str(), [bench, chunks](benchmark::State& state) {
     HttpClient http;
     auto parser = std::make_unique<FrameParser>();
     // The simdjson floor, where built and the road's exchange is HTTP.
@@ -615,7 +623,7 @@ inline bool register_provider_benchmarks(ProviderBench provider) {
     run_with_floors(state, [&] { return detail::raw_exchange(http, *bench, true); },
                     [&] { return detail::floor_exchange(http, *bench, *parser); }, simdjson_floor,
                     [&] { return invocation(); }, chunks);
-  })->MeasureProcessCPUTime();
+  }));
   benchmark::RegisterBenchmark((p + "Invoker_ConcurrentStreamsMemory").c_str(), [bench](benchmark::State& state) {
     detail::concurrent_streams_memory(state, *bench);
   })->Iterations(2)->Unit(benchmark::kMillisecond);

@@ -24,6 +24,10 @@ Task<void> EventEmitter::emit(Event event) {
   for (const auto& handler : handlers_) co_await handler(event);
 }
 
+const std::vector<EventEmitter::Handler>* detail::plain_handlers(const EventEmitter& emitter) noexcept {
+  return typeid(emitter) == typeid(EventEmitter) ? &emitter.handlers_ : nullptr;
+}
+
 Task<void> emit_to_caller(std::shared_ptr<EventEmitter> emitter, Event event) {
   std::exception_ptr error;
   try {

@@ -14,6 +14,7 @@
 #include "qorv_zavodizod/observability/tracing.hpp"
 #include "qorv_zavodizod/schema/attachment/attachment.hpp"
 #include "qorv_zavodizod/utils/validation.hpp"
+#include "lm_invoker/caller_emitter.hpp"
 #include "observability/invoke_span.hpp"
 #include "wire.hpp"
 
@@ -28,22 +29,6 @@ using schema::Message;
 using schema::MessageContent;
 
 namespace {
-
-// The caller's emitter as the attempts see it: notes that an event was handed over, and marks
-// what the caller's emitter raises as the caller's own error.
-class CallerEmitter final : public qorv_core::EventEmitter {
- public:
-  explicit CallerEmitter(std::shared_ptr<qorv_core::EventEmitter> inner) : inner_(std::move(inner)) {}
-  Task<void> emit(qorv_core::Event event) override {
-    delivered_ = true;
-    return qorv_core::emit_to_caller(inner_, std::move(event));
-  }
-  bool delivered() const noexcept { return delivered_; }
-
- private:
-  std::shared_ptr<qorv_core::EventEmitter> inner_;
-  bool delivered_ = false;
-};
 
 // A tool's result as the text sent back to the model; a text passes unchanged.
 std::string tool_output_text(const boost::json::value& output) {
@@ -157,13 +142,23 @@ observability::otel::SpanGuard BaseLMInvoker::_build_invoke_span(bool stream,
   namespace otel = observability::otel;
   const auto name = model_name();
   const bool named = name && !name->empty();
-  otel::Attributes attributes =
-      observability::invoke_span_attributes(trace_attributes, "chat", _get_otel_provider_name(), {});
-  observability::put_attribute(attributes, SpanAttribute::REQUEST_STREAM, stream);
-  if (named) observability::put_attribute(attributes, SpanAttribute::REQUEST_MODEL, *name);
+  auto attributes = [&] {
+    otel::Attributes attributes =
+        observability::invoke_span_attributes(trace_attributes, "chat", _get_otel_provider_name(), {});
+    observability::put_attribute(attributes, SpanAttribute::REQUEST_STREAM, stream);
+    if (named) observability::put_attribute(attributes, SpanAttribute::REQUEST_MODEL, *name);
+    return attributes;
+  };
   auto tracer = observability::tracing::get_tracer();
-  return otel::SpanGuard(tracer->start_span(named ? "chat " + *name : std::string("chat"), otel::SpanKind::CLIENT,
-                                            std::move(attributes), parent_span));
+  std::string span_name = named ? "chat " + *name : std::string("chat");
+  if (tracer->enabled())
+    return otel::SpanGuard(tracer->start_span(std::move(span_name), otel::SpanKind::CLIENT, attributes(), parent_span));
+  // Nothing records: the span only carries the parent's context on. One that records all the same
+  // (a provider installed meanwhile) gets the attributes set.
+  std::shared_ptr<otel::Span> span = tracer->start_span(std::move(span_name), otel::SpanKind::CLIENT, {}, parent_span);
+  if (span->is_recording())
+    for (auto& [key, value] : attributes()) span->set_attribute(key, std::move(value));
+  return otel::SpanGuard(std::move(span));
 }
 
 Task<LMOutput> BaseLMInvoker::_invoke_with_span(std::vector<Message>& messages, const JsonObject& config,
@@ -175,13 +170,17 @@ Task<LMOutput> BaseLMInvoker::_invoke_with_span(std::vector<Message>& messages, 
   std::shared_ptr<observability::LMStreamTraceState> stream_trace;
   if (stream) stream_trace = std::make_shared<observability::LMStreamTraceState>(span.get());
 
-  span_setter_->set_system_instructions(*span, trace_context, messages);
-  std::vector<schema::LMTool> definitions;
-  definitions.reserve(tools_.size() + native_tools_.size());
-  for (const auto& tool : tools_) definitions.emplace_back(tool);
-  for (const auto& tool : native_tools_) definitions.emplace_back(tool);
-  span_setter_->set_tool_definitions(*span, trace_context, definitions);
-  span_setter_->set_input_content(*span, trace_context, messages);
+  // A span that records nothing takes no content.
+  const bool recording = span->is_recording();
+  if (recording) {
+    span_setter_->set_system_instructions(*span, trace_context, messages);
+    std::vector<schema::LMTool> definitions;
+    definitions.reserve(tools_.size() + native_tools_.size());
+    for (const auto& tool : tools_) definitions.emplace_back(tool);
+    for (const auto& tool : native_tools_) definitions.emplace_back(tool);
+    span_setter_->set_tool_definitions(*span, trace_context, definitions);
+    span_setter_->set_input_content(*span, trace_context, messages);
+  }
 
   // Events handed to the caller cannot be taken back: a streamed attempt that failed after
   // delivering one is not repeated, so the caller never receives the same text twice.
@@ -214,9 +213,11 @@ Task<LMOutput> BaseLMInvoker::_invoke_with_span(std::vector<Message>& messages, 
     std::rethrow_exception(error);
   }
 
-  span_setter_->set_output_content(*span, trace_context, *output);
-  span_setter_->set_usage(*span, *output);
-  span_setter_->set_response_metadata(*span, *output);
+  if (recording) {
+    span_setter_->set_output_content(*span, trace_context, *output);
+    span_setter_->set_usage(*span, *output);
+    span_setter_->set_response_metadata(*span, *output);
+  }
   co_return std::move(*output);
 }
 

@@ -591,6 +591,7 @@ qorv_core::Task<schema::LMOutput> OpenAIChatCompletionsLMInvoker::_process_strea
   // known to do nothing else with such a frame.
   std::optional<chat_completions::PlainChunkReader> plain;
   if (next_chunk.plain() && _reads_plain_chunks()) plain.emplace();
+  stream_pieces::PieceEmitter pieces(&streamer);
   const bool thinking_enabled = thinking().enabled;
   // Whether a chunk gave a finish reason.
   bool finished = false;
@@ -608,16 +609,22 @@ qorv_core::Task<schema::LMOutput> OpenAIChatCompletionsLMInvoker::_process_strea
             if (!text.empty()) {
               if (buffer.type != StreamBufferType::THINKING)
                 co_await _switch_buffer(StreamBufferType::THINKING, buffer, output, streamer);
-              co_await stream_pieces::emit_piece(
-                  streamer, stream_pieces::piece(qorv_core::EventType::THINKING, buffer.id, text));
+              try {
+                co_await pieces.emit(qorv_core::EventType::THINKING, buffer.id, text);
+              } catch (...) {
+                pieces.rethrow(std::current_exception());
+              }
               buffer.thinking.append(text);
             }
           }
           if (const std::string& text = delta.refusal.empty() ? delta.content : delta.refusal; !text.empty()) {
             if (buffer.type != StreamBufferType::TEXT)
               co_await _switch_buffer(StreamBufferType::TEXT, buffer, output, streamer);
-            co_await stream_pieces::emit_piece(streamer,
-                                               stream_pieces::piece(qorv_core::EventType::RESPONSE, buffer.id, text));
+            try {
+              co_await pieces.emit(qorv_core::EventType::RESPONSE, buffer.id, text);
+            } catch (...) {
+              pieces.rethrow(std::current_exception());
+            }
             buffer.text.append(text);
           }
         }

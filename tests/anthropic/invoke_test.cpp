@@ -1,8 +1,13 @@
 // End-to-end model calls over real sockets: every block kind, plain and streamed, their events,
 // usage, token counts and the context window.
+#include <stdexcept>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include "fake_anthropic.hpp"
+#include "qorv_core/retry_config.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "support/events.hpp"
 #include "support/run_task.hpp"
@@ -404,6 +409,46 @@ TEST(AnthropicInvoke, OverloadedAndRateLimitedCallsAreCodedAndRetried) {
     ADD_FAILURE() << "no error";
   } catch (const ex::BaseInvokerError& e) {
     EXPECT_EQ(e.class_name(), "ProviderOverloadedError");
+  }
+}
+
+TEST(AnthropicInvoke, HandlerErrorOnATextDeltaReachesTheCallerUnchanged) {
+  for (const bool network_like : {true, false}) {
+    SCOPED_TRACE(network_like ? "broken pipe" : "runtime error");
+    qorv_test::FakeServer server;
+    server.route("POST", "/v1/messages", Reply::sse(frames(text_stream({"Hel", "lo", "!"}))));
+    lm::AnthropicLMInvoker::Options options;
+    qorv_core::RetryConfig retry;
+    retry.max_retries = 2;
+    retry.base_delay = 0.01;
+    options.base.retry_config = retry;
+    auto invoker = make(server, std::move(options));
+    auto seen = std::make_shared<std::vector<std::string>>();
+    lm::InvokeArgs args;
+    args.event_emitter = std::make_shared<qorv_core::EventEmitter>(std::vector<qorv_core::EventEmitter::Handler>{
+        [seen, network_like](const qorv_core::Event& event) -> qorv_core::Task<void> {
+          seen->push_back(event.type + ":" + (event.value.is_string() ? std::string(event.value.get_string()) : ""));
+          if (event.type == "response" && event.value == "lo") {
+            // An error the library would otherwise read as its own transport's, and retry.
+            if (network_like) throw boost::system::system_error(boost::asio::error::broken_pipe);
+            throw std::runtime_error("the end user closed the tab");
+          }
+          co_return;
+        }});
+    try {
+      (void)run_task([&] { return invoker->invoke(std::string("Hi"), std::move(args)); });
+      ADD_FAILURE() << "no error";
+    } catch (const ex::BaseInvokerError& e) {
+      ADD_FAILURE() << "translated into " << e.class_name();
+    } catch (const boost::system::system_error& e) {
+      EXPECT_TRUE(network_like);
+      EXPECT_EQ(e.code(), boost::asio::error::broken_pipe);
+    } catch (const std::runtime_error& e) {
+      EXPECT_FALSE(network_like);
+      EXPECT_STREQ(e.what(), "the end user closed the tab");
+    }
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(*seen, (std::vector<std::string>{"response_start:", "response:Hel", "response:lo"}));
   }
 }
 

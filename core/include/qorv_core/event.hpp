@@ -45,6 +45,14 @@ struct Event {
   boost::json::object to_json() const;
 };
 
+class EventEmitter;
+
+namespace detail {
+// The handlers `emitter.emit` awaits in order when `emitter` is a plain EventEmitter (no override
+// of emit); null for any other emitter.
+const std::vector<std::function<Task<void>(const Event&)>>* plain_handlers(const EventEmitter& emitter) noexcept;
+}  // namespace detail
+
 // Receiver of stream events. The base hands each event to its handlers in order.
 class EventEmitter {
  public:
@@ -61,6 +69,7 @@ class EventEmitter {
 
  private:
   friend Task<void> emit_to_caller(std::shared_ptr<EventEmitter> emitter, Event event);
+  friend const std::vector<Handler>* detail::plain_handlers(const EventEmitter& emitter) noexcept;
   std::vector<Handler> handlers_;
 };
 

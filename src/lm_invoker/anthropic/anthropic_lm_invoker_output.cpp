@@ -264,6 +264,7 @@ qorv_core::Task<LMOutput> AnthropicLMInvoker::_invoke_streaming(const WireMessag
         LMOutput output;
         std::string block_id;
         boost::uuids::random_generator uuids;
+        stream_pieces::PieceEmitter pieces(streamer);
         // Events are valid until the next read; every handler is done with its event by then.
         static constexpr std::string_view kPlainKinds[] = {qorv_core::EventType::RESPONSE,
                                                            qorv_core::EventType::THINKING, qorv_core::EventType::CODE};
@@ -274,8 +275,11 @@ qorv_core::Task<LMOutput> AnthropicLMInvoker::_invoke_streaming(const WireMessag
             // A text, thinking or tool input delta read without a document: its content event.
             if (streamer == nullptr) continue;
             streamer->mark_first_chunk();
-            co_await stream_pieces::emit_piece(*streamer,
-                                               stream_pieces::piece(kPlainKinds[read.plain_kind], block_id, read.text));
+            try {
+              co_await pieces.emit(kPlainKinds[read.plain_kind], block_id, read.text);
+            } catch (...) {
+              pieces.rethrow(std::current_exception());
+            }
             continue;
           }
           const json::value* event = read.event;

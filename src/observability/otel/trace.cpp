@@ -71,6 +71,7 @@ class NonRecordingTracer final : public Tracer {
     static const InstrumentationScope scope;
     return scope;
   }
+  bool enabled() const override { return false; }
 };
 
 class NoopTracerProvider final : public TracerProvider {
@@ -195,6 +196,9 @@ class ProxyTracer final : public Tracer {
         ->start_span(std::move(name), kind, std::move(attributes), parent);
   }
   const InstrumentationScope& instrumentation_scope() const override { return scope_; }
+  bool enabled() const override {
+    return dynamic_cast<const NoopTracerProvider*>(get_tracer_provider().get()) == nullptr;
+  }
 
  private:
   InstrumentationScope scope_;

@@ -117,6 +117,8 @@ class Tracer {
   }
   // Instrumentation name and version the tracer was obtained with.
   virtual const InstrumentationScope& instrumentation_scope() const = 0;
+  // False when the spans it starts now record nothing, so that their attributes need not be built.
+  virtual bool enabled() const { return true; }
 };
 
 class TracerProvider {

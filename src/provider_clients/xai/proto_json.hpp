@@ -11,6 +11,6 @@ namespace qorv_zavodizod::provider_clients::xai {
 
 // Fills the empty `message` from `object`; false (with `message` left partly filled) when the
 // object holds anything outside those shapes.
-bool fill_from_json(const boost::json::object& object, google::protobuf::Message& message);
+bool fill_from_json(const boost::json::object& object, ::google::protobuf::Message& message);
 
 }  // namespace qorv_zavodizod::provider_clients::xai

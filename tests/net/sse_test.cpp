@@ -128,6 +128,38 @@ TEST(SseParser, CrLfSplitBetweenCrAndLf) {
   EXPECT_EQ(whole.size(), 2u);
 }
 
+// A frame's data read in place from the buffered bytes stays the frame's data when the buffer then
+// grows, moves or is released, whether it came as one line, several, split, or unterminated.
+TEST(SseScanner, FrameDataSurvivesLaterAppendsAndTheEnd) {
+  net::SseScanner s;
+  s.append(std::string_view("data: one\n\ndata: t"));
+  ASSERT_TRUE(s.next());
+  EXPECT_EQ(s.data_view(), "one");
+  // A large append reallocates the buffer the view pointed into.
+  s.append(std::string(64 * 1024, 'w') + "o\n\n");
+  EXPECT_EQ(s.data(), "one");
+  EXPECT_EQ(s.data_view(), "one");
+  ASSERT_TRUE(s.next());
+  EXPECT_EQ(s.data_view(), "t" + std::string(64 * 1024, 'w') + "o");
+
+  // One data line cut across reads, and data lines joined across reads.
+  s.append(std::string_view("data: par"));
+  EXPECT_FALSE(s.next());
+  s.append(std::string("tial\ndata: a\n"));
+  EXPECT_FALSE(s.next());
+  s.append(std::string("data: b\n\n"));
+  ASSERT_TRUE(s.next());
+  EXPECT_EQ(s.data_view(), "partial\na\nb");
+  EXPECT_EQ(s.data(), "partial\na\nb");
+
+  // An unterminated last data line.
+  s.append(std::string("data: last"));
+  EXPECT_FALSE(s.next());
+  EXPECT_TRUE(s.finish());
+  EXPECT_EQ(s.data_view(), "last");
+  EXPECT_EQ(s.data(), "last");
+}
+
 TEST(SseParser, LinesAndFramesPastTheirLimitsAreRefused) {
   // Whole, and in reads far smaller than the limit: the refusal comes once the limit is passed.
   const std::string long_line = "data: " + std::string(100, 'x');

@@ -46,13 +46,20 @@ class SseScanner {
   void append(std::string&& chunk);
   void append(std::string_view bytes);
   // Reads the buffered complete lines up to the next frame: true with a frame (read it through
-  // data(), event(), id(), retry() until the next call), false when more bytes are needed.
+  // data() or data_view(), event(), id(), retry() until the next call), false when more bytes are
+  // needed.
   bool next();
   // The body ended: handles an unterminated last line as a line. True when data is left that no
   // blank line dispatched (then data() holds it).
   bool finish();
 
-  const std::string& data() const noexcept { return data_; }
+  // The frame's data. data_view() is valid until the next call of next(), append() or finish();
+  // data() copies it into a string of the scanner's own when it still lies in the bytes buffered.
+  std::string_view data_view() const noexcept { return data_view_; }
+  const std::string& data() const {
+    if (data_in_buf_) own_data();
+    return data_;
+  }
   const std::string& event() const noexcept { return frame_event_; }
   const std::string& id() const noexcept { return last_id_; }
   std::optional<std::int64_t> retry() const noexcept { return frame_retry_; }
@@ -71,6 +78,8 @@ class SseScanner {
 
   // Handles one line; true when it completed a frame.
   bool line(std::string_view text);
+  // Moves a frame's data that lies in buf_ into data_.
+  void own_data() const;
   void compact();
   [[noreturn]] void line_too_long() const;
 
@@ -85,7 +94,10 @@ class SseScanner {
   bool pending_ = false;
   bool has_data_ = false;
   bool foreign_ = false;
-  std::string data_;
+  // A frame of one data line has its data in buf_; one of several lines has it joined in data_.
+  mutable std::string data_;
+  mutable std::string_view data_view_;
+  mutable bool data_in_buf_ = false;
   std::string event_;
   std::string frame_event_;
   std::string last_id_;

@@ -48,10 +48,35 @@ void SseScanner::append(std::string&& chunk) {
     skip_lf_ = false;
     if (chunk.front() == '\n') from = 1;
   }
-  if (buf_.empty() && from == 0)
+  if (buf_.empty() && from == 0) {
     buf_.swap(chunk);
-  else
-    buf_.append(chunk, from);
+    return;
+  }
+  fold_next();
+  // A long chunk after a partial line: the line is completed from the chunk's first line end and
+  // the rest of the chunk is read where it is.
+  static constexpr std::size_t kMinKeptBytes = 256;
+  if (chunk.size() - from > kMinKeptBytes) {
+    const char* begin = chunk.data() + from;
+    std::size_t n = chunk.size() - from;
+    if (const void* lf = std::memchr(begin, '\n', n)) n = static_cast<std::size_t>(static_cast<const char*>(lf) - begin);
+    const void* cr = std::memchr(begin, '\r', n);
+    const std::size_t eol = from + (cr != nullptr ? static_cast<std::size_t>(static_cast<const char*>(cr) - begin) : n);
+    if (eol < chunk.size() && chunk.size() - (eol + 1) >= kMinKeptBytes) {
+      buf_.append(chunk, from, eol + 1 - from);
+      next_ = std::move(chunk);
+      next_pos_ = eol + 1;
+      return;
+    }
+  }
+  buf_.append(chunk, from);
+}
+
+void SseScanner::fold_next() {
+  if (next_.empty()) return;
+  buf_.append(next_, next_pos_);
+  std::string().swap(next_);
+  next_pos_ = 0;
 }
 
 void SseScanner::append(std::string_view bytes) {
@@ -61,6 +86,7 @@ void SseScanner::append(std::string_view bytes) {
     skip_lf_ = false;
     if (bytes.front() == '\n') bytes.remove_prefix(1);
   }
+  fold_next();
   buf_.append(bytes);
 }
 
@@ -69,8 +95,31 @@ void SseScanner::line_too_long() const {
 }
 
 bool SseScanner::next() {
-  const std::size_t size = buf_.size();
-  while (pos_ < size) {
+  std::size_t size = buf_.size();
+  for (;;) {
+    if (pos_ == size && !next_.empty()) {
+      // buf_ is used up: read on in the chunk kept whole. A frame's data in buf_ moves first.
+      if (data_in_buf_) {
+        if (has_data_) {
+          own_data();
+        } else {
+          data_view_ = {};
+          data_in_buf_ = false;
+        }
+      }
+      buf_.swap(next_);
+      std::string().swap(next_);
+      pos_ = next_pos_;
+      next_pos_ = 0;
+      lf_ = {};
+      cr_ = {};
+      size = buf_.size();
+      if (skip_lf_ && pos_ < size) {
+        skip_lf_ = false;
+        if (buf_[pos_] == '\n') ++pos_;
+      }
+    }
+    if (pos_ >= size) break;
     const std::size_t lf = lf_.find(buf_, pos_, size, '\n');
     const std::size_t cr = cr_.find(buf_, pos_, lf == std::string::npos ? size : lf, '\r');
     const std::size_t eol = cr != std::string::npos ? cr : lf;
@@ -118,6 +167,7 @@ void SseScanner::compact() {
 }
 
 bool SseScanner::finish() {
+  fold_next();
   if (pos_ < buf_.size()) {
     const std::string_view last(buf_.data() + pos_, buf_.size() - pos_);
     pos_ = buf_.size();

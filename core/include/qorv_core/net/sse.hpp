@@ -42,7 +42,8 @@ class SseScanner {
   explicit SseScanner(std::size_t max_line_bytes = DEFAULT_MAX_SSE_LINE_BYTES,
                       std::size_t max_frame_bytes = DEFAULT_MAX_SSE_FRAME_BYTES);
 
-  // Adds body bytes; a chunk is taken over without a copy when nothing is buffered.
+  // Adds body bytes; a chunk is taken over without a copy when nothing is buffered, and past the
+  // end of its first line when a partial line is (only that line's bytes are copied).
   void append(std::string&& chunk);
   void append(std::string_view bytes);
   // Reads the buffered complete lines up to the next frame: true with a frame (read it through
@@ -64,7 +65,7 @@ class SseScanner {
   const std::string& id() const noexcept { return last_id_; }
   std::optional<std::int64_t> retry() const noexcept { return frame_retry_; }
   // True when no partial line or undispatched field is pending.
-  bool at_boundary() const noexcept { return pos_ == buf_.size() && !pending_; }
+  bool at_boundary() const noexcept { return pos_ == buf_.size() && next_.empty() && !pending_; }
   // True once a line was neither blank, a comment nor a known field ("data", "event", "id", "retry").
   bool saw_foreign_line() const noexcept { return foreign_; }
 
@@ -81,12 +82,17 @@ class SseScanner {
   // Moves a frame's data that lies in buf_ into data_.
   void own_data() const;
   void compact();
+  // Appends what is left of next_ to buf_.
+  void fold_next();
   [[noreturn]] void line_too_long() const;
 
   std::size_t max_line_;
   std::size_t max_frame_;
   std::string buf_;
   std::size_t pos_ = 0;
+  // Bytes that follow buf_, read from next_pos_ once buf_ is used up; buf_ then ends with a line end.
+  std::string next_;
+  std::size_t next_pos_ = 0;
   Finder lf_;
   Finder cr_;
   bool skip_lf_ = false;

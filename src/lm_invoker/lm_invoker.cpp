@@ -391,9 +391,16 @@ qorv_core::Task<std::int64_t> BaseLMInvoker::_count_input_tokens(WireMessages /*
 }
 
 void BaseLMInvoker::_validate_messages(const std::vector<schema::Message>& messages) const {
-  const AttachmentSupport support{.supported_attachments = info_->supported_attachments,
-                                  .supported_url_attachments = info_->supported_url_attachments,
-                                  .supports_assistant_attachments = info_->supports_assistant_attachments};
+  // Only attachments are checked against the supported types: without one, the sets are not copied.
+  bool attachments = false;
+  for (const auto& message : messages)
+    for (const auto& content : message.contents)
+      attachments = attachments || std::holds_alternative<schema::AttachmentPtr>(content);
+  const AttachmentSupport support =
+      attachments ? AttachmentSupport{.supported_attachments = info_->supported_attachments,
+                                      .supported_url_attachments = info_->supported_url_attachments,
+                                      .supports_assistant_attachments = info_->supports_assistant_attachments}
+                  : AttachmentSupport{};
   lm_invoker::_validate_messages(messages, support, model_provider());
 }
 

@@ -128,6 +128,72 @@ TEST(SseParser, CrLfSplitBetweenCrAndLf) {
   EXPECT_EQ(whole.size(), 2u);
 }
 
+// A frame's data read in place from the buffered bytes stays the frame's data when the buffer then
+// grows, moves or is released, whether it came as one line, several, split, or unterminated.
+TEST(SseScanner, FrameDataSurvivesLaterAppendsAndTheEnd) {
+  net::SseScanner s;
+  s.append(std::string_view("data: one\n\ndata: t"));
+  ASSERT_TRUE(s.next());
+  EXPECT_EQ(s.data_view(), "one");
+  // A large append reallocates the buffer the view pointed into.
+  s.append(std::string(64 * 1024, 'w') + "o\n\n");
+  EXPECT_EQ(s.data(), "one");
+  EXPECT_EQ(s.data_view(), "one");
+  ASSERT_TRUE(s.next());
+  EXPECT_EQ(s.data_view(), "t" + std::string(64 * 1024, 'w') + "o");
+
+  // One data line cut across reads, and data lines joined across reads.
+  s.append(std::string_view("data: par"));
+  EXPECT_FALSE(s.next());
+  s.append(std::string("tial\ndata: a\n"));
+  EXPECT_FALSE(s.next());
+  s.append(std::string("data: b\n\n"));
+  ASSERT_TRUE(s.next());
+  EXPECT_EQ(s.data_view(), "partial\na\nb");
+  EXPECT_EQ(s.data(), "partial\na\nb");
+
+  // An unterminated last data line.
+  s.append(std::string("data: last"));
+  EXPECT_FALSE(s.next());
+  EXPECT_TRUE(s.finish());
+  EXPECT_EQ(s.data_view(), "last");
+  EXPECT_EQ(s.data(), "last");
+}
+
+// Chunks handed over as strings (the way a streamed body arrives): a long chunk after a partial
+// line is read in place past its first line end. Every piece size, with LF and CRLF line ends,
+// gives the events of the whole text.
+TEST(SseScanner, MovedChunksGiveTheEventsOfTheWholeText) {
+  auto scan_moved = [](std::string_view text, const std::vector<std::size_t>& pieces) {
+    net::SseScanner s;
+    std::vector<net::SseEvent> out;
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < text.size(); ++i) {
+      const std::size_t n = pieces[i % pieces.size()];
+      s.append(std::string(text.substr(at, n)));
+      at += n;
+      while (s.next()) out.push_back(net::SseEvent{s.event(), std::string(s.data_view()), s.id(), s.retry()});
+    }
+    if (s.finish()) out.push_back(net::SseEvent{s.event(), s.data(), s.id(), s.retry()});
+    return out;
+  };
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<std::size_t> size(1, 3000);
+  std::vector<std::size_t> random_pieces(64);
+  for (auto& n : random_pieces) n = size(rng);
+  for (const std::string& lf : recorded_streams()) {
+    std::string crlf;
+    for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    for (const std::string* text : {&lf, static_cast<const std::string*>(&crlf)}) {
+      const auto whole = parse_all(*text);
+      ASSERT_FALSE(whole.empty());
+      for (const std::vector<std::size_t>& pieces :
+           {std::vector<std::size_t>{300}, {517}, {1024}, {4096}, {3, 900}, random_pieces})
+        EXPECT_EQ(scan_moved(*text, pieces), whole) << pieces.front() << " " << text->size();
+    }
+  }
+}
+
 TEST(SseParser, LinesAndFramesPastTheirLimitsAreRefused) {
   // Whole, and in reads far smaller than the limit: the refusal comes once the limit is passed.
   const std::string long_line = "data: " + std::string(100, 'x');

@@ -42,23 +42,51 @@ SseScanner::SseScanner(std::size_t max_line_bytes, std::size_t max_frame_bytes)
 
 void SseScanner::append(std::string&& chunk) {
   if (chunk.empty()) return;
+  if (data_in_buf_) own_data();
   std::size_t from = 0;
   if (skip_lf_) {
     skip_lf_ = false;
     if (chunk.front() == '\n') from = 1;
   }
-  if (buf_.empty() && from == 0)
+  if (buf_.empty() && from == 0) {
     buf_.swap(chunk);
-  else
-    buf_.append(chunk, from);
+    return;
+  }
+  fold_next();
+  // A long chunk after a partial line: the line is completed from the chunk's first line end and
+  // the rest of the chunk is read where it is.
+  static constexpr std::size_t kMinKeptBytes = 256;
+  if (chunk.size() - from > kMinKeptBytes) {
+    const char* begin = chunk.data() + from;
+    std::size_t n = chunk.size() - from;
+    if (const void* lf = std::memchr(begin, '\n', n)) n = static_cast<std::size_t>(static_cast<const char*>(lf) - begin);
+    const void* cr = std::memchr(begin, '\r', n);
+    const std::size_t eol = from + (cr != nullptr ? static_cast<std::size_t>(static_cast<const char*>(cr) - begin) : n);
+    if (eol < chunk.size() && chunk.size() - (eol + 1) >= kMinKeptBytes) {
+      buf_.append(chunk, from, eol + 1 - from);
+      next_ = std::move(chunk);
+      next_pos_ = eol + 1;
+      return;
+    }
+  }
+  buf_.append(chunk, from);
+}
+
+void SseScanner::fold_next() {
+  if (next_.empty()) return;
+  buf_.append(next_, next_pos_);
+  std::string().swap(next_);
+  next_pos_ = 0;
 }
 
 void SseScanner::append(std::string_view bytes) {
   if (bytes.empty()) return;
+  if (data_in_buf_) own_data();
   if (skip_lf_) {
     skip_lf_ = false;
     if (bytes.front() == '\n') bytes.remove_prefix(1);
   }
+  fold_next();
   buf_.append(bytes);
 }
 
@@ -67,8 +95,31 @@ void SseScanner::line_too_long() const {
 }
 
 bool SseScanner::next() {
-  const std::size_t size = buf_.size();
-  while (pos_ < size) {
+  std::size_t size = buf_.size();
+  for (;;) {
+    if (pos_ == size && !next_.empty()) {
+      // buf_ is used up: read on in the chunk kept whole. A frame's data in buf_ moves first.
+      if (data_in_buf_) {
+        if (has_data_) {
+          own_data();
+        } else {
+          data_view_ = {};
+          data_in_buf_ = false;
+        }
+      }
+      buf_.swap(next_);
+      std::string().swap(next_);
+      pos_ = next_pos_;
+      next_pos_ = 0;
+      lf_ = {};
+      cr_ = {};
+      size = buf_.size();
+      if (skip_lf_ && pos_ < size) {
+        skip_lf_ = false;
+        if (buf_[pos_] == '\n') ++pos_;
+      }
+    }
+    if (pos_ >= size) break;
     const std::size_t lf = lf_.find(buf_, pos_, size, '\n');
     const std::size_t cr = cr_.find(buf_, pos_, lf == std::string::npos ? size : lf, '\r');
     const std::size_t eol = cr != std::string::npos ? cr : lf;
@@ -95,7 +146,13 @@ bool SseScanner::next() {
 void SseScanner::compact() {
   // The last frame's data is done with once more bytes are needed; a frame still collecting
   // data lines keeps it.
-  if (!has_data_) std::string().swap(data_);
+  if (has_data_) {
+    if (data_in_buf_) own_data();
+  } else {
+    std::string().swap(data_);
+    data_view_ = {};
+    data_in_buf_ = false;
+  }
   if (pos_ == buf_.size()) {
     std::string().swap(buf_);
     lf_ = {};
@@ -110,15 +167,24 @@ void SseScanner::compact() {
 }
 
 bool SseScanner::finish() {
+  fold_next();
   if (pos_ < buf_.size()) {
-    std::string last = buf_.substr(pos_);
+    const std::string_view last(buf_.data() + pos_, buf_.size() - pos_);
+    pos_ = buf_.size();
+    line(last);
+    if (data_in_buf_) own_data();
     std::string().swap(buf_);
     pos_ = 0;
     lf_ = {};
     cr_ = {};
-    line(last);
   }
   return has_data_;
+}
+
+void SseScanner::own_data() const {
+  data_.assign(data_view_.data(), data_view_.size());
+  data_view_ = data_;
+  data_in_buf_ = false;
 }
 
 bool SseScanner::line(std::string_view text) {
@@ -148,15 +214,20 @@ bool SseScanner::line(std::string_view text) {
     if (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
   }
   if (field == "data") {
-    const std::size_t size = has_data_ ? data_.size() + 1 + rest.size() : rest.size();
+    const std::size_t size = has_data_ ? data_view_.size() + 1 + rest.size() : rest.size();
     if (size > max_frame_)
       throw FrameLimitError("The event stream sent a frame whose data is longer than " + std::to_string(max_frame_) +
                             " bytes.");
     if (has_data_) {
+      // A second data line: the data is joined in data_.
+      if (data_in_buf_) own_data();
       data_ += '\n';
       data_.append(rest);
+      data_view_ = data_;
     } else {
-      data_.assign(rest);
+      // The line lies in buf_, which stays as it is until the frame is read.
+      data_view_ = rest;
+      data_in_buf_ = true;
       has_data_ = true;
     }
   } else if (field == "event") {
@@ -176,7 +247,7 @@ bool SseScanner::line(std::string_view text) {
 void SseParser::feed(std::string_view bytes, std::vector<SseEvent>& out) {
   scanner_.append(bytes);
   while (scanner_.next())
-    out.push_back(SseEvent{scanner_.event(), scanner_.data(), scanner_.id(), scanner_.retry()});
+    out.push_back(SseEvent{scanner_.event(), std::string(scanner_.data_view()), scanner_.id(), scanner_.retry()});
 }
 
 // ---- stream --------------------------------------------------------------------------------
@@ -214,7 +285,7 @@ struct SseStream::Impl {
 
   // Parses a frame's data into `sp`. A lone UTF-16 surrogate escape (a gateway that cut a pair)
   // reads as U+FFFD, as lenient readers take it; anything else that is not JSON fails the stream.
-  json::value parse_frame(const std::string& data, const json::storage_ptr& sp) {
+  json::value parse_frame(std::string_view data, const json::storage_ptr& sp) {
     qorv_core::JsonParser& p = parser();
     p.reset(sp);
     json::error_code ec;
@@ -241,7 +312,7 @@ struct SseStream::Impl {
   // Where a completed frame goes: parsed into `owned` or the arena (`borrowed`), or left as text.
   enum class Into { owned, arena, text };
 
-  bool is_end_marker(const std::string& data) const noexcept {
+  bool is_end_marker(std::string_view data) const noexcept {
     return options.end_marker && data == *options.end_marker;
   }
 
@@ -249,7 +320,7 @@ struct SseStream::Impl {
     borrowed.reset();
     parser();
     memory->arena.release();
-    return borrowed.emplace(parse_frame(scanner.data(), json::storage_ptr(&memory->arena)));
+    return borrowed.emplace(parse_frame(scanner.data_view(), json::storage_ptr(&memory->arena)));
   }
 
   enum class Scan { frame, done, ended, more };
@@ -259,7 +330,7 @@ struct SseStream::Impl {
     if (done || ended) return Scan::ended;
     borrowed.reset();
     if (!scanner.next()) return Scan::more;
-    const std::string& data = scanner.data();
+    const std::string_view data = scanner.data_view();
     if (is_end_marker(data)) {
       done = true;
       return Scan::done;
@@ -285,7 +356,7 @@ struct SseStream::Impl {
       if (count == 0 && !done && scanner.saw_foreign_line() && options.not_an_event_stream)
         std::rethrow_exception(options.not_an_event_stream());
       if (unfinished) {
-        if (is_end_marker(scanner.data())) {
+        if (is_end_marker(scanner.data_view())) {
           done = true;
           return;
         }
@@ -342,7 +413,7 @@ struct SseStream::Impl {
     }
   }
 
-  Frame frame() const noexcept { return Frame{scanner.event(), scanner.data()}; }
+  Frame frame() const noexcept { return Frame{scanner.event(), scanner.data_view()}; }
 };
 
 SseStream::SseStream() : impl_(std::make_unique<Impl>(SseOptions{})) { impl_->ended = true; }
@@ -370,7 +441,7 @@ Task<const json::value*> SseStream::next_borrowed() {
 Task<std::optional<std::string_view>> SseStream::next_data() {
   Impl* s = impl_.get();
   return s->read<std::optional<std::string_view>>(Impl::Into::text,
-                                                  [s] { return std::optional(std::string_view(s->scanner.data())); });
+                                                  [s] { return std::optional(s->scanner.data_view()); });
 }
 
 Task<std::optional<Frame>> SseStream::next_frame() {
@@ -389,7 +460,7 @@ bool SseStream::poll_data(std::optional<std::string_view>& data) {
     if (end)
       data.reset();
     else
-      data = std::string_view(s->scanner.data());
+      data = s->scanner.data_view();
   });
 }
 

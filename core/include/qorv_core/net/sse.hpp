@@ -42,22 +42,30 @@ class SseScanner {
   explicit SseScanner(std::size_t max_line_bytes = DEFAULT_MAX_SSE_LINE_BYTES,
                       std::size_t max_frame_bytes = DEFAULT_MAX_SSE_FRAME_BYTES);
 
-  // Adds body bytes; a chunk is taken over without a copy when nothing is buffered.
+  // Adds body bytes; a chunk is taken over without a copy when nothing is buffered, and past the
+  // end of its first line when a partial line is (only that line's bytes are copied).
   void append(std::string&& chunk);
   void append(std::string_view bytes);
   // Reads the buffered complete lines up to the next frame: true with a frame (read it through
-  // data(), event(), id(), retry() until the next call), false when more bytes are needed.
+  // data() or data_view(), event(), id(), retry() until the next call), false when more bytes are
+  // needed.
   bool next();
   // The body ended: handles an unterminated last line as a line. True when data is left that no
   // blank line dispatched (then data() holds it).
   bool finish();
 
-  const std::string& data() const noexcept { return data_; }
+  // The frame's data. data_view() is valid until the next call of next(), append() or finish();
+  // data() copies it into a string of the scanner's own when it still lies in the bytes buffered.
+  std::string_view data_view() const noexcept { return data_view_; }
+  const std::string& data() const {
+    if (data_in_buf_) own_data();
+    return data_;
+  }
   const std::string& event() const noexcept { return frame_event_; }
   const std::string& id() const noexcept { return last_id_; }
   std::optional<std::int64_t> retry() const noexcept { return frame_retry_; }
   // True when no partial line or undispatched field is pending.
-  bool at_boundary() const noexcept { return pos_ == buf_.size() && !pending_; }
+  bool at_boundary() const noexcept { return pos_ == buf_.size() && next_.empty() && !pending_; }
   // True once a line was neither blank, a comment nor a known field ("data", "event", "id", "retry").
   bool saw_foreign_line() const noexcept { return foreign_; }
 
@@ -71,13 +79,20 @@ class SseScanner {
 
   // Handles one line; true when it completed a frame.
   bool line(std::string_view text);
+  // Moves a frame's data that lies in buf_ into data_.
+  void own_data() const;
   void compact();
+  // Appends what is left of next_ to buf_.
+  void fold_next();
   [[noreturn]] void line_too_long() const;
 
   std::size_t max_line_;
   std::size_t max_frame_;
   std::string buf_;
   std::size_t pos_ = 0;
+  // Bytes that follow buf_, read from next_pos_ once buf_ is used up; buf_ then ends with a line end.
+  std::string next_;
+  std::size_t next_pos_ = 0;
   Finder lf_;
   Finder cr_;
   bool skip_lf_ = false;
@@ -85,7 +100,10 @@ class SseScanner {
   bool pending_ = false;
   bool has_data_ = false;
   bool foreign_ = false;
-  std::string data_;
+  // A frame of one data line has its data in buf_; one of several lines has it joined in data_.
+  mutable std::string data_;
+  mutable std::string_view data_view_;
+  mutable bool data_in_buf_ = false;
   std::string event_;
   std::string frame_event_;
   std::string last_id_;

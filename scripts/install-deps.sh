@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   cmake ninja-build ccache pkg-config
-  clang-19 lld-19 libclang-rt-19-dev llvm-19
+  clang-19 lld-19 libclang-rt-19-dev llvm-19 gdb
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev openssl libspdlog-dev libfmt-dev libpcre2-dev libmagic-dev libvips-dev libyaml-cpp-dev libzip-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev

@@ -12,15 +12,11 @@ transcript and half a second of 24 kHz tone, then waits for the example to close
 """
 import base64
 import binascii
-import hashlib
 import json
-import math
 import os
 import re
 import select
-import socket
 import socketserver
-import struct
 import sys
 import threading
 import time
@@ -37,11 +33,6 @@ INPUT_RATE, OUTPUT_RATE = 16000, 24000
 QUESTION = "What is the weather in Oslo?"
 CALL_ID = "function-call-4193208831462815347"
 ANSWER = "According to the weather tool, Oslo has 18 degrees Celsius and light rain."
-
-
-def tone(seconds, rate, frequency=440.0):
-    count = int(seconds * rate)
-    return b"".join(struct.pack("<h", int(8000 * math.sin(2 * math.pi * frequency * i / rate))) for i in range(count))
 
 
 # ---- The client messages as the Live API defines them (BidiGenerateContentClientMessage and the types
@@ -167,7 +158,7 @@ def message_problems(message):
     return problems
 
 
-class Handler(socketserver.BaseRequestHandler):
+class Handler(stand_in_harness.WebSocketHandler):
     def handle(self):
         self.conn = self.request
         try:
@@ -177,71 +168,19 @@ class Handler(socketserver.BaseRequestHandler):
             self.server.problems.append(f"the conversation broke off: {e}")
 
     def handshake(self):
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = self.conn.recv(4096)
-            if not chunk:
-                return False
-            data += chunk
-        lines = data.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
-        headers = {k.strip().lower(): v.strip() for k, v in (line.split(":", 1) for line in lines[1:] if ":" in line)}
-        method, target = lines[0].split(" ")[:2]
+        request = self.read_upgrade()
+        if request is None:
+            return False
+        method, target, headers = request
         self.server.log.append(("request", method, target))
         self.server.log.append(("key", headers.get("x-goog-api-key", "")))
         if headers.get("upgrade", "").lower() != "websocket" or headers.get("sec-websocket-version") != "13":
-            self.server.problems.append(f"not a WebSocket opening handshake: {lines[0]}")
+            self.server.problems.append(f"not a WebSocket opening handshake: {method} {target}")
         if target != PATH or headers.get("x-goog-api-key") != KEY:
             self.conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
             return False
-        accept = base64.b64encode(hashlib.sha1(
-            (headers.get("sec-websocket-key", "") + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest())
-        self.conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+        self.accept_upgrade(headers)
         return True
-
-    def read_exact(self, count):
-        data = b""
-        while len(data) < count:
-            chunk = self.conn.recv(count - len(data))
-            if not chunk:
-                raise ConnectionError("closed without a close frame")
-            data += chunk
-        return data
-
-    def read_message(self):
-        """(opcode, payload) of the next whole message; pings are answered here."""
-        message, first_opcode = b"", None
-        while True:
-            head = self.read_exact(2)
-            fin, opcode = head[0] & 0x80, head[0] & 0x0F
-            length = head[1] & 0x7F
-            if length == 126:
-                length = struct.unpack(">H", self.read_exact(2))[0]
-            elif length == 127:
-                length = struct.unpack(">Q", self.read_exact(8))[0]
-            if not head[1] & 0x80:
-                self.server.problems.append("a client frame is not masked")
-            mask = self.read_exact(4) if head[1] & 0x80 else b"\0\0\0\0"
-            payload = bytes(b ^ mask[i % 4] for i, b in enumerate(self.read_exact(length)))
-            if opcode == 0x9:
-                self.send_frame(0xA, payload)
-                continue
-            if opcode >= 0x8:
-                return opcode, payload
-            first_opcode = first_opcode or opcode
-            message += payload
-            if fin:
-                return first_opcode, message
-
-    def send_frame(self, opcode, payload):
-        length = len(payload)
-        if length < 126:
-            head = struct.pack(">BB", 0x80 | opcode, length)
-        elif length < 65536:
-            head = struct.pack(">BBH", 0x80 | opcode, 126, length)
-        else:
-            head = struct.pack(">BBQ", 0x80 | opcode, 127, length)
-        self.conn.sendall(head + payload)
 
     def send_message(self, message):
         # The service sends its JSON messages in binary frames.
@@ -314,7 +253,7 @@ class Handler(socketserver.BaseRequestHandler):
             self.server.problems.append(f"the tool response does not answer the call: {responses!r:.300}")
             return
         # The answer: audio and its transcript in pieces, then the ends of the generation and the turn.
-        answer = tone(0.5, OUTPUT_RATE)
+        answer = stand_in_harness.tone(0.5, OUTPUT_RATE)
         words = ANSWER.split(" ")
         for i, start in enumerate(range(0, len(answer), 4800)):
             content = {"modelTurn": {"parts": [{"inlineData": {
@@ -351,7 +290,7 @@ def make_server():
         out.setnchannels(1)
         out.setsampwidth(2)
         out.setframerate(INPUT_RATE)
-        out.writeframes(tone(1.0, INPUT_RATE))
+        out.writeframes(stand_in_harness.tone(1.0, INPUT_RATE))
     return server
 
 

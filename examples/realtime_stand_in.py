@@ -11,16 +11,13 @@ audio has stopped for half a second answers with a scripted transcript and half 
 """
 import atexit
 import base64
-import hashlib
 import json
-import math
 import os
 import select
 import shutil
 import socket
 import socketserver
 import ssl
-import struct
 import subprocess
 import sys
 import tempfile
@@ -42,12 +39,7 @@ def transcript_of(seconds):
             "This answer comes from the local stand-in server, not a real model.")
 
 
-def tone(seconds, rate, frequency=440.0):
-    count = int(seconds * rate)
-    return b"".join(struct.pack("<h", int(8000 * math.sin(2 * math.pi * frequency * i / rate))) for i in range(count))
-
-
-class Handler(socketserver.BaseRequestHandler):
+class Handler(stand_in_harness.WebSocketHandler):
     def handle(self):
         try:
             self.conn = self.server.tls.wrap_socket(self.request, server_side=True)
@@ -58,64 +50,14 @@ class Handler(socketserver.BaseRequestHandler):
             pass
 
     def handshake(self):
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = self.conn.recv(4096)
-            if not chunk:
-                return False
-            data += chunk
-        lines = data.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
-        headers = {k.strip().lower(): v.strip() for k, v in (line.split(":", 1) for line in lines[1:] if ":" in line)}
-        self.server.log.append(("path", lines[0].split(" ")[1]))
+        request = self.read_upgrade()
+        if request is None:
+            return False
+        _, target, headers = request
+        self.server.log.append(("path", target))
         self.server.log.append(("authorization", headers.get("authorization", "")))
-        accept = base64.b64encode(hashlib.sha1(
-            (headers.get("sec-websocket-key", "") + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest())
-        self.conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+        self.accept_upgrade(headers)
         return True
-
-    def read_exact(self, count):
-        data = b""
-        while len(data) < count:
-            chunk = self.conn.recv(count - len(data))
-            if not chunk:
-                raise ConnectionError("closed")
-            data += chunk
-        return data
-
-    def read_message(self):
-        """(opcode, payload) of the next whole message; control frames are answered here."""
-        message, first_opcode = b"", None
-        while True:
-            head = self.read_exact(2)
-            fin, opcode = head[0] & 0x80, head[0] & 0x0F
-            length = head[1] & 0x7F
-            if length == 126:
-                length = struct.unpack(">H", self.read_exact(2))[0]
-            elif length == 127:
-                length = struct.unpack(">Q", self.read_exact(8))[0]
-            mask = self.read_exact(4) if head[1] & 0x80 else b"\0\0\0\0"
-            payload = bytes(b ^ mask[i % 4] for i, b in enumerate(self.read_exact(length)))
-            if opcode == 0x9:
-                self.send_frame(0xA, payload)
-                continue
-            if opcode >= 0x8:
-                return opcode, payload
-            first_opcode = first_opcode or opcode
-            message += payload
-            if fin:
-                return first_opcode, message
-
-    def send_frame(self, opcode, payload):
-        length = len(payload)
-        if length < 126:
-            head = struct.pack(">BB", 0x80 | opcode, length)
-        elif length < 65536:
-            head = struct.pack(">BBH", 0x80 | opcode, 126, length)
-        else:
-            head = struct.pack(">BBQ", 0x80 | opcode, 127, length)
-        with self.server.send_lock:
-            self.conn.sendall(head + payload)
 
     def send_event(self, event):
         self.send_frame(0x1, json.dumps(event).encode())
@@ -144,7 +86,7 @@ class Handler(socketserver.BaseRequestHandler):
         for i, word in enumerate(words):
             self.send_event({"type": "response.output_audio_transcript.delta",
                              "delta": word + (" " if i + 1 < len(words) else "")})
-        answer = tone(0.5, OUTPUT_RATE)
+        answer = stand_in_harness.tone(0.5, OUTPUT_RATE)
         for start in range(0, len(answer), 4800):
             self.send_event({"type": "response.output_audio.delta",
                              "delta": base64.b64encode(answer[start:start + 4800]).decode()})
@@ -186,7 +128,7 @@ def make_server():
         out.setnchannels(1)
         out.setsampwidth(2)
         out.setframerate(16000)
-        out.writeframes(tone(1.0, 16000))
+        out.writeframes(stand_in_harness.tone(1.0, 16000))
     return server
 
 

@@ -19,6 +19,15 @@ std::string_view status_error_kind(int status) noexcept {
   }
 }
 
+void use_body_code(ProviderError& raised) {
+  if (raised.body && raised.body->is_object()) {
+    const boost::json::value* code = raised.body->get_object().if_contains("code");
+    raised.code = code != nullptr ? *code : boost::json::value(nullptr);
+  } else {
+    raised.code.reset();
+  }
+}
+
 const ErrorPolicy& error_policy() {
   static const ErrorPolicy policy{.prefix = "google.genai.errors.",
                                   .status_kind = &status_error_kind,

@@ -26,6 +26,10 @@ std::string_view status_error_kind(int status) noexcept;
 // GoogleError.
 const ErrorPolicy& error_policy();
 
+// For an error that came without an HTTP error status (inside a 200 reply, a stream frame, a Live
+// message): its code is the body's "code", not the status it was classified under.
+void use_body_code(ProviderError& raised);
+
 // A request refused by the client before anything is sent (an invalid resource name, a missing
 // key, an upload URL on another origin): kind "google.genai.errors.ClientError".
 [[noreturn]] void throw_client_error(const std::string& message);

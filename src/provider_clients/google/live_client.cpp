@@ -78,13 +78,7 @@ void raise_error_message(const json::object& message, const std::vector<std::str
       status = static_cast<int>(code->get_int64());
   if (status < 400 || status > 599) status = 500;
   ProviderError raised = make_status_error(error_policy(), status, {}, json::serialize(message), credentials);
-  // No HTTP error status here: the code is the body's.
-  if (raised.body && raised.body->is_object()) {
-    const json::value* code = raised.body->get_object().if_contains("code");
-    raised.code = code != nullptr ? *code : json::value(nullptr);
-  } else {
-    raised.code.reset();
-  }
+  use_body_code(raised);
   error_policy().throw_error(std::move(raised));
 }
 

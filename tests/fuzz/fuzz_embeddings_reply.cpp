@@ -4,9 +4,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/json/basic_parser_impl.hpp>
 
 #include "provider_clients/openai/embeddings.hpp"
 #include "qorv_core/json_parse.hpp"
@@ -53,6 +56,60 @@ bool same(const std::vector<Vector>& a, const std::vector<Vector>& b) {
   return true;
 }
 
+// Parser handler noting a key an object names twice.
+struct RepeatedKeyFinder {
+  using error_code = boost::system::error_code;
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+  std::vector<std::set<std::string>> objects;
+  std::string key;
+  bool repeated = false;
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) {
+    objects.emplace_back();
+    return true;
+  }
+  bool on_object_end(std::size_t, error_code&) {
+    objects.pop_back();
+    return true;
+  }
+  bool on_array_begin(error_code&) { return true; }
+  bool on_array_end(std::size_t, error_code&) { return true; }
+  bool on_key_part(std::string_view part, std::size_t, error_code&) {
+    key += part;
+    return true;
+  }
+  bool on_key(std::string_view part, std::size_t, error_code&) {
+    key += part;
+    repeated = repeated || !objects.back().insert(key).second;
+    key.clear();
+    return true;
+  }
+  bool on_string_part(std::string_view, std::size_t, error_code&) { return true; }
+  bool on_string(std::string_view, std::size_t, error_code&) { return true; }
+  bool on_number_part(std::string_view, error_code&) { return true; }
+  bool on_int64(std::int64_t, std::string_view, error_code&) { return true; }
+  bool on_uint64(std::uint64_t, std::string_view, error_code&) { return true; }
+  bool on_double(double, std::string_view, error_code&) { return true; }
+  bool on_bool(bool, error_code&) { return true; }
+  bool on_null(error_code&) { return true; }
+  bool on_comment_part(std::string_view, error_code&) { return true; }
+  bool on_comment(std::string_view, error_code&) { return true; }
+};
+
+// True when some object of the body names a key twice (a document keeps one of them, the reader
+// refuses the body wherever it meets the second).
+bool repeats_a_key(std::string_view body) {
+  using error_code = boost::system::error_code;
+  boost::json::basic_parser<RepeatedKeyFinder> parser{boost::json::parse_options{}};
+  error_code ec;
+  parser.write_some(false, body.data(), body.size(), ec);
+  return parser.handler().repeated;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -60,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string fault;
   const std::vector<Vector> vectors = qorv_zavodizod::provider_clients::openai::parse_embeddings(body, fault);
   // A document keeps one of two equal keys; the reader refuses them instead.
-  if (fault.find("given twice") != std::string::npos) return 0;
+  if (fault.find("given twice") != std::string::npos || (!fault.empty() && repeats_a_key(body))) return 0;
   const std::optional<std::vector<Vector>> expected = through_document(body);
   if (expected.has_value() != fault.empty()) std::abort();
   if (expected && !same(*expected, vectors)) std::abort();

@@ -77,11 +77,16 @@ function(qorv_unity target)
     UNITY_BUILD_UNIQUE_ID QORV_UNITY_ID)
 endfunction()
 
+# clang 19 warns of designated initialisers that leave fields out (part of -Wextra); clang 14 has no such
+# warning and rejects the option's name.
+include(CheckCXXCompilerFlag)
+check_cxx_compiler_flag(-Wmissing-designated-field-initializers QORV_HAS_MISSING_DESIGNATED_FIELD_INITIALIZERS)
+
 # The optional ACROSS_FOLDERS and APART_IF go to qorv_unity.
 function(qorv_target_defaults target)
   qorv_unity(${target} ${ARGN})
   target_compile_options(${target} PRIVATE -Wall -Wextra)
-  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  if(QORV_HAS_MISSING_DESIGNATED_FIELD_INITIALIZERS)
     # Designated initialisers that leave defaulted fields out are the intended style for option records.
     target_compile_options(${target} PRIVATE -Wno-missing-designated-field-initializers)
   endif()

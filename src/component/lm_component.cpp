@@ -36,7 +36,7 @@ template <class T>
 SlotEntries<T> deduplicated(SlotEntries<T> entries) {
   SlotEntries<T> result;
   for (auto& [name, value] : entries) {
-    auto it = std::find_if(result.begin(), result.end(), [&](const auto& e) { return e.first == name; });
+    auto it = std::find_if(result.begin(), result.end(), [&key = name](const auto& e) { return e.first == key; });
     if (it == result.end())
       result.emplace_back(std::move(name), std::move(value));
     else

@@ -410,7 +410,7 @@ Task<std::int64_t> BaseLMInvoker::_run_count_input_tokens(schema::LMInput messag
   std::vector<Message> prepared = co_await _prepare_messages(std::move(processed));
   const WireMessages formatted = _format_messages(prepared);
   co_return co_await qorv_core::retry(
-      [this, &formatted, &runtime_config] { return _count_input_tokens(formatted, runtime_config); }, retry_config_);
+      [this, &formatted, &config = runtime_config] { return _count_input_tokens(formatted, config); }, retry_config_);
 }
 
 }  // namespace qorv_zavodizod::lm_invoker

@@ -22,7 +22,7 @@ exceptions::RawResponse error_response(int status, const qorv_core::net::Headers
   exceptions::RawResponse r{json::value(status), {}};
   for (const auto& [name, value] : headers)
     if (std::any_of(std::begin(kKeptErrorHeaders), std::end(kKeptErrorHeaders),
-                    [&](std::string_view kept) { return qorv_core::net::iequals(name, kept); }))
+                    [&header = name](std::string_view kept) { return qorv_core::net::iequals(header, kept); }))
       r.headers.emplace_back(name, value);
   return r;
 }

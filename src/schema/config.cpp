@@ -131,17 +131,18 @@ PromptSelectionConfig PromptSelectionConfig::model_validate(const AnyMap& data) 
   if (const utils::Value* v = r.raw("model_id_prompt_names")) {
     r.guard("model_id_prompt_names", [&] {
       for (const auto& [key, value] : conv::map(*v)) {
-        r.guard("model_id_prompt_names." + key,
-                [&] { config.model_id_prompt_names.insert_or_assign(key, to_prompt_name(value)); });
+        r.guard("model_id_prompt_names." + key, [&, &name = key, &entry = value] {
+          config.model_id_prompt_names.insert_or_assign(name, to_prompt_name(entry));
+        });
       }
     });
   }
   if (const utils::Value* v = r.raw("provider_prompt_names")) {
     r.guard("provider_prompt_names", [&] {
       for (const auto& [key, value] : conv::map(*v)) {
-        r.guard("provider_prompt_names." + key, [&] {
-          ModelProvider provider = conv::enumeration<ModelProvider>(utils::Value(key));
-          config.provider_prompt_names.insert_or_assign(provider, to_prompt_name(value));
+        r.guard("provider_prompt_names." + key, [&, &name = key, &entry = value] {
+          ModelProvider provider = conv::enumeration<ModelProvider>(utils::Value(name));
+          config.provider_prompt_names.insert_or_assign(provider, to_prompt_name(entry));
         });
       }
     });

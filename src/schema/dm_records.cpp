@@ -263,7 +263,8 @@ ChoiceAnswer ChoiceAnswer::model_validate(const AnyMap& data) {
       r.add_error("probabilities", "Input should be a valid dictionary, got " + v->kind_name());
     } else {
       for (const auto& [label, p] : v->as_map())
-        r.guard("probabilities." + label, [&] { probabilities.emplace_back(label, probability(p)); });
+        r.guard("probabilities." + label,
+                [&, &name = label, &value = p] { probabilities.emplace_back(name, probability(value)); });
     }
   }
   r.finish();

@@ -32,8 +32,8 @@ Task<void> emit_to_caller(std::shared_ptr<EventEmitter> emitter, Event event) {
   std::exception_ptr error;
   try {
     // A plain emitter's handlers run here, in this one coroutine, rather than in emit's.
-    if (typeid(*emitter) == typeid(EventEmitter)) {
-      for (const auto& handler : emitter->handlers_) co_await handler(event);
+    if (auto* handlers = detail::plain_handlers(*emitter)) {
+      for (const auto& handler : *handlers) co_await handler(event);
     } else {
       co_await emitter->emit(std::move(event));
     }

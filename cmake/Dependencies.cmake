@@ -35,6 +35,7 @@ set_property(TARGET PkgConfig::VIPS PROPERTY INTERFACE_COMPILE_OPTIONS "")
 # runtimes and the code generators. Their CMake packages, not pkg-config: gRPC's .pc files name dozens of
 # Abseil modules, which pkg-config takes seconds to walk.
 find_package(Protobuf REQUIRED)
+include(${CMAKE_CURRENT_LIST_DIR}/qorv_zavodizodCares.cmake)
 find_package(gRPC CONFIG REQUIRED)
 # Link flags only: re2's -pthread compile flag (which gRPC's package passes on) would clash with the shared PCH.
 set_property(TARGET re2::re2 PROPERTY INTERFACE_COMPILE_OPTIONS "")

@@ -43,7 +43,8 @@ foreach(dep "PCRE2|libpcre2-8" "LIBMAGIC|libmagic" "VIPS|vips-cpp" "LIBZIP|libzi
 endforeach()
 file(WRITE ${PROJECT_BINARY_DIR}/qorv_zavodizodDependencies.cmake "${deps_text}")
 install(FILES ${PROJECT_BINARY_DIR}/qorv_zavodizodConfig.cmake ${PROJECT_BINARY_DIR}/qorv_zavodizodConfigVersion.cmake
-  ${PROJECT_BINARY_DIR}/qorv_zavodizodDependencies.cmake DESTINATION ${QORV_CMAKE_DIR})
+  ${PROJECT_BINARY_DIR}/qorv_zavodizodDependencies.cmake ${CMAKE_CURRENT_LIST_DIR}/qorv_zavodizodCares.cmake
+  DESTINATION ${QORV_CMAKE_DIR})
 
 # pkg-config: Boost has no .pc files, so its libraries and qorv_core's definitions are spelled out; gRPC's
 # libraries are spelled out too (written at install time, from one pkg-config call), so that a consumer's

@@ -118,13 +118,33 @@ check_install() (
 
 # Builds tests/subproject_consumer, a project that adds this source tree with add_subdirectory and links
 # qorv_zavodizod::models, and runs its program; the library's tests, examples and benchmarks are no part of
-# that build: it defines no program but the consumer's. Unoptimised, without debug information (the check is
-# that it builds, links and runs); its build tree, build/subproject, is kept, so that a later run rebuilds only
-# what changed.
+# that build: it defines no program but the consumer's. The parent sets the warning flags a project commonly
+# sets, -Werror among them, which the library's sources compile under. Unoptimised, without debug information
+# (the check is that it builds, links and runs); once with clang 19 and once with Debian's clang 14, whose
+# build compiles every source of the library (the whole `all` target); its build trees, build/subproject and
+# build/subproject14, are kept, so that a later run rebuilds only what changed. A g++ parent is refused at
+# configure time, with the flag to set.
 check_subproject() (
   echo "== subproject"
-  cmake -S tests/subproject_consumer -B build/subproject -G Ninja -DCMAKE_C_COMPILER=clang-19 \
-    -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE= >/dev/null
+  parent_flags=(-DCMAKE_BUILD_TYPE= "-DCMAKE_CXX_FLAGS=-Wall -Wextra -Werror")
+  configure_subproject() {
+    local dir=$1
+    shift
+    cmake -S tests/subproject_consumer -B "$dir" -G Ninja "${parent_flags[@]}" "$@" >"$dir.log" 2>&1 ||
+      { cat "$dir.log"; exit 1; }
+    # The library's searches stay quiet about what the system lacks, and leave the parent's build folder
+    # to the parent (no compile_commands.json of the library's units).
+    if grep 'Could NOT find' "$dir.log"; then
+      echo "the subproject's configure ($dir) reports a missing package" >&2
+      exit 1
+    fi
+    if [ -e "$dir/compile_commands.json" ]; then
+      echo "the subproject writes a compile_commands.json into the parent's build folder ($dir)" >&2
+      exit 1
+    fi
+  }
+  mkdir -p build
+  configure_subproject build/subproject -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
   programs=$(ninja -C build/subproject -t targets all | sed -n 's/^\([^:]*\): CXX_EXECUTABLE_LINKER_.*/\1/p')
   if [ "$programs" != "lm_only" ]; then
     echo "the subproject build defines these programs: $programs" >&2
@@ -136,6 +156,21 @@ check_subproject() (
     exit 1
   fi
   build/subproject/lm_only
+  configure_subproject build/subproject14 -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+  cmake --build build/subproject14 --target all
+  build/subproject14/lm_only
+  # Debian's default compiler (g++, as a build with no compiler named gets it) and g++-12 named.
+  for compiler in "" -DCMAKE_CXX_COMPILER=g++-12; do
+    rm -rf build/subproject_gnu
+    # shellcheck disable=SC2086
+    if env -u CXX cmake -S tests/subproject_consumer -B build/subproject_gnu -G Ninja $compiler \
+        >build/subproject_gnu.log 2>&1 || ! grep -q -- '-DCMAKE_CXX_COMPILER=clang++-19' build/subproject_gnu.log; then
+      cat build/subproject_gnu.log
+      echo "a g++ parent (${compiler:-no compiler named}) is not refused with the flag to set" >&2
+      exit 1
+    fi
+  done
+  rm -rf build/subproject_gnu build/subproject_gnu.log
 )
 
 # The sanitizer build installed and linked the same two ways by the language-model consumer, which then runs

@@ -161,8 +161,10 @@ TEST(BedrockClient, ErrorTextsKeepNoPartOfTheTokenOrTheRequestSignature) {
 TEST(BedrockClient, UnknownMembersAndEmptyModelIdsAreRefusedBeforeSending) {
   qorv_test::FakeServer server;
   auto client = make_client(server);
-  for (auto [model, request] : {std::pair<std::string, json::object>{std::string(kModel), {{"maxTokens", 5}}},
-                                std::pair<std::string, json::object>{"", {}}}) {
+  for (const auto& entry : {std::pair<std::string, json::object>{std::string(kModel), {{"maxTokens", 5}}},
+                             std::pair<std::string, json::object>{"", {}}}) {
+    const std::string& model = entry.first;
+    const json::object& request = entry.second;
     const auto error = catch_aws([&] {
       run_task([&]() -> qorv_core::Task<json::value> { co_return co_await client->converse(model, request); });
     });

@@ -51,7 +51,7 @@ class CatalogWithInvokers : public ::testing::Test {
   void SetUp() override {
     for (auto [cls, provider] : {std::pair{"OpenAILMInvoker", schema::ModelProvider::OPENAI},
                                  std::pair{"AnthropicLMInvoker", schema::ModelProvider::ANTHROPIC}}) {
-      classes_.set(cls, [this, provider](AnyMap settings) {
+      classes_.set(cls, [this, provider = provider](AnyMap settings) {
         settings_.push_back(settings);
         const Value* name = settings.find("model_name");
         return std::static_pointer_cast<lm::BaseLMInvoker>(lm::make_invoker<RecordingLMInvoker>(

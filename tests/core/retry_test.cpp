@@ -419,7 +419,7 @@ TEST(Retry, CancellationPropagatesUntranslatedAndUnretried) {
       translated.push_back(e);
       return e;
     }};
-    auto op = [&]() -> Task<void> {
+    auto op = [&, where = where]() -> Task<void> {
       ++attempts;
       if (where == Where::during_backoff) throw ProviderError("fails fast");
       std::exception_ptr error;

@@ -319,7 +319,7 @@ TEST(BaseRefusals, EveryProviderOperationRefusesUnderItsLabel) {
   };
   for (const auto& [label, call] : cases) {
     SCOPED_TRACE(label);
-    auto e = capture<exc::OperationUnsupportedError>([&] { qorv_test::run_task(call); });
+    auto e = capture<exc::OperationUnsupportedError>([&run = call] { qorv_test::run_task(run); });
     EXPECT_EQ(std::string(e.what()), "[BedrockLMInvoker] 'BedrockLMInvoker' does not support `" + label +
                                          "()`. Use a provider that supports it and retry.");
     EXPECT_EQ(e.invoker_class_name(), "BedrockLMInvoker");

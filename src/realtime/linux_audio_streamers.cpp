@@ -46,6 +46,26 @@ qorv_core::Task<std::exception_ptr> stop_child(const std::shared_ptr<ChildProces
   co_return error;
 }
 
+// Waits for a child whose input has ended to exit by itself, for at most `limit`; one still running
+// then is terminated (stop_child reports a failure to signal it).
+qorv_core::Task<void> let_child_finish(std::shared_ptr<ChildProcess> child, std::chrono::duration<double> limit) {
+  if (!child || child->status()) co_return;
+  boost::asio::steady_timer deadline(co_await boost::asio::this_coro::executor,
+                                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
+  deadline.async_wait([child](boost::system::error_code ec) {
+    if (ec) return;
+    try {
+      child->terminate();
+    } catch (...) {
+    }
+  });
+  try {
+    co_await child->wait();
+  } catch (...) {
+  }
+  deadline.cancel();
+}
+
 qorv_core::Task<bool> still_streaming(const input_streamer::BaseInputStreamer& streamer) {
   co_await yield_once();
   if (!streamer.state || !streamer.input_queue) co_return false;
@@ -143,6 +163,8 @@ qorv_core::Task<void> LinuxSpeakerOutputStreamer::initialize(std::shared_ptr<sch
   co_await BaseOutputStreamer::initialize(std::move(state_));
   _closing = false;
   _played = false;
+  _ended = false;
+  _play_out = false;
   play_process = co_await detail::ChildProcess::start(detail::command_line(PLAY_CMD),
                                                       detail::ChildProcess::Piped::STDIN);
 }
@@ -150,6 +172,8 @@ qorv_core::Task<void> LinuxSpeakerOutputStreamer::initialize(std::shared_ptr<sch
 qorv_core::Task<void> LinuxSpeakerOutputStreamer::handle(schema::RealtimeEvent event) {
   _validate_initialization();
   if (event.data_type != schema::RealtimeDataType::AUDIO) co_return;
+  // The conversation has finished: the player only plays out what it holds.
+  if (_ended) co_return;
   if (!play_process) throw exceptions::ZavodizodRuntimeError("The audio player is not running.");
   auto player = play_process;
   std::exception_ptr error;
@@ -164,6 +188,8 @@ qorv_core::Task<void> LinuxSpeakerOutputStreamer::handle(schema::RealtimeEvent e
     error = std::current_exception();
   }
   if (!error) co_return;
+  // The end of the conversation cut this write short: the rest of the chunk is dropped.
+  if (_ended) co_return;
   // close() ended the player under this write: the conversation is ending, nothing failed.
   if (_closing) qorv_core::detail::throw_cancelled();
   // A player gone before it took any audio could not open the playback device.
@@ -177,8 +203,26 @@ qorv_core::Task<void> LinuxSpeakerOutputStreamer::handle(schema::RealtimeEvent e
   detail::raise_playback_failure(_logger(), error);
 }
 
+void LinuxSpeakerOutputStreamer::end_of_conversation(bool play_out) {
+  _ended = true;
+  _play_out = play_out;
+  if (!play_process) return;
+  // At the end of its input the player plays what it holds and exits.
+  play_process->close_stdin();
+  if (play_out) return;
+  try {
+    play_process->terminate();
+  } catch (...) {
+    // close() signals it again and reports the failure.
+  }
+}
+
 qorv_core::Task<void> LinuxSpeakerOutputStreamer::close() {
   _closing = true;
+  if (_ended && _play_out) {
+    _play_out = false;
+    co_await detail::let_child_finish(play_process, std::chrono::duration<double>(DRAIN_LIMIT));
+  }
   std::exception_ptr error = co_await detail::stop_child(play_process);
   co_await BaseOutputStreamer::close();
   // _closing stays set: a write that close() cut short may resume only after close() returned.

@@ -1,6 +1,11 @@
 #include "qorv_zavodizod/realtime/realtime_session.hpp"
 
+#include <chrono>
+#include <string>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +18,7 @@
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/realtime/input_streamer/keyboard_input_streamer.hpp"
 #include "qorv_zavodizod/realtime/output_streamer/console_output_streamer.hpp"
+#include "qorv_zavodizod/realtime/output_streamer/paced_output.hpp"
 
 namespace qorv_zavodizod::realtime_session {
 
@@ -71,22 +77,59 @@ RealtimeConversation::RealtimeConversation(InputStreamers input_streamers, Outpu
 qorv_core::Task<void> RealtimeConversation::send_loop(SendFn send) {
   for (;;) {
     schema::RealtimeEvent event = co_await input_queue_->get();
-    if (event.is_activity(RealtimeActivityType::TERMINATION)) throw ConversationFinished{};
+    if (event.is_activity(RealtimeActivityType::TERMINATION)) {
+      co_await finish_output();
+      throw ConversationFinished{};
+    }
     co_await send(std::move(event));
   }
+}
+
+qorv_core::Task<void> RealtimeConversation::finish_output() {
+  // The speakers pace the fan-out to real time: they let the outputs after them have the rest now.
+  // What their device holds is the end of the answer, unless the user ended the session or barged in.
+  const bool play_out = !state_->get_terminated() && !co_await state_->get_interruption();
+  for (const auto& streamer : output_streamers_)
+    if (auto* paced = dynamic_cast<detail::PacedOutput*>(streamer.get())) paced->end_of_conversation(play_out);
+  flush_target_ = taken_ + output_queue_->size();
+  if (handed_ >= flush_target_) co_return;
+  asio::steady_timer limit(co_await asio::this_coro::executor,
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(FLUSH_LIMIT)));
+  wake_flush_ = [&limit] { limit.cancel(); };
+  struct Unhook {
+    std::function<void()>& wake;
+    ~Unhook() { wake = nullptr; }
+  } unhook{wake_flush_};
+  boost::system::error_code ec;
+  co_await limit.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (handed_ >= flush_target_) co_return;
+  // Cancelled: the conversation ends otherwise.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+    qorv_core::detail::throw_cancelled();
+  qorv_core::LoggerManager().get_logger(LOGGER_NAME)->warning(
+      "The conversation ended before every output event reached the output streamers: " +
+      std::to_string(flush_target_ - handed_) + " were left.");
 }
 
 qorv_core::Task<void> RealtimeConversation::stream_output() {
   for (;;) {
     schema::RealtimeEvent event = co_await output_queue_->get();
-    if (options_.interruption_filter) {
-      // Barge-in holds back the model's output only: what the user said (input events, such as the
-      // transcript of the very speech that interrupted) still reaches the screen.
-      if (co_await state_->get_interruption() && event.type == RealtimeEventType::OUTPUT) continue;
-      if (event.is_activity(RealtimeActivityType::INTERRUPTION)) co_await state_->set_interruption(false);
-    }
-    for (const auto& streamer : output_streamers_) co_await streamer->handle(event);
+    ++taken_;
+    co_await hand_on(std::move(event));
+    ++handed_;
+    if (wake_flush_ && handed_ >= flush_target_) wake_flush_();
   }
+}
+
+qorv_core::Task<void> RealtimeConversation::hand_on(schema::RealtimeEvent event) {
+  if (options_.interruption_filter) {
+    // Barge-in holds back the model's output only: what the user said (input events, such as the
+    // transcript of the very speech that interrupted) still reaches the screen.
+    if (co_await state_->get_interruption() && event.type == RealtimeEventType::OUTPUT) co_return;
+    if (event.is_activity(RealtimeActivityType::INTERRUPTION)) co_await state_->set_interruption(false);
+  }
+  for (const auto& streamer : output_streamers_) co_await streamer->handle(event);
 }
 
 qorv_core::Task<std::exception_ptr> RealtimeConversation::close_streamers(bool keep_first) {

@@ -136,6 +136,7 @@ WindowsSpeakerOutputStreamer::WindowsSpeakerOutputStreamer() {
 qorv_core::Task<void> WindowsSpeakerOutputStreamer::initialize(std::shared_ptr<schema::RealtimeState> state_) {
   detail::require_platform("win", detail::short_type_name(typeid(*this)));
   co_await BaseOutputStreamer::initialize(std::move(state_));
+  _ended = false;
   stream = detail::PortAudioStream::open_output(constants::OutputAudioConfig::SAMPLE_RATE);
   stream->start();
 }
@@ -143,6 +144,7 @@ qorv_core::Task<void> WindowsSpeakerOutputStreamer::initialize(std::shared_ptr<s
 qorv_core::Task<void> WindowsSpeakerOutputStreamer::handle(schema::RealtimeEvent event) {
   _validate_initialization();
   if (event.data_type != schema::RealtimeDataType::AUDIO) co_return;
+  if (_ended) co_return;
   if (!stream) throw exceptions::ZavodizodRuntimeError("The audio output stream is not open.");
   const std::size_t frame_bytes = 2 * constants::OutputAudioConfig::CHANNELS;
   if (event.data_bytes().size() % frame_bytes != 0)
@@ -162,6 +164,8 @@ qorv_core::Task<void> WindowsSpeakerOutputStreamer::handle(schema::RealtimeEvent
   }
   if (error) detail::raise_playback_failure(_logger(), error);
 }
+
+void WindowsSpeakerOutputStreamer::end_of_conversation(bool) { _ended = true; }
 
 qorv_core::Task<void> WindowsSpeakerOutputStreamer::close() {
   if (stream) {

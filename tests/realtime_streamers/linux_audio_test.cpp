@@ -20,6 +20,7 @@
 #include "qorv_zavodizod/realtime/output_streamer/linux_speaker_output_streamer.hpp"
 #include "qorv_zavodizod/realtime/realtime_session.hpp"
 #include "streamer_test_kit.hpp"
+#include "support/events.hpp"
 #include "support/run_task.hpp"
 
 namespace {
@@ -486,6 +487,166 @@ TEST_F(RealtimeLinuxAudio, BargeInPlaysOnlyWhatThePlayerHoldsAndDoesNotHoldUpThe
   ASSERT_TRUE(seen);
   EXPECT_LE(until_seen, kBound);
   EXPECT_TRUE(speaker->play_process->status());
+}
+
+std::string status_text(int status) {
+  if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
+  return "exit status " + std::to_string(WEXITSTATUS(status));
+}
+
+// The end of a conversation with the last answer still on its way to the device: a 3 s answer
+// arrives at once, and the conversation ends while the player is 0.3 s into it. A normal end lets the
+// player play what it holds to the end of its input, and it exits by itself; the user's quit and a
+// barge-in stop it at once. Either way the speaker stops holding back the output after it, which
+// gets the whole answer unless the barge-in drops it.
+TEST_F(RealtimeLinuxAudio, ANormalEndPlaysOutWhatThePlayerHoldsTheUsersEndAndBargeInStopIt) {
+  enum class End { NORMAL, USER, BARGE_IN };
+  struct Case {
+    const char* name;
+    End end;
+  };
+  constexpr std::size_t kBytesPerSecond = 48000;
+  constexpr std::size_t kEvent = 3840;
+  const std::string answer = random_bytes(3 * kBytesPerSecond, 31);
+  for (const Case& c : {Case{"normal end", End::NORMAL}, Case{"user's quit", End::USER},
+                        Case{"barge-in", End::BARGE_IN}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path played_path = dir / ("played" + std::to_string(static_cast<int>(c.end)));
+    stand_in("aplay", paced_player(played_path));
+    auto played = [&] {
+      std::error_code ec;
+      const auto size = fs::file_size(played_path, ec);
+      return ec ? std::size_t{0} : static_cast<std::size_t>(size);
+    };
+    auto session_state = std::make_shared<RealtimeState>();
+    auto control = std::make_shared<rs::input_streamer::EventInputStreamer>();
+    auto speaker = std::make_shared<LinuxSpeakerOutputStreamer>();
+    auto watcher = std::make_shared<Watcher>();
+    std::string after_speaker;
+    watcher->on_event = [&](const RealtimeEvent& event) {
+      if (event.data_type == rs::schema::RealtimeDataType::AUDIO) after_speaker += event.data_bytes();
+    };
+    std::size_t at_end = 0;
+    rs::RealtimeConversation conversation({control}, {speaker, watcher}, session_state);
+    auto service = [&]() -> qorv_core::Task<void> {
+      for (std::size_t i = 0; i < answer.size(); i += kEvent)
+        conversation.output_queue()->put_nowait(RealtimeEvent::output_audio(answer.substr(i, kEvent)));
+      while (played() < kBytesPerSecond * 3 / 10) co_await sleep_for(std::chrono::milliseconds(5));
+      // The keyboard's quit sets the termination signal; a barge-in raises the interruption flag.
+      if (c.end == End::USER) session_state->set_terminated();
+      if (c.end == End::BARGE_IN) co_await session_state->set_interruption(true);
+      at_end = played();
+      control->push(RealtimeEvent::activity(rs::schema::RealtimeActivityType::TERMINATION));
+      co_await sleep_for(std::chrono::seconds(60));
+    };
+    qorv_test::run_task([&]() -> qorv_core::Task<void> {
+      co_await guarded(conversation.run([](RealtimeEvent) -> qorv_core::Task<void> { co_return; }, {service}));
+    });
+
+    ASSERT_TRUE(speaker->play_process && speaker->play_process->status());
+    const int status = *speaker->play_process->status();
+    const std::string heard = read_file(played_path);
+    EXPECT_TRUE(answer.compare(0, heard.size(), heard) == 0) << "the player heard something else";
+    if (c.end == End::NORMAL) {
+      // It read its input to the end, and stopped there.
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status_text(status);
+      EXPECT_GT(heard.size(), at_end);
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status_text(status);
+    }
+    if (c.end == End::BARGE_IN) {
+      EXPECT_LT(after_speaker.size(), answer.size());
+    } else {
+      EXPECT_EQ(after_speaker.size(), answer.size());
+      EXPECT_TRUE(after_speaker == answer);
+    }
+  }
+}
+
+// A player that takes no audio at all: the end of the conversation waits for it a bounded time, and
+// the output after the speaker still gets every byte.
+TEST_F(RealtimeLinuxAudio, ThePlayOutAtTheEndIsBoundedAndAStuckPlayerHoldsNoOutputBack) {
+  fs::create_directories(dir / "bin");
+  write_script(dir / "bin" / "aplay", "exec sleep 1000\n");
+  prepend_path(env, dir / "bin");
+  const std::string answer = random_bytes(2 * 48000, 32);
+  auto control = std::make_shared<rs::input_streamer::EventInputStreamer>();
+  auto speaker = std::make_shared<LinuxSpeakerOutputStreamer>();
+  auto watcher = std::make_shared<Watcher>();
+  std::string after_speaker;
+  watcher->on_event = [&](const RealtimeEvent& event) {
+    if (event.data_type == rs::schema::RealtimeDataType::AUDIO) after_speaker += event.data_bytes();
+  };
+  rs::RealtimeConversation conversation({control}, {speaker, watcher}, state);
+  std::chrono::steady_clock::time_point ended;
+  auto service = [&]() -> qorv_core::Task<void> {
+    for (std::size_t i = 0; i < answer.size(); i += 3840)
+      conversation.output_queue()->put_nowait(RealtimeEvent::output_audio(answer.substr(i, 3840)));
+    // The fan-out now waits on the full pipe.
+    co_await sleep_for(std::chrono::milliseconds(200));
+    ended = std::chrono::steady_clock::now();
+    control->push(RealtimeEvent::activity(rs::schema::RealtimeActivityType::TERMINATION));
+    co_await sleep_for(std::chrono::seconds(60));
+  };
+  qorv_test::run_task([&]() -> qorv_core::Task<void> {
+    co_await guarded(conversation.run([](RealtimeEvent) -> qorv_core::Task<void> { co_return; }, {service}));
+  });
+  const auto took = std::chrono::steady_clock::now() - ended;
+  EXPECT_TRUE(after_speaker == answer) << after_speaker.size() << " of " << answer.size();
+  ASSERT_TRUE(speaker->play_process->status());
+  const int status = *speaker->play_process->status();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status_text(status);
+  EXPECT_GE(took, std::chrono::duration<double>(LinuxSpeakerOutputStreamer::DRAIN_LIMIT * 0.9));
+  EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+// The outputs after the speaker get the whole session: a 4 s answer and a text behind it arrive at
+// once, and the session ends normally 0.2 s into the playing. The file output and the event output
+// placed after the speaker still get every byte of the audio, in order, and then the text.
+TEST_F(RealtimeLinuxAudio, OutputsAfterTheSpeakerGetEveryByteWhenTheSessionEndsBeforeItIsPlayed) {
+  constexpr std::size_t kBytesPerSecond = 48000;
+  const std::string answer = random_bytes(4 * kBytesPerSecond + 2, 33);
+  const fs::path played_path = dir / "played";
+  stand_in("aplay", paced_player(played_path));
+  auto control = std::make_shared<rs::input_streamer::EventInputStreamer>();
+  auto speaker = std::make_shared<LinuxSpeakerOutputStreamer>();
+  auto files = std::make_shared<rs::output_streamer::FileOutputStreamer>(std::nullopt, dir / "saved");
+  qorv_test::EventCollector collected;
+  auto events = std::make_shared<rs::output_streamer::EventOutputStreamer>(collected.emitter);
+  rs::RealtimeConversation conversation({control}, {speaker, files, events}, state);
+  auto service = [&]() -> qorv_core::Task<void> {
+    // Events of uneven sizes, as the services send them.
+    for (std::size_t i = 0, n = 1000; i < answer.size(); i += n, n = n % 7000 + 1333)
+      conversation.output_queue()->put_nowait(RealtimeEvent::output_audio(answer.substr(i, n)));
+    conversation.output_queue()->put_nowait(RealtimeEvent::output_text("bye"));
+    while (fs::exists(played_path) == false || fs::file_size(played_path) < kBytesPerSecond / 5)
+      co_await sleep_for(std::chrono::milliseconds(5));
+    control->push(RealtimeEvent::activity(rs::schema::RealtimeActivityType::TERMINATION));
+    co_await sleep_for(std::chrono::seconds(60));
+  };
+  qorv_test::run_task([&]() -> qorv_core::Task<void> {
+    co_await guarded(conversation.run([](RealtimeEvent) -> qorv_core::Task<void> { co_return; }, {service}));
+  });
+
+  const std::string wav = read_file(dir / "saved" / "output.wav");
+  ASSERT_GE(wav.size(), 44u);
+  EXPECT_EQ(wav.size() - 44, answer.size());
+  EXPECT_TRUE(wav.substr(44) == answer);
+  EXPECT_EQ(read_file(dir / "saved" / "output.txt"), "bye");
+  std::string emitted;
+  std::vector<std::string> texts;
+  for (const auto& event : *collected.events) {
+    if (!event.value.is_string()) continue;
+    if (event.metadata.contains(rs::output_streamer::VALUE_TYPE_KEY))
+      emitted += std::string(event.value.as_string());
+    else
+      texts.emplace_back(event.value.as_string());
+  }
+  EXPECT_EQ(emitted.size(), answer.size());
+  EXPECT_TRUE(emitted == answer);
+  EXPECT_EQ(texts, std::vector<std::string>{"bye"});
+  // The speaker played only the start of it.
+  EXPECT_LT(read_file(played_path).size(), answer.size());
 }
 
 TEST_F(RealtimeLinuxAudio, SpeakerLifecycleWithoutAPlayer) {

@@ -98,11 +98,12 @@ TEST_F(RealtimeStreamersEndToEnd, MicrophoneAndTextFileInSpeakerAndFilesOut) {
   const std::string wav = read_file(dir / "saved" / "output.wav");
   ASSERT_EQ(wav.size(), 44 + reply.size());
   EXPECT_TRUE(wav.substr(44) == reply);
-  // Played: the reply in order, as far as the player got before it was stopped (close does not
-  // wait for it to play out), then the silence that pads its last period.
+  // Played: the whole reply in order (a normal end lets the player play out what it holds), then
+  // the silence that pads its last period.
   const std::string played = read_file(dir / "out.raw");
   std::size_t same = 0;
   while (same < std::min(played.size(), reply.size()) && played[same] == reply[same]) ++same;
+  EXPECT_EQ(same, reply.size());
   EXPECT_EQ(played.find_first_not_of('\0', same), std::string::npos) << same << " of " << played.size();
   // Both children were stopped and reaped by the closes.
   ASSERT_TRUE(mic->record_process && speaker->play_process);

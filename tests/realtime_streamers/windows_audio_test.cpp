@@ -108,6 +108,23 @@ TEST_F(RealtimeWindowsAudio, SpeakerPlaysThroughPortAudio) {
   EXPECT_NE(played.find(pcm.substr(0, 1000)), std::string::npos) << played.size();
 }
 
+// At the end of the conversation the speaker holds back no output: later audio is not played, and
+// the close plays what the stream already holds.
+TEST_F(RealtimeWindowsAudio, SpeakerTakesNoAudioAfterTheEndOfTheConversation) {
+  WindowsSpeakerOutputStreamer speaker;
+  const std::string pcm = random_bytes(4800, 13), late = random_bytes(4800, 14);
+  qorv_test::run_task([&]() -> qorv_core::Task<void> {
+    co_await speaker.initialize(state);
+    co_await speaker.handle(RealtimeEvent::output_audio(pcm));
+    static_cast<rs::detail::PacedOutput&>(speaker).end_of_conversation(true);
+    co_await speaker.handle(RealtimeEvent::output_audio(late));
+    co_await speaker.close();
+  });
+  const std::string played = read_file(dir / "out.raw");
+  EXPECT_NE(played.find(pcm.substr(0, 1000)), std::string::npos) << played.size();
+  EXPECT_EQ(played.find(late.substr(0, 1000)), std::string::npos);
+}
+
 TEST_F(RealtimeWindowsAudio, MicrophoneCapturesThroughPortAudioUntilTermination) {
   write_file(dir / "in.raw", random_bytes(64000, 12));
   WindowsMicInputStreamer mic;

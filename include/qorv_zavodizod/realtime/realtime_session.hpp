@@ -24,6 +24,7 @@
 // A session is one conversation: it is not shared between calls, and start() runs once at a time.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -70,16 +71,25 @@ class RealtimeConversation {
   // Initialises the input streamers, then the output streamers (in order), and runs in one
   // task group: the send loop (each input event to `send` until a TERMINATION activity ends
   // the conversation), the provider `tasks`, the output fan-out and one task per input
-  // streamer. Then every task is cancelled and joined, and only then every streamer is closed
+  // streamer. When the conversation has finished, every output event already received is handed
+  // on first (for at most FLUSH_LIMIT seconds): the speakers no longer hold the fan-out back, and
+  // they play what their device holds unless the user terminated the session or barged in. Then
+  // every task is cancelled and joined, and only then every streamer is closed
   // (inputs, then outputs), each one even when an earlier close failed. Returns when the
   // conversation finished and every close succeeded; otherwise raises the first failure, the
   // outside cancellation, or else the first failed close. Close failures that are not raised
   // are logged as warnings. Runs once.
   qorv_core::Task<void> run(SendFn send, std::vector<TaskFn> tasks = {});
 
+  // How long the end of a finished conversation waits for the output events received before it.
+  static constexpr double FLUSH_LIMIT = 5.0;
+
  private:
   qorv_core::Task<void> send_loop(SendFn send);
   qorv_core::Task<void> stream_output();
+  qorv_core::Task<void> hand_on(schema::RealtimeEvent event);
+  // Waits until the fan-out has handed on every output event queued so far.
+  qorv_core::Task<void> finish_output();
   // Closes every streamer. Returns the first close failure when `keep_first`; logs the others
   // (all of them without `keep_first`) as warnings.
   qorv_core::Task<std::exception_ptr> close_streamers(bool keep_first);
@@ -90,6 +100,12 @@ class RealtimeConversation {
   Options options_;
   std::shared_ptr<RealtimeEventQueue> input_queue_;
   std::shared_ptr<RealtimeEventQueue> output_queue_;
+  // Output events taken by the fan-out, and those it has handed on (or dropped).
+  std::uint64_t taken_ = 0;
+  std::uint64_t handed_ = 0;
+  // While finish_output() waits: the count it waits for, and how to wake it.
+  std::uint64_t flush_target_ = 0;
+  std::function<void()> wake_flush_;
 };
 
 // A WebSocket session may end with qorv_core::net::TransportTimeoutError when the provider says

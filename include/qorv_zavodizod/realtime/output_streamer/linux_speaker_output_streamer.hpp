@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "qorv_zavodizod/realtime/output_streamer/output_streamer.hpp"
+#include "qorv_zavodizod/realtime/output_streamer/paced_output.hpp"
 
 namespace qorv_zavodizod::realtime_session::detail {
 class ChildProcess;
@@ -18,8 +19,11 @@ namespace qorv_zavodizod::realtime_session::output_streamer {
 inline constexpr std::array<std::string_view, 10> PLAY_CMD = {"aplay", "-f", "S16_LE", "-c", "1",
                                                               "-r",    "24000", "-t", "raw", "-"};
 
-class LinuxSpeakerOutputStreamer : public BaseOutputStreamer {
+class LinuxSpeakerOutputStreamer : public BaseOutputStreamer, public detail::PacedOutput {
  public:
+  // How long a close at the end of a finished conversation lets the player play what it holds.
+  static constexpr double DRAIN_LIMIT = 2.0;
+
   LinuxSpeakerOutputStreamer();
 
   // ZavodizodOSError off Linux; then the base initialisation, then starts the player
@@ -29,9 +33,13 @@ class LinuxSpeakerOutputStreamer : public BaseOutputStreamer {
   // pauses OutputAudioConfig::DELAY; other events are ignored. A player gone before it took any
   // audio (no playback device) raises ZavodizodRuntimeError; one gone later is logged and raised
   // (std::system_error). Either ends the conversation; a write that close() ends is abandoned with
-  // a cancellation.
+  // a cancellation. After the end of the conversation audio is dropped.
   qorv_core::Task<void> handle(schema::RealtimeEvent event) override;
+  // Ends the player's input (a write under way returns), and without `play_out` terminates it.
+  void end_of_conversation(bool play_out) override;
   // Closes the player's input, terminates it and waits for its exit, then runs the base close.
+  // After end_of_conversation(true) the player first plays what it holds: close waits for its
+  // exit for at most DRAIN_LIMIT seconds.
   qorv_core::Task<void> close() override;
 
   // The last player started; kept after close.
@@ -43,6 +51,9 @@ class LinuxSpeakerOutputStreamer : public BaseOutputStreamer {
   bool _closing = false;
   // Audio has reached the current player.
   bool _played = false;
+  // Set by end_of_conversation() until the next initialize().
+  bool _ended = false;
+  bool _play_out = false;
 };
 
 }  // namespace qorv_zavodizod::realtime_session::output_streamer

@@ -58,10 +58,12 @@ void BM_AnthropicErrorEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_AnthropicErrorEvent)->Unit(benchmark::kMillisecond);
 
-// A JSON error body at the document cap whose one text echoes the key.
+// A JSON error body, read as a document, whose one text echoes the key.
 void BM_StatusErrorJson(benchmark::State& state) {
   const std::string body =
-      boost::json::serialize(boost::json::value{{"error", {{"message", echoes(pc::MAX_ERROR_DOCUMENT_BYTES - 64)}}}});
+      boost::json::serialize(boost::json::value{{"error", {{"message", echoes(pc::MAX_ERROR_DOCUMENT_BYTES / 2)}}}});
+  if (!pc::make_status_error(pc::http_library_error_policy(), 400, {}, body, kKeys).body->is_object())
+    state.SkipWithError("the body was not read as a document");
   for (auto _ : state)
     benchmark::DoNotOptimize(pc::make_status_error(pc::http_library_error_policy(), 400, {}, body, kKeys));
 }

@@ -2,7 +2,8 @@
 // an echoed key (fitted against N: linear, a few milliseconds per MiB), and the error texts that are
 // cut to their bound, which mask only what they keep (about the same time whatever the size): the
 // Anthropic stream error event without a "message" member, the status error of a JSON body, the
-// Bedrock stream exception. Each text is the key echoed over and over, a mask every 40 bytes.
+// Bedrock stream exception; and an AWS JSON error, whose document is kept whole and masked whole.
+// Each text is the key echoed over and over, a mask every 40 bytes.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -68,6 +69,14 @@ void BM_StatusErrorJson(benchmark::State& state) {
     benchmark::DoNotOptimize(pc::make_status_error(pc::http_library_error_policy(), 400, {}, body, kKeys));
 }
 BENCHMARK(BM_StatusErrorJson)->Unit(benchmark::kMillisecond);
+
+// The same body as an AWS JSON error (its document masked whole: it is kept whole).
+void BM_AwsClientErrorJson(benchmark::State& state) {
+  const std::string body =
+      boost::json::serialize(boost::json::value{{"message", echoes(pc::MAX_ERROR_DOCUMENT_BYTES / 2)}});
+  for (auto _ : state) benchmark::DoNotOptimize(pc::aws::make_client_error("Converse", 400, {}, body, kKeys));
+}
+BENCHMARK(BM_AwsClientErrorJson)->Unit(benchmark::kMillisecond);
 
 void BM_BedrockStreamException(benchmark::State& state) {
   const std::string payload = boost::json::serialize(boost::json::value{{"message", echoes(4 << 20)}});

@@ -14,7 +14,8 @@
 
 namespace qorv_zavodizod::prompt_formatter {
 
-QORV_CORE_ERROR_INFO(TokenizerLoadError, qorv_core::BaseError, "TokenizerLoadError", std::nullopt, std::nullopt,
+QORV_CORE_ERROR_INFO(TokenizerLoadError, qorv_core::BaseError, "TokenizerLoadError",
+                     std::string("QORV-INF-TOKENIZER-LOAD"), std::nullopt,
                      qorv_core::RecoveryInfo{}, nullptr, false)
 QORV_CORE_ERROR_INFO(TokenizerError, qorv_core::BaseError, "TokenizerError", std::nullopt, std::nullopt,
                      qorv_core::RecoveryInfo{}, nullptr, false)

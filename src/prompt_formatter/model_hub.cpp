@@ -1,10 +1,14 @@
 #include "prompt_formatter/model_hub.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <system_error>
 #include <vector>
@@ -117,32 +121,53 @@ std::string etag_of(const net::Headers& headers) {
   return etag;
 }
 
+// A name beside `file` that no other writer uses, in this process or another, ending in `suffix`.
+fs::path unique_beside(const fs::path& file, std::string_view suffix) {
+  static std::atomic<unsigned long> count{0};
+  static const unsigned long salt = std::random_device{}();
+  return file.string() + fmt::format(".{}-{:x}-{}{}", ::getpid(), salt, count.fetch_add(1), suffix);
+}
+
+// Writes `file` whole under a name of its own, then renames it over `file`: a reader sees the old
+// file or the new one, and writers at the same time (several loads of one model) each put a
+// complete file in place.
 void write_atomically(const fs::path& file, const std::string& data) {
   fs::create_directories(file.parent_path());
-  const fs::path partial = file.string() + ".incomplete";
-  {
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + partial.string());
+  const fs::path partial = unique_beside(file, ".incomplete");
+  try {
+    {
+      std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+      out.write(data.data(), static_cast<std::streamsize>(data.size()));
+      out.close();
+      if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + partial.string());
+    }
+    fs::rename(partial, file);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(partial, ec);
+    throw;
   }
-  fs::rename(partial, file);
 }
 
 // Puts one downloaded file into the cache: the blob, and the snapshot's link to it (a copy where
-// links cannot be made).
+// links cannot be made). The link is made under a name of its own and renamed over any link
+// already there, so that the snapshot's file is never missing.
 void store(const fs::path& repo_dir, const std::string& commit, std::string_view file, const std::string& etag,
            const std::string& data) {
   const fs::path target = repo_dir / "snapshots" / commit / file;
   fs::create_directories(target.parent_path());
-  std::error_code ec;
-  fs::remove(target, ec);
   if (!is_plain_name(etag)) {
     write_atomically(target, data);
     return;
   }
   write_atomically(repo_dir / "blobs" / etag, data);
-  fs::create_symlink(fs::path("..") / ".." / "blobs" / etag, target, ec);
-  if (ec) fs::copy_file(repo_dir / "blobs" / etag, target, fs::copy_options::overwrite_existing);
+  const fs::path link = unique_beside(target, ".link");
+  std::error_code ec;
+  fs::create_symlink(fs::path("..") / ".." / "blobs" / etag, link, ec);
+  if (!ec) fs::rename(link, target, ec);
+  if (!ec) return;
+  fs::remove(link, ec);
+  write_atomically(target, data);
 }
 
 [[noreturn]] void fail(const std::string& repo_id, const std::string& looked, const std::string& why) {

@@ -38,12 +38,17 @@ void bound(std::string& text) {
   text += kTruncated;
 }
 
-// An object key masked and, with `bounded`, cut as a text is.
-std::string cleaned_key(std::string_view key, std::span<const std::string> forms, bool bounded) {
-  std::string text(key);
-  qorv_core::net::mask_forms(text, forms);
-  if (bounded) bound(text);
-  return text;
+// A text masked and, with `bounded`, cut to MAX_ERROR_MESSAGE_BYTES; a text to be cut is masked only
+// as far as the cut needs.
+std::string cleaned(std::string_view text, std::span<const std::string> forms, bool bounded) {
+  if (!bounded) {
+    std::string out(text);
+    qorv_core::net::mask_forms(out, forms);
+    return out;
+  }
+  std::string out = qorv_core::net::masked_head(text, forms, MAX_ERROR_MESSAGE_BYTES);
+  bound(out);
+  return out;
 }
 
 // Masks (with `forms` from masked_forms) and, with `bounded`, cuts every text of a parsed body,
@@ -53,9 +58,7 @@ void clean(json::value& value, std::span<const std::string> forms, bool bounded)
     case json::kind::string: {
       json::string& s = value.get_string();
       if ((!bounded || s.size() <= MAX_ERROR_MESSAGE_BYTES) && forms.empty()) return;
-      std::string text(s);
-      qorv_core::net::mask_forms(text, forms);
-      if (bounded) bound(text);
+      std::string text = cleaned(s, forms, bounded);
       if (text != std::string_view(s)) s = text;
       return;
     }
@@ -68,14 +71,14 @@ void clean(json::value& value, std::span<const std::string> forms, bool bounded)
       for (auto& kv : object) {
         clean(kv.value(), forms, bounded);
         if (!forms.empty() || (bounded && kv.key().size() > MAX_ERROR_MESSAGE_BYTES))
-          keys_changed = keys_changed || cleaned_key(kv.key(), forms, bounded) != kv.key();
+          keys_changed = keys_changed || cleaned(kv.key(), forms, bounded) != kv.key();
       }
       if (!keys_changed) return;
       // Keys cannot be renamed in place: the object is rebuilt in its order. Keys that become
       // the same keep the first value.
       json::object rebuilt(object.storage());
       rebuilt.reserve(object.size());
-      for (auto& kv : object) rebuilt.emplace(cleaned_key(kv.key(), forms, bounded), std::move(kv.value()));
+      for (auto& kv : object) rebuilt.emplace(cleaned(kv.key(), forms, bounded), std::move(kv.value()));
       object = std::move(rebuilt);
       return;
     }
@@ -215,8 +218,7 @@ ProviderError make_status_error(const ErrorPolicy& policy, int status, const qor
     payload = json::string(text);
   }
   // Key texts and the surrounding form can still exceed the bound.
-  qorv_core::net::mask_forms(message, forms);
-  bound(message);
+  message = cleaned(message, forms, true);
   ProviderError error(policy.prefix + std::string(policy.status_kind(status)), message);
   error.status_code = json::value(status);
   if (policy.code_is_status) {

@@ -1,10 +1,20 @@
 // Model-hub names: the hub client's cache first, then a download from a stand-in hub into that
 // cache in the hub client's layout.
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
@@ -82,6 +92,7 @@ class ModelHub : public ::testing::Test {
     try {
       std::rethrow_exception(e.cause());
     } catch (const pf::TokenizerLoadError& cause) {
+      EXPECT_EQ(cause.code(), "QORV-INF-TOKENIZER-LOAD");
       return cause.message().value_or("");
     } catch (...) {
     }
@@ -198,6 +209,117 @@ TEST_F(ModelHub, FailuresNameWhereTheyLooked) {
       const std::string shown = cause + e.what() + boost::json::serialize(e.debug_info().to_json());
       for (const auto& text : c.absent) EXPECT_EQ(shown.find(text), std::string::npos) << text << " in " << shown;
     }
+  }
+}
+
+// What loading the Llama formatter gives: empty when it loaded, else what it threw.
+std::string load_llama() {
+  try {
+    pf::LlamaPromptFormatter llama;
+    if (llama.format({Message::system("S")}).substr(0, 17) != "<|begin_of_text|>") return "wrong text";
+    return "";
+  } catch (const ZavodizodOSError& e) {
+    try {
+      std::rethrow_exception(e.cause());
+    } catch (const std::exception& cause) {
+      return cause.what();
+    }
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+// The hub client's layout and nothing else: no file left under a writer's own name.
+void expect_complete_cache(const fs::path& cache) {
+  const fs::path repo = cache / "models--meta-llama--Meta-Llama-3.1-8B-Instruct";
+  EXPECT_EQ(read(repo / "refs" / "main"), kCommit);
+  const fs::path snapshot_file = repo / "snapshots" / kCommit / "tokenizer_config.json";
+  EXPECT_TRUE(fs::is_symlink(snapshot_file));
+  EXPECT_EQ(read(snapshot_file), read(fs::path(kFixture) / "tokenizer_config.json"));
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(repo))
+    if (!entry.is_directory()) files.push_back(entry.path().lexically_relative(repo).string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{std::string("blobs/") + kEtag, "refs/main",
+                                             std::string("snapshots/") + kCommit + "/tokenizer_config.json"}));
+}
+
+// Loads of one model at the same time on an empty cache, from threads of one process: each writes
+// the same files, and each loads.
+TEST_F(ModelHub, LoadsOfOneModelFromTwoThreadsOnAnEmptyCacheAllSucceed) {
+  serve_llama();
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    const fs::path cache = root_ / ("cache-" + std::to_string(round));
+    env_.set("HF_HUB_CACHE", cache.string());
+    std::atomic<int> ready{0};
+    std::string outcomes[2];
+    std::vector<std::thread> loads;
+    for (auto& outcome : outcomes)
+      loads.emplace_back([&ready, &outcome] {
+        ready.fetch_add(1);
+        while (ready.load() < 2) std::this_thread::yield();
+        outcome = load_llama();
+      });
+    for (auto& load : loads) load.join();
+    for (const auto& outcome : outcomes) EXPECT_EQ(outcome, "");
+    expect_complete_cache(cache);
+  }
+}
+
+// The same from two processes: forked children that start together and report what they got.
+TEST_F(ModelHub, LoadsOfOneModelFromTwoProcessesOnAnEmptyCacheAllSucceed) {
+  serve_llama();
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const fs::path cache = root_ / ("cache-" + std::to_string(round));
+    env_.set("HF_HUB_CACHE", cache.string());
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    std::vector<std::pair<pid_t, int>> children;  // pid, the read end of its report
+    std::fflush(nullptr);
+    for (int i = 0; i < 2; ++i) {
+      int report[2];
+      ASSERT_EQ(::pipe(report), 0);
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(gate[1]);
+        ::close(report[0]);
+        char byte;
+        [[maybe_unused]] const auto opened = ::read(gate[0], &byte, 1);  // the parent's close opens it
+        const std::string outcome = "loaded:" + load_llama();
+        [[maybe_unused]] const auto written = ::write(report[1], outcome.data(), outcome.size());
+        ::_exit(0);
+      }
+      ::close(report[1]);
+      children.emplace_back(pid, report[0]);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    for (const auto& [pid, fd] : children) {
+      std::string outcome;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+        if (left <= 0 || ::poll(&p, 1, left) <= 0) {
+          ::kill(pid, SIGKILL);
+          outcome += " (no answer within 120 s)";
+          break;
+        }
+        char buffer[4096];
+        const auto n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        outcome.append(buffer, static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      EXPECT_EQ(outcome, "loaded:");
+    }
+    expect_complete_cache(cache);
   }
 }
 

@@ -256,8 +256,7 @@ Task<void> Connection::open_tunnel(tcp::socket& sock, const ProxyEndpoint& proxy
     if (static_cast<unsigned char>(c) < 0x20 && c != '\r' && c != '\n') c = ' ';
   if (status >= 200 && status < 300) co_return;
   // A proxy may echo the credentials it was given in its reason phrase: masked before the cut.
-  std::string shown_reason(reason);
-  mask_secrets(shown_reason, proxy.secrets);
+  std::string shown_reason = masked_head(reason, masked_forms(proxy.secrets), 200);
   shown_reason.resize(std::min<std::size_t>(shown_reason.size(), 200));
   const std::string answer = fmt::format("{} {}", status, shown_reason);
   if (status == 407)

@@ -1,6 +1,7 @@
 #include "qorv_core/net/errors.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include "qorv_core/net/url.hpp"
@@ -182,25 +183,82 @@ std::vector<std::string> masked_forms(std::span<const std::string> secrets) {
   return out;
 }
 
+namespace {
+
+// Finds `form` left to right, each occurrence after the previous one's end, in time linear in the text
+// whatever the form repeats (Knuth-Morris-Pratt, with memchr to the next first byte between matches).
+class FormFinder {
+ public:
+  explicit FormFinder(std::string_view form) : form_(form), fallback_(form.size(), 0) {
+    for (std::size_t i = 1, k = 0; i < form.size(); ++i) {
+      while (k > 0 && form[i] != form[k]) k = fallback_[k - 1];
+      if (form[i] == form[k]) ++k;
+      fallback_[i] = k;
+    }
+  }
+
+  // The start of the first occurrence at or after `from`, or npos.
+  std::size_t find(std::string_view text, std::size_t from) const {
+    const std::size_t m = form_.size();
+    std::size_t k = 0;
+    for (std::size_t i = from; i < text.size(); ++i) {
+      if (k == 0) {
+        const void* next = std::memchr(text.data() + i, form_[0], text.size() - i);
+        if (next == nullptr) return std::string_view::npos;
+        i = static_cast<std::size_t>(static_cast<const char*>(next) - text.data());
+      }
+      while (k > 0 && text[i] != form_[k]) k = fallback_[k - 1];
+      if (text[i] == form_[k]) ++k;
+      if (k == m) return i + 1 - m;
+    }
+    return std::string_view::npos;
+  }
+
+ private:
+  std::string_view form_;
+  std::vector<std::size_t> fallback_;
+};
+
+}  // namespace
+
+// Each form in turn over the text the earlier ones left, its matches left to right and apart, as
+// replacing them in place would give; the text is rebuilt once per form that occurs.
 void mask_forms(std::string& text, std::span<const std::string> forms) {
   for (const auto& form : forms) {
-    if (form.empty()) continue;
-    for (std::size_t at = text.find(form); at != std::string::npos; at = text.find(form, at + kMask.size()))
-      text.replace(at, form.size(), kMask);
+    if (form.empty() || form.size() > text.size()) continue;
+    const FormFinder finder(form);
+    std::size_t at = finder.find(text, 0);
+    if (at == std::string::npos) continue;
+    std::string out;
+    out.reserve(text.size());
+    std::size_t done = 0;
+    for (; at != std::string::npos; at = finder.find(text, done)) {
+      out.append(text, done, at - done);
+      out += kMask;
+      done = at + form.size();
+    }
+    out.append(text, done, std::string::npos);
+    text = std::move(out);
   }
 }
 
 std::string masked_head(std::string_view text, std::span<const std::string> forms, std::size_t bound) {
-  std::size_t longest = 1;
-  for (const auto& form : forms) longest = std::max(longest, form.size());
-  // A form cut by the window's end starts in its last longest - 1 bytes, which masking leaves at the
-  // end of the result: the window is wide enough once those lie past the bound.
-  std::size_t window = bound + longest;
+  static_assert(MIN_MASKED_SECRET_BYTES >= kMask.size(), "a mask must not lengthen a text");
+  // Masking the window and masking the whole text give the same bytes up to where a form's match
+  // may cross the window's end, or cross a place where an earlier form's results differ: each form
+  // moves that place back by at most its length - 1, and no mask lengthens what follows. The window
+  // is wide enough once its masked text reaches that far past the bound (and one byte more, which
+  // a cut at a character boundary reads).
+  std::size_t reach = 1;
+  for (const auto& form : forms)
+    if (!form.empty()) reach += form.size() - 1;
+  const std::size_t needed = bound + reach;
+  std::size_t window = needed;
   for (;;) {
     std::string out(text.substr(0, window));
     mask_forms(out, forms);
-    if (window >= text.size() || out.size() >= bound + longest) return out;
-    window = std::max(window * 2, window + (bound + longest - out.size()));
+    if (window >= text.size() || out.size() >= needed) return out;
+    window = std::max(window * 2, window + (needed - out.size()));
   }
 }
 

@@ -616,8 +616,7 @@ Task<std::unique_ptr<Exchange>> ClientImpl::start(HttpRequest req, bool use_pool
     if (status == 407 && origin.proxy && !origin.tunnel) {
       exchange->close();
       // A proxy may echo the credentials it was given in its reason phrase: masked before the cut.
-      std::string reason = exchange->reason;
-      mask_secrets(reason, origin.proxy->secrets);
+      std::string reason = masked_head(exchange->reason, masked_forms(origin.proxy->secrets), 200);
       reason.resize(std::min<std::size_t>(reason.size(), 200));
       throw ProxyError(status,
                        fmt::format("The proxy {} {} (407 {}) for {} {}.", origin.proxy->text,

@@ -36,10 +36,28 @@ std::size_t host_start(std::string_view text) {
   return user == std::string_view::npos ? at : at + user + 1;
 }
 
+// A port, when the URL gives one, from 1 to 65535 ("host:" gives none: the scheme's own); Boost.URL
+// 1.81 reads a larger one modulo 65536.
+bool port_in_range(const boost::urls::url_view_base& url) {
+  if (!url.has_port() || url.port().empty()) return true;
+  unsigned long value = 0;
+  for (const char c : url.port()) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+    if (value > 65535) return false;
+  }
+  return value != 0;
+}
+
+boost::system::result<boost::urls::url> port_checked(boost::urls::url url) {
+  if (!port_in_range(url)) return boost::system::error_code(boost::urls::grammar::error::out_of_range);
+  return url;
+}
+
 boost::system::result<boost::urls::url> parse_with(Parser parser, std::string_view text) {
   const boost::core::string_view view(text.data(), text.size());
   auto parsed = parser(view);
-  if (parsed && path_follows_authority(*parsed)) return boost::urls::url(*parsed);
+  if (parsed && path_follows_authority(*parsed)) return port_checked(boost::urls::url(*parsed));
   const boost::system::error_code refused =
       parsed ? boost::system::error_code(boost::urls::grammar::error::mismatch) : parsed.error();
   if (parsed && parsed->host_type() != boost::urls::host_type::ipv4) return refused;
@@ -56,7 +74,7 @@ boost::system::result<boost::urls::url> parse_with(Parser parser, std::string_vi
   boost::urls::url url(*reread);
   const auto name = text.substr(start, reread->encoded_host().size() - 2);
   url.set_encoded_host_name(boost::urls::pct_string_view(boost::core::string_view(name.data(), name.size())));
-  return url;
+  return port_checked(std::move(url));
 }
 
 }  // namespace
@@ -73,8 +91,18 @@ boost::system::result<boost::urls::url> parse_absolute_uri(std::string_view text
   return parse_with(&boost::urls::parse_absolute_uri, text);
 }
 
-boost::system::result<boost::urls::url> resolve(const boost::urls::url_view_base& base,
-                                                const boost::urls::url_view_base& ref) {
+namespace {
+
+// A resolved URL that reads as it is: without an authority, a path starting with "//" would be read
+// back as one ("http:" and ".///evil.test/x" give "http://evil.test/x", which names a host).
+boost::system::result<boost::urls::url> resolved(boost::urls::url url) {
+  if (!url.has_authority() && url.encoded_path().starts_with("//"))
+    return boost::system::error_code(boost::urls::grammar::error::invalid);
+  return port_checked(std::move(url));
+}
+
+boost::system::result<boost::urls::url> resolved_or_error(const boost::urls::url_view_base& base,
+                                                          const boost::urls::url_view_base& ref) {
   boost::urls::url out;
   try {
     if (ref.has_authority() && !ref.has_scheme() && base.has_scheme()) {
@@ -88,6 +116,15 @@ boost::system::result<boost::urls::url> resolve(const boost::urls::url_view_base
     return e.code();
   }
   return out;
+}
+
+}  // namespace
+
+boost::system::result<boost::urls::url> resolve(const boost::urls::url_view_base& base,
+                                                const boost::urls::url_view_base& ref) {
+  auto out = resolved_or_error(base, ref);
+  if (!out) return out;
+  return resolved(std::move(*out));
 }
 
 }  // namespace qorv_core::net

@@ -60,8 +60,9 @@ AnthropicError make_error_event(const json::value& event, std::span<const std::s
     if (const auto* t = o->if_contains("type"); t != nullptr && t->is_string()) type = t->get_string();
     if (const auto* m = o->if_contains("message"); m != nullptr && m->is_string()) message = m->get_string();
   }
-  std::string text = message.empty() ? json::serialize(event) : std::string(type) + ": " + message;
-  mask_credentials(text, credentials);
+  // Masked only as far as the cut keeps: an event may echo a credential many times over.
+  std::string text =
+      masked_within(message.empty() ? json::serialize(event) : std::string(type) + ": " + message, credentials);
   if (text.size() > MAX_ERROR_MESSAGE_BYTES) text = text.substr(0, MAX_ERROR_MESSAGE_BYTES) + "...";
   AnthropicError out(error_policy().prefix + std::string(error_type_kind(type)), text);
   // Memory of its own: a stream event lives in the stream's frame memory.

@@ -381,7 +381,7 @@ std::string process_error_text(std::string_view err, std::span<const std::string
     blank = false;
     out.push_back(static_cast<char>(c));
   }
-  mask_credentials(out, secrets);
+  out = masked_within(out, secrets, MAX_PROCESS_ERROR_BYTES);
   if (out.size() > MAX_PROCESS_ERROR_BYTES) {
     std::size_t cut = MAX_PROCESS_ERROR_BYTES;
     while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xc0) == 0x80) --cut;

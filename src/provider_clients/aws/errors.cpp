@@ -34,7 +34,7 @@ void bound(std::string& text) {
 
 AwsError shaped(std::string kind, std::string_view operation, std::string code, std::string message, int status,
                 const json::object& http_headers, std::span<const std::string> credentials) {
-  mask_credentials(message, credentials);
+  message = masked_within(message, credentials);
   bound(message);
   std::string text = "An error occurred (" + code + ") when calling the " + std::string(operation) +
                      " operation: " + message;

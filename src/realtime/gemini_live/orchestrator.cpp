@@ -441,8 +441,8 @@ Task<std::optional<json::object>> GoogleRealtimeOrchestrator::_run_tool_call(Too
 }
 
 std::string GoogleRealtimeOrchestrator::tool_error_text(std::string text) const {
-  provider_clients::mask_credentials(text, secrets_);
-  return orchestrator_detail::cut_utf8(std::move(text), MAX_TOOL_ERROR_BYTES);
+  return orchestrator_detail::cut_utf8(provider_clients::masked_within(text, secrets_, MAX_TOOL_ERROR_BYTES),
+                                      MAX_TOOL_ERROR_BYTES);
 }
 
 Task<json::object> GoogleRealtimeOrchestrator::_invoke_tool(ToolCall tool_call) {

@@ -28,12 +28,13 @@ std::vector<std::string> masked_forms(std::span<const std::string> secrets);
 
 // Replaces every occurrence of a secret, in any of its forms, with "***".
 void mask_secrets(std::string& text, std::span<const std::string> secrets);
-// As mask_secrets, with forms from masked_forms().
+// As mask_secrets, with forms from masked_forms(): each form in turn over what the earlier ones
+// left, its matches left to right. Linear in the text for each form.
 void mask_forms(std::string& text, std::span<const std::string> forms);
 // The start of `text`, masked with `forms` (from masked_forms()), that cutting to `bound` bytes
-// needs: its first `bound` bytes are those of the whole text masked, so an echo across the bound, or
-// one that earlier masks pull inside it, is hidden whole. Longer than `bound` when the text goes on;
-// a long text is scanned only as far as that takes.
+// needs: its first `bound` + 1 bytes are those of the whole text masked, so an echo across the bound,
+// or one that earlier masks pull inside it, is hidden whole. Longer than `bound` when the text goes
+// on; a long text is scanned only as far as that takes (about `bound` plus the forms' lengths).
 std::string masked_head(std::string_view text, std::span<const std::string> forms, std::size_t bound);
 
 // Base of the transport failures (except timeouts, which derive from qorv_core::TimeoutError).

@@ -187,14 +187,29 @@ qorv_core::Task<void> close_at_end(qorv_core::net::WebSocket& ws, std::exception
     qorv_core::detail::throw_cancelled();
 }
 
-qorv_core::Task<void> send_text_unless_peer_closed(qorv_core::net::WebSocket& ws, std::string text) {
+namespace {
+
+qorv_core::Task<void> send_unless_peer_closed(qorv_core::net::WebSocket& ws, std::string data, bool binary) {
   std::exception_ptr failure;
   try {
-    co_await ws.send_text(std::move(text));
+    if (binary)
+      co_await ws.send_binary(std::move(data));
+    else
+      co_await ws.send_text(std::move(data));
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure && (qorv_core::is_cancellation(failure) || !ws.close_code())) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+qorv_core::Task<void> send_text_unless_peer_closed(qorv_core::net::WebSocket& ws, std::string text) {
+  co_await send_unless_peer_closed(ws, std::move(text), false);
+}
+
+qorv_core::Task<void> send_binary_unless_peer_closed(qorv_core::net::WebSocket& ws, std::string data) {
+  co_await send_unless_peer_closed(ws, std::move(data), true);
 }
 
 namespace {

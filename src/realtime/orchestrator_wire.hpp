@@ -72,6 +72,8 @@ qorv_core::Task<void> close_at_end(qorv_core::net::WebSocket& ws, std::exception
 // connection's outcome (the receiving task reports it): a send that meets the closing connection
 // is dropped instead of failing with an error of its own.
 qorv_core::Task<void> send_text_unless_peer_closed(qorv_core::net::WebSocket& ws, std::string text);
+// The same for one binary message.
+qorv_core::Task<void> send_binary_unless_peer_closed(qorv_core::net::WebSocket& ws, std::string data);
 
 // How a session watches its connection: the idle read limit, and keep-alive pings when an
 // interval is set.

@@ -34,9 +34,9 @@ class PipecatRealtimeOrchestrator final : public RealtimeOrchestrator {
       _logger->warning("Image input is currently not supported in Pipecat realtime session.");
     } else if (event.data_type == schema::RealtimeDataType::AUDIO && !event.is_text() &&
                !event.data_bytes().empty()) {
-      co_await websocket_->send_binary(encode_audio_frame(event.data_bytes(),
-                                                          constants::InputAudioConfig::SAMPLE_RATE,
-                                                          constants::InputAudioConfig::CHANNELS));
+      co_await detail::send_binary_unless_peer_closed(
+          *websocket_, encode_audio_frame(event.data_bytes(), constants::InputAudioConfig::SAMPLE_RATE,
+                                          constants::InputAudioConfig::CHANNELS));
     }
   }
 

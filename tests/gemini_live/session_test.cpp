@@ -4,8 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "live_test_kit.hpp"
 #include "provider_clients/google/errors.hpp"
@@ -516,6 +521,41 @@ TEST(RealtimeGeminiLive, AServiceThatHoldsTheConnectionAfterItsCloseEndsTheSessi
         << e.what();
   } catch (...) {
     ADD_FAILURE() << qorv_core::describe_exception(outcome.error);
+  }
+}
+
+// Audio every millisecond, as a microphone gives it, until the conversation ends.
+class Microphone : public rs::input_streamer::BaseInputStreamer {
+ public:
+  qorv_core::Task<void> stream_input() override {
+    for (;;) {
+      asio::steady_timer tick(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+      co_await tick.async_wait(asio::use_awaitable);
+      if (!input_queue) co_return;
+      input_queue->put_nowait(RealtimeEvent::input_audio(std::string(320, '\x01')));
+    }
+  }
+};
+
+// While the microphone streams, the service closes normally and ends the TCP connection a moment
+// later without reading the answer: the conversation ends normally, whatever audio met the closing
+// connection meanwhile.
+TEST(RealtimeGeminiLive, ANormalCloseWhileTheMicrophoneStreamsEndsTheConversation) {
+  for (int run_index = 0; run_index < 3; ++run_index) {
+    SCOPED_TRACE("run " + std::to_string(run_index));
+    LiveStandIn live([audio = 0](const json::object& m, int) mutable -> WsReply {
+      if (m.contains("setup")) return {{text_frame(setup_complete())}};
+      if (++audio != 5) return {};
+      WsReply reply{.send = {}, .close = true, .close_code = 1000};
+      reply.after_close = WsReply::AfterClose::hold;
+      return reply;
+    });
+    rs::GoogleRealtimeSession session("gemini-live-test", std::string(kKey));
+    live.attach(session);
+    auto recorder = std::make_shared<Recorder>();
+    Outcome outcome = run_session(session, {std::make_shared<Microphone>()}, {recorder});
+    ASSERT_TRUE(outcome.done);
+    EXPECT_FALSE(outcome.error) << qorv_core::describe_exception(outcome.error);
   }
 }
 

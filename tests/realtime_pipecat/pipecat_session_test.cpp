@@ -183,6 +183,26 @@ TEST(RealtimePipecatSession, AnAbnormalCloseIsAnErrorAndADeafAgentATimeout) {
   }
 }
 
+// While the microphone streams, the agent closes normally and ends the TCP connection a moment
+// later without reading the answer: the conversation ends normally, whatever audio met the closing
+// connection meanwhile.
+TEST(RealtimePipecatSession, ANormalCloseWhileTheMicrophoneStreamsEndsTheConversation) {
+  for (int run_index = 0; run_index < 3; ++run_index) {
+    SCOPED_TRACE("run " + std::to_string(run_index));
+    qorv_test::FakeServer server;
+    server.websocket("/agent", [frames = 0](const qorv_test::WebSocketMessage&) mutable {
+      if (++frames != 5) return qorv_test::WsReply{};
+      qorv_test::WsReply reply{.close = true, .close_code = 1000};
+      reply.after_close = qorv_test::WsReply::AfterClose::hold;
+      return reply;
+    });
+    auto session = session_for(server);
+    Dialog run;
+    EXPECT_EQ(session_kit::describe(run.start(session, {}, {std::make_shared<session_kit::Microphone>()})),
+              "returned");
+  }
+}
+
 TEST(RealtimePipecatSession, ConversationsOneAfterAnotherUseTheirOwnConnections) {
   qorv_test::FakeServer server;
   server.websocket(

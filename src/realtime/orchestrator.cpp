@@ -234,6 +234,8 @@ std::optional<std::chrono::milliseconds> ping_interval(std::optional<double> sec
 
 std::chrono::milliseconds ping_timeout(double seconds) { return positive_seconds(seconds, "ping timeout"); }
 
+std::chrono::milliseconds upgrade_timeout(double seconds) { return positive_seconds(seconds, "upgrade timeout"); }
+
 void ConnectionWatch::apply(qorv_core::net::WebSocket& ws) const {
   ws.set_idle_read_limit(idle_read_limit);
   if (ping_interval)
@@ -330,11 +332,12 @@ void log_error_event(const qorv_core::Logger& logger, std::string_view provider,
 }
 
 qorv_core::Task<qorv_core::net::WebSocket> open_websocket(qorv_core::net::HttpClient& client, std::string url,
-                                                          qorv_core::net::Headers headers, std::string class_name) {
+                                                          qorv_core::net::Headers headers, std::string class_name,
+                                                          std::optional<std::chrono::milliseconds> upgrade_timeout) {
   std::exception_ptr failure;
   bool timed_out = false;
   try {
-    co_return co_await client.websocket(std::move(url), std::move(headers));
+    co_return co_await client.websocket(std::move(url), std::move(headers), upgrade_timeout);
   } catch (const qorv_core::net::TransportTimeoutError&) {
     timed_out = true;
     failure = std::current_exception();
@@ -374,7 +377,7 @@ qorv_core::Task<void> run_connection(
   std::shared_ptr<qorv_core::net::WebSocket> ws;
   try {
     ws = std::make_shared<qorv_core::net::WebSocket>(
-        co_await open_websocket(client, std::move(url), std::move(headers), provider.class_name));
+        co_await open_websocket(client, std::move(url), std::move(headers), provider.class_name, watch.upgrade_timeout));
   } catch (const qorv_core::net::HttpStatusError& e) {
     refused_upgrade(e, provider, credentials);
   }

@@ -81,6 +81,8 @@ struct ConnectionWatch {
   std::optional<std::chrono::milliseconds> idle_read_limit;
   std::optional<std::chrono::milliseconds> ping_interval;
   std::chrono::milliseconds ping_timeout{};
+  // How long the upgrade's answer is awaited (open_websocket); none: the client's read time-out.
+  std::optional<std::chrono::milliseconds> upgrade_timeout{};
   void apply(qorv_core::net::WebSocket& ws) const;
 };
 
@@ -91,11 +93,13 @@ struct ProviderOfSession {
   std::string class_name;   // of the session ("OpenAIRealtimeSession")
 };
 
-// Opens a session's WebSocket. A transport failure of the connect (refused, reset, time-out) ends as
-// the coded error the common table gives it: APIConnectionError, or APITimeoutError, of
-// `class_name`, with the transport's error as the cause; other failures pass unchanged.
+// Opens a session's WebSocket, waiting for the upgrade's answer at most `upgrade_timeout`. A transport
+// failure of the connect (refused, reset, time-out) ends as the coded error the common table gives
+// it: APIConnectionError, or APITimeoutError, of `class_name`, with the transport's error as the
+// cause; other failures pass unchanged.
 qorv_core::Task<qorv_core::net::WebSocket> open_websocket(qorv_core::net::HttpClient& client, std::string url,
-                                                          qorv_core::net::Headers headers, std::string class_name);
+                                                          qorv_core::net::Headers headers, std::string class_name,
+                                                          std::optional<std::chrono::milliseconds> upgrade_timeout);
 
 // A connection that broke in the middle of a session (a TCP reset, an end without a close frame):
 // `failure`, a qorv_core::net::StreamCutError, as APIConnectionError of `class_name`, the cut as its
@@ -128,6 +132,9 @@ std::optional<std::chrono::milliseconds> idle_read_limit(std::optional<double> s
 // none); ZavodizodValueError when one is not positive.
 std::optional<std::chrono::milliseconds> ping_interval(std::optional<double> seconds);
 std::chrono::milliseconds ping_timeout(double seconds);
+// The upgrade time-out of a session's options in milliseconds; ZavodizodValueError when it is not
+// positive.
+std::chrono::milliseconds upgrade_timeout(double seconds);
 
 // After the provider closed the connection (receive() gave none): returns for a normal close (1000,
 // 1001, or a close frame without a code); any other code throws a coded error carrying the code and

@@ -130,6 +130,7 @@ PipecatRealtimeSession::PipecatRealtimeSession(Options options)
   idle_read_limit_ = detail::idle_read_limit(options.idle_read_limit);
   ping_interval_ = detail::ping_interval(options.ping_interval);
   ping_timeout_ = detail::ping_timeout(options.ping_timeout);
+  upgrade_timeout_ = detail::upgrade_timeout(options.upgrade_timeout);
 }
 
 PipecatRealtimeSession::~PipecatRealtimeSession() = default;
@@ -138,7 +139,7 @@ qorv_core::Task<void> PipecatRealtimeSession::_start(InputStreamers input_stream
                                                     std::shared_ptr<schema::RealtimeState> state) {
   _logger->info("Starting 'PipecatRealtimeSession'.");
   auto websocket = std::make_shared<qorv_core::net::WebSocket>(
-      co_await detail::open_websocket(*http_client_, websocket_url, {}, "PipecatRealtimeSession"));
+      co_await detail::open_websocket(*http_client_, websocket_url, {}, "PipecatRealtimeSession", upgrade_timeout_));
   websocket->set_max_message_bytes(pipecat::PIPECAT_MAX_FRAME_SIZE);
   detail::ConnectionWatch{idle_read_limit_, ping_interval_, ping_timeout_}.apply(*websocket);
   std::exception_ptr failure;

@@ -559,6 +559,42 @@ TEST(RealtimeGeminiLive, ANormalCloseWhileTheMicrophoneStreamsEndsTheConversatio
   }
 }
 
+// A service that accepts the connection and completes TLS but never answers the upgrade, or that
+// upgrades and never confirms the setup: the conversation ends with APITimeoutError once the
+// upgrade time-out has passed, not after the HTTP client's far longer read time-out.
+TEST(RealtimeGeminiLive, AnOpeningThatIsNeverAnsweredTimesOut) {
+  namespace ex = qorv_zavodizod::exceptions;
+  EXPECT_EQ(rs::GoogleRealtimeSession("gemini-live-test", std::string(kKey)).upgrade_timeout,
+            rs::DEFAULT_UPGRADE_TIMEOUT);
+  for (const bool upgraded : {false, true}) {
+    SCOPED_TRACE(upgraded ? "setup never confirmed" : "upgrade never answered");
+    // Without the upgrade, the Live path is an HTTP route that never answers.
+    LiveStandIn live([](const json::object&, int) -> WsReply { return {}; }, upgraded ? GENAI_PATH : "/elsewhere");
+    if (!upgraded) live.server().route("GET", std::string(GENAI_PATH), qorv_test::Reply::text("").delayed(std::chrono::hours(1)));
+    rs::GoogleRealtimeSession session("gemini-live-test", std::string(kKey));
+    live.attach(session);
+    session.upgrade_timeout = 0.3;
+    auto input = std::make_shared<ScriptInput>(std::vector<RealtimeEvent>{});
+    auto recorder = std::make_shared<Recorder>();
+    Outcome outcome = run_session(session, {input}, {recorder});
+    ASSERT_TRUE(outcome.done);
+    try {
+      std::rethrow_exception(outcome.error);
+    } catch (const ex::APITimeoutError& e) {
+      EXPECT_EQ(e.invoker_class_name(), "GoogleRealtimeSession");
+    } catch (...) {
+      ADD_FAILURE() << qorv_core::describe_exception(outcome.error);
+    }
+    EXPECT_EQ(live.setups().size(), upgraded ? 1u : 0u);
+  }
+  rs::GoogleRealtimeSession session("gemini-live-test", std::string(kKey));
+  session.upgrade_timeout = 0;
+  auto input = std::make_shared<ScriptInput>(std::vector<RealtimeEvent>{});
+  Outcome outcome = run_session(session, {input}, {std::make_shared<Recorder>()});
+  EXPECT_TRUE(outcome.error && error_kind(outcome.error).find("ZavodizodValueError") != std::string::npos)
+      << error_kind(outcome.error);
+}
+
 TEST(RealtimeGeminiLive, TheConversationsEndClosesTheConnectionProperly) {
   for (const bool cancelled : {false, true}) {
     SCOPED_TRACE(cancelled ? "cancelled" : "quit");

@@ -541,6 +541,68 @@ TEST(RealtimeSessions, TransportFailuresOfTheConnectAreCodedConnectionErrorsOrTi
   }
 }
 
+// A peer that accepts the connection (and completes TLS) but never answers the WebSocket upgrade
+// fails start() with APITimeoutError of the session once the upgrade time-out has passed, the
+// transport's time-out its cause; the HTTP client's own read time-out is far longer.
+TEST(RealtimeSessions, AnUpgradeThatIsNeverAnsweredTimesOut) {
+  namespace ex = qorv_zavodizod::exceptions;
+  EXPECT_EQ(OpenAIRealtimeSession::Options{}.upgrade_timeout, rs::DEFAULT_UPGRADE_TIMEOUT);
+  EXPECT_EQ(rs::XAIRealtimeSession::Options{}.upgrade_timeout, rs::DEFAULT_UPGRADE_TIMEOUT);
+  EXPECT_EQ(rs::PipecatRealtimeSession::Options{}.upgrade_timeout, rs::DEFAULT_UPGRADE_TIMEOUT);
+  EXPECT_EQ(rs::DEFAULT_UPGRADE_TIMEOUT, 10.0);
+  struct Road {
+    const char* name;
+    const char* host;  // none: plain ws:// to the stand-in
+    const char* path;
+    std::function<std::unique_ptr<rs::BaseRealtimeSession>(std::shared_ptr<qorv_core::net::HttpClient>,
+                                                           const std::string& url)>
+        make;
+  };
+  const Road roads[] = {
+      {"OpenAI", "api.openai.com", "/v1/realtime",
+       [](auto client, const std::string&) -> std::unique_ptr<rs::BaseRealtimeSession> {
+         return std::make_unique<OpenAIRealtimeSession>(OpenAIRealtimeSession::Options{
+             .model_name = "gpt-realtime", .api_key = "sk-test", .http_client = client, .upgrade_timeout = 0.3});
+       }},
+      {"xAI", "api.x.ai", "/v1/realtime",
+       [](auto client, const std::string&) -> std::unique_ptr<rs::BaseRealtimeSession> {
+         return std::make_unique<rs::XAIRealtimeSession>(rs::XAIRealtimeSession::Options{
+             .model_name = "grok-voice-think-fast-1.0", .api_key = "xai-test", .http_client = client,
+             .upgrade_timeout = 0.3});
+       }},
+      {"Pipecat", nullptr, "/ws",
+       [](auto client, const std::string& url) -> std::unique_ptr<rs::BaseRealtimeSession> {
+         return std::make_unique<rs::PipecatRealtimeSession>(rs::PipecatRealtimeSession::Options{
+             .websocket_url = url, .http_client = client, .upgrade_timeout = 0.3});
+       }},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    qorv_test::FakeServer server(qorv_test::FakeServer::Options{
+        .tls = road.host != nullptr, .hosts = road.host ? std::vector<std::string>{road.host} : std::vector<std::string>{}});
+    server.route("GET", road.path, qorv_test::Reply::text("").delayed(std::chrono::hours(1)));
+    auto client = std::make_shared<qorv_core::net::HttpClient>(
+        road.host ? server.client_options({road.host}) : qorv_core::net::HttpClientOptions{});
+    const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + road.path;
+    auto session = road.make(client, url);
+    Dialog run;
+    const auto started = std::chrono::steady_clock::now();
+    const std::exception_ptr error = run.start(*session, {});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    try {
+      std::rethrow_exception(error);
+    } catch (const ex::APITimeoutError& e) {
+      EXPECT_TRUE(is_a<qorv_core::net::TransportTimeoutError>(e.cause())) << session_kit::describe(e.cause());
+      EXPECT_NE(session_kit::describe(e.cause()).find("300 ms"), std::string::npos) << session_kit::describe(e.cause());
+    } catch (...) {
+      ADD_FAILURE() << session_kit::describe(error);
+    }
+  }
+  EXPECT_THROW(OpenAIRealtimeSession({.model_name = "m", .api_key = "k", .upgrade_timeout = 0}), ZavodizodValueError);
+  EXPECT_THROW(rs::PipecatRealtimeSession({.websocket_url = "ws://127.0.0.1:1/ws", .upgrade_timeout = -1}),
+               ZavodizodValueError);
+}
+
 // The OpenAI and xAI sessions against a TLS stand-in of their service, one shape for both.
 struct VoiceRoad {
   const char* name;

@@ -73,6 +73,9 @@ class OpenAIRealtimeSession : public BaseRealtimeSession {
     // `ping_timeout` seconds ends the session with qorv_core::net::TransportTimeoutError.
     std::optional<double> ping_interval = DEFAULT_PING_INTERVAL;
     double ping_timeout = DEFAULT_PING_TIMEOUT;
+    // Seconds to wait for the answer to the WebSocket upgrade; then start() fails with
+    // APITimeoutError. Must be positive.
+    double upgrade_timeout = DEFAULT_UPGRADE_TIMEOUT;
   };
 
   // Logs the beta notice, then checks the package, the configuration and the key:
@@ -98,6 +101,7 @@ class OpenAIRealtimeSession : public BaseRealtimeSession {
   std::optional<std::chrono::milliseconds> idle_read_limit_;
   std::optional<std::chrono::milliseconds> ping_interval_;
   std::chrono::milliseconds ping_timeout_{};
+  std::chrono::milliseconds upgrade_timeout_{};
 };
 
 }  // namespace qorv_zavodizod::realtime_session

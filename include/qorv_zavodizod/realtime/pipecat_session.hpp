@@ -50,6 +50,9 @@ class PipecatRealtimeSession : public BaseRealtimeSession {
     // `ping_timeout` seconds ends the session with qorv_core::net::TransportTimeoutError.
     std::optional<double> ping_interval = DEFAULT_PING_INTERVAL;
     double ping_timeout = DEFAULT_PING_TIMEOUT;
+    // Seconds to wait for the answer to the WebSocket upgrade; then start() fails with
+    // APITimeoutError. Must be positive.
+    double upgrade_timeout = DEFAULT_UPGRADE_TIMEOUT;
   };
 
   // Logs the beta notice, then checks the URL (ZavodizodValueError for another scheme or for
@@ -70,6 +73,7 @@ class PipecatRealtimeSession : public BaseRealtimeSession {
   std::optional<std::chrono::milliseconds> idle_read_limit_;
   std::optional<std::chrono::milliseconds> ping_interval_;
   std::chrono::milliseconds ping_timeout_{};
+  std::chrono::milliseconds upgrade_timeout_{};
 };
 
 }  // namespace qorv_zavodizod::realtime_session

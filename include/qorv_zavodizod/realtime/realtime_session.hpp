@@ -101,6 +101,10 @@ inline constexpr double DEFAULT_IDLE_READ_LIMIT = 600.0;
 // has not come back "ping_timeout" seconds after its ping.
 inline constexpr double DEFAULT_PING_INTERVAL = 20.0;
 inline constexpr double DEFAULT_PING_TIMEOUT = 20.0;
+// A WebSocket session waits at most "upgrade_timeout" seconds for the answer to its upgrade
+// request (after the TCP connect and the TLS handshake, each bounded by the HTTP client's connect
+// time-out), then fails with APITimeoutError.
+inline constexpr double DEFAULT_UPGRADE_TIMEOUT = 10.0;
 
 class BaseRealtimeSession : public std::enable_shared_from_this<BaseRealtimeSession> {
  public:

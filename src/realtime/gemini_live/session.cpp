@@ -237,8 +237,9 @@ Task<void> GoogleRealtimeSession::_start(InputStreamers input_streamers, OutputS
   const std::optional<std::chrono::milliseconds> idle_limit = detail::idle_read_limit(idle_read_limit);
   const std::optional<std::chrono::milliseconds> interval = detail::ping_interval(ping_interval);
   const std::chrono::milliseconds pong_timeout = detail::ping_timeout(ping_timeout);
-  auto connect = [this, state, idle_limit, interval,
-                  pong_timeout]() -> Task<std::shared_ptr<provider_clients::google::LiveSession>> {
+  const std::chrono::milliseconds upgrade_limit = detail::upgrade_timeout(upgrade_timeout);
+  auto connect = [this, state, idle_limit, interval, pong_timeout,
+                  upgrade_limit]() -> Task<std::shared_ptr<provider_clients::google::LiveSession>> {
     if (config.contains("session_resumption"))
       throw exceptions::ZavodizodValueError(
           "The connection settings must not hold 'session_resumption': the session sets it on every connection.");
@@ -249,7 +250,7 @@ Task<void> GoogleRealtimeSession::_start(InputStreamers input_streamers, OutputS
     connect_config["session_resumption"] = std::move(resumption);
     // A new client per connection.
     auto client = provider_clients::google::LiveClient::from_kwargs(client_params);
-    co_return co_await client->connect(model_name, connect_config, idle_limit, interval, pong_timeout);
+    co_return co_await client->connect(model_name, connect_config, idle_limit, interval, pong_timeout, upgrade_limit);
   };
   gemini_live::GoogleRealtimeOrchestrator orchestrator(connect, std::move(input_streamers), std::move(output_streamers),
                                                        std::move(state), tool_dict, _logger, reconnect_policy,

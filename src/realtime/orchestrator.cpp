@@ -256,7 +256,10 @@ void raise_provider_close(int code, std::string reason, std::string_view provide
   std::string lowered = reason;
   for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   switch (code) {
-    case 1007: throw exceptions::ProviderInvalidArgsError(std::move(args));
+    case 1007:
+      // Invalid data; a refused API key is among them ("API key not valid").
+      if (lowered.find("api key not valid") != std::string::npos) throw exceptions::ProviderAuthError(std::move(args));
+      throw exceptions::ProviderInvalidArgsError(std::move(args));
     case 1008:
       // A policy close that names something missing (the model, most often) is no refused credential.
       if (lowered.find("not found") != std::string::npos) throw exceptions::ModelNotFoundError(std::move(args));
@@ -352,20 +355,28 @@ qorv_core::Task<qorv_core::net::WebSocket> open_websocket(qorv_core::net::HttpCl
   throw exceptions::APIConnectionError(std::move(args));
 }
 
-std::exception_ptr coded_cut(std::exception_ptr failure, std::string_view provider, const std::string& class_name) {
-  std::string text;
+std::exception_ptr coded_transport_failure(std::exception_ptr failure, std::string_view provider,
+                                           const std::string& class_name) {
+  std::string what;
+  bool timed_out = false;
   try {
     std::rethrow_exception(failure);
   } catch (const qorv_core::net::StreamCutError& e) {
-    text = e.what();
+    what = "was lost: " + std::string(e.what());
+  } catch (const qorv_core::net::NetworkError& e) {
+    what = "failed: " + std::string(e.what());
+  } catch (const qorv_core::net::TransportTimeoutError& e) {
+    what = "timed out: " + std::string(e.what());
+    timed_out = true;
   } catch (...) {
     return failure;
   }
-  return std::make_exception_ptr(exceptions::APIConnectionError(exceptions::InvokerErrorArgs{
-      .message = "The connection to the " + std::string(provider) + " server was lost: " + text,
-      .class_name = class_name.empty() ? std::nullopt : std::optional(class_name),
-      .debug_info = {},
-      .error = failure}));
+  exceptions::InvokerErrorArgs args{.message = "The connection to the " + std::string(provider) + " server " + what,
+                                    .class_name = class_name.empty() ? std::nullopt : std::optional(class_name),
+                                    .debug_info = {},
+                                    .error = failure};
+  if (timed_out) return std::make_exception_ptr(exceptions::APITimeoutError(std::move(args)));
+  return std::make_exception_ptr(exceptions::APIConnectionError(std::move(args)));
 }
 
 qorv_core::Task<void> run_connection(
@@ -387,7 +398,7 @@ qorv_core::Task<void> run_connection(
     co_await ws->send_text(std::move(session_update));
     co_await converse(ws);
   } catch (...) {
-    failure = coded_cut(std::current_exception(), provider.provider, provider.class_name);
+    failure = coded_transport_failure(std::current_exception(), provider.provider, provider.class_name);
   }
   co_await close_at_end(*ws, failure);
 }

@@ -148,7 +148,7 @@ qorv_core::Task<void> PipecatRealtimeSession::_start(InputStreamers input_stream
                                                       std::move(output_streamers), std::move(state), _logger);
     co_await orchestrator.start();
   } catch (...) {
-    failure = detail::coded_cut(std::current_exception(), "Pipecat", "PipecatRealtimeSession");
+    failure = detail::coded_transport_failure(std::current_exception(), "Pipecat", "PipecatRealtimeSession");
   }
   co_await detail::close_at_end(*websocket, failure);
 }

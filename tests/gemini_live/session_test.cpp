@@ -15,6 +15,7 @@
 #include "live_test_kit.hpp"
 #include "provider_clients/google/errors.hpp"
 #include "qorv_core/logging.hpp"
+#include "qorv_core/print_error.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "support/env_guard.hpp"
 #include "support/failing_listener.hpp"
@@ -367,6 +368,10 @@ TEST(RealtimeGeminiLive, ServiceClosesAreCodedErrorsWithTheirReasons) {
       {"unknown model at setup", true, 1008, not_found, is(std::type_identity<ex::ModelNotFoundError>{})},
       {"refused key at setup", true, 1008, "API key not valid. Please pass a valid API key.",
        is(std::type_identity<ex::ProviderAuthError>{})},
+      {"invalid key at setup", true, 1007, "API key not valid. Please pass a valid API key.",
+       is(std::type_identity<ex::ProviderAuthError>{})},
+      {"invalid setting at setup", true, 1007, "Invalid JSON payload received. Unknown name \"foo\" at 'setup'.",
+       is(std::type_identity<ex::ProviderInvalidArgsError>{})},
       {"fault mid-turn", false, 1011, "Internal error encountered.", is(std::type_identity<ex::ProviderInternalError>{})},
       {"normal close mid-turn", false, 1000, "", [](const std::exception_ptr& e) { return e == nullptr; }},
   };
@@ -417,6 +422,19 @@ TEST(RealtimeGeminiLive, ConnectionFailuresAreCodedErrorsCausedByTheGoogleError)
   qorv_test::EnvGuard env("GOOGLE_API_KEY", std::nullopt);
   const std::string connection = *ex::APIConnectionError::static_class_info().code;
   const std::string auth = *ex::ProviderAuthError::static_class_info().code;
+  const std::string invalid_args = *ex::ProviderInvalidArgsError::static_class_info().code;
+  const json::value permission_denied = {
+      {"error", {{"code", 403}, {"message", "The caller does not have permission"}, {"status", "PERMISSION_DENIED"}}}};
+  // The service's refusal of a wrong key: status 400 with an ErrorInfo reason.
+  const json::value invalid_key = json::parse(R"({"error": {"code": 400,
+      "message": "API key not valid. Please pass a valid API key.", "status": "INVALID_ARGUMENT",
+      "details": [{"@type": "type.googleapis.com/google.rpc.ErrorInfo", "reason": "API_KEY_INVALID",
+                   "domain": "googleapis.com", "metadata": {"service": "generativelanguage.googleapis.com"}},
+                  {"@type": "type.googleapis.com/google.rpc.LocalizedMessage", "locale": "en-US",
+                   "message": "API key not valid. Please pass a valid API key."}]}})");
+  const json::value bad_field = json::parse(R"({"error": {"code": 400, "message": "Invalid value at 'setup'",
+      "status": "INVALID_ARGUMENT", "details": [{"@type": "type.googleapis.com/google.rpc.BadRequest",
+      "fieldViolations": [{"field": "setup", "description": "Invalid value"}]}]}})");
   struct Case {
     const char* name;
     std::optional<WsReply::Cut> cut;  // mid-session, on the stand-in
@@ -424,6 +442,7 @@ TEST(RealtimeGeminiLive, ConnectionFailuresAreCodedErrorsCausedByTheGoogleError)
     bool refused_port = false;
     bool no_key = false;
     std::string code;
+    const json::value* refusal_body = nullptr;  // permission_denied when none
   };
   const Case cases[] = {
       {"nothing listening", std::nullopt, std::nullopt, true, false, connection},
@@ -431,6 +450,8 @@ TEST(RealtimeGeminiLive, ConnectionFailuresAreCodedErrorsCausedByTheGoogleError)
       {"connection reset mid-session", WsReply::Cut::reset, std::nullopt, false, false, connection},
       {"no key", std::nullopt, std::nullopt, false, true, auth},
       {"refused upgrade", std::nullopt, 403, false, false, auth},
+      {"invalid key", std::nullopt, 400, false, false, auth, &invalid_key},
+      {"invalid setting", std::nullopt, 400, false, false, invalid_args, &bad_field},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -442,9 +463,7 @@ TEST(RealtimeGeminiLive, ConnectionFailuresAreCodedErrorsCausedByTheGoogleError)
     });
     qorv_test::FakeServer refusing;
     refusing.route("GET", std::string(GENAI_PATH),
-                   qorv_test::Reply::json({{"error", {{"code", 403}, {"message", "The caller does not have permission"},
-                                                      {"status", "PERMISSION_DENIED"}}}},
-                                          c.refusal.value_or(403)));
+                   qorv_test::Reply::json(c.refusal_body ? *c.refusal_body : permission_denied, c.refusal.value_or(403)));
     rs::GoogleRealtimeSession session("gemini-live-test",
                                       c.no_key ? std::nullopt : std::optional<std::string>(kKey));
     if (!c.no_key) live.attach(session);
@@ -459,6 +478,13 @@ TEST(RealtimeGeminiLive, ConnectionFailuresAreCodedErrorsCausedByTheGoogleError)
       EXPECT_EQ(e.code(), c.code) << qorv_core::describe_exception(outcome.error);
       EXPECT_FALSE(error_kind(e.cause()).starts_with("other")) << error_kind(e.cause());
       EXPECT_EQ(std::string(e.what()).find(kKey), std::string::npos);
+      // The Google error is shown under its own class.
+      const std::string chain = qorv_core::describe_error_chain(outcome.error);
+      EXPECT_NE(chain.find("  caused by: qorv_zavodizod::provider_clients::google::GoogleError: "), std::string::npos)
+          << chain;
+      EXPECT_EQ(chain.find("Nested"), std::string::npos) << chain;
+      ASSERT_NE(e.debug_info().find("error_type"), nullptr);
+      EXPECT_EQ(*e.debug_info().find("error_type"), json::value("GoogleError"));
     } catch (...) {
       ADD_FAILURE() << "not coded: " << qorv_core::describe_exception(outcome.error);
     }

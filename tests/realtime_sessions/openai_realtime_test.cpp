@@ -314,8 +314,14 @@ TEST(RealtimeOpenAI, PingsTellADeadConnectionFromASilentOne) {
                                    .ping_timeout = 0.2});
     Dialog run;
     std::exception_ptr error = run.start(session, {});
-    EXPECT_TRUE(is_a<qorv_core::net::TransportTimeoutError>(error)) << session_kit::describe(error);
-    EXPECT_NE(session_kit::describe(error).find("No pong"), std::string::npos) << session_kit::describe(error);
+    try {
+      std::rethrow_exception(error);
+    } catch (const qorv_zavodizod::exceptions::APITimeoutError& e) {
+      EXPECT_TRUE(is_a<qorv_core::net::TransportTimeoutError>(e.cause())) << session_kit::describe(e.cause());
+      EXPECT_NE(session_kit::describe(e.cause()).find("No pong"), std::string::npos) << session_kit::describe(e.cause());
+    } catch (...) {
+      ADD_FAILURE() << session_kit::describe(error);
+    }
     EXPECT_EQ(run.screen->closed, (std::vector<std::string>{"user", "screen"}));
   }
   {
@@ -394,7 +400,8 @@ TEST(RealtimeOpenAI, ProviderSilencePastTheIdleLimitEndsTheSession) {
   std::exception_ptr error = run.start(session, {});
   try {
     std::rethrow_exception(error);
-  } catch (const qorv_core::net::TransportTimeoutError& e) {
+  } catch (const qorv_zavodizod::exceptions::APITimeoutError& e) {
+    EXPECT_TRUE(is_a<qorv_core::net::TransportTimeoutError>(e.cause())) << session_kit::describe(e.cause());
     EXPECT_NE(std::string(e.what()).find("200 ms"), std::string::npos) << e.what();
   } catch (...) {
     ADD_FAILURE() << session_kit::describe(error);
@@ -676,14 +683,15 @@ TEST(RealtimeSessions, TheServersCloseIsTheOutcomeWhileTheMicrophoneStreams) {
 
 // The service sends its close frame and then keeps the TCP connection open (30 s here): the session
 // ends within the close's short grace with the close's outcome, a fault's coded error or the end of
-// the conversation; a close frame no endpoint may send is the protocol error.
+// the conversation; a close frame no endpoint may send is APIConnectionError, the protocol error
+// its cause.
 TEST(RealtimeSessions, AServiceThatHoldsTheConnectionAfterItsCloseEndsTheSessionAtOnce) {
   namespace ex = qorv_zavodizod::exceptions;
   struct Case {
     int code;
     const char* outcome;
   };
-  const Case cases[] = {{1011, "ProviderInternalError"}, {1000, "returned"}, {999, "ProtocolError"}};
+  const Case cases[] = {{1011, "ProviderInternalError"}, {1000, "returned"}, {999, "APIConnectionError"}};
   for (const VoiceRoad& road : kVoiceRoads) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(road.name) + " " + std::to_string(c.code));
@@ -701,7 +709,15 @@ TEST(RealtimeSessions, AServiceThatHoldsTheConnectionAfterItsCloseEndsTheSession
       const std::string text = session_kit::describe(error);
       if (c.code == 1011) EXPECT_TRUE(is_a<ex::ProviderInternalError>(error)) << text;
       if (c.code == 1000) EXPECT_EQ(text, "returned");
-      if (c.code == 999) EXPECT_TRUE(is_a<qorv_core::net::ProtocolError>(error)) << text;
+      if (c.code == 999) {
+        try {
+          std::rethrow_exception(error);
+        } catch (const ex::APIConnectionError& e) {
+          EXPECT_TRUE(is_a<qorv_core::net::ProtocolError>(e.cause())) << session_kit::describe(e.cause());
+        } catch (...) {
+          ADD_FAILURE() << text;
+        }
+      }
     }
   }
 }

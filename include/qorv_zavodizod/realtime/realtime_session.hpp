@@ -92,12 +92,12 @@ class RealtimeConversation {
   std::shared_ptr<RealtimeEventQueue> output_queue_;
 };
 
-// A WebSocket session may end with qorv_core::net::TransportTimeoutError when the provider says
+// A WebSocket session may end with APITimeoutError when the provider says
 // nothing for a while ("idle_read_limit" in its options). None by default: the services send nothing
 // while nobody speaks. This is the limit the sessions once set, kept for callers that want one.
 inline constexpr double DEFAULT_IDLE_READ_LIMIT = 600.0;
 // A WebSocket session tells a live connection from a dead one with pings: one every
-// "ping_interval" seconds (none for no pings), and qorv_core::net::TransportTimeoutError when a pong
+// "ping_interval" seconds (none for no pings), and APITimeoutError when a pong
 // has not come back "ping_timeout" seconds after its ping.
 inline constexpr double DEFAULT_PING_INTERVAL = 20.0;
 inline constexpr double DEFAULT_PING_TIMEOUT = 20.0;

@@ -387,8 +387,8 @@ qorv_core::Task<void> run_connection(
   credentials = provider_clients::request_credentials(credentials, headers);
   std::shared_ptr<qorv_core::net::WebSocket> ws;
   try {
-    ws = std::make_shared<qorv_core::net::WebSocket>(
-        co_await open_websocket(client, std::move(url), std::move(headers), provider.class_name, watch.upgrade_timeout));
+    ws = std::make_shared<qorv_core::net::WebSocket>(co_await open_websocket(
+        client, std::move(url), std::move(headers), provider.class_name, watch.upgrade_timeout));
   } catch (const qorv_core::net::HttpStatusError& e) {
     refused_upgrade(e, provider, credentials);
   }

@@ -463,7 +463,8 @@ TEST(RealtimeGeminiLive, ConnectionFailuresAreCodedErrorsCausedByTheGoogleError)
     });
     qorv_test::FakeServer refusing;
     refusing.route("GET", std::string(GENAI_PATH),
-                   qorv_test::Reply::json(c.refusal_body ? *c.refusal_body : permission_denied, c.refusal.value_or(403)));
+                   qorv_test::Reply::json(c.refusal_body ? *c.refusal_body : permission_denied,
+                                          c.refusal.value_or(403)));
     rs::GoogleRealtimeSession session("gemini-live-test",
                                       c.no_key ? std::nullopt : std::optional<std::string>(kKey));
     if (!c.no_key) live.attach(session);
@@ -596,7 +597,8 @@ TEST(RealtimeGeminiLive, AnOpeningThatIsNeverAnsweredTimesOut) {
     SCOPED_TRACE(upgraded ? "setup never confirmed" : "upgrade never answered");
     // Without the upgrade, the Live path is an HTTP route that never answers.
     LiveStandIn live([](const json::object&, int) -> WsReply { return {}; }, upgraded ? GENAI_PATH : "/elsewhere");
-    if (!upgraded) live.server().route("GET", std::string(GENAI_PATH), qorv_test::Reply::text("").delayed(std::chrono::hours(1)));
+    if (!upgraded)
+      live.server().route("GET", std::string(GENAI_PATH), qorv_test::Reply::text("").delayed(std::chrono::hours(1)));
     rs::GoogleRealtimeSession session("gemini-live-test", std::string(kKey));
     live.attach(session);
     session.upgrade_timeout = 0.3;

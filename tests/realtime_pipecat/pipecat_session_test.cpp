@@ -162,7 +162,8 @@ TEST(RealtimePipecatSession, AnAbnormalCloseIsAnErrorAndADeafAgentATimeout) {
       std::rethrow_exception(error);
     } catch (const qorv_zavodizod::exceptions::APITimeoutError& e) {
       EXPECT_EQ(e.invoker_class_name(), "PipecatRealtimeSession");
-      EXPECT_NE(session_kit::describe(e.cause()).find("No pong"), std::string::npos) << session_kit::describe(e.cause());
+      EXPECT_NE(session_kit::describe(e.cause()).find("No pong"), std::string::npos)
+          << session_kit::describe(e.cause());
     } catch (...) {
       ADD_FAILURE() << session_kit::describe(error);
     }

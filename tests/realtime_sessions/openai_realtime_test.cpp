@@ -318,7 +318,8 @@ TEST(RealtimeOpenAI, PingsTellADeadConnectionFromASilentOne) {
       std::rethrow_exception(error);
     } catch (const qorv_zavodizod::exceptions::APITimeoutError& e) {
       EXPECT_TRUE(is_a<qorv_core::net::TransportTimeoutError>(e.cause())) << session_kit::describe(e.cause());
-      EXPECT_NE(session_kit::describe(e.cause()).find("No pong"), std::string::npos) << session_kit::describe(e.cause());
+      EXPECT_NE(session_kit::describe(e.cause()).find("No pong"), std::string::npos)
+          << session_kit::describe(e.cause());
     } catch (...) {
       ADD_FAILURE() << session_kit::describe(error);
     }
@@ -585,8 +586,9 @@ TEST(RealtimeSessions, AnUpgradeThatIsNeverAnsweredTimesOut) {
   };
   for (const Road& road : roads) {
     SCOPED_TRACE(road.name);
-    qorv_test::FakeServer server(qorv_test::FakeServer::Options{
-        .tls = road.host != nullptr, .hosts = road.host ? std::vector<std::string>{road.host} : std::vector<std::string>{}});
+    qorv_test::FakeServer::Options options{.tls = road.host != nullptr};
+    if (road.host) options.hosts = {road.host};
+    qorv_test::FakeServer server(options);
     server.route("GET", road.path, qorv_test::Reply::text("").delayed(std::chrono::hours(1)));
     auto client = std::make_shared<qorv_core::net::HttpClient>(
         road.host ? server.client_options({road.host}) : qorv_core::net::HttpClientOptions{});

@@ -44,10 +44,18 @@ const ErrorPolicy& error_policy() {
 
 const std::vector<std::string>& credential_error_reasons() {
   static const std::vector<std::string> reasons{
-      "API_KEY_INVALID",          "API_KEY_SERVICE_BLOCKED",         "API_KEY_HTTP_REFERRER_BLOCKED",
-      "API_KEY_IP_ADDRESS_BLOCKED", "API_KEY_ANDROID_APP_BLOCKED",   "API_KEY_IOS_APP_BLOCKED",
-      "ACCESS_TOKEN_EXPIRED",     "ACCESS_TOKEN_SCOPE_INSUFFICIENT", "ACCESS_TOKEN_TYPE_UNSUPPORTED",
-      "ACCOUNT_STATE_INVALID",    "CREDENTIALS_MISSING",             "SESSION_COOKIE_INVALID",
+      "API_KEY_INVALID",
+      "API_KEY_SERVICE_BLOCKED",
+      "API_KEY_HTTP_REFERRER_BLOCKED",
+      "API_KEY_IP_ADDRESS_BLOCKED",
+      "API_KEY_ANDROID_APP_BLOCKED",
+      "API_KEY_IOS_APP_BLOCKED",
+      "ACCESS_TOKEN_EXPIRED",
+      "ACCESS_TOKEN_SCOPE_INSUFFICIENT",
+      "ACCESS_TOKEN_TYPE_UNSUPPORTED",
+      "ACCOUNT_STATE_INVALID",
+      "CREDENTIALS_MISSING",
+      "SESSION_COOKIE_INVALID",
   };
   return reasons;
 }
@@ -68,7 +76,8 @@ std::optional<std::string> error_info_reason(const boost::json::value& body,
     const boost::json::value* type = member(&entry, "@type");
     if (type == nullptr || !type->is_string() || !type->get_string().ends_with("/google.rpc.ErrorInfo")) continue;
     const boost::json::value* reason = member(&entry, "reason");
-    if (reason != nullptr && reason->is_string() && wanted(reason->get_string())) return std::string(reason->get_string());
+    if (reason != nullptr && reason->is_string() && wanted(reason->get_string()))
+      return std::string(reason->get_string());
   }
   return std::nullopt;
 }

@@ -107,7 +107,13 @@ QORV_CORE_ERROR_INFO(TimeoutError, BaseError, "TimeoutError", std::string("QORV-
 std::string demangled_type_name(const std::type_info& type) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
-  return status == 0 && name ? std::string(name.get()) : std::string(type.name());
+  std::string text = status == 0 && name ? std::string(name.get()) : std::string(type.name());
+  // std::throw_with_nested throws a class of the standard library's own, derived from the error
+  // and from std::nested_exception: the error's own class is the one to name.
+  for (const std::string_view wrapper : {"std::_Nested_exception<", "std::__1::__nested<", "std::__nested<"})
+    if (text.size() > wrapper.size() && text.starts_with(wrapper) && text.back() == '>')
+      return text.substr(wrapper.size(), text.size() - wrapper.size() - 1);
+  return text;
 }
 
 std::string describe_exception(const std::exception_ptr& error) {

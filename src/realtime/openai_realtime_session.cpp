@@ -125,6 +125,7 @@ OpenAIRealtimeSession::OpenAIRealtimeSession(Options options) : BaseRealtimeSess
   idle_read_limit_ = detail::idle_read_limit(options.idle_read_limit);
   ping_interval_ = detail::ping_interval(options.ping_interval);
   ping_timeout_ = detail::ping_timeout(options.ping_timeout);
+  upgrade_timeout_ = detail::upgrade_timeout(options.upgrade_timeout);
   if (!api_key)
     throw exceptions::ZavodizodValueError(
         "The API key is missing. Provide `api_key` or set the 'OPENAI_API_KEY' environment variable and retry.");
@@ -142,7 +143,7 @@ qorv_core::Task<void> OpenAIRealtimeSession::_start(InputStreamers input_streame
   co_await detail::run_connection(
       *http_client_, url, {{"Authorization", "Bearer " + *api_key}},
       qorv_core::json_dumps(json::object{{"type", "session.update"}, {"session", config}}),
-      detail::ConnectionWatch{idle_read_limit_, ping_interval_, ping_timeout_},
+      detail::ConnectionWatch{idle_read_limit_, ping_interval_, ping_timeout_, upgrade_timeout_},
       detail::ProviderOfSession{"OpenAI Realtime", "openai.", "OpenAIRealtimeSession"},
       [&](std::shared_ptr<qorv_core::net::WebSocket> connection) -> qorv_core::Task<void> {
         openai_realtime::OpenAIRealtimeOrchestrator orchestrator(

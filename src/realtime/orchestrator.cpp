@@ -187,14 +187,29 @@ qorv_core::Task<void> close_at_end(qorv_core::net::WebSocket& ws, std::exception
     qorv_core::detail::throw_cancelled();
 }
 
-qorv_core::Task<void> send_text_unless_peer_closed(qorv_core::net::WebSocket& ws, std::string text) {
+namespace {
+
+qorv_core::Task<void> send_unless_peer_closed(qorv_core::net::WebSocket& ws, std::string data, bool binary) {
   std::exception_ptr failure;
   try {
-    co_await ws.send_text(std::move(text));
+    if (binary)
+      co_await ws.send_binary(std::move(data));
+    else
+      co_await ws.send_text(std::move(data));
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure && (qorv_core::is_cancellation(failure) || !ws.close_code())) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+qorv_core::Task<void> send_text_unless_peer_closed(qorv_core::net::WebSocket& ws, std::string text) {
+  co_await send_unless_peer_closed(ws, std::move(text), false);
+}
+
+qorv_core::Task<void> send_binary_unless_peer_closed(qorv_core::net::WebSocket& ws, std::string data) {
+  co_await send_unless_peer_closed(ws, std::move(data), true);
 }
 
 namespace {
@@ -219,6 +234,8 @@ std::optional<std::chrono::milliseconds> ping_interval(std::optional<double> sec
 
 std::chrono::milliseconds ping_timeout(double seconds) { return positive_seconds(seconds, "ping timeout"); }
 
+std::chrono::milliseconds upgrade_timeout(double seconds) { return positive_seconds(seconds, "upgrade timeout"); }
+
 void ConnectionWatch::apply(qorv_core::net::WebSocket& ws) const {
   ws.set_idle_read_limit(idle_read_limit);
   if (ping_interval)
@@ -239,7 +256,10 @@ void raise_provider_close(int code, std::string reason, std::string_view provide
   std::string lowered = reason;
   for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   switch (code) {
-    case 1007: throw exceptions::ProviderInvalidArgsError(std::move(args));
+    case 1007:
+      // Invalid data; a refused API key is among them ("API key not valid").
+      if (lowered.find("api key not valid") != std::string::npos) throw exceptions::ProviderAuthError(std::move(args));
+      throw exceptions::ProviderInvalidArgsError(std::move(args));
     case 1008:
       // A policy close that names something missing (the model, most often) is no refused credential.
       if (lowered.find("not found") != std::string::npos) throw exceptions::ModelNotFoundError(std::move(args));
@@ -315,11 +335,12 @@ void log_error_event(const qorv_core::Logger& logger, std::string_view provider,
 }
 
 qorv_core::Task<qorv_core::net::WebSocket> open_websocket(qorv_core::net::HttpClient& client, std::string url,
-                                                          qorv_core::net::Headers headers, std::string class_name) {
+                                                          qorv_core::net::Headers headers, std::string class_name,
+                                                          std::optional<std::chrono::milliseconds> upgrade_timeout) {
   std::exception_ptr failure;
   bool timed_out = false;
   try {
-    co_return co_await client.websocket(std::move(url), std::move(headers));
+    co_return co_await client.websocket(std::move(url), std::move(headers), upgrade_timeout);
   } catch (const qorv_core::net::TransportTimeoutError&) {
     timed_out = true;
     failure = std::current_exception();
@@ -334,20 +355,28 @@ qorv_core::Task<qorv_core::net::WebSocket> open_websocket(qorv_core::net::HttpCl
   throw exceptions::APIConnectionError(std::move(args));
 }
 
-std::exception_ptr coded_cut(std::exception_ptr failure, std::string_view provider, const std::string& class_name) {
-  std::string text;
+std::exception_ptr coded_transport_failure(std::exception_ptr failure, std::string_view provider,
+                                           const std::string& class_name) {
+  std::string what;
+  bool timed_out = false;
   try {
     std::rethrow_exception(failure);
   } catch (const qorv_core::net::StreamCutError& e) {
-    text = e.what();
+    what = "was lost: " + std::string(e.what());
+  } catch (const qorv_core::net::NetworkError& e) {
+    what = "failed: " + std::string(e.what());
+  } catch (const qorv_core::net::TransportTimeoutError& e) {
+    what = "timed out: " + std::string(e.what());
+    timed_out = true;
   } catch (...) {
     return failure;
   }
-  return std::make_exception_ptr(exceptions::APIConnectionError(exceptions::InvokerErrorArgs{
-      .message = "The connection to the " + std::string(provider) + " server was lost: " + text,
-      .class_name = class_name.empty() ? std::nullopt : std::optional(class_name),
-      .debug_info = {},
-      .error = failure}));
+  exceptions::InvokerErrorArgs args{.message = "The connection to the " + std::string(provider) + " server " + what,
+                                    .class_name = class_name.empty() ? std::nullopt : std::optional(class_name),
+                                    .debug_info = {},
+                                    .error = failure};
+  if (timed_out) return std::make_exception_ptr(exceptions::APITimeoutError(std::move(args)));
+  return std::make_exception_ptr(exceptions::APIConnectionError(std::move(args)));
 }
 
 qorv_core::Task<void> run_connection(
@@ -358,8 +387,8 @@ qorv_core::Task<void> run_connection(
   credentials = provider_clients::request_credentials(credentials, headers);
   std::shared_ptr<qorv_core::net::WebSocket> ws;
   try {
-    ws = std::make_shared<qorv_core::net::WebSocket>(
-        co_await open_websocket(client, std::move(url), std::move(headers), provider.class_name));
+    ws = std::make_shared<qorv_core::net::WebSocket>(co_await open_websocket(
+        client, std::move(url), std::move(headers), provider.class_name, watch.upgrade_timeout));
   } catch (const qorv_core::net::HttpStatusError& e) {
     refused_upgrade(e, provider, credentials);
   }
@@ -369,7 +398,7 @@ qorv_core::Task<void> run_connection(
     co_await ws->send_text(std::move(session_update));
     co_await converse(ws);
   } catch (...) {
-    failure = coded_cut(std::current_exception(), provider.provider, provider.class_name);
+    failure = coded_transport_failure(std::current_exception(), provider.provider, provider.class_name);
   }
   co_await close_at_end(*ws, failure);
 }

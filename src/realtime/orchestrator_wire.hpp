@@ -72,6 +72,8 @@ qorv_core::Task<void> close_at_end(qorv_core::net::WebSocket& ws, std::exception
 // connection's outcome (the receiving task reports it): a send that meets the closing connection
 // is dropped instead of failing with an error of its own.
 qorv_core::Task<void> send_text_unless_peer_closed(qorv_core::net::WebSocket& ws, std::string text);
+// The same for one binary message.
+qorv_core::Task<void> send_binary_unless_peer_closed(qorv_core::net::WebSocket& ws, std::string data);
 
 // How a session watches its connection: the idle read limit, and keep-alive pings when an
 // interval is set.
@@ -79,6 +81,8 @@ struct ConnectionWatch {
   std::optional<std::chrono::milliseconds> idle_read_limit;
   std::optional<std::chrono::milliseconds> ping_interval;
   std::chrono::milliseconds ping_timeout{};
+  // How long the upgrade's answer is awaited (open_websocket); none: the client's read time-out.
+  std::optional<std::chrono::milliseconds> upgrade_timeout{};
   void apply(qorv_core::net::WebSocket& ws) const;
 };
 
@@ -89,16 +93,21 @@ struct ProviderOfSession {
   std::string class_name;   // of the session ("OpenAIRealtimeSession")
 };
 
-// Opens a session's WebSocket. A transport failure of the connect (refused, reset, time-out) ends as
-// the coded error the common table gives it: APIConnectionError, or APITimeoutError, of
-// `class_name`, with the transport's error as the cause; other failures pass unchanged.
+// Opens a session's WebSocket, waiting for the upgrade's answer at most `upgrade_timeout`. A transport
+// failure of the connect (refused, reset, time-out) ends as the coded error the common table gives
+// it: APIConnectionError, or APITimeoutError, of `class_name`, with the transport's error as the
+// cause; other failures pass unchanged.
 qorv_core::Task<qorv_core::net::WebSocket> open_websocket(qorv_core::net::HttpClient& client, std::string url,
-                                                          qorv_core::net::Headers headers, std::string class_name);
+                                                          qorv_core::net::Headers headers, std::string class_name,
+                                                          std::optional<std::chrono::milliseconds> upgrade_timeout);
 
-// A connection that broke in the middle of a session (a TCP reset, an end without a close frame):
-// `failure`, a qorv_core::net::StreamCutError, as APIConnectionError of `class_name`, the cut as its
-// cause, as the other roads give it. Any other failure is returned unchanged.
-std::exception_ptr coded_cut(std::exception_ptr failure, std::string_view provider, const std::string& class_name);
+// A transport failure in the middle of a session, as the coded error the other roads give it, of
+// `class_name`, the transport's error as its cause: a broken connection (a TCP reset, an end without
+// a close frame, an invalid frame from the peer: qorv_core::net::NetworkError) APIConnectionError, a
+// wait past its limit (no pong, the idle read limit: qorv_core::net::TransportTimeoutError)
+// APITimeoutError. Any other failure is returned unchanged.
+std::exception_ptr coded_transport_failure(std::exception_ptr failure, std::string_view provider,
+                                           const std::string& class_name);
 
 // The coded error of a provider's refusal with HTTP `status` (401 and 403 ProviderAuthError, 429
 // ProviderRateLimitError, 404 ModelNotFoundError, 503 ProviderOverloadedError, other 5xx
@@ -109,10 +118,10 @@ std::exception_ptr coded_cut(std::exception_ptr failure, std::string_view provid
 // One provider connection: opens the WebSocket (open_websocket), applies `watch`, sends
 // `session_update` as its first message, then runs `converse` over it. The socket is closed once
 // `converse` has ended, however it ended (its tasks are joined by then); the outcome of `converse` is
-// passed on, a broken connection as coded_cut gives it. A refused upgrade throws the coded error of
-// its status (raise_status_error), caused by the provider error the HTTP roads raise for that
-// status: the request's credentials masked in its texts and body, of the headers only retry-after
-// kept.
+// passed on, a transport failure as coded_transport_failure gives it. A refused upgrade throws the
+// coded error of its status (raise_status_error), caused by the provider error the HTTP roads raise
+// for that status: the request's credentials masked in its texts and body, of the headers only
+// retry-after kept.
 qorv_core::Task<void> run_connection(
     qorv_core::net::HttpClient& client, std::string url, qorv_core::net::Headers headers, std::string session_update,
     ConnectionWatch watch, ProviderOfSession provider,
@@ -126,11 +135,15 @@ std::optional<std::chrono::milliseconds> idle_read_limit(std::optional<double> s
 // none); ZavodizodValueError when one is not positive.
 std::optional<std::chrono::milliseconds> ping_interval(std::optional<double> seconds);
 std::chrono::milliseconds ping_timeout(double seconds);
+// The upgrade time-out of a session's options in milliseconds; ZavodizodValueError when it is not
+// positive.
+std::chrono::milliseconds upgrade_timeout(double seconds);
 
 // After the provider closed the connection (receive() gave none): returns for a normal close (1000,
 // 1001, or a close frame without a code); any other code throws a coded error carrying the code and
-// the reason in its message and debug information: 1007 ProviderInvalidArgsError, 1008
-// ProviderAuthError (ModelNotFoundError when the reason says something is not found), 1011
+// the reason in its message and debug information: 1007 ProviderInvalidArgsError (ProviderAuthError
+// when the reason says the API key is not valid), 1008 ProviderAuthError (ModelNotFoundError when
+// the reason says something is not found), 1011
 // ProviderInternalError, 1013 ProviderOverloadedError, others APIConnectionError. `provider` names
 // the service in the text. check_provider_close masks every form of `secrets` in the reason first.
 void check_provider_close(const qorv_core::net::WebSocket& ws, std::string_view provider, std::string class_name,

@@ -34,9 +34,9 @@ class PipecatRealtimeOrchestrator final : public RealtimeOrchestrator {
       _logger->warning("Image input is currently not supported in Pipecat realtime session.");
     } else if (event.data_type == schema::RealtimeDataType::AUDIO && !event.is_text() &&
                !event.data_bytes().empty()) {
-      co_await websocket_->send_binary(encode_audio_frame(event.data_bytes(),
-                                                          constants::InputAudioConfig::SAMPLE_RATE,
-                                                          constants::InputAudioConfig::CHANNELS));
+      co_await detail::send_binary_unless_peer_closed(
+          *websocket_, encode_audio_frame(event.data_bytes(), constants::InputAudioConfig::SAMPLE_RATE,
+                                          constants::InputAudioConfig::CHANNELS));
     }
   }
 
@@ -130,6 +130,7 @@ PipecatRealtimeSession::PipecatRealtimeSession(Options options)
   idle_read_limit_ = detail::idle_read_limit(options.idle_read_limit);
   ping_interval_ = detail::ping_interval(options.ping_interval);
   ping_timeout_ = detail::ping_timeout(options.ping_timeout);
+  upgrade_timeout_ = detail::upgrade_timeout(options.upgrade_timeout);
 }
 
 PipecatRealtimeSession::~PipecatRealtimeSession() = default;
@@ -138,7 +139,7 @@ qorv_core::Task<void> PipecatRealtimeSession::_start(InputStreamers input_stream
                                                     std::shared_ptr<schema::RealtimeState> state) {
   _logger->info("Starting 'PipecatRealtimeSession'.");
   auto websocket = std::make_shared<qorv_core::net::WebSocket>(
-      co_await detail::open_websocket(*http_client_, websocket_url, {}, "PipecatRealtimeSession"));
+      co_await detail::open_websocket(*http_client_, websocket_url, {}, "PipecatRealtimeSession", upgrade_timeout_));
   websocket->set_max_message_bytes(pipecat::PIPECAT_MAX_FRAME_SIZE);
   detail::ConnectionWatch{idle_read_limit_, ping_interval_, ping_timeout_}.apply(*websocket);
   std::exception_ptr failure;
@@ -147,7 +148,7 @@ qorv_core::Task<void> PipecatRealtimeSession::_start(InputStreamers input_stream
                                                       std::move(output_streamers), std::move(state), _logger);
     co_await orchestrator.start();
   } catch (...) {
-    failure = detail::coded_cut(std::current_exception(), "Pipecat", "PipecatRealtimeSession");
+    failure = detail::coded_transport_failure(std::current_exception(), "Pipecat", "PipecatRealtimeSession");
   }
   co_await detail::close_at_end(*websocket, failure);
 }

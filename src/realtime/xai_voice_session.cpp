@@ -324,6 +324,7 @@ XAIRealtimeSession::XAIRealtimeSession(Options options) : BaseRealtimeSession(st
   idle_read_limit_ = detail::idle_read_limit(options.idle_read_limit);
   ping_interval_ = detail::ping_interval(options.ping_interval);
   ping_timeout_ = detail::ping_timeout(options.ping_timeout);
+  upgrade_timeout_ = detail::upgrade_timeout(options.upgrade_timeout);
 }
 
 XAIRealtimeSession::~XAIRealtimeSession() = default;
@@ -380,7 +381,7 @@ qorv_core::Task<void> XAIRealtimeSession::_start(InputStreamers input_streamers,
   co_await detail::run_connection(
       *http_client_, url, {{std::string(Key::AUTHORIZATION), std::string(Key::BEARER) + _api_key}},
       qorv_core::json_dumps(json::object{{Key::TYPE, EventType::SESSION_UPDATE}, {Key::SESSION, config}}),
-      detail::ConnectionWatch{idle_read_limit_, ping_interval_, ping_timeout_},
+      detail::ConnectionWatch{idle_read_limit_, ping_interval_, ping_timeout_, upgrade_timeout_},
       detail::ProviderOfSession{"xAI Realtime", "xai.", "XAIRealtimeSession"},
       [&](std::shared_ptr<qorv_core::net::WebSocket> ws) -> qorv_core::Task<void> {
         XAIRealtimeOrchestrator orchestrator(

@@ -57,6 +57,40 @@ TEST(PrintError, PrintsTheErrorThenEachCauseOutermostFirst) {
   EXPECT_NE(verbose.find("\n  caused by: ConnectionError: Could not connect"), std::string::npos) << verbose;
 }
 
+namespace provider {
+struct ServiceError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+}  // namespace provider
+
+// An error thrown with std::throw_with_nested is shown under its own class, in the chain and in
+// the debug information of the error it caused, not under the standard library's wrapper.
+TEST(PrintError, AnErrorThrownWithNestedIsNamedByItsOwnClass) {
+  std::exception_ptr nested;
+  try {
+    try {
+      throw std::runtime_error("socket closed");
+    } catch (...) {
+      std::throw_with_nested(provider::ServiceError("The service failed."));
+    }
+  } catch (...) {
+    nested = std::current_exception();
+  }
+  ex::APIConnectionError outer({.message = "Unable to connect.", .error = nested});
+  outer.set_str_mode("message");
+  const std::string chain = qorv_core::describe_error_chain(std::make_exception_ptr(outer));
+  EXPECT_NE(chain.find("\n  caused by: "), std::string::npos) << chain;
+  EXPECT_NE(chain.find("provider::ServiceError: The service failed.\n  caused by: std::runtime_error: socket closed\n"),
+            std::string::npos)
+      << chain;
+  EXPECT_EQ(chain.find("nested"), std::string::npos) << chain;
+  EXPECT_EQ(chain.find("Nested"), std::string::npos) << chain;
+  const boost::json::value* type = outer.debug_info().find("error_type");
+  ASSERT_NE(type, nullptr);
+  EXPECT_EQ(*type, boost::json::value("ServiceError"));
+  EXPECT_EQ(qorv_core::demangled_type_name(typeid(std::runtime_error)), "std::runtime_error");
+}
+
 // The library's own printing (print_error, an error attached to a log record) takes no deprecated text
 // form, so it never logs the one-time warning about it.
 TEST(PrintError, TakesNoDeprecatedTextForm) {

@@ -4,12 +4,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "live_test_kit.hpp"
 #include "provider_clients/google/errors.hpp"
 #include "qorv_core/logging.hpp"
+#include "qorv_core/print_error.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "support/env_guard.hpp"
 #include "support/failing_listener.hpp"
@@ -362,6 +368,10 @@ TEST(RealtimeGeminiLive, ServiceClosesAreCodedErrorsWithTheirReasons) {
       {"unknown model at setup", true, 1008, not_found, is(std::type_identity<ex::ModelNotFoundError>{})},
       {"refused key at setup", true, 1008, "API key not valid. Please pass a valid API key.",
        is(std::type_identity<ex::ProviderAuthError>{})},
+      {"invalid key at setup", true, 1007, "API key not valid. Please pass a valid API key.",
+       is(std::type_identity<ex::ProviderAuthError>{})},
+      {"invalid setting at setup", true, 1007, "Invalid JSON payload received. Unknown name \"foo\" at 'setup'.",
+       is(std::type_identity<ex::ProviderInvalidArgsError>{})},
       {"fault mid-turn", false, 1011, "Internal error encountered.", is(std::type_identity<ex::ProviderInternalError>{})},
       {"normal close mid-turn", false, 1000, "", [](const std::exception_ptr& e) { return e == nullptr; }},
   };
@@ -412,6 +422,19 @@ TEST(RealtimeGeminiLive, ConnectionFailuresAreCodedErrorsCausedByTheGoogleError)
   qorv_test::EnvGuard env("GOOGLE_API_KEY", std::nullopt);
   const std::string connection = *ex::APIConnectionError::static_class_info().code;
   const std::string auth = *ex::ProviderAuthError::static_class_info().code;
+  const std::string invalid_args = *ex::ProviderInvalidArgsError::static_class_info().code;
+  const json::value permission_denied = {
+      {"error", {{"code", 403}, {"message", "The caller does not have permission"}, {"status", "PERMISSION_DENIED"}}}};
+  // The service's refusal of a wrong key: status 400 with an ErrorInfo reason.
+  const json::value invalid_key = json::parse(R"({"error": {"code": 400,
+      "message": "API key not valid. Please pass a valid API key.", "status": "INVALID_ARGUMENT",
+      "details": [{"@type": "type.googleapis.com/google.rpc.ErrorInfo", "reason": "API_KEY_INVALID",
+                   "domain": "googleapis.com", "metadata": {"service": "generativelanguage.googleapis.com"}},
+                  {"@type": "type.googleapis.com/google.rpc.LocalizedMessage", "locale": "en-US",
+                   "message": "API key not valid. Please pass a valid API key."}]}})");
+  const json::value bad_field = json::parse(R"({"error": {"code": 400, "message": "Invalid value at 'setup'",
+      "status": "INVALID_ARGUMENT", "details": [{"@type": "type.googleapis.com/google.rpc.BadRequest",
+      "fieldViolations": [{"field": "setup", "description": "Invalid value"}]}]}})");
   struct Case {
     const char* name;
     std::optional<WsReply::Cut> cut;  // mid-session, on the stand-in
@@ -419,6 +442,7 @@ TEST(RealtimeGeminiLive, ConnectionFailuresAreCodedErrorsCausedByTheGoogleError)
     bool refused_port = false;
     bool no_key = false;
     std::string code;
+    const json::value* refusal_body = nullptr;  // permission_denied when none
   };
   const Case cases[] = {
       {"nothing listening", std::nullopt, std::nullopt, true, false, connection},
@@ -426,6 +450,8 @@ TEST(RealtimeGeminiLive, ConnectionFailuresAreCodedErrorsCausedByTheGoogleError)
       {"connection reset mid-session", WsReply::Cut::reset, std::nullopt, false, false, connection},
       {"no key", std::nullopt, std::nullopt, false, true, auth},
       {"refused upgrade", std::nullopt, 403, false, false, auth},
+      {"invalid key", std::nullopt, 400, false, false, auth, &invalid_key},
+      {"invalid setting", std::nullopt, 400, false, false, invalid_args, &bad_field},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -437,8 +463,7 @@ TEST(RealtimeGeminiLive, ConnectionFailuresAreCodedErrorsCausedByTheGoogleError)
     });
     qorv_test::FakeServer refusing;
     refusing.route("GET", std::string(GENAI_PATH),
-                   qorv_test::Reply::json({{"error", {{"code", 403}, {"message", "The caller does not have permission"},
-                                                      {"status", "PERMISSION_DENIED"}}}},
+                   qorv_test::Reply::json(c.refusal_body ? *c.refusal_body : permission_denied,
                                           c.refusal.value_or(403)));
     rs::GoogleRealtimeSession session("gemini-live-test",
                                       c.no_key ? std::nullopt : std::optional<std::string>(kKey));
@@ -454,6 +479,13 @@ TEST(RealtimeGeminiLive, ConnectionFailuresAreCodedErrorsCausedByTheGoogleError)
       EXPECT_EQ(e.code(), c.code) << qorv_core::describe_exception(outcome.error);
       EXPECT_FALSE(error_kind(e.cause()).starts_with("other")) << error_kind(e.cause());
       EXPECT_EQ(std::string(e.what()).find(kKey), std::string::npos);
+      // The Google error is shown under its own class.
+      const std::string chain = qorv_core::describe_error_chain(outcome.error);
+      EXPECT_NE(chain.find("  caused by: qorv_zavodizod::provider_clients::google::GoogleError: "), std::string::npos)
+          << chain;
+      EXPECT_EQ(chain.find("Nested"), std::string::npos) << chain;
+      ASSERT_NE(e.debug_info().find("error_type"), nullptr);
+      EXPECT_EQ(*e.debug_info().find("error_type"), json::value("GoogleError"));
     } catch (...) {
       ADD_FAILURE() << "not coded: " << qorv_core::describe_exception(outcome.error);
     }
@@ -517,6 +549,78 @@ TEST(RealtimeGeminiLive, AServiceThatHoldsTheConnectionAfterItsCloseEndsTheSessi
   } catch (...) {
     ADD_FAILURE() << qorv_core::describe_exception(outcome.error);
   }
+}
+
+// Audio every millisecond, as a microphone gives it, until the conversation ends.
+class Microphone : public rs::input_streamer::BaseInputStreamer {
+ public:
+  qorv_core::Task<void> stream_input() override {
+    for (;;) {
+      asio::steady_timer tick(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+      co_await tick.async_wait(asio::use_awaitable);
+      if (!input_queue) co_return;
+      input_queue->put_nowait(RealtimeEvent::input_audio(std::string(320, '\x01')));
+    }
+  }
+};
+
+// While the microphone streams, the service closes normally and ends the TCP connection a moment
+// later without reading the answer: the conversation ends normally, whatever audio met the closing
+// connection meanwhile.
+TEST(RealtimeGeminiLive, ANormalCloseWhileTheMicrophoneStreamsEndsTheConversation) {
+  for (int run_index = 0; run_index < 3; ++run_index) {
+    SCOPED_TRACE("run " + std::to_string(run_index));
+    LiveStandIn live([audio = 0](const json::object& m, int) mutable -> WsReply {
+      if (m.contains("setup")) return {{text_frame(setup_complete())}};
+      if (++audio != 5) return {};
+      WsReply reply{.send = {}, .close = true, .close_code = 1000};
+      reply.after_close = WsReply::AfterClose::hold;
+      return reply;
+    });
+    rs::GoogleRealtimeSession session("gemini-live-test", std::string(kKey));
+    live.attach(session);
+    auto recorder = std::make_shared<Recorder>();
+    Outcome outcome = run_session(session, {std::make_shared<Microphone>()}, {recorder});
+    ASSERT_TRUE(outcome.done);
+    EXPECT_FALSE(outcome.error) << qorv_core::describe_exception(outcome.error);
+  }
+}
+
+// A service that accepts the connection and completes TLS but never answers the upgrade, or that
+// upgrades and never confirms the setup: the conversation ends with APITimeoutError once the
+// upgrade time-out has passed, not after the HTTP client's far longer read time-out.
+TEST(RealtimeGeminiLive, AnOpeningThatIsNeverAnsweredTimesOut) {
+  namespace ex = qorv_zavodizod::exceptions;
+  EXPECT_EQ(rs::GoogleRealtimeSession("gemini-live-test", std::string(kKey)).upgrade_timeout,
+            rs::DEFAULT_UPGRADE_TIMEOUT);
+  for (const bool upgraded : {false, true}) {
+    SCOPED_TRACE(upgraded ? "setup never confirmed" : "upgrade never answered");
+    // Without the upgrade, the Live path is an HTTP route that never answers.
+    LiveStandIn live([](const json::object&, int) -> WsReply { return {}; }, upgraded ? GENAI_PATH : "/elsewhere");
+    if (!upgraded)
+      live.server().route("GET", std::string(GENAI_PATH), qorv_test::Reply::text("").delayed(std::chrono::hours(1)));
+    rs::GoogleRealtimeSession session("gemini-live-test", std::string(kKey));
+    live.attach(session);
+    session.upgrade_timeout = 0.3;
+    auto input = std::make_shared<ScriptInput>(std::vector<RealtimeEvent>{});
+    auto recorder = std::make_shared<Recorder>();
+    Outcome outcome = run_session(session, {input}, {recorder});
+    ASSERT_TRUE(outcome.done);
+    try {
+      std::rethrow_exception(outcome.error);
+    } catch (const ex::APITimeoutError& e) {
+      EXPECT_EQ(e.invoker_class_name(), "GoogleRealtimeSession");
+    } catch (...) {
+      ADD_FAILURE() << qorv_core::describe_exception(outcome.error);
+    }
+    EXPECT_EQ(live.setups().size(), upgraded ? 1u : 0u);
+  }
+  rs::GoogleRealtimeSession session("gemini-live-test", std::string(kKey));
+  session.upgrade_timeout = 0;
+  auto input = std::make_shared<ScriptInput>(std::vector<RealtimeEvent>{});
+  Outcome outcome = run_session(session, {input}, {std::make_shared<Recorder>()});
+  EXPECT_TRUE(outcome.error && error_kind(outcome.error).find("ZavodizodValueError") != std::string::npos)
+      << error_kind(outcome.error);
 }
 
 TEST(RealtimeGeminiLive, TheConversationsEndClosesTheConnectionProperly) {

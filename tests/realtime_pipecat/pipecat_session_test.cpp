@@ -158,7 +158,34 @@ TEST(RealtimePipecatSession, AnAbnormalCloseIsAnErrorAndADeafAgentATimeout) {
                                         .ping_timeout = 0.2});
     Dialog run;
     std::exception_ptr error = run.start(session, {{nullptr, RealtimeEvent::input_audio("\x01\x02")}});
-    EXPECT_NE(session_kit::describe(error).find("No pong"), std::string::npos) << session_kit::describe(error);
+    try {
+      std::rethrow_exception(error);
+    } catch (const qorv_zavodizod::exceptions::APITimeoutError& e) {
+      EXPECT_EQ(e.invoker_class_name(), "PipecatRealtimeSession");
+      EXPECT_NE(session_kit::describe(e.cause()).find("No pong"), std::string::npos)
+          << session_kit::describe(e.cause());
+    } catch (...) {
+      ADD_FAILURE() << session_kit::describe(error);
+    }
+  }
+  {
+    // A close frame no endpoint may send: APIConnectionError, the protocol error its cause.
+    qorv_test::FakeServer server;
+    server.websocket("/agent", [](const qorv_test::WebSocketMessage&) {
+      return qorv_test::WsReply{.close = true, .close_code = 999, .close_reason = "bad"};
+    });
+    auto session = session_for(server);
+    Dialog run;
+    std::exception_ptr error = run.start(session, {{nullptr, RealtimeEvent::input_audio("\x01\x02")}});
+    try {
+      std::rethrow_exception(error);
+    } catch (const qorv_zavodizod::exceptions::APIConnectionError& e) {
+      EXPECT_EQ(e.invoker_class_name(), "PipecatRealtimeSession");
+      EXPECT_NE(session_kit::describe(e.cause()).find("ProtocolError"), std::string::npos)
+          << session_kit::describe(e.cause());
+    } catch (...) {
+      ADD_FAILURE() << session_kit::describe(error);
+    }
   }
   {
     // The agent's connection ends without a close frame: APIConnectionError, the cut its cause.
@@ -180,6 +207,26 @@ TEST(RealtimePipecatSession, AnAbnormalCloseIsAnErrorAndADeafAgentATimeout) {
     } catch (...) {
       ADD_FAILURE() << session_kit::describe(error);
     }
+  }
+}
+
+// While the microphone streams, the agent closes normally and ends the TCP connection a moment
+// later without reading the answer: the conversation ends normally, whatever audio met the closing
+// connection meanwhile.
+TEST(RealtimePipecatSession, ANormalCloseWhileTheMicrophoneStreamsEndsTheConversation) {
+  for (int run_index = 0; run_index < 3; ++run_index) {
+    SCOPED_TRACE("run " + std::to_string(run_index));
+    qorv_test::FakeServer server;
+    server.websocket("/agent", [frames = 0](const qorv_test::WebSocketMessage&) mutable {
+      if (++frames != 5) return qorv_test::WsReply{};
+      qorv_test::WsReply reply{.close = true, .close_code = 1000};
+      reply.after_close = qorv_test::WsReply::AfterClose::hold;
+      return reply;
+    });
+    auto session = session_for(server);
+    Dialog run;
+    EXPECT_EQ(session_kit::describe(run.start(session, {}, {std::make_shared<session_kit::Microphone>()})),
+              "returned");
   }
 }
 

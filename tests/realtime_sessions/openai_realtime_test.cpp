@@ -314,8 +314,15 @@ TEST(RealtimeOpenAI, PingsTellADeadConnectionFromASilentOne) {
                                    .ping_timeout = 0.2});
     Dialog run;
     std::exception_ptr error = run.start(session, {});
-    EXPECT_TRUE(is_a<qorv_core::net::TransportTimeoutError>(error)) << session_kit::describe(error);
-    EXPECT_NE(session_kit::describe(error).find("No pong"), std::string::npos) << session_kit::describe(error);
+    try {
+      std::rethrow_exception(error);
+    } catch (const qorv_zavodizod::exceptions::APITimeoutError& e) {
+      EXPECT_TRUE(is_a<qorv_core::net::TransportTimeoutError>(e.cause())) << session_kit::describe(e.cause());
+      EXPECT_NE(session_kit::describe(e.cause()).find("No pong"), std::string::npos)
+          << session_kit::describe(e.cause());
+    } catch (...) {
+      ADD_FAILURE() << session_kit::describe(error);
+    }
     EXPECT_EQ(run.screen->closed, (std::vector<std::string>{"user", "screen"}));
   }
   {
@@ -394,7 +401,8 @@ TEST(RealtimeOpenAI, ProviderSilencePastTheIdleLimitEndsTheSession) {
   std::exception_ptr error = run.start(session, {});
   try {
     std::rethrow_exception(error);
-  } catch (const qorv_core::net::TransportTimeoutError& e) {
+  } catch (const qorv_zavodizod::exceptions::APITimeoutError& e) {
+    EXPECT_TRUE(is_a<qorv_core::net::TransportTimeoutError>(e.cause())) << session_kit::describe(e.cause());
     EXPECT_NE(std::string(e.what()).find("200 ms"), std::string::npos) << e.what();
   } catch (...) {
     ADD_FAILURE() << session_kit::describe(error);
@@ -541,6 +549,69 @@ TEST(RealtimeSessions, TransportFailuresOfTheConnectAreCodedConnectionErrorsOrTi
   }
 }
 
+// A peer that accepts the connection (and completes TLS) but never answers the WebSocket upgrade
+// fails start() with APITimeoutError of the session once the upgrade time-out has passed, the
+// transport's time-out its cause; the HTTP client's own read time-out is far longer.
+TEST(RealtimeSessions, AnUpgradeThatIsNeverAnsweredTimesOut) {
+  namespace ex = qorv_zavodizod::exceptions;
+  EXPECT_EQ(OpenAIRealtimeSession::Options{}.upgrade_timeout, rs::DEFAULT_UPGRADE_TIMEOUT);
+  EXPECT_EQ(rs::XAIRealtimeSession::Options{}.upgrade_timeout, rs::DEFAULT_UPGRADE_TIMEOUT);
+  EXPECT_EQ(rs::PipecatRealtimeSession::Options{}.upgrade_timeout, rs::DEFAULT_UPGRADE_TIMEOUT);
+  EXPECT_EQ(rs::DEFAULT_UPGRADE_TIMEOUT, 10.0);
+  struct Road {
+    const char* name;
+    const char* host;  // none: plain ws:// to the stand-in
+    const char* path;
+    std::function<std::unique_ptr<rs::BaseRealtimeSession>(std::shared_ptr<qorv_core::net::HttpClient>,
+                                                           const std::string& url)>
+        make;
+  };
+  const Road roads[] = {
+      {"OpenAI", "api.openai.com", "/v1/realtime",
+       [](auto client, const std::string&) -> std::unique_ptr<rs::BaseRealtimeSession> {
+         return std::make_unique<OpenAIRealtimeSession>(OpenAIRealtimeSession::Options{
+             .model_name = "gpt-realtime", .api_key = "sk-test", .http_client = client, .upgrade_timeout = 0.3});
+       }},
+      {"xAI", "api.x.ai", "/v1/realtime",
+       [](auto client, const std::string&) -> std::unique_ptr<rs::BaseRealtimeSession> {
+         return std::make_unique<rs::XAIRealtimeSession>(rs::XAIRealtimeSession::Options{
+             .model_name = "grok-voice-think-fast-1.0", .api_key = "xai-test", .http_client = client,
+             .upgrade_timeout = 0.3});
+       }},
+      {"Pipecat", nullptr, "/ws",
+       [](auto client, const std::string& url) -> std::unique_ptr<rs::BaseRealtimeSession> {
+         return std::make_unique<rs::PipecatRealtimeSession>(rs::PipecatRealtimeSession::Options{
+             .websocket_url = url, .http_client = client, .upgrade_timeout = 0.3});
+       }},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    qorv_test::FakeServer::Options options{.tls = road.host != nullptr};
+    if (road.host) options.hosts = {road.host};
+    qorv_test::FakeServer server(options);
+    server.route("GET", road.path, qorv_test::Reply::text("").delayed(std::chrono::hours(1)));
+    auto client = std::make_shared<qorv_core::net::HttpClient>(
+        road.host ? server.client_options({road.host}) : qorv_core::net::HttpClientOptions{});
+    const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + road.path;
+    auto session = road.make(client, url);
+    Dialog run;
+    const auto started = std::chrono::steady_clock::now();
+    const std::exception_ptr error = run.start(*session, {});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    try {
+      std::rethrow_exception(error);
+    } catch (const ex::APITimeoutError& e) {
+      EXPECT_TRUE(is_a<qorv_core::net::TransportTimeoutError>(e.cause())) << session_kit::describe(e.cause());
+      EXPECT_NE(session_kit::describe(e.cause()).find("300 ms"), std::string::npos) << session_kit::describe(e.cause());
+    } catch (...) {
+      ADD_FAILURE() << session_kit::describe(error);
+    }
+  }
+  EXPECT_THROW(OpenAIRealtimeSession({.model_name = "m", .api_key = "k", .upgrade_timeout = 0}), ZavodizodValueError);
+  EXPECT_THROW(rs::PipecatRealtimeSession({.websocket_url = "ws://127.0.0.1:1/ws", .upgrade_timeout = -1}),
+               ZavodizodValueError);
+}
+
 // The OpenAI and xAI sessions against a TLS stand-in of their service, one shape for both.
 struct VoiceRoad {
   const char* name;
@@ -614,14 +685,15 @@ TEST(RealtimeSessions, TheServersCloseIsTheOutcomeWhileTheMicrophoneStreams) {
 
 // The service sends its close frame and then keeps the TCP connection open (30 s here): the session
 // ends within the close's short grace with the close's outcome, a fault's coded error or the end of
-// the conversation; a close frame no endpoint may send is the protocol error.
+// the conversation; a close frame no endpoint may send is APIConnectionError, the protocol error
+// its cause.
 TEST(RealtimeSessions, AServiceThatHoldsTheConnectionAfterItsCloseEndsTheSessionAtOnce) {
   namespace ex = qorv_zavodizod::exceptions;
   struct Case {
     int code;
     const char* outcome;
   };
-  const Case cases[] = {{1011, "ProviderInternalError"}, {1000, "returned"}, {999, "ProtocolError"}};
+  const Case cases[] = {{1011, "ProviderInternalError"}, {1000, "returned"}, {999, "APIConnectionError"}};
   for (const VoiceRoad& road : kVoiceRoads) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(road.name) + " " + std::to_string(c.code));
@@ -639,7 +711,15 @@ TEST(RealtimeSessions, AServiceThatHoldsTheConnectionAfterItsCloseEndsTheSession
       const std::string text = session_kit::describe(error);
       if (c.code == 1011) EXPECT_TRUE(is_a<ex::ProviderInternalError>(error)) << text;
       if (c.code == 1000) EXPECT_EQ(text, "returned");
-      if (c.code == 999) EXPECT_TRUE(is_a<qorv_core::net::ProtocolError>(error)) << text;
+      if (c.code == 999) {
+        try {
+          std::rethrow_exception(error);
+        } catch (const ex::APIConnectionError& e) {
+          EXPECT_TRUE(is_a<qorv_core::net::ProtocolError>(e.cause())) << session_kit::describe(e.cause());
+        } catch (...) {
+          ADD_FAILURE() << text;
+        }
+      }
     }
   }
 }

@@ -177,7 +177,7 @@ class TimeoutError : public BaseError, public TimeoutErrorKind {
 // "ClassName: message" for a library error, "type: what()" for any other exception.
 std::string describe_exception(const std::exception_ptr& error);
 
-// Readable C++ type name.
+// Readable C++ type name; for the class std::throw_with_nested throws, the nested error's class.
 std::string demangled_type_name(const std::type_info& type);
 
 }  // namespace qorv_core

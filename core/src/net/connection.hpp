@@ -131,7 +131,7 @@ struct ClientImpl : std::enable_shared_from_this<ClientImpl> {
                               const std::string& url_text, const std::string& location, int status,
                               RedirectMode mode) const;
   static Task<void> throw_status_error(Exchange& exchange, const HttpRequest& req, const std::string& url_text);
-  Task<WebSocket> websocket(std::string url, Headers headers);
+  Task<WebSocket> websocket(std::string url, Headers headers, std::optional<milliseconds> upgrade_timeout);
   // make_origin with the proxy the client's settings give for it.
   Origin origin_for(const boost::urls::url_view& url, bool websocket = false) const;
 

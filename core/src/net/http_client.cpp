@@ -723,8 +723,9 @@ HttpResponse HttpClient::request_sync(HttpRequest request) {
   return future.get();
 }
 
-Task<WebSocket> HttpClient::websocket(std::string url, Headers headers) {
-  return impl_->websocket(std::move(url), std::move(headers));
+Task<WebSocket> HttpClient::websocket(std::string url, Headers headers,
+                                      std::optional<std::chrono::milliseconds> upgrade_timeout) {
+  return impl_->websocket(std::move(url), std::move(headers), upgrade_timeout);
 }
 
 void HttpClient::close() {

@@ -409,7 +409,7 @@ struct WebSocketImpl {
 
 WebSocket ClientImpl::make_websocket(std::unique_ptr<WebSocketImpl> impl) { return WebSocket(std::move(impl)); }
 
-Task<WebSocket> ClientImpl::websocket(std::string url, Headers headers) {
+Task<WebSocket> ClientImpl::websocket(std::string url, Headers headers, std::optional<milliseconds> upgrade_timeout) {
   check_open();
   auto parsed = qorv_core::net::parse_uri(url);
   if (!parsed) throw ValueError(fmt::format("Invalid URL '{}'.", redact_url(url)));
@@ -431,12 +431,13 @@ Task<WebSocket> ClientImpl::websocket(std::string url, Headers headers) {
     impl->ws = std::make_unique<WebSocketImpl::Secure>(conn.take_tls());
   else
     impl->ws = std::make_unique<WebSocketImpl::Plain>(conn.take_socket());
+  const milliseconds handshake_timeout = std::min(options.read_timeout, upgrade_timeout.value_or(options.read_timeout));
   if (origin.tls) {
     co_await impl->handshake(*std::get<1>(impl->ws), origin.host_header(), target, std::move(headers),
-                             options.read_timeout, options.max_header_bytes);
+                             handshake_timeout, options.max_header_bytes);
   } else {
     co_await impl->handshake(*std::get<0>(impl->ws), origin.host_header(), target, std::move(headers),
-                             options.read_timeout, options.max_header_bytes);
+                             handshake_timeout, options.max_header_bytes);
   }
   co_return make_websocket(std::move(impl));
 }

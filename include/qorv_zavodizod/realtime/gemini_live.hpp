@@ -91,6 +91,9 @@ class GoogleRealtimeSession : public BaseRealtimeSession {
   // `ping_timeout` seconds ends the conversation with the client's time-out error. Read by each start.
   std::optional<double> ping_interval = DEFAULT_PING_INTERVAL;
   double ping_timeout = DEFAULT_PING_TIMEOUT;
+  // Seconds to wait for the answer to the WebSocket upgrade of each connection; then the
+  // conversation ends with APITimeoutError. Must be positive; read by each start.
+  double upgrade_timeout = DEFAULT_UPGRADE_TIMEOUT;
 
   // The defaults, the caller's settings over them (whole values replaced), and, with tools, one
   // "tools" entry holding all declarations in list order. Changes neither input.

@@ -108,15 +108,19 @@ class RealtimeConversation {
   std::function<void()> wake_flush_;
 };
 
-// A WebSocket session may end with qorv_core::net::TransportTimeoutError when the provider says
+// A WebSocket session may end with APITimeoutError when the provider says
 // nothing for a while ("idle_read_limit" in its options). None by default: the services send nothing
 // while nobody speaks. This is the limit the sessions once set, kept for callers that want one.
 inline constexpr double DEFAULT_IDLE_READ_LIMIT = 600.0;
 // A WebSocket session tells a live connection from a dead one with pings: one every
-// "ping_interval" seconds (none for no pings), and qorv_core::net::TransportTimeoutError when a pong
+// "ping_interval" seconds (none for no pings), and APITimeoutError when a pong
 // has not come back "ping_timeout" seconds after its ping.
 inline constexpr double DEFAULT_PING_INTERVAL = 20.0;
 inline constexpr double DEFAULT_PING_TIMEOUT = 20.0;
+// A WebSocket session waits at most "upgrade_timeout" seconds for the answer to its upgrade
+// request (after the TCP connect and the TLS handshake, each bounded by the HTTP client's connect
+// time-out), then fails with APITimeoutError.
+inline constexpr double DEFAULT_UPGRADE_TIMEOUT = 10.0;
 
 class BaseRealtimeSession : public std::enable_shared_from_this<BaseRealtimeSession> {
  public:

@@ -129,12 +129,15 @@ class XAIRealtimeSession : public BaseRealtimeSession {
     // The transport of the connection; absent: one of the session's own (TLS peer verified).
     std::shared_ptr<qorv_core::net::HttpClient> http_client{};
     // Seconds without a message from the provider after which the session ends with
-    // qorv_core::net::TransportTimeoutError; none (the default): no limit. Must be positive.
+    // APITimeoutError; none (the default): no limit. Must be positive.
     std::optional<double> idle_read_limit{};
     // A WebSocket ping every `ping_interval` seconds (none: no pings); a pong not back within
-    // `ping_timeout` seconds ends the session with qorv_core::net::TransportTimeoutError.
+    // `ping_timeout` seconds ends the session with APITimeoutError.
     std::optional<double> ping_interval = DEFAULT_PING_INTERVAL;
     double ping_timeout = DEFAULT_PING_TIMEOUT;
+    // Seconds to wait for the answer to the WebSocket upgrade; then start() fails with
+    // APITimeoutError. Must be positive.
+    double upgrade_timeout = DEFAULT_UPGRADE_TIMEOUT;
   };
 
   // Logs the beta notice, then checks the key (ZavodizodValueError when neither the argument nor
@@ -167,6 +170,7 @@ class XAIRealtimeSession : public BaseRealtimeSession {
   std::optional<std::chrono::milliseconds> idle_read_limit_;
   std::optional<std::chrono::milliseconds> ping_interval_;
   std::chrono::milliseconds ping_timeout_{};
+  std::chrono::milliseconds upgrade_timeout_{};
 };
 
 }  // namespace qorv_zavodizod::realtime_session

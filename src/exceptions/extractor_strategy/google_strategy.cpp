@@ -1,6 +1,7 @@
 #include "qorv_zavodizod/exceptions/extractor_strategy/google_strategy.hpp"
 
 #include "exceptions/extractor_strategy/factories.hpp"
+#include "provider_clients/google/errors.hpp"
 
 namespace qorv_zavodizod::exceptions::extractor_strategy {
 
@@ -22,23 +23,12 @@ const ErrorMapping& GOOGLE_MESSAGE_PATTERN_MAPPING() {
 }
 
 const ErrorMapping& GOOGLE_RESPONSE_DETAIL_MAPPING() {
-  // The ErrorInfo reasons of the googleapis.com domain that name missing, invalid, expired or
-  // restricted credentials. The service sends some of them with status 400 (an invalid or expired
-  // API key is INVALID_ARGUMENT), which the status table would read as a parameter error.
-  static const ErrorMapping m{
-      {"API_KEY_INVALID", Auth},
-      {"API_KEY_SERVICE_BLOCKED", Auth},
-      {"API_KEY_HTTP_REFERRER_BLOCKED", Auth},
-      {"API_KEY_IP_ADDRESS_BLOCKED", Auth},
-      {"API_KEY_ANDROID_APP_BLOCKED", Auth},
-      {"API_KEY_IOS_APP_BLOCKED", Auth},
-      {"ACCESS_TOKEN_EXPIRED", Auth},
-      {"ACCESS_TOKEN_SCOPE_INSUFFICIENT", Auth},
-      {"ACCESS_TOKEN_TYPE_UNSUPPORTED", Auth},
-      {"ACCOUNT_STATE_INVALID", Auth},
-      {"CREDENTIALS_MISSING", Auth},
-      {"SESSION_COOKIE_INVALID", Auth},
-  };
+  // Refused credentials, also those the service sends with status 400.
+  static const ErrorMapping m = [] {
+    ErrorMapping mapping;
+    for (const std::string& reason : provider_clients::google::credential_error_reasons()) mapping.set(reason, Auth);
+    return mapping;
+  }();
   return m;
 }
 
@@ -83,21 +73,10 @@ const ErrorMapping& GoogleExtractionStrategy::exception_mapping() const {
 
 std::optional<std::string> GoogleExtractionStrategy::_extract_response_detail(const RawError& error) const {
   if (!error.view.body) return std::nullopt;
-  // The body is the reply's "error" object; a reply that was not unwrapped is read the same way.
-  const json::value* payload = &*error.view.body;
-  if (const json::array* list = payload->if_array(); list != nullptr && !list->empty()) payload = &list->front();
-  if (const json::value* inner = detail::member(payload, "error")) payload = inner;
-  const json::value* details = detail::member(payload, "details");
-  if (details == nullptr || !details->is_array()) return std::nullopt;
-  // The first ErrorInfo reason that the table knows; other details and reasons are passed over.
-  for (const json::value& entry : details->get_array()) {
-    const json::value* type = detail::member(&entry, "@type");
-    if (type == nullptr || !type->is_string() || !type->get_string().ends_with("/google.rpc.ErrorInfo")) continue;
-    const json::value* reason = detail::member(&entry, "reason");
-    if (reason != nullptr && reason->is_string() && response_detail_mapping().find(*reason) != nullptr)
-      return std::string(reason->get_string());
-  }
-  return std::nullopt;
+  // The first ErrorInfo reason that the table knows.
+  return provider_clients::google::error_info_reason(*error.view.body, [this](std::string_view reason) {
+    return response_detail_mapping().find(json::value(reason)) != nullptr;
+  });
 }
 
 std::optional<json::value> GoogleExtractionStrategy::_extract_status_code(const RawError& error) const {

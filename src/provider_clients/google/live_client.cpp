@@ -294,7 +294,8 @@ std::string LiveClient::model_resource(std::string_view model) const {
 Task<std::shared_ptr<LiveSession>> LiveClient::connect(std::string model, const json::object& config,
                                                        std::optional<std::chrono::milliseconds> idle_read_limit,
                                                        std::optional<std::chrono::milliseconds> ping_interval,
-                                                       std::chrono::milliseconds ping_timeout) {
+                                                       std::chrono::milliseconds ping_timeout,
+                                                       std::optional<std::chrono::milliseconds> upgrade_timeout) {
   Impl& i = *impl_;
   // Built first: a setting the API refuses fails before anything is sent.
   json::object setup = build_live_setup(model_resource(model), config, i.options.vertexai);
@@ -310,13 +311,16 @@ Task<std::shared_ptr<LiveSession>> LiveClient::connect(std::string model, const 
   }
   std::unique_ptr<net::WebSocket> socket;
   try {
-    socket = std::make_unique<net::WebSocket>(co_await i.http->websocket(i.url, std::move(headers)));
+    socket = std::make_unique<net::WebSocket>(co_await i.http->websocket(i.url, std::move(headers), upgrade_timeout));
   } catch (const net::HttpStatusError& e) {
     error_policy().throw_error(make_status_error(error_policy(), e.status(), e.headers(), e.body(), secrets));
   } catch (...) {
     live_client::raise_failure(std::current_exception());
   }
-  socket->set_idle_read_limit(idle_read_limit);
+  // The setup's confirmation is awaited no longer than the upgrade's answer.
+  std::optional<std::chrono::milliseconds> setup_limit = idle_read_limit;
+  if (upgrade_timeout && (!setup_limit || *upgrade_timeout < *setup_limit)) setup_limit = upgrade_timeout;
+  socket->set_idle_read_limit(setup_limit);
   if (ping_interval) socket->set_keepalive(net::WebSocket::KeepAlive{*ping_interval, ping_timeout});
   auto session = std::make_shared<LiveSession>(std::move(socket), std::move(secrets));
   session->owner_ = i.http;
@@ -334,6 +338,7 @@ Task<std::shared_ptr<LiveSession>> LiveClient::connect(std::string model, const 
             .class_name = std::string("GoogleRealtimeSession")});
       if (message->contains("setupComplete")) break;
     }
+    session->socket_->set_idle_read_limit(idle_read_limit);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -103,12 +103,15 @@ class LiveClient {
   // snake_case, see build_live_setup) and returns once the service confirmed it.
   // With an idle read limit, a wait for the service's next message longer than the limit fails
   // with the client's time-out error (setup confirmation included). With a ping interval, a ping
-  // goes out every interval and a pong not back within `ping_timeout` fails the same way.
+  // goes out every interval and a pong not back within `ping_timeout` fails the same way. The
+  // answer to the upgrade, and each message until the setup's confirmation, are awaited at most
+  // `upgrade_timeout` (none: the HTTP client's read time-out), then the client's time-out error.
   qorv_core::Task<std::shared_ptr<LiveSession>> connect(
       std::string model, const boost::json::object& config,
       std::optional<std::chrono::milliseconds> idle_read_limit = std::nullopt,
       std::optional<std::chrono::milliseconds> ping_interval = std::nullopt,
-      std::chrono::milliseconds ping_timeout = std::chrono::seconds(20));
+      std::chrono::milliseconds ping_timeout = std::chrono::seconds(20),
+      std::optional<std::chrono::milliseconds> upgrade_timeout = std::nullopt);
 
   // The resource name the setup carries for `model`.
   std::string model_resource(std::string_view model) const;

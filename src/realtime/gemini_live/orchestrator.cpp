@@ -158,8 +158,13 @@ Task<void> GoogleRealtimeOrchestrator::_send_model_input(RealtimeEvent event) {
     } catch (...) {
       failure = std::current_exception();
     }
+    if (qorv_core::is_cancellation(failure)) std::rethrow_exception(failure);
     // A connection retired by a go-away notice while the event went out: send it on the next one.
-    if (session == session_ || qorv_core::is_cancellation(failure)) std::rethrow_exception(failure);
+    if (session != session_) continue;
+    // The service's close frame has been read: that close is the outcome, which the receiving
+    // task reports; the event goes nowhere.
+    if (session->close_code()) co_return;
+    std::rethrow_exception(failure);
   }
 }
 
@@ -398,8 +403,10 @@ Task<void> GoogleRealtimeOrchestrator::_execute_tool_calling() {
     } catch (...) {
       failure = std::current_exception();
     }
-    // Also when the connection closed while the answer went out.
-    if (failure && (qorv_core::is_cancellation(failure) || batch.session == session_)) std::rethrow_exception(failure);
+    // Also when the connection closed while the answer went out; a close frame the service sent
+    // is the outcome, which the receiving task reports.
+    if (failure && (qorv_core::is_cancellation(failure) || (batch.session == session_ && !batch.session->close_code())))
+      std::rethrow_exception(failure);
   }
 }
 

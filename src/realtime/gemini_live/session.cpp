@@ -5,6 +5,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "provider_clients/google/errors.hpp"
 #include "provider_clients/google/live_client.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
@@ -137,12 +138,14 @@ std::exception_ptr coded_failure(std::exception_ptr failure) {
   std::string kind;
   std::optional<int> status;
   std::string message;
+  bool credentials_refused = false;
   try {
     std::rethrow_exception(failure);
   } catch (const provider_clients::ProviderError& e) {
     kind = std::string(e.kind());
     status = e.http_status();
     message = e.what();
+    credentials_refused = e.body && provider_clients::google::refuses_credentials(*e.body);
     // The transport failure beneath says what happened to the connection.
     if (const auto* nested = dynamic_cast<const std::nested_exception*>(&e); nested && nested->nested_ptr()) {
       try {
@@ -163,6 +166,13 @@ std::exception_ptr coded_failure(std::exception_ptr failure) {
     if (status && *status >= 400) {
       qorv_core::DebugInfo info;
       info.set("status_code", *status);
+      // Refused credentials, whatever the status (an invalid API key comes with 400), as on the
+      // Google language-model road.
+      if (credentials_refused)
+        throw ex::ProviderAuthError(ex::InvokerErrorArgs{.message = std::move(message),
+                                                         .class_name = std::string("GoogleRealtimeSession"),
+                                                         .debug_info = std::move(info),
+                                                         .error = failure});
       detail::raise_status_error(*status, std::move(message), "GoogleRealtimeSession", std::move(info), failure);
     }
     if (kind == provider_clients::google::error_policy().connection_kind) throw ex::APIConnectionError(std::move(args));
@@ -237,8 +247,9 @@ Task<void> GoogleRealtimeSession::_start(InputStreamers input_streamers, OutputS
   const std::optional<std::chrono::milliseconds> idle_limit = detail::idle_read_limit(idle_read_limit);
   const std::optional<std::chrono::milliseconds> interval = detail::ping_interval(ping_interval);
   const std::chrono::milliseconds pong_timeout = detail::ping_timeout(ping_timeout);
-  auto connect = [this, state, idle_limit, interval,
-                  pong_timeout]() -> Task<std::shared_ptr<provider_clients::google::LiveSession>> {
+  const std::chrono::milliseconds upgrade_limit = detail::upgrade_timeout(upgrade_timeout);
+  auto connect = [this, state, idle_limit, interval, pong_timeout,
+                  upgrade_limit]() -> Task<std::shared_ptr<provider_clients::google::LiveSession>> {
     if (config.contains("session_resumption"))
       throw exceptions::ZavodizodValueError(
           "The connection settings must not hold 'session_resumption': the session sets it on every connection.");
@@ -249,7 +260,7 @@ Task<void> GoogleRealtimeSession::_start(InputStreamers input_streamers, OutputS
     connect_config["session_resumption"] = std::move(resumption);
     // A new client per connection.
     auto client = provider_clients::google::LiveClient::from_kwargs(client_params);
-    co_return co_await client->connect(model_name, connect_config, idle_limit, interval, pong_timeout);
+    co_return co_await client->connect(model_name, connect_config, idle_limit, interval, pong_timeout, upgrade_limit);
   };
   gemini_live::GoogleRealtimeOrchestrator orchestrator(connect, std::move(input_streamers), std::move(output_streamers),
                                                        std::move(state), tool_dict, _logger, reconnect_policy,

@@ -217,8 +217,11 @@ class HttpClient {
   Task<HttpStream> stream(HttpRequest request);
   // Blocking form of request(): runs a private io_context on the calling thread.
   HttpResponse request_sync(HttpRequest request);
-  // Opens a WebSocket (ws:// or wss://, or http(s):// URLs).
-  Task<WebSocket> websocket(std::string url, Headers headers = {});
+  // Opens a WebSocket (ws:// or wss://, or http(s):// URLs). The answer to the upgrade request is
+  // awaited at most `upgrade_timeout` (none: read_timeout; never longer than read_timeout), then
+  // TransportTimeoutError.
+  Task<WebSocket> websocket(std::string url, Headers headers = {},
+                            std::optional<std::chrono::milliseconds> upgrade_timeout = std::nullopt);
 
   // Closes idle connections; later requests fail with RuntimeError.
   void close();

@@ -155,7 +155,10 @@ qorv_core::Task<void> GoogleLMInvoker::_process_tool_call(const json::object& pa
   const json::object& c = call->get_object();
   schema::ToolCall tool_call;
   tool_call.name = text_of(c.if_contains("name"));
-  tool_call.id = tool_call.name;
+  // The call's own id where the reply gives one (parallel calls of one function differ only by it),
+  // else the function's name.
+  tool_call.id = text_of(c.if_contains("id"));
+  if (tool_call.id.empty()) tool_call.id = tool_call.name;
   if (const json::value* args = c.if_contains("args"); args != nullptr && args->is_object())
     tool_call.args = utils::AnyMap::from_json(args->get_object());
   if (const json::value* signature = present(part, "thoughtSignature")) tool_call.data = text_of(signature);

@@ -156,6 +156,54 @@ TEST(GoogleInvoker, StreamKeepsOneResponseBlockAcrossCodeAndClosesItAtToolCalls)
   EXPECT_TRUE(out.token_usage);
 }
 
+// Two parallel calls of one function in one reply both run, and both results go back in order:
+// under the ids the reply gave the calls, else under the function's name.
+TEST(GoogleInvoker, ParallelCallsOfOneFunctionBothRunAndAnswerInOrder) {
+  for (bool with_ids : {true, false}) {
+    for (bool streamed : {false, true}) {
+      SCOPED_TRACE(std::string(with_ids ? "ids" : "no ids") + (streamed ? ", streamed" : ", plain"));
+      auto call = [&](const char* id, const char* city) {
+        json::object c{{"name", "get_weather"}, {"args", {{"city", city}}}};
+        if (with_ids) c["id"] = id;
+        return json::object{{"functionCall", std::move(c)}};
+      };
+      const json::object calls = response(json::array{call("fc-1", "Oslo"), call("fc-2", "Rome")});
+      const json::object answer = response(json::array{{{"text", "Oslo and Rome are sunny."}}});
+      FakeServer server;
+      if (streamed)
+        server.route("POST", path_of("streamGenerateContent"),
+                     std::vector<Reply>{Reply::sse(frames({calls})), Reply::sse(frames({answer}))});
+      else
+        server.route("POST", path_of("generateContent"), std::vector<Reply>{Reply::json(calls), Reply::json(answer)});
+      li::GoogleLMInvokerOptions options;
+      options.base.tools = std::vector<s::LMTool>{qorv_test::weather_tool()};
+      auto invoker = genai_invoker(server, std::move(options));
+      qorv_test::EventCollector events;
+      li::InvokeArgs args{.max_calls = 2};
+      if (streamed) args.event_emitter = events.emitter;
+      const s::LMOutput out = run_task([&] { return invoker->invoke(std::string("Weather in Oslo and Rome?"), args); });
+      EXPECT_EQ(out.text(), "Oslo and Rome are sunny.");
+
+      const auto requests = server.requests();
+      ASSERT_EQ(requests.size(), 2u);
+      json::value expected = json::parse(R"([
+        {"role": "user", "parts": [{"text": "Weather in Oslo and Rome?"}]},
+        {"role": "model", "parts": [
+           {"functionCall": {"id": "fc-1", "name": "get_weather", "args": {"city": "Oslo"}}},
+           {"functionCall": {"id": "fc-2", "name": "get_weather", "args": {"city": "Rome"}}}]},
+        {"role": "user", "parts": [
+           {"functionResponse": {"id": "fc-1", "name": "get_weather", "response": {"content": "Sunny in Oslo"}}},
+           {"functionResponse": {"id": "fc-2", "name": "get_weather", "response": {"content": "Sunny in Rome"}}}]}])");
+      if (!with_ids)
+        for (auto& content : expected.as_array())
+          for (auto& part : content.at("parts").as_array())
+            for (auto& entry : part.as_object())
+              if (entry.value().is_object()) entry.value().as_object().erase("id");
+      EXPECT_EQ(requests[1].json().at("contents"), expected) << json::serialize(requests[1].json());
+    }
+  }
+}
+
 TEST(GoogleInvoker, StreamCutBeforeTheFinishRaises) {
   FakeServer server;
   server.route("POST", path_of("streamGenerateContent"),

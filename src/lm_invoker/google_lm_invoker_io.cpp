@@ -7,6 +7,7 @@
 #include "json_repair/repair.hpp"
 #include "lm_invoker/stream_pieces.hpp"
 #include "provider_clients/google/client.hpp"
+#include "provider_clients/google/finish_reason.hpp"
 #include "qorv_zavodizod/lm_invoker/google_lm_invoker.hpp"
 #include "qorv_zavodizod/schema/events.hpp"
 #include "wire.hpp"
@@ -294,7 +295,7 @@ void GoogleLMInvoker::_process_analytics(const json::value& response, schema::LM
   output.token_usage = schema::TokenUsage::from_token_details(counts);
   const json::value* message = candidate->if_contains("finishMessage");
   output.finish_details = utils::AnyMap{
-      {"finish_reason", text_of(reason)},
+      {"finish_reason", provider_clients::google::finish_reason_name(reason, is_vertex())},
       {"finish_message",
        message != nullptr && message->is_string() ? utils::Value(std::string(message->get_string())) : utils::Value()}};
 }

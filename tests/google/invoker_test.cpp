@@ -260,6 +260,46 @@ TEST(GoogleInvoker, VertexServiceAccountSignsInOnceAndUsesTheProjectPath) {
   }
 }
 
+// Replies whose enums are encoded as integers give the finish reason's name, in the numbering of
+// the service that sent it, plain and streamed, with their usage.
+TEST(GoogleInvoker, IntegerFinishReasonsAreReadAsTheirNames) {
+  qorv_zavodizod::provider_clients::google::ServiceAccountTokenSource::clear_cache();
+  FakeServer server;
+  server.route("POST", "/token", Reply::json({{"access_token", "ya29.vertex-token-78"}, {"expires_in", 3600}}));
+  li::GoogleLMInvokerOptions vertex_options{.model_name = kModel};
+  vertex_options.credentials_info = service_account(server.url("/token"));
+  vertex_options.location = "europe-west4";
+  vertex_options.model_kwargs = u::AnyMap{{"base_url", server.url()}};
+  auto vertex = li::GoogleLMInvoker::create(std::move(vertex_options));
+  auto genai = genai_invoker(server);
+  const std::string vertex_path =
+      "/v1beta1/projects/proj/locations/europe-west4/publishers/google/models/" + std::string(kModel);
+  const struct {
+    bool vertex;
+    int number;
+    const char* name;
+  } cases[] = {{true, 1, "STOP"}, {true, 2, "MAX_TOKENS"}, {true, 9, "MALFORMED_FUNCTION_CALL"},
+               {true, 99, "99"},  {false, 1, "STOP"},      {false, 10, "MALFORMED_FUNCTION_CALL"}};
+  for (const auto& c : cases) {
+    for (bool streamed : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.number) + (c.vertex ? " vertex" : " genai") + (streamed ? " streamed" : ""));
+      json::object reply = response(json::array{{{"text", "hi"}}});
+      reply["candidates"].as_array()[0].as_object()["finishReason"] = c.number;
+      const std::string base = c.vertex ? vertex_path : "/v1beta/models/" + std::string(kModel);
+      if (streamed)
+        server.route("POST", base + ":streamGenerateContent", Reply::sse(frames({reply})));
+      else
+        server.route("POST", base + ":generateContent", Reply::json(reply));
+      qorv_test::EventCollector events;
+      const s::LMOutput out = invoke(c.vertex ? *vertex : *genai, std::string("Hi"), streamed ? &events : nullptr);
+      EXPECT_EQ(out.text(), "hi");
+      EXPECT_EQ(out.finish_details.at("finish_reason"), u::Value(c.name));
+      ASSERT_TRUE(out.token_usage);
+      EXPECT_EQ(out.token_usage->input_tokens, 7);
+    }
+  }
+}
+
 TEST(GoogleInvoker, VertexErrorsNeverShowTheToken) {
   qorv_zavodizod::provider_clients::google::ServiceAccountTokenSource::clear_cache();
   FakeServer server;

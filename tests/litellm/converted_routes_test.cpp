@@ -255,6 +255,38 @@ TEST(LiteLLMVertexRoute, ExpressKeyAndServiceAccountReachTheirPaths) {
   EXPECT_FALSE(requests[2].json().as_object().contains("vertex_project"));
 }
 
+// A Vertex reply whose enums are encoded as integers: the finish reason is read as its name (in
+// Vertex AI's numbering), and the usage it carries is kept, plain and streamed.
+TEST(LiteLLMVertexRoute, IntegerFinishReasonsAreReadAsTheirNames) {
+  const struct {
+    int number;
+    const char* finish;
+  } cases[] = {{1, "stop"}, {2, "length"}, {9, "malformed_function_call"}, {7, "content_filter"}};
+  for (const auto& c : cases) {
+    for (bool streamed : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.number) + (streamed ? " streamed" : " plain"));
+      json::value reply = gemini_reply(json::array{{{"text", "Done."}}});
+      reply.at("candidates").at(0).as_object()["finishReason"] = c.number;
+      FakeServer server;
+      const std::string path = "/v1beta1/publishers/google/models/gemini-2.0-flash:";
+      if (streamed)
+        server.route("POST", path + "streamGenerateContent", Reply::sse(google_test::frames({reply})));
+      else
+        server.route("POST", path + "generateContent", Reply::json(reply));
+      auto invoker = make("vertex_ai/gemini-2.0-flash");
+      qorv_test::EventCollector events;
+      lm::InvokeArgs args{.hyperparameters = json::object{{"api_base", server.url()}, {"api_key", "vertex-express"}}};
+      if (streamed) args.event_emitter = events.emitter;
+      const schema::LMOutput output = invoke(*invoker, std::string("Hi"), std::move(args));
+      EXPECT_EQ(output.text(), "Done.");
+      EXPECT_EQ(output.finish_details, (utils::AnyMap{{"finish_reason", c.finish}}));
+      ASSERT_TRUE(output.token_usage.has_value());
+      EXPECT_EQ(output.token_usage->input_tokens, 11);
+      EXPECT_EQ(output.token_usage->output_tokens, 6);
+    }
+  }
+}
+
 TEST(LiteLLMAnthropicRoute, ApiBaseAndApiKeyOfTheCallReachTheServer) {
   FakeServer server;
   server.route("POST", "/v1/messages", Reply::json(anthropic_fake::message({anthropic_fake::text_block("Hello.")})));

@@ -864,6 +864,10 @@ void OpenAIChatCompletionsLMInvoker::_process_analytics(const json::value& respo
     output.metadata.set(std::string(CKey::PROVIDER), stringify(*provider));
 
   const json::value* usage = field(body, CKey::USAGE);
+  // Groq's stream gives its usage only inside its own "x_groq" member of the last chunk.
+  if (!truthy(usage))
+    if (const json::value* groq = field(body, "x_groq"); groq != nullptr && groq->is_object())
+      usage = field(groq->get_object(), CKey::USAGE);
   if (!truthy(usage) || !usage->is_object()) return;
   if (const utils::Value* status = output.metadata.find(chat_completions::USAGE_STATUS_KEY);
       status != nullptr && status->is_string() && status->as_string() == OutputType::INVALID)

@@ -68,6 +68,10 @@ struct Expected {
 
 void read_usage(const json::value& body, Expected& out) {
   const json::value* usage = body.as_object().if_contains("usage");
+  // Groq's stream carries it in its own member.
+  if (const json::value* groq = body.as_object().if_contains("x_groq");
+      (usage == nullptr || usage->is_null()) && groq != nullptr && groq->is_object())
+    usage = groq->as_object().if_contains("usage");
   if (usage == nullptr || !usage->is_object() || usage->as_object().empty()) return;
   auto count = [&](const char* key) -> std::int64_t {
     const json::value* v = usage->as_object().if_contains(key);

@@ -231,7 +231,8 @@ void expect_as_recorded(const Expected& expected, const qorv_test::RecordedResul
       EXPECT_EQ(output.token_usage->input_tokens, expected.usage->first);
       EXPECT_EQ(output.token_usage->output_tokens, expected.usage->second);
     } else {
-      EXPECT_EQ(*output.metadata.find("qorv.usage.status"), utils::Value("invalid"));
+      const utils::Value* status = output.metadata.find("qorv.usage.status");
+      EXPECT_TRUE(status != nullptr && *status == utils::Value("invalid")) << "the usage the recording holds is lost";
     }
   } else {
     EXPECT_FALSE(output.token_usage.has_value());

@@ -19,16 +19,14 @@ inline std::string finish_reason_name(const boost::json::value* reason, bool ver
   if (reason->is_uint64()) return std::to_string(reason->get_uint64());
   if (!reason->is_int64()) return {};
   const std::int64_t number = reason->get_int64();
+  // The Candidate.FinishReason numbers of each service's API definition.
   static constexpr std::array<std::string_view, 12> genai{
-      "FINISH_REASON_UNSPECIFIED", "STOP",   "MAX_TOKENS",         "SAFETY", "RECITATION",
-      "OTHER",                     "LANGUAGE", "BLOCKLIST",        "PROHIBITED_CONTENT", "SPII",
-      "MALFORMED_FUNCTION_CALL",   "IMAGE_SAFETY"};
+      "FINISH_REASON_UNSPECIFIED", "STOP", "MAX_TOKENS", "SAFETY", "RECITATION", "OTHER", "LANGUAGE", "BLOCKLIST",
+      "PROHIBITED_CONTENT", "SPII", "MALFORMED_FUNCTION_CALL", "IMAGE_SAFETY"};
   static constexpr std::array<std::string_view, 17> vertex_ai{
-      "FINISH_REASON_UNSPECIFIED", "STOP",         "MAX_TOKENS",           "SAFETY",
-      "RECITATION",                "OTHER",        "BLOCKLIST",            "PROHIBITED_CONTENT",
-      "SPII",                      "MALFORMED_FUNCTION_CALL", "MODEL_ARMOR", "IMAGE_SAFETY",
-      "IMAGE_PROHIBITED_CONTENT",  "IMAGE_RECITATION", "IMAGE_OTHER",      "UNEXPECTED_TOOL_CALL",
-      "NO_IMAGE"};
+      "FINISH_REASON_UNSPECIFIED", "STOP", "MAX_TOKENS", "SAFETY", "RECITATION", "OTHER", "BLOCKLIST",
+      "PROHIBITED_CONTENT", "SPII", "MALFORMED_FUNCTION_CALL", "MODEL_ARMOR", "IMAGE_SAFETY",
+      "IMAGE_PROHIBITED_CONTENT", "IMAGE_RECITATION", "IMAGE_OTHER", "UNEXPECTED_TOOL_CALL", "NO_IMAGE"};
   if (vertex && number >= 0 && static_cast<std::size_t>(number) < vertex_ai.size())
     return std::string(vertex_ai[static_cast<std::size_t>(number)]);
   if (!vertex && number >= 0 && static_cast<std::size_t>(number) < genai.size())

@@ -77,7 +77,15 @@ void read_usage(const json::value& body, Expected& out) {
     const json::value* v = usage->as_object().if_contains(key);
     return v != nullptr && v->is_int64() ? v->get_int64() : 0;
   };
-  out.usage = {count("prompt_tokens"), count("completion_tokens")};
+  std::int64_t output = count("completion_tokens");
+  // A total of prompt + completion + reasoning (xAI's count) puts the reasoning beside the completion.
+  if (const json::value* details = usage->as_object().if_contains("completion_tokens_details");
+      details != nullptr && details->is_object()) {
+    const json::value* reasoning = details->as_object().if_contains("reasoning_tokens");
+    const std::int64_t thinking = reasoning != nullptr && reasoning->is_int64() ? reasoning->get_int64() : 0;
+    if (thinking > 0 && count("total_tokens") == count("prompt_tokens") + output + thinking) output += thinking;
+  }
+  out.usage = {count("prompt_tokens"), output};
 }
 
 Expected expected_completion(const json::value& body) {

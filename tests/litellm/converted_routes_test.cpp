@@ -374,6 +374,21 @@ TEST(LiteLLMBedrockRoute, ToolRoundTripIsConvertedBothWays) {
   EXPECT_NE(json::serialize(result.at("content")).find("Sunny in Paris"), std::string::npos);
 }
 
+// A cited passage of a document is part of the answer, between the texts around it.
+TEST(LiteLLMBedrockRoute, ACitedPassageIsPartOfTheAnswer) {
+  FakeServer server;
+  namespace bf = bedrock_fake;
+  const json::value citation = json::parse(R"({"citationsContent": {"content": [{"text": "\"Dummy PDF file\""}],
+      "citations": [{"title": "dummy", "sourceContent": [{"text": "Dummy PDF file"}],
+                     "location": {"documentPage": {"documentIndex": 0, "start": 1, "end": 2}}}]}})");
+  server.route("POST", std::string(bf::kModelPath) + "/converse",
+               Reply::json(bf::converse_reply(json::array{{{"text", "The title of this document is "}}, citation,
+                                                          {{"text", "."}}})));
+  auto invoker = make("bedrock/" + std::string(kBedrockModel));
+  EXPECT_EQ(invoke(*invoker, std::string("What is the title?"), bedrock_args(server)).text(),
+            "The title of this document is \"Dummy PDF file\".");
+}
+
 TEST(LiteLLMBedrockRoute, InlineImagesGoAsBytesAndUrlsAreRefused) {
   FakeServer server;
   namespace bf = bedrock_fake;

@@ -328,7 +328,8 @@ qorv_core::Task<std::vector<schema::Message>> GoogleLMInvoker::_prepare_messages
 
 WireMessages GoogleLMInvoker::_format_messages(const std::vector<schema::Message>& messages) {
   // A function response is paired with its call by the function's name: a result whose id names a
-  // call of the history (a provider's call id) answers under that call's function name.
+  // call of the history (a provider's call id) answers under that call's function name, and with
+  // that id where it is not the name (the call's own id, sent back as the reply gave it).
   std::map<std::string, std::string, std::less<>> call_names;
   for (const auto& message : messages)
     for (const auto& content : message.contents)
@@ -342,8 +343,11 @@ WireMessages GoogleLMInvoker::_format_messages(const std::vector<schema::Message
       json::value part = _parse_content(content);
       if (const auto* result = std::get_if<schema::ToolResult>(&content))
         if (auto found = call_names.find(result->id); found != call_names.end() && part.is_object())
-          if (json::value* response = part.get_object().if_contains("functionResponse"); response && response->is_object())
+          if (json::value* response = part.get_object().if_contains("functionResponse");
+              response && response->is_object()) {
             response->get_object()["name"] = found->second;
+            if (found->first != found->second) response->get_object()["id"] = found->first;
+          }
       parts.push_back(std::move(part));
     }
     const std::string_view role = message.role == schema::MessageRole::USER ? "user" : "model";
@@ -375,7 +379,10 @@ json::value GoogleLMInvoker::_parse_url_attachment(const schema::attachment::URL
 }
 
 json::value GoogleLMInvoker::_parse_tool_call(const schema::ToolCall& content) const {
-  json::object part{{"functionCall", json::object{{"name", content.name}, {"args", content.args.to_json()}}}};
+  json::object call{{"name", content.name}, {"args", content.args.to_json()}};
+  // A call's own id goes back with it; a call named by its function carries none.
+  if (!content.id.empty() && content.id != content.name) call["id"] = content.id;
+  json::object part{{"functionCall", std::move(call)}};
   if (content.data) part["thoughtSignature"] = *content.data;
   return part;
 }

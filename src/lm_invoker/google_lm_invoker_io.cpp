@@ -7,6 +7,7 @@
 #include "json_repair/repair.hpp"
 #include "lm_invoker/stream_pieces.hpp"
 #include "provider_clients/google/client.hpp"
+#include "provider_clients/google/finish_reason.hpp"
 #include "qorv_zavodizod/lm_invoker/google_lm_invoker.hpp"
 #include "qorv_zavodizod/schema/events.hpp"
 #include "wire.hpp"
@@ -155,7 +156,10 @@ qorv_core::Task<void> GoogleLMInvoker::_process_tool_call(const json::object& pa
   const json::object& c = call->get_object();
   schema::ToolCall tool_call;
   tool_call.name = text_of(c.if_contains("name"));
-  tool_call.id = tool_call.name;
+  // The call's own id where the reply gives one (parallel calls of one function differ only by it),
+  // else the function's name.
+  tool_call.id = text_of(c.if_contains("id"));
+  if (tool_call.id.empty()) tool_call.id = tool_call.name;
   if (const json::value* args = c.if_contains("args"); args != nullptr && args->is_object())
     tool_call.args = utils::AnyMap::from_json(args->get_object());
   if (const json::value* signature = present(part, "thoughtSignature")) tool_call.data = text_of(signature);
@@ -291,7 +295,7 @@ void GoogleLMInvoker::_process_analytics(const json::value& response, schema::LM
   output.token_usage = schema::TokenUsage::from_token_details(counts);
   const json::value* message = candidate->if_contains("finishMessage");
   output.finish_details = utils::AnyMap{
-      {"finish_reason", text_of(reason)},
+      {"finish_reason", provider_clients::google::finish_reason_name(reason, is_vertex())},
       {"finish_message",
        message != nullptr && message->is_string() ? utils::Value(std::string(message->get_string())) : utils::Value()}};
 }

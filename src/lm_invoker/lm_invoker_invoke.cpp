@@ -170,17 +170,19 @@ Task<LMOutput> BaseLMInvoker::_invoke_with_span(std::vector<Message>& messages, 
   std::shared_ptr<observability::LMStreamTraceState> stream_trace;
   if (stream) stream_trace = std::make_shared<observability::LMStreamTraceState>(span.get());
 
-  // A span that records nothing takes no content.
+  // A span that records nothing takes no content; where their capture is on, the tool definitions
+  // and output parts are still formatted, so that those left out are logged whatever the tracer.
   const bool recording = span->is_recording();
-  if (recording) {
-    span_setter_->set_system_instructions(*span, trace_context, messages);
+  const auto& capture = trace_context.trace_config();
+  if (recording) span_setter_->set_system_instructions(*span, trace_context, messages);
+  if (recording || capture.tool_definitions) {
     std::vector<schema::LMTool> definitions;
     definitions.reserve(tools_.size() + native_tools_.size());
     for (const auto& tool : tools_) definitions.emplace_back(tool);
     for (const auto& tool : native_tools_) definitions.emplace_back(tool);
     span_setter_->set_tool_definitions(*span, trace_context, definitions);
-    span_setter_->set_input_content(*span, trace_context, messages);
   }
+  if (recording) span_setter_->set_input_content(*span, trace_context, messages);
 
   // Events handed to the caller cannot be taken back: a streamed attempt that failed after
   // delivering one is not repeated, so the caller never receives the same text twice.
@@ -213,8 +215,9 @@ Task<LMOutput> BaseLMInvoker::_invoke_with_span(std::vector<Message>& messages, 
     std::rethrow_exception(error);
   }
 
-  if (recording) {
+  if (recording || capture.has_output_capture_enabled())
     span_setter_->set_output_content(*span, trace_context, *output);
+  if (recording) {
     span_setter_->set_usage(*span, *output);
     span_setter_->set_response_metadata(*span, *output);
   }

@@ -864,6 +864,10 @@ void OpenAIChatCompletionsLMInvoker::_process_analytics(const json::value& respo
     output.metadata.set(std::string(CKey::PROVIDER), stringify(*provider));
 
   const json::value* usage = field(body, CKey::USAGE);
+  // Groq's stream gives its usage only inside its own "x_groq" member of the last chunk.
+  if (!truthy(usage))
+    if (const json::value* groq = field(body, "x_groq"); groq != nullptr && groq->is_object())
+      usage = field(groq->get_object(), CKey::USAGE);
   if (!truthy(usage) || !usage->is_object()) return;
   if (const utils::Value* status = output.metadata.find(chat_completions::USAGE_STATUS_KEY);
       status != nullptr && status->is_string() && status->as_string() == OutputType::INVALID)
@@ -884,13 +888,23 @@ void OpenAIChatCompletionsLMInvoker::_process_analytics(const json::value& respo
     counts.cache_write_tokens = wire::int_field(input_details, "cache_write_tokens");
     if (const json::value* output_details = field(record, "completion_tokens_details"); truthy(output_details))
       counts.thinking_tokens = wire::int_field(output_details, "reasoning_tokens");
-    // xAI counts reasoning beside the completion (total = prompt + completion + reasoning), not in it.
+    // xAI counts reasoning beside the completion (total = prompt + completion + reasoning), not in
+    // it, wherever it is reached from. The reply's own total says which way it counts; a reply
+    // without one is read by its host.
     if (counts.thinking_tokens) {
-      const utils::Value* base_url = client_.client_kwargs.find("base_url");
-      std::int64_t sum = 0;
-      if (base_url != nullptr && base_url->is_string() && is_xai_url(base_url->as_string()) &&
-          !__builtin_add_overflow(counts.output_tokens.value_or(0), *counts.thinking_tokens, &sum))
-        counts.output_tokens = sum;
+      const std::int64_t prompt = counts.input_tokens.value_or(0), completion = counts.output_tokens.value_or(0);
+      std::int64_t sum = 0, with_prompt = 0, all = 0;
+      if (!__builtin_add_overflow(completion, *counts.thinking_tokens, &sum)) {
+        // A total that is not an integer says nothing (it is not read otherwise).
+        const json::value* total_field = field(record, "total_tokens");
+        const std::optional<std::int64_t> total = total_field ? wire::as_int(*total_field) : std::nullopt;
+        const bool openai_total = total && !__builtin_add_overflow(prompt, completion, &with_prompt) &&
+                                  *total == with_prompt;
+        const bool beside_total = total && !__builtin_add_overflow(prompt, sum, &all) && *total == all;
+        const utils::Value* base_url = client_.client_kwargs.find("base_url");
+        const bool xai_host = base_url != nullptr && base_url->is_string() && is_xai_url(base_url->as_string());
+        if (beside_total || (!openai_total && xai_host)) counts.output_tokens = sum;
+      }
     }
     output.token_usage = schema::TokenUsage::from_token_details(counts);
   } catch (const std::exception& e) {

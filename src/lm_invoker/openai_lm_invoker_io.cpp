@@ -370,35 +370,42 @@ qorv_core::Task<LMOutput> OpenAILMInvoker::_process_streaming_output(
     oa::EventStream& response, output_transformer::OutputTransformerChain* streamer) {
   LMOutput output;
   std::string block_id;
-  // The text blocks open and not yet ended, by part (item id, else output index, and content
-  // index): each part's text and end go under its own block, and parts may be open at once. A part
-  // kind without an end event of its own (a reasoning text part) is closed when the part is done.
+  // The text blocks open and not yet ended, by part (output index and content index; the item id
+  // only where the event gives no output index, since a proxy may give every event of one part an
+  // id of its own): each part's text and end go under its own block, and parts may be open at once.
+  // A part kind without an end event of its own (a reasoning text part) is closed when the part is
+  // done.
   struct OpenPart {
+    json::value output_index;
     json::value item;
     json::value index;
     std::string id;
   };
   std::vector<OpenPart> open_parts;
-  auto keys_of = [](const json::value& event) {
-    const json::value* item = _get_value(&event, "item_id");
-    if (item == nullptr) item = _get_value(&event, "output_index");
-    return std::pair{item, _get_value(&event, "content_index")};
-  };
   auto same = [](const json::value& kept, const json::value* key) { return key ? kept == *key : kept.is_null(); };
+  auto is_part = [&](const OpenPart& kept, const json::value& event) {
+    if (!same(kept.index, _get_value(&event, "content_index"))) return false;
+    const json::value* output_index = _get_value(&event, "output_index");
+    if (output_index != nullptr && !kept.output_index.is_null()) return kept.output_index == *output_index;
+    const json::value* item = _get_value(&event, "item_id");
+    if (item != nullptr && !kept.item.is_null()) return kept.item == *item;
+    return output_index == nullptr && item == nullptr && kept.output_index.is_null() && kept.item.is_null();
+  };
   // The open block of the event's part, last opened first; compared in place, without copies.
   auto find_part = [&](const json::value& event) {
-    const auto [item, index] = keys_of(event);
     for (auto it = open_parts.end(); it != open_parts.begin();) {
       --it;
-      if (same(it->item, item) && same(it->index, index)) return it;
+      if (is_part(*it, event)) return it;
     }
     return open_parts.end();
   };
   auto open_part = [&](const json::value& event, std::string id) -> const std::string& {
-    const auto [item, index] = keys_of(event);
     // Copied out of the event's memory, which the next read reuses.
-    open_parts.push_back({item ? json::value(*item, json::storage_ptr()) : json::value(),
-                          index ? json::value(*index, json::storage_ptr()) : json::value(), std::move(id)});
+    auto copy = [&](const char* key) {
+      const json::value* value = _get_value(&event, key);
+      return value != nullptr ? json::value(*value, json::storage_ptr()) : json::value();
+    };
+    open_parts.push_back({copy("output_index"), copy("item_id"), copy("content_index"), std::move(id)});
     return open_parts.back().id;
   };
   auto close_part = [&](const json::value& event) -> std::optional<std::string> {

@@ -31,6 +31,25 @@ struct Expected {
   std::int64_t uncached = 0, output = 0;
 };
 
+// With citations in a reply, texts next to each other read as one (a cited passage and the text
+// around it); a tool call between them keeps them apart. `texts` is in reply order, with an empty
+// entry where a tool call stood.
+std::vector<std::string> answer_texts(const std::vector<std::string>& texts, bool cited) {
+  std::vector<std::string> out;
+  bool joining = false;
+  for (const auto& text : texts) {
+    if (text.empty()) {
+      joining = false;
+    } else if (cited && joining) {
+      out.back() += text;
+    } else {
+      out.push_back(text);
+      joining = true;
+    }
+  }
+  return out;
+}
+
 void check(const zs::LMOutput& out, const Expected& want) {
   EXPECT_EQ(out.texts(), want.texts);
   const auto calls = out.tool_calls();
@@ -69,12 +88,26 @@ TEST(BedrockRecorded, EveryConverseReplyParsesIntoWhatItHolds) {
         ASSERT_FALSE(result.error) << qorv_test::describe_error(result.error);
         const json::value reply = json::parse(call.exchange.body);
         Expected want;
+        std::vector<std::string> texts;
+        bool cited = false;
         for (const auto& item : reply.at("output").at("message").at("content").as_array()) {
           const auto& o = item.as_object();
-          if (const auto* t = o.if_contains("text"); t && !t->as_string().empty()) want.texts.emplace_back(t->as_string());
-          if (const auto* u = o.if_contains("toolUse"))
+          if (const auto* t = o.if_contains("text"); t && !t->as_string().empty()) texts.emplace_back(t->as_string());
+          if (const auto* c = o.if_contains("citationsContent")) {
+            std::string text;
+            if (const auto* pieces = c->as_object().if_contains("content"); pieces && pieces->is_array())
+              for (const auto& piece : pieces->as_array())
+                if (const auto* t = piece.as_object().if_contains("text"); t && t->is_string()) text += t->as_string();
+            if (!text.empty()) texts.push_back(std::move(text));
+            if (const auto* list = c->as_object().if_contains("citations"); list && list->is_array())
+              cited = cited || !list->as_array().empty();
+          }
+          if (const auto* u = o.if_contains("toolUse")) {
             want.tool_calls.emplace_back(std::string(u->at("toolUseId").as_string()), u->at("input"));
+            texts.emplace_back();
+          }
         }
+        want.texts = answer_texts(texts, cited);
         want.stop_reason = reply.at("stopReason").as_string();
         want.uncached = reply.at("usage").at("inputTokens").to_number<std::int64_t>();
         want.output = reply.at("usage").at("outputTokens").to_number<std::int64_t>();
@@ -111,7 +144,8 @@ TEST(BedrockRecorded, EveryConverseStreamParsesIntoWhatItHolds) {
     decoder.feed(e.body);
     Expected want;
     std::string text, input, id;
-    bool tool_open = false;
+    std::vector<std::string> texts;
+    bool tool_open = false, cited = false;
     while (auto m = decoder.next()) {
       const json::value body = json::parse(m->payload);
       const std::string_view type = m->text(":event-type");
@@ -125,9 +159,13 @@ TEST(BedrockRecorded, EveryConverseStreamParsesIntoWhatItHolds) {
         const auto& delta = body.at("delta").as_object();
         if (const auto* t = delta.if_contains("text")) text += t->as_string();
         if (const auto* u = delta.if_contains("toolUse")) input += u->at("input").as_string();
+        cited = cited || delta.contains("citation");
       } else if (type == "contentBlockStop") {
-        if (!text.empty()) want.texts.push_back(std::exchange(text, ""));
-        if (tool_open) want.tool_calls.emplace_back(id, input.empty() ? json::object{} : json::parse(input));
+        if (!text.empty()) texts.push_back(std::exchange(text, ""));
+        if (tool_open) {
+          want.tool_calls.emplace_back(id, input.empty() ? json::object{} : json::parse(input));
+          texts.emplace_back();
+        }
         tool_open = false;
       } else if (type == "messageStop") {
         want.stop_reason = body.at("stopReason").as_string();
@@ -136,6 +174,7 @@ TEST(BedrockRecorded, EveryConverseStreamParsesIntoWhatItHolds) {
         want.output = body.at("usage").at("outputTokens").to_number<std::int64_t>();
       }
     }
+    want.texts = answer_texts(texts, cited);
     check(*out, want);
     std::string streamed;
     for (const auto& t : want.texts) streamed += t;

@@ -68,12 +68,24 @@ struct Expected {
 
 void read_usage(const json::value& body, Expected& out) {
   const json::value* usage = body.as_object().if_contains("usage");
+  // Groq's stream carries it in its own member.
+  if (const json::value* groq = body.as_object().if_contains("x_groq");
+      (usage == nullptr || usage->is_null()) && groq != nullptr && groq->is_object())
+    usage = groq->as_object().if_contains("usage");
   if (usage == nullptr || !usage->is_object() || usage->as_object().empty()) return;
   auto count = [&](const char* key) -> std::int64_t {
     const json::value* v = usage->as_object().if_contains(key);
     return v != nullptr && v->is_int64() ? v->get_int64() : 0;
   };
-  out.usage = {count("prompt_tokens"), count("completion_tokens")};
+  std::int64_t output = count("completion_tokens");
+  // A total of prompt + completion + reasoning (xAI's count) puts the reasoning beside the completion.
+  if (const json::value* details = usage->as_object().if_contains("completion_tokens_details");
+      details != nullptr && details->is_object()) {
+    const json::value* reasoning = details->as_object().if_contains("reasoning_tokens");
+    const std::int64_t thinking = reasoning != nullptr && reasoning->is_int64() ? reasoning->get_int64() : 0;
+    if (thinking > 0 && count("total_tokens") == count("prompt_tokens") + output + thinking) output += thinking;
+  }
+  out.usage = {count("prompt_tokens"), output};
 }
 
 Expected expected_completion(const json::value& body) {
@@ -227,7 +239,8 @@ void expect_as_recorded(const Expected& expected, const qorv_test::RecordedResul
       EXPECT_EQ(output.token_usage->input_tokens, expected.usage->first);
       EXPECT_EQ(output.token_usage->output_tokens, expected.usage->second);
     } else {
-      EXPECT_EQ(*output.metadata.find("qorv.usage.status"), utils::Value("invalid"));
+      const utils::Value* status = output.metadata.find("qorv.usage.status");
+      EXPECT_TRUE(status != nullptr && *status == utils::Value("invalid")) << "the usage the recording holds is lost";
     }
   } else {
     EXPECT_FALSE(output.token_usage.has_value());

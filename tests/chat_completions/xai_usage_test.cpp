@@ -1,6 +1,8 @@
 // xAI's Chat Completions usage counts reasoning beside the completion (total = prompt +
-// completion + reasoning): its output is the sum, with the reasoning kept as thinking tokens.
-// Other services keep the rule that thinking beyond the output is invalid usage.
+// completion + reasoning): its output is the sum, with the reasoning kept as thinking tokens,
+// whatever host the reply comes through. A reply whose total counts reasoning in the completion,
+// and one without a total away from xAI's hosts, keep the rule that thinking beyond the output is
+// invalid usage.
 #include <memory>
 #include <string>
 #include <vector>
@@ -99,7 +101,22 @@ TEST(ChatCompletionsXaiUsage, OutputCountsTheReasoningBesideTheCompletion) {
   EXPECT_EQ(server.requests().front().target.rfind("/v1/chat/completions", 0), 0u);
 }
 
-TEST(ChatCompletionsXaiUsage, OnlyXaiHostsCountThatWay) {
+// The same replies through a loopback relay in front of xAI.
+TEST(ChatCompletionsXaiUsage, ARelayedReplyCountsAsItsTotalSays) {
+  FakeServer server;
+  serve(server);
+  auto invoker = lm::OpenAIChatCompletionsLMInvoker::create(options_at(server.url("/v1")));
+  for (bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed);
+    const schema::LMOutput output = run(invoker, streamed);
+    ASSERT_TRUE(output.token_usage);
+    EXPECT_EQ(output.token_usage->output_tokens, 229);
+    EXPECT_EQ(output.token_usage->output_token_details->thinking_tokens, 228);
+    EXPECT_EQ(output.metadata.find("qorv.usage.status"), nullptr);
+  }
+}
+
+TEST(ChatCompletionsXaiUsage, TheTotalElseTheHostSaysHowTheReplyCounts) {
   struct Case {
     const char* base_url;
     const char* usage;
@@ -118,6 +135,23 @@ TEST(ChatCompletionsXaiUsage, OnlyXaiHostsCountThatWay) {
          {"reasoning_tokens":228}})", std::nullopt},
       {"https://x.ai.example.com/v1", R"({"prompt_tokens":9,"completion_tokens":1,"completion_tokens_details":
          {"reasoning_tokens":228}})", std::nullopt},
+      // A total of prompt + completion + reasoning counts the reasoning beside the completion anywhere.
+      {"https://gateway.example.com/v1", R"({"prompt_tokens":9,"completion_tokens":1,"total_tokens":238,
+         "completion_tokens_details":{"reasoning_tokens":228}})", 229},
+      {"http://127.0.0.1:8080/v1", R"({"prompt_tokens":9,"completion_tokens":120,"total_tokens":193,
+         "completion_tokens_details":{"reasoning_tokens":64}})", 184},
+      // A total of prompt + completion counts it in the completion, on xAI's hosts too.
+      {"https://gateway.example.com/v1", R"({"prompt_tokens":9,"completion_tokens":120,"total_tokens":129,
+         "completion_tokens_details":{"reasoning_tokens":64}})", 120},
+      {"https://api.x.ai/v1", R"({"prompt_tokens":9,"completion_tokens":120,"total_tokens":129,
+         "completion_tokens_details":{"reasoning_tokens":64}})", 120},
+      // A total that shows neither leaves the host to say.
+      {"https://api.x.ai/v1", R"({"prompt_tokens":9,"completion_tokens":1,"total_tokens":300,
+         "completion_tokens_details":{"reasoning_tokens":228}})", 229},
+      {"https://gateway.example.com/v1", R"({"prompt_tokens":9,"completion_tokens":1,"total_tokens":300,
+         "completion_tokens_details":{"reasoning_tokens":228}})", std::nullopt},
+      {"https://gateway.example.com/v1", R"({"prompt_tokens":9,"completion_tokens":1,"total_tokens":238.0,
+         "completion_tokens_details":{"reasoning_tokens":228}})", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.base_url) + " " + c.usage);

@@ -156,6 +156,54 @@ TEST(GoogleInvoker, StreamKeepsOneResponseBlockAcrossCodeAndClosesItAtToolCalls)
   EXPECT_TRUE(out.token_usage);
 }
 
+// Two parallel calls of one function in one reply both run, and both results go back in order:
+// under the ids the reply gave the calls, else under the function's name.
+TEST(GoogleInvoker, ParallelCallsOfOneFunctionBothRunAndAnswerInOrder) {
+  for (bool with_ids : {true, false}) {
+    for (bool streamed : {false, true}) {
+      SCOPED_TRACE(std::string(with_ids ? "ids" : "no ids") + (streamed ? ", streamed" : ", plain"));
+      auto call = [&](const char* id, const char* city) {
+        json::object c{{"name", "get_weather"}, {"args", {{"city", city}}}};
+        if (with_ids) c["id"] = id;
+        return json::object{{"functionCall", std::move(c)}};
+      };
+      const json::object calls = response(json::array{call("fc-1", "Oslo"), call("fc-2", "Rome")});
+      const json::object answer = response(json::array{{{"text", "Oslo and Rome are sunny."}}});
+      FakeServer server;
+      if (streamed)
+        server.route("POST", path_of("streamGenerateContent"),
+                     std::vector<Reply>{Reply::sse(frames({calls})), Reply::sse(frames({answer}))});
+      else
+        server.route("POST", path_of("generateContent"), std::vector<Reply>{Reply::json(calls), Reply::json(answer)});
+      li::GoogleLMInvokerOptions options;
+      options.base.tools = std::vector<s::LMTool>{qorv_test::weather_tool()};
+      auto invoker = genai_invoker(server, std::move(options));
+      qorv_test::EventCollector events;
+      li::InvokeArgs args{.max_calls = 2};
+      if (streamed) args.event_emitter = events.emitter;
+      const s::LMOutput out = run_task([&] { return invoker->invoke(std::string("Weather in Oslo and Rome?"), args); });
+      EXPECT_EQ(out.text(), "Oslo and Rome are sunny.");
+
+      const auto requests = server.requests();
+      ASSERT_EQ(requests.size(), 2u);
+      json::value expected = json::parse(R"([
+        {"role": "user", "parts": [{"text": "Weather in Oslo and Rome?"}]},
+        {"role": "model", "parts": [
+           {"functionCall": {"id": "fc-1", "name": "get_weather", "args": {"city": "Oslo"}}},
+           {"functionCall": {"id": "fc-2", "name": "get_weather", "args": {"city": "Rome"}}}]},
+        {"role": "user", "parts": [
+           {"functionResponse": {"id": "fc-1", "name": "get_weather", "response": {"content": "Sunny in Oslo"}}},
+           {"functionResponse": {"id": "fc-2", "name": "get_weather", "response": {"content": "Sunny in Rome"}}}]}])");
+      if (!with_ids)
+        for (auto& content : expected.as_array())
+          for (auto& part : content.at("parts").as_array())
+            for (auto& entry : part.as_object())
+              if (entry.value().is_object()) entry.value().as_object().erase("id");
+      EXPECT_EQ(requests[1].json().at("contents"), expected) << json::serialize(requests[1].json());
+    }
+  }
+}
+
 TEST(GoogleInvoker, StreamCutBeforeTheFinishRaises) {
   FakeServer server;
   server.route("POST", path_of("streamGenerateContent"),
@@ -209,6 +257,46 @@ TEST(GoogleInvoker, VertexServiceAccountSignsInOnceAndUsesTheProjectPath) {
   for (std::size_t i : {1u, 2u}) {
     EXPECT_EQ(requests[i].header("Authorization"), "Bearer ya29.vertex-token-77");
     EXPECT_FALSE(requests[i].header("x-goog-api-key"));
+  }
+}
+
+// Replies whose enums are encoded as integers give the finish reason's name, in the numbering of
+// the service that sent it, plain and streamed, with their usage.
+TEST(GoogleInvoker, IntegerFinishReasonsAreReadAsTheirNames) {
+  qorv_zavodizod::provider_clients::google::ServiceAccountTokenSource::clear_cache();
+  FakeServer server;
+  server.route("POST", "/token", Reply::json({{"access_token", "ya29.vertex-token-78"}, {"expires_in", 3600}}));
+  li::GoogleLMInvokerOptions vertex_options{.model_name = kModel};
+  vertex_options.credentials_info = service_account(server.url("/token"));
+  vertex_options.location = "europe-west4";
+  vertex_options.model_kwargs = u::AnyMap{{"base_url", server.url()}};
+  auto vertex = li::GoogleLMInvoker::create(std::move(vertex_options));
+  auto genai = genai_invoker(server);
+  const std::string vertex_path =
+      "/v1beta1/projects/proj/locations/europe-west4/publishers/google/models/" + std::string(kModel);
+  const struct {
+    bool vertex;
+    int number;
+    const char* name;
+  } cases[] = {{true, 1, "STOP"}, {true, 2, "MAX_TOKENS"}, {true, 9, "MALFORMED_FUNCTION_CALL"},
+               {true, 99, "99"},  {false, 1, "STOP"},      {false, 10, "MALFORMED_FUNCTION_CALL"}};
+  for (const auto& c : cases) {
+    for (bool streamed : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.number) + (c.vertex ? " vertex" : " genai") + (streamed ? " streamed" : ""));
+      json::object reply = response(json::array{{{"text", "hi"}}});
+      reply["candidates"].as_array()[0].as_object()["finishReason"] = c.number;
+      const std::string base = c.vertex ? vertex_path : "/v1beta/models/" + std::string(kModel);
+      if (streamed)
+        server.route("POST", base + ":streamGenerateContent", Reply::sse(frames({reply})));
+      else
+        server.route("POST", base + ":generateContent", Reply::json(reply));
+      qorv_test::EventCollector events;
+      const s::LMOutput out = invoke(c.vertex ? *vertex : *genai, std::string("Hi"), streamed ? &events : nullptr);
+      EXPECT_EQ(out.text(), "hi");
+      EXPECT_EQ(out.finish_details.at("finish_reason"), u::Value(c.name));
+      ASSERT_TRUE(out.token_usage);
+      EXPECT_EQ(out.token_usage->input_tokens, 7);
+    }
   }
 }
 

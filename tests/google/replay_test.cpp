@@ -71,7 +71,13 @@ void read_chunk(const json::value& chunk, Expected& e) {
     const json::value& first = cs->as_array().empty() ? json::value() : cs->as_array()[0];
     if (first.is_object() && first.as_object().contains("finishReason")) {
       const json::value& reason = first.at("finishReason");
+      // An integer (enums encoded as numbers) reads as its name; the first six numbers name the same
+      // reasons in the Gen AI and Vertex AI definitions, the others are only known to be named.
+      static constexpr const char* kShared[] = {"FINISH_REASON_UNSPECIFIED", "STOP", "MAX_TOKENS",
+                                                "SAFETY", "RECITATION", "OTHER"};
       e.finish_reason = reason.is_string() ? std::string(reason.as_string()) : std::string();
+      if (reason.is_int64())
+        e.finish_reason = reason.get_int64() >= 0 && reason.get_int64() < 6 ? kShared[reason.get_int64()] : "<named>";
       const json::value* usage_value = o.if_contains("usageMetadata");
       const json::object usage = usage_value && usage_value->is_object() ? usage_value->as_object() : json::object{};
       e.input_tokens = count_of(usage, "promptTokenCount") + count_of(usage, "toolUsePromptTokenCount");
@@ -161,7 +167,12 @@ void expect_recorded(const RecordedCall& call, const RecordedResult& result) {
     ASSERT_TRUE(result.output->token_usage);
     EXPECT_EQ(result.output->token_usage->input_tokens, *e.input_tokens);
     EXPECT_EQ(result.output->token_usage->output_tokens, *e.output_tokens);
-    EXPECT_EQ(result.output->finish_details.at("finish_reason"), u::Value(e.finish_reason));
+    const u::Value& finish = result.output->finish_details.at("finish_reason");
+    if (e.finish_reason == "<named>")
+      EXPECT_TRUE(finish.is_string() && !finish.as_string().empty() &&
+                  finish.as_string().find_first_not_of("0123456789") != std::string::npos);
+    else
+      EXPECT_EQ(finish, u::Value(e.finish_reason));
   }
   if (call.stream) EXPECT_EQ(result.events.text("response"), joined);
 }

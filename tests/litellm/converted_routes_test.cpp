@@ -255,6 +255,38 @@ TEST(LiteLLMVertexRoute, ExpressKeyAndServiceAccountReachTheirPaths) {
   EXPECT_FALSE(requests[2].json().as_object().contains("vertex_project"));
 }
 
+// A Vertex reply whose enums are encoded as integers: the finish reason is read as its name (in
+// Vertex AI's numbering), and the usage it carries is kept, plain and streamed.
+TEST(LiteLLMVertexRoute, IntegerFinishReasonsAreReadAsTheirNames) {
+  const struct {
+    int number;
+    const char* finish;
+  } cases[] = {{1, "stop"}, {2, "length"}, {9, "malformed_function_call"}, {7, "content_filter"}};
+  for (const auto& c : cases) {
+    for (bool streamed : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.number) + (streamed ? " streamed" : " plain"));
+      json::value reply = gemini_reply(json::array{{{"text", "Done."}}});
+      reply.at("candidates").at(0).as_object()["finishReason"] = c.number;
+      FakeServer server;
+      const std::string path = "/v1beta1/publishers/google/models/gemini-2.0-flash:";
+      if (streamed)
+        server.route("POST", path + "streamGenerateContent", Reply::sse(google_test::frames({reply})));
+      else
+        server.route("POST", path + "generateContent", Reply::json(reply));
+      auto invoker = make("vertex_ai/gemini-2.0-flash");
+      qorv_test::EventCollector events;
+      lm::InvokeArgs args{.hyperparameters = json::object{{"api_base", server.url()}, {"api_key", "vertex-express"}}};
+      if (streamed) args.event_emitter = events.emitter;
+      const schema::LMOutput output = invoke(*invoker, std::string("Hi"), std::move(args));
+      EXPECT_EQ(output.text(), "Done.");
+      EXPECT_EQ(output.finish_details, (utils::AnyMap{{"finish_reason", c.finish}}));
+      ASSERT_TRUE(output.token_usage.has_value());
+      EXPECT_EQ(output.token_usage->input_tokens, 11);
+      EXPECT_EQ(output.token_usage->output_tokens, 6);
+    }
+  }
+}
+
 TEST(LiteLLMAnthropicRoute, ApiBaseAndApiKeyOfTheCallReachTheServer) {
   FakeServer server;
   server.route("POST", "/v1/messages", Reply::json(anthropic_fake::message({anthropic_fake::text_block("Hello.")})));
@@ -340,6 +372,21 @@ TEST(LiteLLMBedrockRoute, ToolRoundTripIsConvertedBothWays) {
   const json::object& result = messages[2].at("content").at(0).at("toolResult").as_object();
   EXPECT_EQ(result.at("toolUseId"), "tu-1");
   EXPECT_NE(json::serialize(result.at("content")).find("Sunny in Paris"), std::string::npos);
+}
+
+// A cited passage of a document is part of the answer, between the texts around it.
+TEST(LiteLLMBedrockRoute, ACitedPassageIsPartOfTheAnswer) {
+  FakeServer server;
+  namespace bf = bedrock_fake;
+  const json::value citation = json::parse(R"({"citationsContent": {"content": [{"text": "\"Dummy PDF file\""}],
+      "citations": [{"title": "dummy", "sourceContent": [{"text": "Dummy PDF file"}],
+                     "location": {"documentPage": {"documentIndex": 0, "start": 1, "end": 2}}}]}})");
+  server.route("POST", std::string(bf::kModelPath) + "/converse",
+               Reply::json(bf::converse_reply(json::array{{{"text", "The title of this document is "}}, citation,
+                                                          {{"text", "."}}})));
+  auto invoker = make("bedrock/" + std::string(kBedrockModel));
+  EXPECT_EQ(invoke(*invoker, std::string("What is the title?"), bedrock_args(server)).text(),
+            "The title of this document is \"Dummy PDF file\".");
 }
 
 TEST(LiteLLMBedrockRoute, InlineImagesGoAsBytesAndUrlsAreRefused) {

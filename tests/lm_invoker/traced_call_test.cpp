@@ -10,10 +10,12 @@
 
 #include "lm_invoker/scripted_lm_invoker.hpp"
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/logging.hpp"
 #include "qorv_core/net/errors.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 #include "qorv_zavodizod/lm_invoker.hpp"
 #include "qorv_zavodizod/observability/otel/trace.hpp"
+#include "qorv_zavodizod/observability/tracing.hpp"
 #include "qorv_zavodizod/schema/events.hpp"
 #include "support/recording_tracing.hpp"
 #include "support/run_task.hpp"
@@ -140,6 +142,37 @@ TEST_F(TracedCallTest, TraceConfigScopesContentCaptureToOneInvocation) {
   EXPECT_EQ(finished[1].attribute("gen_ai.input.messages"), nullptr);
   EXPECT_THROW(invoke(invoker, "Hi", {.trace_config = lm::TraceConfig{{"no_such_domain", std::monostate{}}}}),
                std::exception);
+}
+
+// With no tracing provider installed, content that capture leaves out is still logged: a tool
+// definition or an output part larger than the attribute limit, each under its own warning.
+TEST(UntracedCall, LeftOutToolDefinitionsAndOutputPartsAreLogged) {
+  ASSERT_FALSE(qorv_zavodizod::observability::tracing::get_tracer()->enabled());
+  qorv_core::Tool small;
+  small.name = "t";
+  qorv_core::Tool large;
+  large.name = "lookup";
+  large.description = std::string(400, 'd');
+  auto invoker = lm::make_invoker<ScriptedLMInvoker>(
+      scripted_model_id(), lm::LMInvokerOptions{.tools = std::vector<schema::LMTool>{small, large}});
+  LMOutput answer = text_output("ok");
+  answer.add_text(std::string(400, 'x'));
+  invoker->script.push_back(ScriptedCall{.output = answer});
+  lm::TraceConfig capture{{"lm_trace_content", boost::json::object{{"tool_definitions", true},
+                                                                   {"output_text", true},
+                                                                   {"max_attribute_bytes", 300}}}};
+  qorv_core::testing::LogCapture logs;
+  invoke(invoker, "Hi", {.trace_config = capture});
+
+  const std::vector<std::string> warnings = logs.messages({}, qorv_core::LogLevel::warning);
+  ASSERT_EQ(warnings.size(), 2u) << ::testing::PrintToString(warnings);
+  EXPECT_EQ(warnings[0].rfind("Skipping tool definition 'lookup': ", 0), 0u) << warnings[0];
+  EXPECT_EQ(warnings[1].rfind("Skipping output part 'text': ", 0), 0u) << warnings[1];
+  // Without capture nothing is formatted, so nothing is logged.
+  logs.clear();
+  invoker->script.push_back(ScriptedCall{.output = answer});
+  invoke(invoker, "Hi");
+  EXPECT_EQ(logs.messages({}, qorv_core::LogLevel::warning), std::vector<std::string>{});
 }
 
 TEST_F(TracedCallTest, OneSpanPerModelCallOfTheToolLoop) {

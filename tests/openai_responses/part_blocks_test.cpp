@@ -37,12 +37,13 @@ std::vector<std::string> blocks(const CollectingEmitter& sink) {
   return out;
 }
 
-// A text-part event as the service frames it; `item` null leaves item_id out.
+// A text-part event as the service frames it; `item` null leaves item_id out, a negative
+// `output_index` leaves output_index out.
 json::value part_event(const char* type, int seq, json::value item, int output_index, int content_index,
                        json::object extra = {}) {
   json::object event{{"type", type}, {"sequence_number", seq}};
   if (!item.is_null()) event["item_id"] = item;
-  event["output_index"] = output_index;
+  if (output_index >= 0) event["output_index"] = output_index;
   event["content_index"] = content_index;
   for (auto& entry : extra) event[entry.key()] = entry.value();
   return event;
@@ -86,20 +87,26 @@ TEST(OpenAIResponsesPartBlocks, OverlappingPartsEachEndTheirOwnBlock) {
 }
 
 // Servers that send no content_part events: a part opens its block at its first delta, keyed by
-// item id, else by output index.
+// output index, else by item id.
 TEST(OpenAIResponsesPartBlocks, PartsWithoutStartOpenAtTheirFirstDelta) {
-  const std::vector<std::pair<const char*, std::pair<json::value, json::value>>> shapes{
-      {"item ids", {kItem, kOtherItem}},
-      {"output indexes only", {nullptr, nullptr}},
+  struct Shape {
+    const char* name;
+    json::value first_item, second_item;
+    int first_index, second_index;
   };
-  for (const auto& [name, items] : shapes) {
-    SCOPED_TRACE(name);
+  const std::vector<Shape> shapes{
+      {"item ids and output indexes", kItem, kOtherItem, 0, 1},
+      {"output indexes only", nullptr, nullptr, 0, 1},
+      {"item ids only", kItem, kOtherItem, -1, -1},
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
     const std::vector<json::value> events{
-        delta(1, items.first, 0, 0, "One"),
-        delta(2, items.first, 0, 0, " two"),
-        text_done(3, items.first, 0, 0, "One two"),
-        delta(4, items.second, 1, 0, "Three"),
-        text_done(5, items.second, 1, 0, "Three"),
+        delta(1, shape.first_item, shape.first_index, 0, "One"),
+        delta(2, shape.first_item, shape.first_index, 0, " two"),
+        text_done(3, shape.first_item, shape.first_index, 0, "One two"),
+        delta(4, shape.second_item, shape.second_index, 0, "Three"),
+        text_done(5, shape.second_item, shape.second_index, 0, "Three"),
         completed(6, "One twoThree"),
     };
     schema::LMOutput output;
@@ -108,6 +115,43 @@ TEST(OpenAIResponsesPartBlocks, PartsWithoutStartOpenAtTheirFirstDelta) {
               (std::vector<std::string>{"response_start(a)", "response(a,One)", "response(a, two)", "response_end(a)",
                                         "response_start(b)", "response(b,Three)", "response_end(b)"}));
   }
+}
+
+// A proxy in front of the service gives every event its own item id; the part is the one at its
+// output index and content index all the same.
+TEST(OpenAIResponsesPartBlocks, PartsAreKeptByOutputIndexUnderRotatingItemIds) {
+  auto id = [](int n) { return json::value("capture-id-" + std::to_string(n)); };
+  const std::vector<json::value> events{
+      part_event("response.content_part.added", 3, id(10), 1, 0, {{"part", text_part("")}}),
+      delta(4, id(11), 1, 0, "Hello"),
+      delta(5, id(12), 1, 0, ","),
+      delta(6, id(13), 1, 0, " world"),
+      text_done(7, id(14), 1, 0, "Hello, world"),
+      part_event("response.content_part.done", 8, id(15), 1, 0, {{"part", text_part("Hello, world")}}),
+      completed(9, "Hello, world"),
+  };
+  schema::LMOutput output;
+  const CollectingEmitter sink = stream_call(events, output);
+  EXPECT_EQ(blocks(sink), (std::vector<std::string>{"response_start(a)", "response(a,Hello)", "response(a,,)",
+                                                    "response(a, world)", "response_end(a)"}));
+  EXPECT_EQ(output.text(), "Hello, world");
+}
+
+// A server whose part start carries the item id and whose deltas carry the output index alone:
+// the deltas go under the started block, with no second block.
+TEST(OpenAIResponsesPartBlocks, DeltasWithoutItemIdGoUnderTheStartedPart) {
+  const std::vector<json::value> events{
+      part_event("response.content_part.added", 3, kItem, 0, 0, {{"part", text_part("")}}),
+      delta(4, nullptr, 0, 0, "One"),
+      delta(5, nullptr, 0, 0, " two"),
+      text_done(6, nullptr, 0, 0, "One two"),
+      part_event("response.content_part.done", 7, kItem, 0, 0, {{"part", text_part("One two")}}),
+      completed(8, "One two"),
+  };
+  schema::LMOutput output;
+  const CollectingEmitter sink = stream_call(events, output);
+  EXPECT_EQ(blocks(sink), (std::vector<std::string>{"response_start(a)", "response(a,One)", "response(a, two)",
+                                                    "response_end(a)"}));
 }
 
 }  // namespace

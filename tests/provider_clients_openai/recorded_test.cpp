@@ -7,7 +7,6 @@
 
 #include "provider_clients/openai/client.hpp"
 #include "qorv_core/net/errors.hpp"
-#include "qorv_core/net/sse.hpp"
 #include "support/fake_server.hpp"
 #include "support/run_task.hpp"
 #include "qorv_core/json_parse.hpp"
@@ -27,8 +26,11 @@ namespace oa = qorv_zavodizod::provider_clients::openai;
 constexpr std::string_view kSuffix = "/chat/completions";
 
 TEST(RecordedChatCompletions, EveryExchangeReplaysThroughTheClient) {
-  const auto exchanges = qorv_test::load_recorded("chat_completions");
+  // The recorded exchanges, and the reply shapes other servers send (a body that ends
+  // "data: [DONE]\n" without its blank line among them).
+  auto exchanges = qorv_test::load_recorded("chat_completions");
   ASSERT_FALSE(exchanges.empty());
+  for (auto& shape : qorv_test::load_reply_shapes("chat_completions")) exchanges.push_back(std::move(shape));
   std::size_t streams = 0, completions = 0, errors = 0;
   for (const auto& e : exchanges) {
     SCOPED_TRACE(e.source);
@@ -84,14 +86,13 @@ TEST(RecordedChatCompletions, EveryExchangeReplaysThroughTheClient) {
     ++streams;
     std::vector<json::value> expected;
     bool has_done = false;
-    std::vector<net::SseEvent> frames;
-    net::SseParser().feed(e.body, frames);
-    for (const auto& frame : frames) {
-      if (frame.data == "[DONE]") {
+    // The frames as the client reads them: a last frame without its closing blank line counts.
+    for (const auto& data : qorv_test::sse_data(e.body)) {
+      if (data == "[DONE]") {
         has_done = true;
         break;
       }
-      expected.push_back(qorv_core::parse_json(frame.data));
+      expected.push_back(qorv_core::parse_json(data));
     }
     std::vector<json::value> got;
     std::exception_ptr failure;

@@ -70,6 +70,74 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   return c;
 }
 
+constexpr std::string_view kCitationsContent = "citationsContent";
+constexpr std::string_view kCitation = "citation";
+constexpr std::string_view kSourceContent = "sourceContent";
+constexpr std::string_view kOutputText = "output_text";
+
+// The texts of a list of `{"text": ...}` entries, joined; entries without text add nothing.
+std::string joined_texts(const json::value* entries) {
+  std::string out;
+  if (entries == nullptr || !entries->is_array()) return out;
+  for (const auto& entry : entries->get_array())
+    if (const json::value* text = wire::field(&entry, "text"); text != nullptr && text->is_string())
+      out += text->get_string();
+  return out;
+}
+
+// A citation as a cited source: the quoted source text is its content, its other members (title,
+// location, source) and the answer text it supports are its metadata.
+qorv_core::Chunk citation_chunk(const json::value& citation, std::string_view output_text) {
+  qorv_core::Chunk chunk;
+  chunk.content = joined_texts(wire::field(&citation, kSourceContent));
+  if (const auto* fields = citation.if_object())
+    for (const auto& kv : *fields)
+      if (kv.key() != kSourceContent) chunk.metadata[kv.key()] = json::value(kv.value(), json::storage_ptr());
+  chunk.metadata[kOutputText] = output_text;
+  return chunk;
+}
+
+// A `citationsContent` block: its text joins the answer, its citations become a citation item.
+void process_citations_content(const json::value& content, zs::LMOutput& output) {
+  const json::value* block = wire::field(&content, kCitationsContent);
+  if (block == nullptr || !block->is_object()) return;
+  std::string text = joined_texts(wire::field(block, BKey::CONTENT.value()));
+  std::vector<zs::LMOutputData> chunks;
+  if (const json::value* citations = wire::field(block, "citations"); citations != nullptr && citations->is_array())
+    for (const auto& citation : citations->get_array())
+      if (citation.is_object()) chunks.emplace_back(citation_chunk(citation, text));
+  if (!text.empty()) output.add_text(std::move(text));
+  if (!chunks.empty()) output.add_citation(std::move(chunks));
+}
+
+// With citations, the answer's texts next to each other are one text, followed by the citations
+// found among them: a cited passage and the text around it read as one answer.
+void join_cited_texts(zs::LMOutput& output) {
+  bool cited = false;
+  for (const auto& item : output.outputs) cited = cited || item.type == zs::LMOutputType::CITATION.value();
+  if (!cited) return;
+  std::vector<zs::LMOutputItem> joined, citations;
+  std::optional<std::string> text;
+  auto flush = [&] {
+    if (text) joined.push_back(zs::LMOutputItem{std::string(zs::LMOutputType::TEXT.value()), std::move(*text)});
+    text.reset();
+    for (auto& c : citations) joined.push_back(std::move(c));
+    citations.clear();
+  };
+  for (auto& item : output.outputs) {
+    if (item.type == zs::LMOutputType::CITATION.value()) {
+      citations.push_back(std::move(item));
+    } else if (item.type == zs::LMOutputType::TEXT.value() && std::holds_alternative<std::string>(item.output)) {
+      text = text.value_or(std::string()) + std::get<std::string>(item.output);
+    } else {
+      flush();
+      joined.push_back(std::move(item));
+    }
+  }
+  flush();
+  output.outputs = std::move(joined);
+}
+
 struct FormatAlias {
   std::string_view given;
   std::string_view format;
@@ -346,8 +414,10 @@ qorv_core::Task<zs::LMOutput> BedrockLMInvoker::_invoke_standard(const WireMessa
   if (!content.is_array()) throw exceptions::ZavodizodTypeError("The reply's message `content` is not a list.");
   for (const auto& item : content.get_array()) {
     _process_text(item, output);
+    process_citations_content(item, output);
     _process_tool_call(item, output);
   }
+  join_cited_texts(output);
   _process_token_usage(result, output);
   _process_finish_details(result, output);
   co_return output;
@@ -448,9 +518,10 @@ qorv_core::Task<zs::LMOutput> BedrockLMInvoker::_invoke_streaming(const WireMess
   if (failure) std::rethrow_exception(failure);
   // A stream that ends with a block still open or without its message stop was cut short:
   // raising keeps the buffered text from being dropped silently.
-  if (!buffer.text.empty() || !buffer.tool_call.empty() || !stopped)
+  if (!buffer.text.empty() || !buffer.tool_call.empty() || !buffer.citations.empty() || !stopped)
     throw aws::make_local_error("ResponseStreamingError",
                                 "The ConverseStream response ended before its content block or message was closed.");
+  join_cited_texts(output);
   co_return output;
 }
 
@@ -469,6 +540,9 @@ qorv_core::Task<void> BedrockLMInvoker::_process_content_block_delta(const json:
   const json::value& delta = wire::required_field(body, BKey::DELTA.value());
   co_await _process_text_delta(delta, buffer, streamer);
   _process_tool_call_delta(delta, buffer);
+  // A citation of the open block's text, kept until the block ends.
+  if (const json::value* citation = wire::field(&delta, kCitation); citation != nullptr && citation->is_object())
+    buffer.citations.push_back(citation_chunk(*citation, {}));
 }
 
 qorv_core::Task<void> BedrockLMInvoker::_process_text_delta(const json::value& delta, zs::StreamBuffer& buffer,
@@ -504,6 +578,21 @@ void BedrockLMInvoker::_process_tool_call_delta(const json::value& delta, zs::St
 
 qorv_core::Task<void> BedrockLMInvoker::_process_content_block_stop(zs::StreamBuffer& buffer, zs::LMOutput& output,
                                                                     Chain* streamer) {
+  if (!buffer.citations.empty()) {
+    std::vector<zs::LMOutputData> chunks;
+    for (auto& chunk : buffer.citations) {
+      chunk.metadata[kOutputText] = buffer.text;
+      chunks.emplace_back(std::move(chunk));
+    }
+    buffer.citations.clear();
+    if (!buffer.text.empty()) {
+      if (streamer != nullptr) co_await streamer->emit(zs::ResponseEvent::end(buffer.id));
+      output.add_text(std::move(buffer.text));
+      buffer.text.clear();
+      buffer.id.clear();
+    }
+    output.add_citation(std::move(chunks));
+  }
   if (!buffer.text.empty()) {
     if (streamer != nullptr) co_await streamer->emit(zs::ResponseEvent::end(buffer.id));
     output.add_text(std::move(buffer.text));

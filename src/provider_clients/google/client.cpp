@@ -108,7 +108,9 @@ bool ends_generation(const json::value& chunk) {
   if (o == nullptr) return false;
   if (const json::value* c = first_candidate(*o); c != nullptr && c->is_object()) {
     const json::value* reason = c->get_object().if_contains("finishReason");
-    if (reason != nullptr && reason->is_string() && !reason->get_string().empty()) return true;
+    // A name, or its number where the enums are encoded as integers.
+    if (reason != nullptr && ((reason->is_string() && !reason->get_string().empty()) || reason->is_number()))
+      return true;
   }
   const json::value* feedback = o->if_contains("promptFeedback");
   return feedback != nullptr && feedback->is_object() && feedback->get_object().contains("blockReason");

@@ -183,6 +183,11 @@ json::value convert_reply(const json::value& reply) {
       if (block == nullptr) continue;
       if (const json::value* t = member(*block, "text"); t && t->is_string()) {
         text += t->get_string();
+      } else if (const json::value* cited = member(*block, "citationsContent"); cited && cited->is_object()) {
+        // A cited passage is part of the answer's text.
+        if (const json::value* pieces = member(cited->get_object(), "content"); pieces && pieces->is_array())
+          for (const json::value& piece : pieces->get_array())
+            if (piece.is_object()) text += text_member(piece.get_object(), "text");
       } else if (const json::value* use = member(*block, "toolUse"); use && use->is_object()) {
         const json::object& u = use->get_object();
         tool_calls.push_back(

@@ -9,6 +9,7 @@
 #include <boost/json/parse.hpp>
 
 #include "../google/client.hpp"
+#include "../google/finish_reason.hpp"
 #include "qorv_zavodizod/utils/google.hpp"
 #include "conversion.hpp"
 #include "routes.hpp"
@@ -238,7 +239,7 @@ struct Pieces {
   bool counted = false;
 };
 
-Pieces pieces_of(const json::value& reply, std::int64_t& next_call) {
+Pieces pieces_of(const json::value& reply, std::int64_t& next_call, bool vertex) {
   Pieces out;
   const json::object* response = reply.if_object();
   if (response == nullptr) throw LiteLLMError("APIResponseValidationError", "The answer is not a JSON object.");
@@ -250,7 +251,8 @@ Pieces pieces_of(const json::value& reply, std::int64_t& next_call) {
   }
   const json::object* candidate = candidates->get_array()[0].if_object();
   if (candidate == nullptr) return out;
-  out.finish = text_member(*candidate, "finishReason");
+  // A number where the enums are encoded as integers.
+  out.finish = gg::finish_reason_name(member(*candidate, "finishReason"), vertex);
   out.counted = !out.finish.empty();
   const json::value* content = member(*candidate, "content");
   const json::value* parts = content && content->is_object() ? member(content->get_object(), "parts") : nullptr;
@@ -274,9 +276,9 @@ Pieces pieces_of(const json::value& reply, std::int64_t& next_call) {
   return out;
 }
 
-json::value convert_reply(const json::value& reply) {
+json::value convert_reply(const json::value& reply, bool vertex) {
   std::int64_t calls = 0;
-  Pieces pieces = pieces_of(reply, calls);
+  Pieces pieces = pieces_of(reply, calls, vertex);
   const bool has_calls = !pieces.tool_calls.empty();
   for (json::value& call : pieces.tool_calls) call.as_object().erase("index");
   json::value finish = finish_value(pieces.finish, has_calls);
@@ -300,7 +302,7 @@ class GeminiChunks : public ConvertedChunks<gg::GenAIClient, gg::ContentStream> 
  private:
   // Every chunk gives one.
   bool convert(const json::value& chunk) override {
-    Pieces pieces = pieces_of(chunk, calls_);
+    Pieces pieces = pieces_of(chunk, calls_, client_->vertexai());
     const json::object& response = chunk.get_object();
     if (const json::value* id = member(response, "responseId")) id_ = *id;
     json::object delta;
@@ -396,7 +398,8 @@ Task<Completion> routes::gemini_completion(Call call) {
         co_return std::make_unique<gr::GeminiChunks>(client, std::move(chunks));
       },
       [client, request, model]() -> Task<json::value> {
-        co_return gr::convert_reply(co_await translated(client->generate_content(model, request->first, request->second)));
+        co_return gr::convert_reply(co_await translated(client->generate_content(model, request->first, request->second)),
+                                    client->vertexai());
       });
 }
 

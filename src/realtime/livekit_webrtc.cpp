@@ -41,6 +41,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 
 #define GST_USE_UNSTABLE_API
 #include <nice/agent.h>
@@ -409,11 +411,16 @@ void livekit_webrtc_set_ice_credentials(GstSDPMessage* sdp, const std::string& u
   }
 }
 
-// Random ICE credentials (RFC 8839: at least 4 and 22 characters of the ice-char set).
+// Random ICE credentials (RFC 8839: at least 4 and 22 characters of the ice-char set), from a
+// cryptographically secure generator (RFC 8445 asks it of the password): each character is 6 bits of
+// one random byte. Empty when the generator fails.
 std::string livekit_webrtc_ice_chars(std::size_t count) {
   static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string bytes(count, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(count)) != 1) return {};
   std::string out(count, 'a');
-  for (char& c : out) c = kChars[g_random_int_range(0, 64)];
+  for (std::size_t i = 0; i < count; ++i) out[i] = kChars[static_cast<unsigned char>(bytes[i]) & 63];
+  OPENSSL_cleanse(bytes.data(), bytes.size());
   return out;
 }
 
@@ -1356,7 +1363,16 @@ class GstPeer final : public PeerConnection {
       if (!restart || hub_->agent == nullptr) return;
       hub_->restart_ufrag = livekit_webrtc_ice_chars(16);
       hub_->restart_pwd = livekit_webrtc_ice_chars(32);
-      agent = hub_->agent;
+      if (hub_->restart_ufrag.empty() || hub_->restart_pwd.empty()) {
+        hub_->restart_ufrag.clear();
+        hub_->restart_pwd.clear();
+      } else {
+        agent = hub_->agent;
+      }
+    }
+    if (agent == nullptr) {
+      livekit_webrtc_report_error(hub_, "No random ICE credentials for the ICE restart: the random source failed.");
+      return;
     }
     nice_agent_restart(agent);
   }

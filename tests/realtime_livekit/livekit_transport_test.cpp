@@ -1109,6 +1109,11 @@ TEST(RealtimeLiveKitTransport, AnIceRestartIsAnsweredWithNewCredentialsAndCandid
   EXPECT_NE(answer->at("before").as_string(), answer->at("after").as_string()) << result.seen;
   EXPECT_GE(answer->at("after").as_string().size(), 4u);
   EXPECT_GE(answer->at("pwd").as_string().size(), 22u);
+  for (const char* key : {"after", "pwd"})
+    EXPECT_EQ(std::string(answer->at(key).as_string())
+                  .find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"),
+              std::string::npos)
+        << key << " is not of the ice-char set";
   // A second of the agent's audio after the restart, the microphone's tone sent back.
   ASSERT_GE(result.output.size(), *restarted + 24000 * 2);
   EXPECT_NEAR(livekit_standin::dominant_frequency(result.output.substr(*restarted), 24000), 440.0, 10.0);

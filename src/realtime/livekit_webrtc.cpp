@@ -27,6 +27,8 @@
 //   again later, never waited for.
 // - PeerEvents are called on the GStreamer threads above with no lock of the transport held; they
 //   only hand the event on and never call back into the connection.
+// Hub::mutex guards plain data and is taken last (after GstPeer::mutex_): under it nothing calls
+// into GStreamer but a data channel's "ready-state" read.
 
 #include "livekit_webrtc.hpp"
 

@@ -458,6 +458,7 @@ class RtcRoom final : public Room,
   void peer_remote_audio(std::string mid) {
     if (closing_ || lost_) return;
     decoding_mids_.insert(mid);
+    released_mids_.erase(mid);
     const std::string sid = mid_track(mid);
     // Media of a track that has gone: its decoding is let go of again (kept for a track that may be
     // allowed again).
@@ -491,7 +492,10 @@ class RtcRoom final : public Room,
   // The track subscribed on `mid` has gone: its stream ends, and the handlers learn it (a track
   // never handed to them is dropped). `release` lets go of the section's decoding too.
   void end_track(const std::string& mid, bool release) {
-    if (release && decoding_mids_.erase(mid) > 0 && subscriber_) subscriber_->release_remote_audio(mid);
+    if (release && decoding_mids_.erase(mid) > 0) {
+      released_mids_.insert(mid);
+      if (subscriber_) subscriber_->release_remote_audio(mid);
+    }
     auto it = streams_.find(mid);
     if (it == streams_.end()) return;
     std::shared_ptr<RtcAudioStream> stream = std::move(it->second);
@@ -545,14 +549,16 @@ class RtcRoom final : public Room,
 
   // What an offer says of the sections already decoded: one no longer sent ends its track; one
   // now sent under another track sid (a sender reused, its SSRC kept) ends the track before it and
-  // subscribes the new one, which webrtcbin would not announce again.
+  // subscribes the new one, which webrtcbin would not announce again. So does one whose decoding
+  // was let go of: with its SSRC kept, the new track's media may come on that decoding before it
+  // is cleared, or start it again before this offer, under the sid before.
   void offered_tracks(const std::string& sdp) {
     for (const OfferedSection& section : offered_audio_sections(sdp)) {
       if (!section.sending) {
         end_track(section.mid, true);
         continue;
       }
-      if (!decoding_mids_.contains(section.mid)) continue;
+      if (!decoding_mids_.contains(section.mid) && !released_mids_.contains(section.mid)) continue;
       const std::string sid = mid_track(section.mid);
       if (sid.empty() || !track_allowed(sid)) continue;
       if (auto live = streams_.find(section.mid); live != streams_.end() && live->second->sid == sid) continue;
@@ -894,8 +900,9 @@ class RtcRoom final : public Room,
   std::map<std::string, std::string> mid_track_;
   std::map<std::string, std::string> track_owner_;
   std::map<std::string, std::shared_ptr<RtcAudioStream>> streams_;
-  // The mids whose media the subscriber decodes.
+  // The mids whose media the subscriber decodes, and those whose decoding it let go of.
   std::set<std::string> decoding_mids_;
+  std::set<std::string> released_mids_;
   // Tracks unpublished (or whose owner left), and tracks the client may not subscribe to.
   std::set<std::string> departed_sids_;
   std::set<std::string> revoked_sids_;

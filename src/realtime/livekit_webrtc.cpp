@@ -1,8 +1,39 @@
+// Thread rules of the transport. Each callback below runs on the thread named, and takes only what
+// it says; a GStreamer thread must never wait for the main loop or a caller, since they may be
+// waiting in webrtcbin for that very thread.
+//
+// - Callers' threads (the PeerConnection members): hold GstPeer::mutex_ around their calls into
+//   webrtcbin; its action signals ("get-transceivers", "set-remote-description", ...) take
+//   webrtcbin's own lock and may wait for its thread, so no callback may take GstPeer::mutex_.
+// - webrtcbin's own thread: "on-negotiation-needed", the promises' change functions, "on-ice-
+//   candidate", the "notify::" of the states, "on-data-channel". They take Hub::mutex and may emit
+//   webrtcbin's action signals (which queue work for that same thread and never wait for it).
+// - SCTP's streaming thread: the data channels' "on-message-*" and "on-open". Hub::mutex only.
+// - The jitter buffer's streaming thread, inside rtpbin as it exposes a pad: webrtcbin's
+//   "pad-added". It adds a decoding branch to the pipeline, takes Hub::mutex, and hands the
+//   release of the branch it replaces to the main loop (g_main_context_invoke_full, which does not
+//   wait since the loop's thread owns the context).
+// - Whatever thread adds an element, possibly a streaming thread holding rtpbin's session lock:
+//   "deep-element-added". It adds a buffer probe and nothing else.
+// - Streaming threads, in pad probes: only the RED decoder's buffer probe, which changes the buffer
+//   and nothing else. A probe callback never emits a signal, takes a lock or waits: GStreamer may
+//   run it at the end of any push through its pad, under whatever lock the pushing thread holds
+//   (rtpbin's session lock, for one, which "clear-ssrc" takes again).
+// - The decoding branch's queue thread: the appsink's "new-sample". Hub::mutex only.
+// - The engine's main loop: the bus watch, and the release of decoding branches, which holds
+//   Hub::release_mutex (close() takes it as it marks the connection closed) and clears SSRCs with
+//   the SSRC demuxer's sink pad stream locks held. Those it only tries (a streaming thread inside
+//   the demuxer may hold rtpbin's session lock, which the clear takes): a busy demuxer is tried
+//   again later, never waited for.
+// - PeerEvents are called on the GStreamer threads above with no lock of the transport held; they
+//   only hand the event on and never call back into the connection.
+// Hub::mutex guards plain data and is taken last (after GstPeer::mutex_): under it nothing calls
+// into GStreamer but a data channel's "ready-state" read.
+
 #include "livekit_webrtc.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -12,6 +43,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 
 #define GST_USE_UNSTABLE_API
 #include <nice/agent.h>
@@ -380,11 +413,16 @@ void livekit_webrtc_set_ice_credentials(GstSDPMessage* sdp, const std::string& u
   }
 }
 
-// Random ICE credentials (RFC 8839: at least 4 and 22 characters of the ice-char set).
+// Random ICE credentials (RFC 8839: at least 4 and 22 characters of the ice-char set), from a
+// cryptographically secure generator (RFC 8445 asks it of the password): each character is 6 bits of
+// one random byte. Empty when the generator fails.
 std::string livekit_webrtc_ice_chars(std::size_t count) {
   static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string bytes(count, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(count)) != 1) return {};
   std::string out(count, 'a');
-  for (char& c : out) c = kChars[g_random_int_range(0, 64)];
+  for (std::size_t i = 0; i < count; ++i) out[i] = kChars[static_cast<unsigned char>(bytes[i]) & 63];
+  OPENSSL_cleanse(bytes.data(), bytes.size());
   return out;
 }
 
@@ -643,6 +681,8 @@ struct BranchRelease {
   HubRef hub;
   GstElement* webrtc;
   GstElement* pipeline;
+  // The main loop's context (not a reference of its own: the release runs on it).
+  GMainContext* context;
   std::vector<Hub::RemoteBranch> branches;
   // SSRCs to clear again, without a branch.
   std::vector<guint> lingering;
@@ -652,21 +692,6 @@ struct BranchRelease {
     gst_object_unref(pipeline);
   }
 };
-
-// Clearing an SSRC while a packet of it is in the demuxer races with the demuxer making the SSRC's
-// pads again (GStreamer 1.22): "clear-ssrc" is emitted while both of its sink pads are idle and
-// held so, RTCP's first, then RTP's.
-struct QuietClear {
-  GstElement* demuxer = nullptr;
-  std::vector<guint> ssrcs;
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool cleared = false;
-  ~QuietClear() {
-    if (demuxer != nullptr) gst_object_unref(demuxer);
-  }
-};
-using QuietRef = std::shared_ptr<QuietClear>;
 
 // rtpbin (1.22) leaves an SSRC's source pad behind when a FEC decoder served its stream; a stream
 // of the same SSRC later could not have its own. Removes those of `ssrcs`.
@@ -693,38 +718,42 @@ void livekit_webrtc_remove_stale_pads(GstElement* rtpbin, const std::vector<guin
   }
 }
 
-GstPadProbeReturn livekit_webrtc_rtp_idle(GstPad*, GstPadProbeInfo*, gpointer data) {
-  Received received(data);
-  const QuietRef& quiet = *static_cast<QuietRef*>(data);
-  for (guint ssrc : quiet->ssrcs) g_signal_emit_by_name(quiet->demuxer, "clear-ssrc", ssrc);
-  if (GstElement* rtpbin = GST_ELEMENT(gst_element_get_parent(quiet->demuxer))) {
-    livekit_webrtc_remove_stale_pads(rtpbin, quiet->ssrcs);
-    gst_object_unref(rtpbin);
+// Clears `ssrcs` in one SSRC demuxer while no packet is inside it: clearing an SSRC while a packet
+// of it is in the demuxer races with the demuxer making the SSRC's pads again (GStreamer 1.22), so
+// "clear-ssrc" is emitted with the stream locks of both its sink pads held (the lock a packet or
+// serialized event holds while the demuxer handles it). The locks are only tried, never waited
+// for: a streaming thread inside the demuxer may be in rtpbin under its session lock, which the
+// clear takes too. False when the demuxer stayed busy for `budget`.
+bool livekit_webrtc_clear_quietly(GstElement* demuxer, const std::vector<guint>& ssrcs,
+                                  std::chrono::milliseconds budget) {
+  GstPad* rtcp = gst_element_get_static_pad(demuxer, "rtcp_sink");
+  GstPad* rtp = gst_element_get_static_pad(demuxer, "sink");
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  bool cleared = false;
+  for (;;) {
+    const bool rtcp_held = rtcp == nullptr || GST_PAD_STREAM_TRYLOCK(rtcp);
+    const bool rtp_held = rtcp_held && (rtp == nullptr || GST_PAD_STREAM_TRYLOCK(rtp));
+    if (rtp_held) {
+      for (guint ssrc : ssrcs) g_signal_emit_by_name(demuxer, "clear-ssrc", ssrc);
+      if (GstElement* rtpbin = GST_ELEMENT(gst_element_get_parent(demuxer))) {
+        livekit_webrtc_remove_stale_pads(rtpbin, ssrcs);
+        gst_object_unref(rtpbin);
+      }
+      cleared = true;
+    }
+    if (rtp_held && rtp != nullptr) GST_PAD_STREAM_UNLOCK(rtp);
+    if (rtcp_held && rtcp != nullptr) GST_PAD_STREAM_UNLOCK(rtcp);
+    if (cleared || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  {
-    std::lock_guard lock(quiet->mutex);
-    quiet->cleared = true;
-  }
-  quiet->changed.notify_all();
-  return GST_PAD_PROBE_REMOVE;
-}
-
-GstPadProbeReturn livekit_webrtc_rtcp_idle(GstPad*, GstPadProbeInfo*, gpointer data) {
-  Received received(data);
-  QuietRef quiet = *static_cast<QuietRef*>(data);
-  if (GstPad* sink = gst_element_get_static_pad(quiet->demuxer, "sink")) {
-    gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_IDLE, livekit_webrtc_rtp_idle,
-                      livekit_webrtc_handed(new QuietRef(quiet)), livekit_webrtc_dispose<QuietRef>);
-    gst_object_unref(sink);
-  }
-  std::unique_lock lock(quiet->mutex);
-  quiet->changed.wait_for(lock, std::chrono::seconds(1), [&] { return quiet->cleared; });
-  return GST_PAD_PROBE_REMOVE;
+  if (rtcp != nullptr) gst_object_unref(rtcp);
+  if (rtp != nullptr) gst_object_unref(rtp);
+  return cleared;
 }
 
 // Clears `ssrcs` in every SSRC demuxer inside webrtcbin: each SSRC's jitter buffer and payload
-// demuxer go, and with them rtpbin's and webrtcbin's pads of it. False when a demuxer did not fall idle in time
-// (the SSRCs are then cleared later, once it does).
+// demuxer go, and with them rtpbin's and webrtcbin's pads of it. On the main loop. False when a
+// demuxer stayed busy (the SSRCs are then cleared at a later try; clearing one twice is harmless).
 bool livekit_webrtc_clear_ssrcs(GstElement* webrtc, const std::vector<guint>& ssrcs) {
   if (ssrcs.empty()) return true;
   std::vector<GstElement*> demuxers;
@@ -754,22 +783,7 @@ bool livekit_webrtc_clear_ssrcs(GstElement* webrtc, const std::vector<guint>& ss
   gst_iterator_free(it);
   bool all_cleared = true;
   for (GstElement* demuxer : demuxers) {
-    auto quiet = std::make_shared<QuietClear>();
-    quiet->demuxer = GST_ELEMENT(gst_object_ref(demuxer));
-    quiet->ssrcs = ssrcs;
-    if (GstPad* rtcp = gst_element_get_static_pad(demuxer, "rtcp_sink")) {
-      gst_pad_add_probe(rtcp, GST_PAD_PROBE_TYPE_IDLE, livekit_webrtc_rtcp_idle,
-                        livekit_webrtc_handed(new QuietRef(quiet)), livekit_webrtc_dispose<QuietRef>);
-      gst_object_unref(rtcp);
-    } else {
-      livekit_webrtc_rtcp_idle(nullptr, nullptr, livekit_webrtc_handed(&quiet));
-    }
-    bool cleared = false;
-    {
-      std::unique_lock lock(quiet->mutex);
-      cleared = quiet->changed.wait_for(lock, std::chrono::seconds(2), [&] { return quiet->cleared; });
-    }
-    all_cleared = all_cleared && cleared;
+    all_cleared = livekit_webrtc_clear_quietly(demuxer, ssrcs, std::chrono::milliseconds(20)) && all_cleared;
     gst_object_unref(demuxer);
   }
   return all_cleared;
@@ -800,7 +814,17 @@ gboolean livekit_webrtc_release_branches(gpointer data) {
   if (release->hub->closed) return G_SOURCE_REMOVE;
   std::vector<guint> ssrcs = release->lingering;
   for (const Hub::RemoteBranch& branch : release->branches) ssrcs.push_back(branch.ssrc);
-  if (!livekit_webrtc_clear_ssrcs(release->webrtc, ssrcs)) return G_SOURCE_REMOVE;
+  if (!livekit_webrtc_clear_ssrcs(release->webrtc, ssrcs)) {
+    // A demuxer stayed busy: tried again a little later, until the connection closes.
+    auto* again = livekit_webrtc_handed(new BranchRelease{
+        release->hub, GST_ELEMENT(gst_object_ref(release->webrtc)), GST_ELEMENT(gst_object_ref(release->pipeline)),
+        release->context, std::move(release->branches), std::move(release->lingering)});
+    GSource* later = g_timeout_source_new(50);
+    g_source_set_callback(later, livekit_webrtc_release_branches, again, livekit_webrtc_dispose<BranchRelease>);
+    g_source_attach(later, release->context);
+    g_source_unref(later);
+    return G_SOURCE_REMOVE;
+  }
   for (Hub::RemoteBranch& branch : release->branches) {
     // A branch something may still push into stays (an unlinked pad would fail the stream).
     if (!livekit_webrtc_branch_unfed(branch.bin)) continue;
@@ -835,8 +859,8 @@ void livekit_webrtc_schedule_release(const HubRef& hub, GstElement* webrtc, std:
     if (context != nullptr) g_main_context_unref(context);
     return;
   }
-  auto* release = livekit_webrtc_handed(
-      new BranchRelease{hub, GST_ELEMENT(gst_object_ref(webrtc)), pipeline, std::move(branches), std::move(lingering)});
+  auto* release = livekit_webrtc_handed(new BranchRelease{hub, GST_ELEMENT(gst_object_ref(webrtc)), pipeline, context,
+                                                          std::move(branches), std::move(lingering)});
   g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, livekit_webrtc_release_branches, release,
                              livekit_webrtc_dispose<BranchRelease>);
   g_main_context_unref(context);
@@ -1341,7 +1365,16 @@ class GstPeer final : public PeerConnection {
       if (!restart || hub_->agent == nullptr) return;
       hub_->restart_ufrag = livekit_webrtc_ice_chars(16);
       hub_->restart_pwd = livekit_webrtc_ice_chars(32);
-      agent = hub_->agent;
+      if (hub_->restart_ufrag.empty() || hub_->restart_pwd.empty()) {
+        hub_->restart_ufrag.clear();
+        hub_->restart_pwd.clear();
+      } else {
+        agent = hub_->agent;
+      }
+    }
+    if (agent == nullptr) {
+      livekit_webrtc_report_error(hub_, "No random ICE credentials for the ICE restart: the random source failed.");
+      return;
     }
     nice_agent_restart(agent);
   }

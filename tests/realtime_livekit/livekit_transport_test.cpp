@@ -1109,6 +1109,11 @@ TEST(RealtimeLiveKitTransport, AnIceRestartIsAnsweredWithNewCredentialsAndCandid
   EXPECT_NE(answer->at("before").as_string(), answer->at("after").as_string()) << result.seen;
   EXPECT_GE(answer->at("after").as_string().size(), 4u);
   EXPECT_GE(answer->at("pwd").as_string().size(), 22u);
+  for (const char* key : {"after", "pwd"})
+    EXPECT_EQ(std::string(answer->at(key).as_string())
+                  .find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"),
+              std::string::npos)
+        << key << " is not of the ice-char set";
   // A second of the agent's audio after the restart, the microphone's tone sent back.
   ASSERT_GE(result.output.size(), *restarted + 24000 * 2);
   EXPECT_NEAR(livekit_standin::dominant_frequency(result.output.substr(*restarted), 24000), 440.0, 10.0);
@@ -1458,6 +1463,65 @@ TEST(RealtimeLiveKitTransport, AgentRestartsLeaveThreadsAndMemoryFlat) {
   // The last agent's track is heard: a second of its tone.
   ASSERT_GE(result.output.size(), last_heard_from + 24000 * 2);
   EXPECT_NEAR(livekit_standin::dominant_frequency(result.output.substr(last_heard_from), 24000), 440.0, 10.0);
+}
+
+}  // namespace QORV_UNITY_ID
+
+namespace QORV_UNITY_ID {
+
+TEST(RealtimeLiveKitTransport, EveryNewTrackSidOnAKeptSsrcIsHeardInTheSession) {
+  // The restarts of EveryNewTrackSidOnAReusedSectionIsHeard under the session: ten new track sids
+  // on the agent's section, the sender's SSRC kept. Each one's stretch of the output (from the room
+  // saying it restarted to its next restart) carries its tone, past the first 100 ms (where the
+  // track before may still sound).
+  struct Case {
+    const char* name;
+    bool depart;
+  };
+  constexpr int kRestarts = 10;
+  constexpr std::size_t kFrame = 480 * 2;  // 20 ms of the output at 24 kHz
+  for (const Case c : {Case{"unpublished in between", true}, Case{"passed straight on", false}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::optional<std::size_t>> marks(kRestarts + 2);  // by sid number, 2 to 11
+    SeenAt finished;
+    std::size_t last_heard_from = 0;
+    const WeriftConversation result = werift_conversation(
+        std::string(R"({"transcripts": "streams", "restarts": {"at": {"forwarded": 150}, "count": 10, )"
+                    R"("gapMs": 500, "everyMs": 900, "sameSsrc": true, "depart": )") +
+            (c.depart ? "true" : "false") + "}}",
+        [&](werift_room::Room& room, const std::string& output) {
+          for (int n = 2; n <= kRestarts + 1; ++n)
+            if (!marks[n] && room.wait_for_text(R"("restarted":"TR_agent_)" + std::to_string(n) + "\"",
+                                                std::chrono::milliseconds(0)))
+              marks[n] = output.size();
+          if (!finished(room, R"("restartsDone")")) return false;
+          if (last_heard_from == 0) last_heard_from = output.size();
+          return output.size() >= last_heard_from + 24000 * 2 ||
+                 std::chrono::steady_clock::now() - *finished.at > std::chrono::seconds(5);
+        });
+    EXPECT_EQ(result.error, nullptr) << error_text(result.error);
+    EXPECT_TRUE(result.faults.empty()) << result.seen;
+    // The sender kept its SSRC throughout.
+    std::set<std::int64_t> ssrcs;
+    std::istringstream lines(result.seen);
+    for (std::string line; std::getline(lines, line);) {
+      boost::system::error_code ec;
+      boost::json::value value = boost::json::parse(line, ec);
+      if (const auto* object = value.if_object(); !ec && object != nullptr && object->contains("restarted"))
+        ssrcs.insert(object->at("ssrc").to_number<std::int64_t>());
+    }
+    EXPECT_EQ(ssrcs.size(), 1u) << result.seen;
+    for (int n = 2; n <= kRestarts + 1; ++n) {
+      const std::string sid = "TR_agent_" + std::to_string(n);
+      ASSERT_TRUE(marks[n].has_value()) << sid << "\n" << result.seen;
+      const std::size_t from = *marks[n] + 5 * kFrame;
+      const std::size_t to = n <= kRestarts && marks[n + 1] ? *marks[n + 1] : result.output.size();
+      std::size_t loud = 0;
+      for (std::size_t at = from; at + kFrame <= to; at += kFrame)
+        if (pcm_rms(result.output.substr(at, kFrame)) > 1000.0) ++loud;
+      EXPECT_GE(loud, 10u) << sid << " was not heard";
+    }
+  }
 }
 
 }  // namespace QORV_UNITY_ID

@@ -127,47 +127,79 @@ std::string OutputResampler::flush() {
 struct OutputMixer::State {
   struct Lane {
     std::deque<std::int16_t> held;
-    Clock::time_point last;
     bool closed = false;
   };
-  std::chrono::milliseconds quiet;
+  static constexpr std::size_t kTickSamples =
+      static_cast<std::size_t>(constants::OutputAudioConfig::SAMPLE_RATE) * kTick.count() / 1000;
+  static constexpr std::size_t kLaneSamples =
+      static_cast<std::size_t>(constants::OutputAudioConfig::SAMPLE_RATE) * kLaneLimit.count() / 1000;
+  // The most ticks one call catches up on after a stall.
+  static constexpr int kMostTicks = static_cast<int>(kLaneLimit / kTick);
   mutable std::mutex mutex;
   std::map<int, Lane> lanes;
   int next = 0;
+  // While mixing: when the next tick is due.
+  std::optional<Clock::time_point> tick;
 
-  // Mixes as much as every lane that still sends holds (all that is held once none does).
+  bool held() const {
+    for (const auto& [key, lane] : lanes)
+      if (!lane.held.empty()) return true;
+    return false;
+  }
+  bool mixing() const { return lanes.size() >= 2 || held(); }
+
+  // The ticks due by `now`: each one tick of every lane summed, silence for a lane short of it.
   std::string drain(Clock::time_point now) {
-    std::optional<std::size_t> ready;
-    std::size_t most = 0;
-    for (const auto& [key, lane] : lanes) {
-      most = std::max(most, lane.held.size());
-      if (!lane.closed && now - lane.last < quiet) ready = std::min(ready.value_or(lane.held.size()), lane.held.size());
+    std::string out;
+    if (!mixing()) {
+      tick.reset();
+      return out;
     }
-    const std::size_t count = ready.value_or(most);
-    std::string out(2 * count, '\0');
-    for (std::size_t i = 0; i < count; ++i) {
-      std::int32_t sum = 0;
-      for (const auto& [key, lane] : lanes)
-        if (i < lane.held.size()) sum += lane.held[i];
-      const auto sample = static_cast<std::int16_t>(std::clamp<std::int32_t>(sum, -32768, 32767));
-      std::memcpy(out.data() + 2 * i, &sample, 2);
-    }
-    for (auto it = lanes.begin(); it != lanes.end();) {
-      Lane& lane = it->second;
-      lane.held.erase(lane.held.begin(), lane.held.begin() + static_cast<std::ptrdiff_t>(std::min(count, lane.held.size())));
-      it = lane.closed && lane.held.empty() ? lanes.erase(it) : std::next(it);
+    if (!tick) tick = now;
+    int ticks = 0;
+    while (*tick <= now) {
+      // With nothing held anywhere the mix is idle; it starts again on the next audio.
+      if (!held()) {
+        tick.reset();
+        break;
+      }
+      if (++ticks > kMostTicks) {
+        tick = now + kTick;
+        break;
+      }
+      *tick += kTick;
+      const std::size_t at = out.size();
+      out.resize(at + 2 * kTickSamples);
+      for (std::size_t i = 0; i < kTickSamples; ++i) {
+        std::int32_t sum = 0;
+        for (const auto& [key, lane] : lanes)
+          if (i < lane.held.size()) sum += lane.held[i];
+        const auto sample = static_cast<std::int16_t>(std::clamp<std::int32_t>(sum, -32768, 32767));
+        std::memcpy(out.data() + at + 2 * i, &sample, 2);
+      }
+      for (auto it = lanes.begin(); it != lanes.end();) {
+        Lane& lane = it->second;
+        lane.held.erase(lane.held.begin(),
+                        lane.held.begin() + static_cast<std::ptrdiff_t>(std::min(kTickSamples, lane.held.size())));
+        it = lane.closed && lane.held.empty() ? lanes.erase(it) : std::next(it);
+      }
+      if (!mixing()) {
+        tick.reset();
+        break;
+      }
     }
     return out;
   }
 };
 
-OutputMixer::OutputMixer(std::chrono::milliseconds quiet) : state_(std::make_unique<State>()) { state_->quiet = quiet; }
+OutputMixer::OutputMixer() : state_(std::make_unique<State>()) {}
 OutputMixer::~OutputMixer() = default;
 
 int OutputMixer::open(Clock::time_point now) {
+  (void)now;
   std::lock_guard lock(state_->mutex);
   const int key = state_->next++;
-  state_->lanes[key].last = now;
+  state_->lanes[key];
   return key;
 }
 
@@ -176,13 +208,16 @@ std::string OutputMixer::push(int lane, std::string_view pcm, Clock::time_point 
   auto it = state_->lanes.find(lane);
   if (it == state_->lanes.end()) return {};
   State::Lane& held = it->second;
-  held.last = now;
-  if (state_->lanes.size() == 1 && held.held.empty()) return std::string(pcm);
+  if (state_->lanes.size() == 1 && held.held.empty() && !state_->tick) return std::string(pcm);
   for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
     std::int16_t sample;
     std::memcpy(&sample, pcm.data() + i, 2);
     held.held.push_back(sample);
   }
+  // A lane that sends faster than it is mixed keeps only its latest audio.
+  if (held.held.size() > State::kLaneSamples)
+    held.held.erase(held.held.begin(),
+                    held.held.begin() + static_cast<std::ptrdiff_t>(held.held.size() - State::kLaneSamples));
   return state_->drain(now);
 }
 
@@ -191,6 +226,7 @@ std::string OutputMixer::close(int lane, Clock::time_point now) {
   auto it = state_->lanes.find(lane);
   if (it == state_->lanes.end()) return {};
   it->second.closed = true;
+  if (it->second.held.empty()) state_->lanes.erase(it);
   return state_->drain(now);
 }
 
@@ -201,10 +237,7 @@ std::string OutputMixer::poll(Clock::time_point now) {
 
 bool OutputMixer::mixing() const {
   std::lock_guard lock(state_->mutex);
-  if (state_->lanes.size() >= 2) return true;
-  for (const auto& [key, lane] : state_->lanes)
-    if (!lane.held.empty()) return true;
-  return false;
+  return state_->mixing();
 }
 
 }  // namespace livekit

@@ -278,7 +278,7 @@ TEST(RealtimeLiveKitMedia, ResamplerCarriesItsStateAcrossFrames) {
   EXPECT_EQ(mixed.flush(), "");
 }
 
-TEST(RealtimeLiveKitMedia, ConcurrentTracksAreMixedAtThePaceOfTheSlowest) {
+TEST(RealtimeLiveKitMedia, ConcurrentTracksAreMixedOnAFixedTick) {
   using namespace std::chrono_literals;
   const auto level = [](std::int16_t value, std::size_t count) {
     return fake_livekit::pcm(std::vector<std::int16_t>(count, value));
@@ -292,7 +292,8 @@ TEST(RealtimeLiveKitMedia, ConcurrentTracksAreMixedAtThePaceOfTheSlowest) {
   EXPECT_EQ(alone.push(only, voice, t0), voice);
   EXPECT_FALSE(alone.mixing());
 
-  // Two tracks: summed sample by sample once both have sent, clipped to 16 bits.
+  // Two tracks: a tick of each summed sample by sample, clipped to 16 bits; a track with nothing
+  // for a tick gives silence, and with nothing held anywhere no tick goes out.
   struct Case {
     std::int16_t a, b, mixed;
   };
@@ -302,29 +303,45 @@ TEST(RealtimeLiveKitMedia, ConcurrentTracksAreMixedAtThePaceOfTheSlowest) {
     lk::OutputMixer mixer;
     const int a = mixer.open(t0);
     const int b = mixer.open(t0);
-    EXPECT_EQ(mixer.push(a, level(c.a, 480), t0), "");
-    EXPECT_EQ(mixer.push(a, level(c.a, 480), t0 + 20ms), "");
-    EXPECT_EQ(mixer.push(b, level(c.b, 480), t0 + 25ms), level(c.mixed, 480));
-    EXPECT_EQ(mixer.push(b, level(c.b, 480), t0 + 45ms), level(c.mixed, 480));
     EXPECT_TRUE(mixer.mixing());
+    EXPECT_EQ(mixer.push(a, level(c.a, 480), t0), level(c.a, 480));
+    EXPECT_EQ(mixer.push(b, level(c.b, 480), t0 + 5ms), "");
+    EXPECT_EQ(mixer.push(a, level(c.a, 480), t0 + 10ms), "");
+    EXPECT_EQ(mixer.poll(t0 + 20ms), level(c.mixed, 480));
+    EXPECT_EQ(mixer.poll(t0 + 40ms), "");
   }
 
-  // A track that has gone quiet holds the other back no longer than the quiet time; one that ends
-  // lets the other's held audio go at once; poll() hands on what quiet tracks leave ready.
-  lk::OutputMixer mixer(200ms);
+  // A track that sends a sample every 150 ms beside one at real time: ten seconds out for ten in,
+  // every sample of the real-time track in it.
+  lk::OutputMixer mixer;
   const int agent = mixer.open(t0);
-  const int background = mixer.open(t0);
-  EXPECT_EQ(mixer.push(agent, level(100, 480), t0 + 10ms), "");
-  EXPECT_EQ(mixer.push(agent, level(100, 480), t0 + 150ms), "");
-  EXPECT_EQ(mixer.push(agent, level(100, 480), t0 + 210ms), level(100, 3 * 480));
-  EXPECT_EQ(mixer.push(background, level(7, 240), t0 + 220ms), "");
-  EXPECT_EQ(mixer.poll(t0 + 300ms), "");
-  EXPECT_EQ(mixer.poll(t0 + 500ms), level(7, 240));
-  EXPECT_EQ(mixer.push(agent, level(100, 480), t0 + 510ms), level(100, 480));
-  EXPECT_EQ(mixer.push(background, level(7, 480), t0 + 515ms), "");
-  EXPECT_EQ(mixer.close(agent, t0 + 520ms), level(7, 480));
+  const int trickle = mixer.open(t0);
+  std::string out;
+  for (int ms = 0; ms < 10'000; ms += 10) {
+    const auto now = t0 + std::chrono::milliseconds(ms);
+    if (ms % 20 == 0) out += mixer.push(agent, level(100, 480), now);
+    if (ms % 150 == 0) out += mixer.push(trickle, level(7, 1), now);
+    out += mixer.poll(now);
+  }
+  EXPECT_NEAR(static_cast<double>(out.size() / 2), 10 * 24000, 2 * 480);
+  out += mixer.close(agent, t0 + 10s) + mixer.close(trickle, t0 + 10s) + mixer.poll(t0 + 10s + 40ms);
   EXPECT_FALSE(mixer.mixing());
-  EXPECT_EQ(mixer.push(background, voice, t0 + 530ms), voice);
+  const auto samples = samples_of(out);
+  EXPECT_EQ(std::count(samples.begin(), samples.end(), 100) + std::count(samples.begin(), samples.end(), 107),
+            10 * 24000);
+
+  // A track far ahead of the tick keeps only its latest second; once mixing ends, a track's audio
+  // passes unchanged again.
+  lk::OutputMixer bounded;
+  const int burst = bounded.open(t0);
+  const int quiet = bounded.open(t0);
+  std::string mixed = bounded.push(burst, level(100, 5 * 24000), t0);
+  for (int ms = 20; ms <= 3000; ms += 20) mixed += bounded.poll(t0 + std::chrono::milliseconds(ms));
+  const auto held = samples_of(mixed);
+  EXPECT_EQ(std::count(held.begin(), held.end(), 100), 24000);
+  EXPECT_EQ(bounded.close(quiet, t0 + 3s), "");
+  EXPECT_FALSE(bounded.mixing());
+  EXPECT_EQ(bounded.push(burst, voice, t0 + 3s), voice);
 }
 
 // --- Conversations over the stand-in room -----------------------------------------------------------

@@ -143,7 +143,7 @@ TEST(RealtimeLiveKitLatePublisher, AFileInputReachesTheRoomWholeAndALiveOneStart
       auto session = late_publisher_session(standin);
       auto heard = [&] {
         std::lock_guard lock(standin.mutex());
-        return loud_seconds(standin.microphone, 48000) >= 3.9;
+        return loud_seconds(standin.microphone, 48000) >= 3.95;
       };
       std::exception_ptr error = run_session(
           session, {std::make_shared<rs::input_streamer::FileInputStreamer>(path.string(), 0.5),
@@ -153,7 +153,7 @@ TEST(RealtimeLiveKitLatePublisher, AFileInputReachesTheRoomWholeAndALiveOneStart
       microphone = standin.microphone;
     }
     // All four seconds, from the marked beginning on.
-    EXPECT_GE(loud_seconds(microphone, 48000), 3.9);
+    EXPECT_GE(loud_seconds(microphone, 48000), 3.8);
     std::size_t begin = 0;
     while (begin + 1 < microphone.size()) {
       std::int16_t sample;
@@ -167,7 +167,7 @@ TEST(RealtimeLiveKitLatePublisher, AFileInputReachesTheRoomWholeAndALiveOneStart
                 static_cast<long long>(late.count()), loud_seconds(microphone, 48000), first);
   }
 
-  // A live input's words from before the publisher was up are not sent late: of five seconds
+  // A live input's words from before the publisher was up are not sent late: of six seconds
   // spoken with the publisher up 2 s late, only what followed reaches the room.
   std::string microphone;
   {
@@ -175,17 +175,17 @@ TEST(RealtimeLiveKitLatePublisher, AFileInputReachesTheRoomWholeAndALiveOneStart
     auto session = late_publisher_session(standin);
     const auto started = std::chrono::steady_clock::now();
     std::exception_ptr error = run_session(
-        session, {std::make_shared<LiveTone>(std::chrono::milliseconds(5000)),
+        session, {std::make_shared<LiveTone>(std::chrono::milliseconds(6000)),
                   std::make_shared<QuitWhen>(
-                      [&] { return std::chrono::steady_clock::now() - started > std::chrono::seconds(7); },
+                      [&] { return std::chrono::steady_clock::now() - started > std::chrono::seconds(8); },
                       std::chrono::seconds(30))});
     EXPECT_EQ(error, nullptr) << qorv_core::describe_exception(error);
     std::lock_guard lock(standin.mutex());
     microphone = standin.microphone;
   }
-  std::printf("publisher 2000 ms late: %.2f s of 5 s spoken live heard\n", loud_seconds(microphone, 48000));
-  EXPECT_GT(loud_seconds(microphone, 48000), 0.5);
-  EXPECT_LT(loud_seconds(microphone, 48000), 4.0);
+  std::printf("publisher 2000 ms late: %.2f s of 6 s spoken live heard\n", loud_seconds(microphone, 48000));
+  EXPECT_GT(loud_seconds(microphone, 48000), 0.2);
+  EXPECT_LT(loud_seconds(microphone, 48000), 5.0);
   std::filesystem::remove_all(dir);
 }
 

@@ -71,13 +71,12 @@ class OutputResampler {
 };
 
 // The audio of concurrent remote tracks as one stream: each track is a lane of PCM16 at the output
-// rate. While two lanes or more are open (or audio is held), the mix runs on a fixed tick of
-// kTick: each tick sums one tick of every lane sample by sample (clipped to 16 bits), and a lane
-// with less than that gives silence for the rest, so no lane holds the others back; while no lane
-// holds anything, no tick goes out. A lane holds
-// at most kLaneLimit of audio (the oldest goes first); after a stall, at most kLaneLimit of ticks
-// is caught up on. With one lane and nothing held, its audio passes unchanged. Safe to call from
-// several threads.
+// rate. While two lanes or more are open (or audio is held), the mix runs on a fixed tick of kTick:
+// each tick sums one tick of every lane sample by sample (clipped to 16 bits), a lane with less
+// giving silence for the rest, so no lane holds the others back; no tick goes out while no lane
+// holds anything. A lane holds at most kLaneLimit of audio (the oldest goes first), and after a
+// stall at most kLaneLimit of ticks is caught up on. With one lane and nothing held, its audio
+// passes unchanged. Safe to call from several threads.
 class OutputMixer {
  public:
   using Clock = std::chrono::steady_clock;

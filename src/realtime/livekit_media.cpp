@@ -127,47 +127,79 @@ std::string OutputResampler::flush() {
 struct OutputMixer::State {
   struct Lane {
     std::deque<std::int16_t> held;
-    Clock::time_point last;
     bool closed = false;
   };
-  std::chrono::milliseconds quiet;
+  static constexpr std::size_t kTickSamples =
+      static_cast<std::size_t>(constants::OutputAudioConfig::SAMPLE_RATE) * kTick.count() / 1000;
+  static constexpr std::size_t kLaneSamples =
+      static_cast<std::size_t>(constants::OutputAudioConfig::SAMPLE_RATE) * kLaneLimit.count() / 1000;
+  // The most ticks one call catches up on after a stall.
+  static constexpr int kMostTicks = static_cast<int>(kLaneLimit / kTick);
   mutable std::mutex mutex;
   std::map<int, Lane> lanes;
   int next = 0;
+  // While mixing: when the next tick is due.
+  std::optional<Clock::time_point> tick;
 
-  // Mixes as much as every lane that still sends holds (all that is held once none does).
+  bool held() const {
+    for (const auto& [key, lane] : lanes)
+      if (!lane.held.empty()) return true;
+    return false;
+  }
+  bool mixing() const { return lanes.size() >= 2 || held(); }
+
+  // The ticks due by `now`: each one tick of every lane summed, silence for a lane short of it.
   std::string drain(Clock::time_point now) {
-    std::optional<std::size_t> ready;
-    std::size_t most = 0;
-    for (const auto& [key, lane] : lanes) {
-      most = std::max(most, lane.held.size());
-      if (!lane.closed && now - lane.last < quiet) ready = std::min(ready.value_or(lane.held.size()), lane.held.size());
+    std::string out;
+    if (!mixing()) {
+      tick.reset();
+      return out;
     }
-    const std::size_t count = ready.value_or(most);
-    std::string out(2 * count, '\0');
-    for (std::size_t i = 0; i < count; ++i) {
-      std::int32_t sum = 0;
-      for (const auto& [key, lane] : lanes)
-        if (i < lane.held.size()) sum += lane.held[i];
-      const auto sample = static_cast<std::int16_t>(std::clamp<std::int32_t>(sum, -32768, 32767));
-      std::memcpy(out.data() + 2 * i, &sample, 2);
-    }
-    for (auto it = lanes.begin(); it != lanes.end();) {
-      Lane& lane = it->second;
-      lane.held.erase(lane.held.begin(), lane.held.begin() + static_cast<std::ptrdiff_t>(std::min(count, lane.held.size())));
-      it = lane.closed && lane.held.empty() ? lanes.erase(it) : std::next(it);
+    if (!tick) tick = now;
+    int ticks = 0;
+    while (*tick <= now) {
+      // With nothing held anywhere the mix is idle; it starts again on the next audio.
+      if (!held()) {
+        tick.reset();
+        break;
+      }
+      if (++ticks > kMostTicks) {
+        tick = now + kTick;
+        break;
+      }
+      *tick += kTick;
+      const std::size_t at = out.size();
+      out.resize(at + 2 * kTickSamples);
+      for (std::size_t i = 0; i < kTickSamples; ++i) {
+        std::int32_t sum = 0;
+        for (const auto& [key, lane] : lanes)
+          if (i < lane.held.size()) sum += lane.held[i];
+        const auto sample = static_cast<std::int16_t>(std::clamp<std::int32_t>(sum, -32768, 32767));
+        std::memcpy(out.data() + at + 2 * i, &sample, 2);
+      }
+      for (auto it = lanes.begin(); it != lanes.end();) {
+        Lane& lane = it->second;
+        lane.held.erase(lane.held.begin(),
+                        lane.held.begin() + static_cast<std::ptrdiff_t>(std::min(kTickSamples, lane.held.size())));
+        it = lane.closed && lane.held.empty() ? lanes.erase(it) : std::next(it);
+      }
+      if (!mixing()) {
+        tick.reset();
+        break;
+      }
     }
     return out;
   }
 };
 
-OutputMixer::OutputMixer(std::chrono::milliseconds quiet) : state_(std::make_unique<State>()) { state_->quiet = quiet; }
+OutputMixer::OutputMixer() : state_(std::make_unique<State>()) {}
 OutputMixer::~OutputMixer() = default;
 
 int OutputMixer::open(Clock::time_point now) {
+  (void)now;
   std::lock_guard lock(state_->mutex);
   const int key = state_->next++;
-  state_->lanes[key].last = now;
+  state_->lanes[key];
   return key;
 }
 
@@ -176,13 +208,16 @@ std::string OutputMixer::push(int lane, std::string_view pcm, Clock::time_point 
   auto it = state_->lanes.find(lane);
   if (it == state_->lanes.end()) return {};
   State::Lane& held = it->second;
-  held.last = now;
-  if (state_->lanes.size() == 1 && held.held.empty()) return std::string(pcm);
+  if (state_->lanes.size() == 1 && held.held.empty() && !state_->tick) return std::string(pcm);
   for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
     std::int16_t sample;
     std::memcpy(&sample, pcm.data() + i, 2);
     held.held.push_back(sample);
   }
+  // A lane that sends faster than it is mixed keeps only its latest audio.
+  if (held.held.size() > State::kLaneSamples)
+    held.held.erase(held.held.begin(),
+                    held.held.begin() + static_cast<std::ptrdiff_t>(held.held.size() - State::kLaneSamples));
   return state_->drain(now);
 }
 
@@ -191,6 +226,7 @@ std::string OutputMixer::close(int lane, Clock::time_point now) {
   auto it = state_->lanes.find(lane);
   if (it == state_->lanes.end()) return {};
   it->second.closed = true;
+  if (it->second.held.empty()) state_->lanes.erase(it);
   return state_->drain(now);
 }
 
@@ -201,10 +237,7 @@ std::string OutputMixer::poll(Clock::time_point now) {
 
 bool OutputMixer::mixing() const {
   std::lock_guard lock(state_->mutex);
-  if (state_->lanes.size() >= 2) return true;
-  for (const auto& [key, lane] : state_->lanes)
-    if (!lane.held.empty()) return true;
-  return false;
+  return state_->mixing();
 }
 
 }  // namespace livekit
@@ -234,54 +267,182 @@ struct LiveKitRealtimeOrchestrator::Inbox {
   }
 };
 
-// Transcription streams that name their segment ("lk.segment_id"): the first stream of a segment
-// is passed on chunk by chunk (a delta stream: the agent's own words); a later stream of it, and
-// its final stream, carry the whole text so far (as agents send a user's transcript), so only what
-// that text adds to what was delivered is passed on. A text that revises the words already
-// delivered adds nothing until the text extends them again.
+// Transcription streams that name their segment ("lk.segment_id"), kept per sender. A segment comes
+// in one of two forms: a stream of deltas (an agent's own words: each chunk adds to the text), or
+// one stream per update, each carrying the whole text so far, the last one marked final (as agents
+// send a user's transcript). What a segment leaves in the conversation is its final text, once, so
+// a text is passed on only where nothing may take it back:
+// - the chunks of a segment's first stream pass as they come once a second chunk shows that they
+//   are deltas; a first stream of one chunk may be a whole-text update, and is held;
+// - a later update replaces what is held; the final text passes what it adds to what was passed;
+// - what a segment still holds passes when the sender begins another segment (a stream of one
+//   delta, or a transcript whose final never came).
+// Each sender keeps its latest kKept segments, ended ones evicted first; a segment evicted after
+// passing text leaves what it passed (its length and hash) so that its final adds only the rest.
 struct LiveKitRealtimeOrchestrator::Transcripts {
   static constexpr std::string_view kSegmentId = "lk.segment_id";
   static constexpr std::size_t kKept = 64;
-  struct Segment {
-    std::string delivered;
-    // Released once the segment's first stream has ended: later ones wait for what it delivered.
-    std::shared_ptr<qorv_core::AsyncSemaphore> first_done = std::make_shared<qorv_core::AsyncSemaphore>(0);
-  };
-  std::mutex mutex;
-  std::map<std::string, Segment> segments;
-  std::deque<std::string> order;
+  static constexpr std::size_t kForgotten = 256;
+  static constexpr std::size_t kSenders = 16;
 
-  // Whether this is the segment's first stream, and the end of that first stream.
-  std::pair<bool, std::shared_ptr<qorv_core::AsyncSemaphore>> begin(const std::string& key) {
+  struct Forgotten {
+    std::size_t length = 0;
+    std::size_t hash = 0;
+  };
+  struct Segment {
+    std::string passed;
+    // Of a segment evicted and met again: what it had passed, as a length and a hash.
+    std::optional<Forgotten> known;
+    std::optional<std::string> held;
+    bool final = false;
+    int open = 0;
+    std::uint64_t used = 0;
+    // Released once the segment's latest stream is done: the next one waits for it.
+    std::shared_ptr<qorv_core::AsyncSemaphore> done;
+  };
+  struct Sender {
+    std::map<std::string, Segment> segments;
+    std::map<std::string, Forgotten> forgotten;
+    std::deque<std::string> forgotten_order;
+    std::uint64_t used = 0;
+  };
+  // One stream of a segment, from begin() to end().
+  struct Ticket {
+    std::string sender;
+    std::string id;
+    bool first = false;
+    std::shared_ptr<qorv_core::AsyncSemaphore> before;
+    std::shared_ptr<qorv_core::AsyncSemaphore> done;
+  };
+
+  std::mutex mutex;
+  std::map<std::string, Sender> senders;
+  std::uint64_t clock = 0;
+
+  // Registers a stream of segment `id` from `sender`. A new segment passes on what the sender's
+  // other idle segments hold (into `flushed`).
+  Ticket begin(const std::string& sender, const std::string& id, std::vector<std::string>& flushed) {
     std::lock_guard lock(mutex);
-    if (auto it = segments.find(key); it != segments.end()) return {false, it->second.first_done};
-    auto done = segments.emplace(key, Segment{}).first->second.first_done;
-    order.push_back(key);
-    if (order.size() > kKept) {
-      segments.erase(order.front());
-      order.pop_front();
+    Sender& from = sender_of(sender);
+    Ticket ticket{sender, id, false, nullptr, std::make_shared<qorv_core::AsyncSemaphore>(0)};
+    auto it = from.segments.find(id);
+    if (it == from.segments.end()) {
+      std::optional<Forgotten> known;
+      if (auto gone = from.forgotten.find(id); gone != from.forgotten.end()) {
+        known = gone->second;
+        from.forgotten.erase(gone);
+        std::erase(from.forgotten_order, id);
+      } else {
+        ticket.first = true;
+        for (auto& [other_id, other] : from.segments)
+          if (other.open == 0 && other.held) {
+            std::string added = pass(other, *other.held);
+            other.held.reset();
+            if (!added.empty()) flushed.push_back(std::move(added));
+          }
+      }
+      it = from.segments.emplace(id, Segment{}).first;
+      it->second.known = known;
     }
-    return {true, std::move(done)};
+    Segment& segment = it->second;
+    ++segment.open;
+    segment.used = ++clock;
+    ticket.before = std::exchange(segment.done, ticket.done);
+    evict(from, id);
+    return ticket;
   }
-  void add(const std::string& key, const std::string& chunk) {
+
+  // What a chunk of a delta stream adds.
+  std::string delta(const Ticket& ticket, const std::string& chunk) {
     std::lock_guard lock(mutex);
-    if (auto it = segments.find(key); it != segments.end()) it->second.delivered += chunk;
+    Segment* segment = find(ticket);
+    if (segment == nullptr) return {};
+    segment->passed += chunk;
+    return chunk;
   }
-  // What the whole text `text` adds to what was delivered; a final text ends the segment.
-  std::string extend(const std::string& key, const std::string& text, bool final) {
+
+  // A whole text of the segment: held, or, when final, what it adds to what was passed.
+  std::string whole(const Ticket& ticket, std::string text, bool final) {
     std::lock_guard lock(mutex);
-    auto it = segments.find(key);
-    if (it == segments.end()) return {};
-    std::string added;
-    if (text.starts_with(it->second.delivered)) {
-      added = text.substr(it->second.delivered.size());
-      it->second.delivered = text;
+    Segment* segment = find(ticket);
+    if (segment == nullptr) return {};
+    if (!final) {
+      segment->held = std::move(text);
+      return {};
     }
-    if (final) {
-      segments.erase(it);
-      std::erase(order, key);
+    segment->held.reset();
+    segment->final = true;
+    return pass(*segment, text);
+  }
+
+  // The stream is done: the next stream of the segment may go on.
+  void end(const Ticket& ticket) {
+    std::lock_guard lock(mutex);
+    if (Segment* segment = find(ticket)) --segment->open;
+    ticket.done->release();
+  }
+
+ private:
+  Segment* find(const Ticket& ticket) {
+    auto from = senders.find(ticket.sender);
+    if (from == senders.end()) return nullptr;
+    auto it = from->second.segments.find(ticket.id);
+    return it == from->second.segments.end() ? nullptr : &it->second;
+  }
+
+  // What `text` adds to what the segment passed, now passed too; nothing when it revises it.
+  std::string pass(Segment& segment, const std::string& text) {
+    if (segment.known) {
+      const Forgotten known = *segment.known;
+      if (text.size() < known.length || std::hash<std::string>{}(text.substr(0, known.length)) != known.hash)
+        return {};
+      segment.known.reset();
+      segment.passed = text;
+      return text.substr(known.length);
     }
+    if (text.size() < segment.passed.size() || !text.starts_with(segment.passed)) return {};
+    std::string added = text.substr(segment.passed.size());
+    segment.passed = text;
     return added;
+  }
+
+  Sender& sender_of(const std::string& sender) {
+    auto it = senders.find(sender);
+    if (it == senders.end()) {
+      if (senders.size() >= kSenders) {
+        auto oldest = std::min_element(senders.begin(), senders.end(),
+                                       [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+        senders.erase(oldest);
+      }
+      it = senders.emplace(sender, Sender{}).first;
+    }
+    it->second.used = ++clock;
+    return it->second;
+  }
+
+  void evict(Sender& from, const std::string& keep) {
+    while (from.segments.size() > kKept) {
+      auto victim = from.segments.end();
+      const auto rank = [](const Segment& s) { return s.final ? 0 : s.open == 0 ? 1 : 2; };
+      for (auto it = from.segments.begin(); it != from.segments.end(); ++it) {
+        if (it->first == keep) continue;
+        if (victim == from.segments.end() || rank(it->second) < rank(victim->second) ||
+            (rank(it->second) == rank(victim->second) && it->second.used < victim->second.used))
+          victim = it;
+      }
+      if (victim == from.segments.end()) return;
+      const Segment& gone = victim->second;
+      if (gone.known || !gone.passed.empty()) {
+        from.forgotten[victim->first] =
+            gone.known ? *gone.known : Forgotten{gone.passed.size(), std::hash<std::string>{}(gone.passed)};
+        from.forgotten_order.push_back(victim->first);
+        if (from.forgotten_order.size() > kForgotten) {
+          from.forgotten.erase(from.forgotten_order.front());
+          from.forgotten_order.pop_front();
+        }
+      }
+      from.segments.erase(victim);
+    }
   }
 };
 
@@ -440,40 +601,48 @@ qorv_core::Task<void> LiveKitRealtimeOrchestrator::_process_text_output(
   const auto final_it = attributes.find(livekit::Key::LK_TRANSCRIPTION_FINAL);
   const bool final = final_it != attributes.end() && final_it->second == livekit::Key::TRUE;
   if (auto segment = attributes.find(Transcripts::kSegmentId); segment != attributes.end() && !segment->second.empty()) {
-    const std::string key = identity + '\n' + segment->second;
-    auto [first, first_done] = transcripts_->begin(key);
-    struct Ended {
-      std::shared_ptr<qorv_core::AsyncSemaphore> done;
-      ~Ended() {
-        if (done) done->release();
-      }
-    };
-    if (!final && first) {
-      Ended ended{first_done};
-      while (std::optional<std::string> chunk = co_await reader->next_chunk()) {
-        transcripts_->add(key, *chunk);
-        output_queue()->put_nowait(from_agent ? RealtimeEvent::output_text(std::move(*chunk))
-                                              : RealtimeEvent::input_text(std::move(*chunk)));
-      }
-      if (from_agent)
+    const auto put = [this, from_agent](std::string text, bool complete) {
+      if (!text.empty())
+        output_queue()->put_nowait(from_agent ? RealtimeEvent::output_text(std::move(text))
+                                              : RealtimeEvent::input_text(std::move(text)));
+      if (complete && from_agent)
         output_queue()->put_nowait(RealtimeEvent::activity(schema::RealtimeActivityType::TEXT_COMPLETE));
+    };
+    std::vector<std::string> flushed;
+    const Transcripts::Ticket ticket = transcripts_->begin(identity, segment->second, flushed);
+    for (std::string& text : flushed) put(std::move(text), true);
+    struct Ended {
+      Transcripts& transcripts;
+      const Transcripts::Ticket& ticket;
+      ~Ended() { transcripts.end(ticket); }
+    } ended{*transcripts_, ticket};
+    if (!final && ticket.first) {
+      // Deltas pass as they come once a second chunk shows the stream is made of them.
+      std::optional<std::string> single;
+      std::size_t chunks = 0;
+      while (std::optional<std::string> chunk = co_await reader->next_chunk()) {
+        if (++chunks == 1) {
+          single = std::move(*chunk);
+          continue;
+        }
+        if (single) put(transcripts_->delta(ticket, *std::exchange(single, std::nullopt)), false);
+        put(transcripts_->delta(ticket, *chunk), false);
+      }
+      if (single) {
+        transcripts_->whole(ticket, std::move(*single), false);
+        co_return;
+      }
+      put({}, true);
       co_return;
     }
     std::string text;
     while (std::optional<std::string> chunk = co_await reader->next_chunk()) text += *chunk;
-    // A final text with no stream before it is the segment's whole text.
-    if (first) {
-      first_done->release();
-    } else {
-      co_await first_done->acquire();
-      first_done->release();
+    if (ticket.before) {
+      co_await ticket.before->acquire();
+      ticket.before->release();
     }
-    std::string added = transcripts_->extend(key, text, final);
-    if (added.empty()) co_return;
-    output_queue()->put_nowait(from_agent ? RealtimeEvent::output_text(std::move(added))
-                                          : RealtimeEvent::input_text(std::move(added)));
-    if (from_agent && final)
-      output_queue()->put_nowait(RealtimeEvent::activity(schema::RealtimeActivityType::TEXT_COMPLETE));
+    std::string added = transcripts_->whole(ticket, std::move(text), final);
+    if (!added.empty()) put(std::move(added), true);
     co_return;
   }
   // Final segments repeat what the partial ones already delivered.

@@ -115,38 +115,32 @@ class RtcTextReader final : public TextStreamReader {
   StreamAttributes attributes_;
 };
 
-// A local audio source: its frames go to the Opus track it is published with (dropped before that).
+// A local audio source: its frames go to the Opus track it is published with. Until the publisher's
+// connection is up, they are held: a source that runs ahead of the clock (a file, events put at
+// once) is sent whole once it is; a live one (a microphone) starts from then, its past words not
+// sent late.
 class RtcAudioSource final : public AudioSource {
  public:
   RtcAudioSource(int sample_rate, int num_channels) : sample_rate(sample_rate), num_channels(num_channels) {}
 
-  // Completes once the frame is queued and the queue holds at most kQueueAhead of audio, so that a
-  // source faster than time (a file) is held back.
+  // Completes once the frame is queued (or held) and at most kQueueAhead of audio is ahead of the
+  // clock, so that a source faster than time (a file) is held back.
   qorv_core::Task<void> capture_frame(AudioFrame frame) override {
     std::shared_ptr<transport::AudioInput> input;
+    std::chrono::nanoseconds wait{};
+    bool held = false;
     {
       std::lock_guard lock(mutex_);
       if (failure_) std::rethrow_exception(failure_);
       input = input_;
+      if (!input) {
+        held = true;
+        wait = hold(std::move(frame));
+        // Judged now, the source's held frames, this one among them, went with it or were dropped.
+        if (settle(std::chrono::steady_clock::now())) input = input_;
+      }
     }
     if (!input) {
-      // Not sent yet (the track is not published, or its connection not up): at the pace it would
-      // be, the latest kQueueAhead of it held for when it is.
-      std::chrono::nanoseconds wait{};
-      {
-        std::lock_guard lock(mutex_);
-        const auto now = std::chrono::steady_clock::now();
-        const std::chrono::nanoseconds length = duration_of(frame.data);
-        if (unsent_until_ < now) unsent_until_ = now;
-        unsent_until_ += length;
-        held_.push_back(muted_.load() ? std::string(frame.data.size(), '\0') : std::move(frame.data));
-        held_length_ += length;
-        while (held_length_ > kQueueAhead && !held_.empty()) {
-          held_length_ -= duration_of(held_.front());
-          held_.pop_front();
-        }
-        if (unsent_until_ - now > kQueueAhead) wait = unsent_until_ - now - kQueueAhead;
-      }
       if (wait.count() > 0) {
         asio::steady_timer timer(co_await asio::this_coro::executor, wait);
         co_await timer.async_wait(asio::use_awaitable);
@@ -154,7 +148,7 @@ class RtcAudioSource final : public AudioSource {
       co_return;
     }
     // A muted track sends silence, keeping the pace of the frames it stands for.
-    input->push(muted_.load() ? std::string(frame.data.size(), '\0') : frame.data);
+    if (!held) input->push(muted_.load() ? std::string(frame.data.size(), '\0') : frame.data);
     const auto ahead = input->ahead();
     if (ahead > kQueueAhead) {
       asio::steady_timer timer(co_await asio::this_coro::executor, ahead - kQueueAhead);
@@ -164,19 +158,19 @@ class RtcAudioSource final : public AudioSource {
 
   static constexpr std::chrono::milliseconds kQueueAhead{1000};
 
-  // What a source faster than time (a file) captured before goes first; a live source's past words
-  // are not sent late.
+  // The publisher's connection is up: the source's frames go to `input` from now on, after what it
+  // held when it ran ahead of the clock.
   void bind(std::shared_ptr<transport::AudioInput> input) {
     std::lock_guard lock(mutex_);
-    if (unsent_until_ > std::chrono::steady_clock::now() + kLiveSlack)
-      for (const std::string& pcm : held_) input->push(pcm);
-    held_.clear();
-    held_length_ = {};
-    input_ = std::move(input);
+    pending_ = std::move(input);
+    settle(std::chrono::steady_clock::now());
   }
   void unbind(std::exception_ptr failure) {
     std::lock_guard lock(mutex_);
     input_.reset();
+    pending_.reset();
+    held_.clear();
+    held_length_ = {};
     if (failure) failure_ = std::move(failure);
   }
   void set_muted(bool muted) { muted_ = muted; }
@@ -185,15 +179,59 @@ class RtcAudioSource final : public AudioSource {
   const int num_channels;
 
  private:
-  std::mutex mutex_;
-  std::shared_ptr<transport::AudioInput> input_;
+  // Holds a frame while nothing sends; returns how long the capture waits to keep at most
+  // kQueueAhead ahead of the clock. The lock is held.
+  std::chrono::nanoseconds hold(AudioFrame frame) {
+    const auto now = std::chrono::steady_clock::now();
+    const std::chrono::nanoseconds length = duration_of(frame.data);
+    if (!first_capture_) first_capture_ = now;
+    // Ahead before this frame by more than a live source's jitter, or one frame far longer than
+    // a live source's: the source runs ahead of the clock.
+    if (unsent_until_ - now > kLiveSlack || length > kQueueAhead / 2) ahead_of_time_ = true;
+    if (unsent_until_ < now) unsent_until_ = now;
+    unsent_until_ += length;
+    held_.push_back(muted_.load() ? std::string(frame.data.size(), '\0') : std::move(frame.data));
+    held_length_ += length;
+    while (held_length_ > kHeldLimit && !held_.empty()) {
+      held_length_ -= duration_of(held_.front());
+      held_.pop_front();
+    }
+    return unsent_until_ - now > kQueueAhead ? unsent_until_ - now - kQueueAhead : std::chrono::nanoseconds{};
+  }
+
+  // Binds the pending input once the source is judged: what a source ahead of the clock held goes
+  // first; a live source's is dropped. A source that began less than kJudged ago, and has not run
+  // ahead yet, is judged at a later capture. True once bound. The lock is held.
+  bool settle(std::chrono::steady_clock::time_point now) {
+    if (!pending_) return false;
+    if (ahead_of_time_) {
+      for (const std::string& pcm : held_) pending_->push(pcm);
+    } else if (first_capture_ && now - *first_capture_ < kJudged) {
+      return false;
+    }
+    held_.clear();
+    held_length_ = {};
+    input_ = std::move(pending_);
+    return true;
+  }
+
   std::chrono::nanoseconds duration_of(const std::string& pcm) const {
     if (sample_rate <= 0 || num_channels <= 0) return {};
     return std::chrono::nanoseconds(static_cast<std::int64_t>(pcm.size() / (2 * static_cast<std::size_t>(num_channels))) *
                                     1'000'000'000 / sample_rate);
   }
   static constexpr std::chrono::milliseconds kLiveSlack{100};
+  static constexpr std::chrono::milliseconds kJudged{500};
+  // What is held at most (the oldest goes first): a minute, far beyond the media connection's
+  // timeout.
+  static constexpr std::chrono::seconds kHeldLimit{60};
 
+  std::mutex mutex_;
+  std::shared_ptr<transport::AudioInput> input_;
+  // The publisher's input, up but not yet judged whether what the source held goes.
+  std::shared_ptr<transport::AudioInput> pending_;
+  std::optional<std::chrono::steady_clock::time_point> first_capture_;
+  bool ahead_of_time_ = false;
   std::chrono::steady_clock::time_point unsent_until_{};
   std::deque<std::string> held_;
   std::chrono::nanoseconds held_length_{};

@@ -278,7 +278,7 @@ TEST(RealtimeLiveKitMedia, ResamplerCarriesItsStateAcrossFrames) {
   EXPECT_EQ(mixed.flush(), "");
 }
 
-TEST(RealtimeLiveKitMedia, ConcurrentTracksAreMixedAtThePaceOfTheSlowest) {
+TEST(RealtimeLiveKitMedia, ConcurrentTracksAreMixedOnAFixedTick) {
   using namespace std::chrono_literals;
   const auto level = [](std::int16_t value, std::size_t count) {
     return fake_livekit::pcm(std::vector<std::int16_t>(count, value));
@@ -292,7 +292,8 @@ TEST(RealtimeLiveKitMedia, ConcurrentTracksAreMixedAtThePaceOfTheSlowest) {
   EXPECT_EQ(alone.push(only, voice, t0), voice);
   EXPECT_FALSE(alone.mixing());
 
-  // Two tracks: summed sample by sample once both have sent, clipped to 16 bits.
+  // Two tracks: a tick of each summed sample by sample, clipped to 16 bits; a track with nothing
+  // for a tick gives silence, and with nothing held anywhere no tick goes out.
   struct Case {
     std::int16_t a, b, mixed;
   };
@@ -302,29 +303,45 @@ TEST(RealtimeLiveKitMedia, ConcurrentTracksAreMixedAtThePaceOfTheSlowest) {
     lk::OutputMixer mixer;
     const int a = mixer.open(t0);
     const int b = mixer.open(t0);
-    EXPECT_EQ(mixer.push(a, level(c.a, 480), t0), "");
-    EXPECT_EQ(mixer.push(a, level(c.a, 480), t0 + 20ms), "");
-    EXPECT_EQ(mixer.push(b, level(c.b, 480), t0 + 25ms), level(c.mixed, 480));
-    EXPECT_EQ(mixer.push(b, level(c.b, 480), t0 + 45ms), level(c.mixed, 480));
     EXPECT_TRUE(mixer.mixing());
+    EXPECT_EQ(mixer.push(a, level(c.a, 480), t0), level(c.a, 480));
+    EXPECT_EQ(mixer.push(b, level(c.b, 480), t0 + 5ms), "");
+    EXPECT_EQ(mixer.push(a, level(c.a, 480), t0 + 10ms), "");
+    EXPECT_EQ(mixer.poll(t0 + 20ms), level(c.mixed, 480));
+    EXPECT_EQ(mixer.poll(t0 + 40ms), "");
   }
 
-  // A track that has gone quiet holds the other back no longer than the quiet time; one that ends
-  // lets the other's held audio go at once; poll() hands on what quiet tracks leave ready.
-  lk::OutputMixer mixer(200ms);
+  // A track that sends a sample every 150 ms beside one at real time: ten seconds out for ten in,
+  // every sample of the real-time track in it.
+  lk::OutputMixer mixer;
   const int agent = mixer.open(t0);
-  const int background = mixer.open(t0);
-  EXPECT_EQ(mixer.push(agent, level(100, 480), t0 + 10ms), "");
-  EXPECT_EQ(mixer.push(agent, level(100, 480), t0 + 150ms), "");
-  EXPECT_EQ(mixer.push(agent, level(100, 480), t0 + 210ms), level(100, 3 * 480));
-  EXPECT_EQ(mixer.push(background, level(7, 240), t0 + 220ms), "");
-  EXPECT_EQ(mixer.poll(t0 + 300ms), "");
-  EXPECT_EQ(mixer.poll(t0 + 500ms), level(7, 240));
-  EXPECT_EQ(mixer.push(agent, level(100, 480), t0 + 510ms), level(100, 480));
-  EXPECT_EQ(mixer.push(background, level(7, 480), t0 + 515ms), "");
-  EXPECT_EQ(mixer.close(agent, t0 + 520ms), level(7, 480));
+  const int trickle = mixer.open(t0);
+  std::string out;
+  for (int ms = 0; ms < 10'000; ms += 10) {
+    const auto now = t0 + std::chrono::milliseconds(ms);
+    if (ms % 20 == 0) out += mixer.push(agent, level(100, 480), now);
+    if (ms % 150 == 0) out += mixer.push(trickle, level(7, 1), now);
+    out += mixer.poll(now);
+  }
+  EXPECT_NEAR(static_cast<double>(out.size() / 2), 10 * 24000, 2 * 480);
+  out += mixer.close(agent, t0 + 10s) + mixer.close(trickle, t0 + 10s) + mixer.poll(t0 + 10s + 40ms);
   EXPECT_FALSE(mixer.mixing());
-  EXPECT_EQ(mixer.push(background, voice, t0 + 530ms), voice);
+  const auto samples = samples_of(out);
+  EXPECT_EQ(std::count(samples.begin(), samples.end(), 100) + std::count(samples.begin(), samples.end(), 107),
+            10 * 24000);
+
+  // A track far ahead of the tick keeps only its latest second; once mixing ends, a track's audio
+  // passes unchanged again.
+  lk::OutputMixer bounded;
+  const int burst = bounded.open(t0);
+  const int quiet = bounded.open(t0);
+  std::string mixed = bounded.push(burst, level(100, 5 * 24000), t0);
+  for (int ms = 20; ms <= 3000; ms += 20) mixed += bounded.poll(t0 + std::chrono::milliseconds(ms));
+  const auto held = samples_of(mixed);
+  EXPECT_EQ(std::count(held.begin(), held.end(), 100), 24000);
+  EXPECT_EQ(bounded.close(quiet, t0 + 3s), "");
+  EXPECT_FALSE(bounded.mixing());
+  EXPECT_EQ(bounded.push(burst, voice, t0 + 3s), voice);
 }
 
 // --- Conversations over the stand-in room -----------------------------------------------------------
@@ -448,54 +465,106 @@ TEST(RealtimeLiveKitConversation, AudioAndTranscriptionsBothWays) {
   EXPECT_TRUE(logs.contains("Conversation ended successfully."));
 }
 
-TEST(RealtimeLiveKitConversation, StreamsOfASegmentAddWhatTheirWholeTextAdds) {
-  // Streams under one "lk.segment_id": the first passes chunk by chunk; each later one, and the
-  // final one, carries the whole text so far, of which only what it adds is passed on.
-  struct Stream {
-    bool final;
-    std::vector<std::string> chunks;
-    // Sent once this many lines are shown.
-    std::size_t after = 0;
-  };
+// --- Transcription segments ("lk.segment_id") --------------------------------------------------------
+
+struct SegmentStream {
+  std::string identity;
+  std::string segment;
+  bool final;
+  std::vector<std::string> chunks;
+};
+
+// Plays `streams` into the room in one go, then a stream without a segment (the stand-in room hands
+// each over at once, so it shows last), and returns what the screen showed before it.
+std::vector<std::string> play_segments(const std::vector<SegmentStream>& streams) {
+  LiveKitRun run;
+  auto session = run.session();
+  auto& room = *run.room;
+  std::exception_ptr error = run.dialog.start(
+      session, {LiveKitRun::act(nullptr,
+                                [&] {
+                                  for (const SegmentStream& stream : streams)
+                                    room.text_stream({{"lk.transcription_final", stream.final ? "true" : "false"},
+                                                      {"lk.segment_id", stream.segment}},
+                                                     stream.chunks, stream.identity);
+                                  room.text_stream({}, {"(end)"}, "agent");
+                                }),
+                {shown("output:(end)"), quit()}});
+  EXPECT_EQ(session_kit::describe(error), "returned");
+  std::vector<std::string> lines = run.dialog.screen->lines;
+  lines.erase(std::find(lines.begin(), lines.end(), "output:(end)"), lines.end());
+  return lines;
+}
+
+TEST(RealtimeLiveKitConversation, ASegmentLeavesItsFinalTextOnce) {
+  // Interim updates carry the whole text so far and may revise it: only the final text shows. A
+  // first stream of several chunks is one of deltas, which pass as they come.
   struct Case {
     const char* name;
-    const char* identity;
-    std::vector<Stream> streams;
+    std::vector<SegmentStream> streams;
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"interims, then the final text",
-       "session-identity",
-       {{false, {"I"}}, {false, {"I need"}, 1}, {false, {"I need help"}, 2}, {true, {"I need help"}, 3}},
-       {"input:I", "input: need", "input: help"}},
-      {"the final text alone", "session-identity", {{true, {"I need ", "help"}}}, {"input:I need help"}},
-      {"an interim that revises holds until the text extends what was shown",
-       "session-identity",
-       {{false, {"I knead"}}, {false, {"I need"}, 1}, {true, {"I knead you"}, 1}},
-       {"input:I knead", "input: you"}},
+      {"the agent's interims revise their words",
+       {{"agent", "SG_1", false, {"I want to"}},
+        {"agent", "SG_1", false, {"I want two tickets"}},
+        {"agent", "SG_1", true, {"I went to Paris."}}},
+       {"output:I went to Paris.", "activity:text_complete"}},
+      {"the user's interims revise their words",
+       {{"session-identity", "SG_1", false, {"Book a"}},
+        {"session-identity", "SG_1", false, {"Look at"}},
+        {"session-identity", "SG_1", true, {"Look at this."}}},
+       {"input:Look at this."}},
+      {"interims that extend each other",
+       {{"session-identity", "SG_1", false, {"I"}},
+        {"session-identity", "SG_1", false, {"I need"}},
+        {"session-identity", "SG_1", true, {"I need ", "help"}}},
+       {"input:I need help"}},
+      {"the final text alone", {{"session-identity", "SG_1", true, {"I need ", "help"}}}, {"input:I need help"}},
       {"the agent's deltas, then its final text",
-       "agent",
-       {{false, {"Sure,", " how"}}, {true, {"Sure, how can I help?"}, 3}},
+       {{"agent", "SG_1", false, {"Sure,", " how"}}, {"agent", "SG_1", true, {"Sure, how can I help?"}}},
        {"output:Sure,", "output: how", "activity:text_complete", "output: can I help?", "activity:text_complete"}},
+      {"a stream of one delta shows once the agent begins its next segment",
+       {{"agent", "SG_1", false, {"Okay."}}, {"agent", "SG_2", false, {"Right", " then."}}},
+       {"output:Okay.", "activity:text_complete", "output:Right", "output: then.", "activity:text_complete"}},
+      {"a final text that revises the deltas adds nothing",
+       {{"agent", "SG_1", false, {"Hello", " world"}}, {"agent", "SG_1", true, {"Hello, world."}},
+        {"agent", "SG_2", true, {"Bye."}}},
+       {"output:Hello", "output: world", "activity:text_complete", "output:Bye.", "activity:text_complete"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LiveKitRun run;
-    auto session = run.session();
-    auto& room = *run.room;
-    std::vector<Step> steps;
-    for (const Stream& stream : c.streams) {
-      steps.push_back(LiveKitRun::act(
-          [after = stream.after](const session_kit::Screen& s) { return s.lines.size() >= after; }, [&room, &stream, &c] {
-            room.text_stream({{"lk.transcription_final", stream.final ? "true" : "false"}, {"lk.segment_id", "SG_1"}},
-                             stream.chunks, c.identity);
-          }));
-    }
-    steps.push_back({shown(c.lines.back(), std::count(c.lines.begin(), c.lines.end(), c.lines.back())), quit()});
-    std::exception_ptr error = run.dialog.start(session, steps);
-    ASSERT_EQ(session_kit::describe(error), "returned");
-    EXPECT_EQ(run.dialog.screen->lines, c.lines);
+    EXPECT_EQ(play_segments(c.streams), c.lines);
   }
+}
+
+TEST(RealtimeLiveKitConversation, SegmentsAreKeptPerSenderAndNeverShownTwice) {
+  // Another participant's 64 fresh segments leave the agent's live segment alone.
+  std::vector<SegmentStream> streams{{"agent", "SG_agent", false, {"Hello", " world"}}};
+  for (int i = 0; i < 64; ++i)
+    streams.push_back({"session-identity", "SG_user_" + std::to_string(i), false, {"u" + std::to_string(i)}});
+  streams.push_back({"agent", "SG_agent", true, {"Hello world."}});
+  std::vector<std::string> lines = play_segments(streams);
+  std::string agent;
+  for (const std::string& line : lines)
+    if (line.rfind("output:", 0) == 0) agent += line.substr(7);
+  EXPECT_EQ(agent, "Hello world.");
+
+  // 65 open segments of one sender, then their finals: each segment's text shows once, the evicted
+  // one's final adding only what it adds.
+  streams.clear();
+  for (bool final : {false, true})
+    for (int i = 0; i < 65; ++i)
+      streams.push_back({"agent", "SG_" + std::to_string(i), final, {"w" + std::to_string(i) + (final ? " end." : "")}});
+  lines = play_segments(streams);
+  std::string shown_text;
+  for (const std::string& line : lines)
+    if (line.rfind("output:", 0) == 0) shown_text += line.substr(7) + "|";
+  std::string expected;
+  for (int i = 0; i < 64; ++i) expected += "w" + std::to_string(i) + "|";
+  for (int i = 0; i < 64; ++i) expected += " end.|";
+  expected += "w64 end.|";
+  EXPECT_EQ(shown_text, expected);
 }
 
 TEST(RealtimeLiveKitConversation, FailingStreamEndsTheConversationAndLeavesTheRoom) {

@@ -230,6 +230,9 @@ struct Options {
   bool red_first = true;
   // How long the answer to the client's track publication (TrackPublished) takes.
   std::chrono::milliseconds track_published_delay{0};
+  // How long the client's publisher offer and candidates wait before they are taken: the
+  // publisher's connection comes up that much later.
+  std::chrono::milliseconds publisher_delay{0};
 };
 
 class StandIn {
@@ -441,6 +444,21 @@ class StandIn {
 
   void handle(const ::livekit::SignalRequest& signal) {
     const bool media = pub_ && sub_;
+    const bool for_publisher = signal.message_case() == ::livekit::SignalRequest::kOffer ||
+                               (signal.message_case() == ::livekit::SignalRequest::kTrickle &&
+                                signal.trickle().target() == ::livekit::PUBLISHER);
+    if (for_publisher && options_.publisher_delay.count() > 0 && !publisher_released_) {
+      if (held_for_publisher_.empty()) {
+        auto timer = std::make_shared<asio::steady_timer>(io_, options_.publisher_delay);
+        timer->async_wait([this, timer](beast::error_code ec) {
+          if (ec) return;
+          publisher_released_ = true;
+          for (const auto& held : std::exchange(held_for_publisher_, {})) handle(held);
+        });
+      }
+      held_for_publisher_.push_back(signal);
+      return;
+    }
     switch (signal.message_case()) {
       case ::livekit::SignalRequest::kOffer: {
         if (!media) break;
@@ -678,6 +696,8 @@ class StandIn {
   }
 
   Options options_;
+  std::vector<::livekit::SignalRequest> held_for_publisher_;
+  bool publisher_released_ = false;
   asio::io_context io_;
   tcp::acceptor acceptor_;
   unsigned short port_ = 0;

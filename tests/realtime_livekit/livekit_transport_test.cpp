@@ -1059,7 +1059,7 @@ TEST(RealtimeLiveKitTransport, WholeTextInterimTranscriptsAreDeliveredOnceAsTheF
     werift_room::Room room(R"({"transcripts": "whole"})");
     auto session = make_session(room.url());
     std::exception_ptr error = run.start(session, [&] {
-      return run.screen->has("activity:text_complete") && run.screen->has("input: help");
+      return run.screen->has("activity:text_complete") && run.screen->has("input:I need help");
     });
     EXPECT_EQ(error, nullptr) << error_text(error);
     seen = room.joined();

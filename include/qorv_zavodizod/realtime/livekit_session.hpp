@@ -71,25 +71,29 @@ class OutputResampler {
 };
 
 // The audio of concurrent remote tracks as one stream: each track is a lane of PCM16 at the output
-// rate, and what the lanes hold is summed sample by sample (clipped to 16 bits) at the pace of the
-// slowest lane that still sends. A lane that has sent nothing for `quiet` counts as silence, so a
-// track that pauses holds the others back no longer than that. With one lane, its audio passes
-// unchanged. Safe to call from several threads.
+// rate. While two lanes or more are open (or audio is held), the mix runs on a fixed tick of kTick:
+// each tick sums one tick of every lane sample by sample (clipped to 16 bits), a lane with less
+// giving silence for the rest, so no lane holds the others back; no tick goes out while no lane
+// holds anything. A lane holds at most kLaneLimit of audio (the oldest goes first), and after a
+// stall at most kLaneLimit of ticks is caught up on. With one lane and nothing held, its audio
+// passes unchanged. Safe to call from several threads.
 class OutputMixer {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit OutputMixer(std::chrono::milliseconds quiet = std::chrono::milliseconds(200));
+  static constexpr std::chrono::milliseconds kTick{20};
+  static constexpr std::chrono::milliseconds kLaneLimit{1000};
+  OutputMixer();
   ~OutputMixer();
   OutputMixer(const OutputMixer&) = delete;
   OutputMixer& operator=(const OutputMixer&) = delete;
 
   // A new lane, and its key.
   int open(Clock::time_point now = Clock::now());
-  // Adds the lane's audio; returns the mixed audio ready to go out (possibly empty).
+  // Adds the lane's audio; returns the ticks due by `now` (possibly none).
   std::string push(int lane, std::string_view pcm, Clock::time_point now = Clock::now());
-  // The lane ends once what it holds is mixed; returns what is ready.
+  // The lane ends once what it holds is mixed; returns the ticks due by `now`.
   std::string close(int lane, Clock::time_point now = Clock::now());
-  // What is ready by now, when lanes have gone quiet.
+  // The ticks due by `now`.
   std::string poll(Clock::time_point now = Clock::now());
   // Two lanes or more, or audio held: poll() may have something to give.
   bool mixing() const;
@@ -134,7 +138,7 @@ class LiveKitRealtimeOrchestrator final : public RealtimeOrchestrator,
   qorv_core::Task<void> _process_text_output(std::shared_ptr<livekit::TextStreamReader> reader, std::string identity);
   // Runs while the conversation does; fails with the first failing track or stream task.
   qorv_core::Task<void> media_task();
-  // While tracks are mixed: hands on what lanes gone quiet leave ready.
+  // While tracks are mixed: hands on each tick as it falls due.
   qorv_core::Task<void> poll_mixer();
 
   // What the room's handlers hold: the way onto the conversation's executor, closed when the

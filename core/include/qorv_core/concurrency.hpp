@@ -260,14 +260,12 @@ class AsyncSemaphore {
   std::size_t available() const noexcept;
 
   struct Waiter;
+  // The count and the queue, shared with the units in flight to waiters: a unit whose waiter never
+  // resumes returns to the semaphore only while it exists.
+  struct State;
 
  private:
-  // Drops the front waiters that were cancelled; the lock is held.
-  void drop_cancelled() noexcept;
-
-  mutable std::mutex mutex_;
-  std::size_t count_;
-  std::list<std::shared_ptr<Waiter>> waiters_;
+  std::shared_ptr<State> state_;
 };
 
 class AsyncMutex;

@@ -173,6 +173,11 @@ struct WebSocketImpl {
   using Plain = websocket::stream<RecordedStream<tcp::socket>>;
   using Secure = websocket::stream<RecordedStream<ssl::stream<tcp::socket>>>;
 
+  // Expires first when the connection goes. A call's frame may outlive it (an io_context destroyed
+  // with calls suspended destroys their frames in any order): its cleanup then touches nothing here.
+  std::shared_ptr<void> alive = std::make_shared<char>();
+  ~WebSocketImpl() { alive.reset(); }
+
   std::variant<std::unique_ptr<Plain>, std::unique_ptr<Secure>> ws;
   std::string url_text;
   std::size_t pongs = 0;
@@ -293,16 +298,18 @@ struct WebSocketImpl {
     struct Leave {
       WebSocketImpl& self;
       const std::shared_ptr<WriteTurn>& turn;
+      std::weak_ptr<void> alive;
       bool resumed = false;
       ~Leave() {
         if (resumed && turn->granted) return;
+        if (alive.expired()) return;
         if (turn->granted) {
           self.release_write();
         } else {
           std::erase(self.write_queue, turn);
         }
       }
-    } leave{*this, turn};
+    } leave{*this, turn, alive};
     co_await turn->timer->async_wait(asio::as_tuple(asio::use_awaitable));
     leave.resumed = true;
     if (!turn->granted) throw boost::system::system_error(asio::error::operation_aborted);
@@ -459,8 +466,11 @@ Task<void> ws_write(Impl& impl, WS& stream, std::string data, bool binary) {
   co_await impl.acquire_write();
   struct Release {
     Impl& impl;
-    ~Release() { impl.release_write(); }
-  } release{impl};
+    std::weak_ptr<void> alive;
+    ~Release() {
+      if (!alive.expired()) impl.release_write();
+    }
+  } release{impl, impl.alive};
   impl.check_sendable();
   stream.binary(binary);
   auto [ec, n] = co_await stream.async_write(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
@@ -504,7 +514,9 @@ Task<bool> wait_beside_read(Impl::Read& read, asio::steady_timer& timer, asio::s
 template <class WS>
 Task<void> await_read(Impl& impl, WS& stream) {
   using clock = asio::steady_timer::clock_type;
-  Impl::Read& read = *impl.read;
+  // The read's state outlives the connection while its operation or this frame names it.
+  const std::shared_ptr<Impl::Read> read_state = impl.read;
+  Impl::Read& read = *read_state;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   struct Waiting {
     Impl::Read& read;
@@ -622,11 +634,13 @@ Task<void> ws_close(Impl& impl, WS& stream, int code, std::string reason) {
   impl.close_wait = closing;
   struct Waiting {
     Impl& impl;
+    Impl::Completion& closing;
+    std::weak_ptr<void> alive;
     ~Waiting() {
-      if (impl.close_wait) impl.close_wait->waiter = nullptr;
-      impl.close_wait.reset();
+      closing.waiter = nullptr;
+      if (!alive.expired()) impl.close_wait.reset();
     }
-  } waiting{impl};
+  } waiting{impl, *closing, impl.alive};
   closing->waiter = &timer;
   while (!closing->done) {
     const auto now = clock::now();

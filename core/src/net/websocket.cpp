@@ -262,6 +262,9 @@ struct WebSocketImpl {
   std::optional<WebSocket::KeepAlive> keepalive;
   std::optional<asio::steady_timer::time_point> next_ping;
   std::optional<asio::steady_timer::time_point> pong_deadline;
+  // A keep-alive ping under way: it may wait behind a write the peer does not read, and the pong's
+  // deadline holds all the same. Shared with the ping's handler.
+  std::shared_ptr<bool> pinging = std::make_shared<bool>(false);
 
   void on_pong() {
     ++pongs;
@@ -479,6 +482,9 @@ Task<void> ws_write(Impl& impl, WS& stream, std::string data, bool binary) {
   if (ec == asio::error::operation_aborted && co_await cancelled_here()) throw boost::system::system_error(ec);
   if (impl.close_frame_read || impl.closing)
     throw RuntimeError(fmt::format("The WebSocket connection to {} is closed.", impl.url_text));
+  // The connection was dropped here for a reason already recorded (a pong overdue while this write
+  // waited): that is why the write failed.
+  if (impl.failure) Impl::raise(*impl.failure);
   impl.fail(ec, "send");
 }
 
@@ -563,12 +569,13 @@ Task<void> await_read(Impl& impl, WS& stream) {
     if (impl.keepalive && !impl.pong_deadline && now >= *impl.next_ping) {
       impl.pong_deadline = now + impl.keepalive->timeout;
       impl.next_ping = now + impl.keepalive->interval;
-      // Not cancellable: an interrupted ping would leave the stream unusable. A failed one is the
-      // read's to report.
-      auto [ec] = co_await stream.async_ping(
-          {}, asio::as_tuple(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable)));
-      (void)ec;
-      if (co_await cancelled_here()) throw boost::system::system_error(asio::error::operation_aborted);
+      // Not awaited: the wait goes on beside it, so the deadline holds while the ping waits behind a
+      // write. Not cancellable: an interrupted ping would leave the stream unusable. A failed one is
+      // the read's to report. One at a time: a ping still waiting to go out stands for the next.
+      if (!*impl.pinging) {
+        *impl.pinging = true;
+        stream.async_ping({}, [pinging = impl.pinging](boost::system::error_code) { *pinging = false; });
+      }
       continue;
     }
     auto wake = clock::time_point::max();

@@ -469,6 +469,24 @@ TEST(AsyncSemaphore, AUnitGrantedToADestroyedContextGoesBack) {
   EXPECT_EQ(semaphore.available(), 1u);
 }
 
+// The semaphore goes between the grant and the destruction of the waiter's context (both owned by
+// that context's frames, say): the unit has nowhere to go back to, and the semaphore's memory is
+// not touched again.
+TEST(AsyncSemaphore, AUnitGrantedWhenTheSemaphoreGoesFirstIsDropped) {
+  auto alive = std::make_shared<int>();
+  bool got = false;
+  {
+    asio::io_context stopped;
+    auto semaphore = std::make_unique<qorv_core::AsyncSemaphore>(0);
+    queue_waiter(stopped, *semaphore, alive, got);
+    semaphore->release();  // posted to a context that never runs again
+    semaphore.reset();
+    EXPECT_EQ(alive.use_count(), 2);
+  }
+  EXPECT_FALSE(got);
+  EXPECT_EQ(alive.use_count(), 1);
+}
+
 // One thread destroys a waiter's context while another releases: whichever comes first, nothing of
 // the context is touched after it is gone, and the unit ends with the semaphore.
 TEST(AsyncSemaphore, ReleaseRacingTheDestructionOfAWaitersContext) {

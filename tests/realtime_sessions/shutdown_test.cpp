@@ -121,14 +121,15 @@ struct StandIns {
   }
 };
 
-// A service shutting down: io.stop() while sessions of every road talk (audio both ways, tasks
-// queued on their strands, reads and writes under way), the run threads joined, then the
-// io_context and the sessions destroyed. Nothing a destroyed handler or frame runs may touch what
-// another destroyed frame owned (the sanitizer presets catch it).
+// A service shutting down: io.stop() while sessions of every road connect or talk (audio both
+// ways, tasks queued on their strands, reads and writes under way), the run threads joined, then
+// the io_context and the sessions destroyed. Nothing a destroyed handler or frame runs may touch
+// what another destroyed frame owned (the sanitizer presets catch it).
 TEST(RealtimeShutdown, StoppingTheServiceWithLiveSessionsOfEveryRoad) {
   StandIns stand_ins;
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
+  // How much of the model each session has heard when the service stops (none: while connecting).
+  for (const int answers : {0, 1, 5, 5, 20}) {
+    SCOPED_TRACE("stopped after " + std::to_string(answers) + " answers");
     std::vector<std::shared_ptr<rs::BaseRealtimeSession>> sessions;
     std::vector<std::shared_ptr<std::atomic<int>>> heard;
     auto ended = std::make_shared<std::atomic<int>>(0);
@@ -149,9 +150,10 @@ TEST(RealtimeShutdown, StoppingTheServiceWithLiveSessionsOfEveryRoad) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     auto all_heard = [&] {
       for (const auto& count : heard)
-        if (*count < 5) return false;
+        if (*count < answers) return false;
       return true;
     };
+    if (answers == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     while (!all_heard() && *ended == 0 && std::chrono::steady_clock::now() < give_up)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     io->stop();

@@ -338,6 +338,25 @@ struct CancelWaiter {
 
 }  // namespace
 
+namespace detail {
+
+Task<void> on_worker_pool(std::function<void()> work) {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
+      [&work](auto handler) {
+        // Listed with the caller's context, which drops it if it shuts down first.
+        auto waiter = std::make_shared<WaiterFor<decltype(handler)>>(std::move(handler));
+        waiter->registry->add(waiter);
+        asio::post(worker_pool(), [waiter, work = std::move(work)]() mutable {
+          work();
+          work = nullptr;
+          waiter->complete({}, {});
+        });
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace detail
+
 AsyncSemaphore::AsyncSemaphore(std::size_t initial) : state_(std::make_shared<State>(initial)) {}
 AsyncSemaphore::~AsyncSemaphore() {
   // Waiters still queued go with the semaphore, not with their contexts.

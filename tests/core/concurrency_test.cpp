@@ -111,6 +111,45 @@ TEST(Asyncify, RethrowsTheErrorAndSupportsVoid) {
   EXPECT_EQ(calls, 1);
 }
 
+// The caller's io_context is stopped and destroyed while its blocking call runs on (as a camera's
+// frame read does): the caller's frame goes with the context, and the call, when it ends, touches
+// neither of them.
+TEST(Asyncify, ACallThatOutlivesItsCallersContextTouchesNothingOfIt) {
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> call_ended = ended->get_future();
+  auto frame = std::make_shared<int>();
+  bool resumed = false;
+  {
+    asio::io_context io;
+    auto blocking = qorv_core::asyncify([&started, released](std::shared_ptr<std::promise<void>> ended) {
+      started.set_value();
+      released.wait();
+      // Ends with the call's arguments, after the caller's context has gone.
+      return std::make_shared<std::string>("late");
+    });
+    asio::co_spawn(
+        io,
+        [](auto call, std::shared_ptr<int>, bool& resumed) -> Task<void> {
+          co_await std::move(call);
+          resumed = true;
+        }(blocking(ended), frame, resumed),
+        asio::detached);
+    std::thread runner([&] { io.run(); });
+    started.get_future().wait();
+    io.stop();
+    runner.join();
+  }
+  EXPECT_EQ(frame.use_count(), 1);
+  release.set_value();
+  ended.reset();
+  // The call's arguments go once it has ended.
+  EXPECT_EQ(call_ended.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(resumed);
+}
+
 // ---- run_sync / syncify ----
 
 Task<int> add_later(int a, int b) {

@@ -124,10 +124,10 @@ TEST(Asyncify, ACallThatOutlivesItsCallersContextTouchesNothingOfIt) {
   bool resumed = false;
   {
     asio::io_context io;
-    auto blocking = qorv_core::asyncify([&started, released](std::shared_ptr<std::promise<void>> ended) {
+    // Its argument (`ended`) is destroyed with the call's copy of it: the future then becomes ready.
+    auto blocking = qorv_core::asyncify([&started, released](std::shared_ptr<std::promise<void>>) {
       started.set_value();
       released.wait();
-      // Ends with the call's arguments, after the caller's context has gone.
       return std::make_shared<std::string>("late");
     });
     asio::co_spawn(

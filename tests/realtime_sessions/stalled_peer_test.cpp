@@ -50,7 +50,7 @@ bool raised(const std::exception_ptr& error) {
 class AudioBurst : public rs::input_streamer::BaseInputStreamer {
  public:
   qorv_core::Task<void> stream_input() override {
-    for (int i = 0; i < 64; ++i) input_queue->put_nowait(RealtimeEvent::input_audio(std::string(256 * 1024, '\x01')));
+    for (int i = 0; i < 128; ++i) input_queue->put_nowait(RealtimeEvent::input_audio(std::string(256 * 1024, '\x01')));
     asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
     co_await forever.async_wait(asio::use_awaitable);
   }

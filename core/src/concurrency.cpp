@@ -172,15 +172,41 @@ Task<void> TaskGroup::wait() { return children_->wait(); }
 struct AsyncSemaphore::Waiter {
   virtual ~Waiter() = default;
   // Resumes the waiter on its own executor, never inside the caller's stack; false when its context
-  // is gone. With `granted`, the unit goes back to that semaphore if the context is destroyed before
-  // the waiter resumes.
-  virtual bool complete(boost::system::error_code ec, AsyncSemaphore* granted) = 0;
+  // is gone. With `granted`, the unit goes back to that semaphore, if it still exists, when the
+  // context is destroyed before the waiter resumes.
+  virtual bool complete(boost::system::error_code ec, std::weak_ptr<AsyncSemaphore::State> granted) = 0;
   // Destroys the handler unrun: its context shuts down, or the semaphore goes.
   virtual void drop() noexcept = 0;
   std::atomic<bool> claimed{false};
   // Its place among the queued waiters of its context (under that registry's lock).
   bool listed = false;
   std::list<std::shared_ptr<Waiter>>::iterator entry;
+};
+
+struct AsyncSemaphore::State : std::enable_shared_from_this<State> {
+  explicit State(std::size_t initial) : count(initial) {}
+
+  // Drops the front waiters that were cancelled; the lock is held.
+  void drop_cancelled() noexcept {
+    while (!waiters.empty() && waiters.front()->claimed.load(std::memory_order_acquire)) waiters.pop_front();
+  }
+
+  void release() {
+    std::unique_lock lock(mutex);
+    while (!waiters.empty()) {
+      auto next = std::move(waiters.front());
+      waiters.pop_front();
+      if (next->claimed.exchange(true, std::memory_order_acq_rel)) continue;  // cancelled, or its context gone
+      lock.unlock();
+      if (next->complete({}, weak_from_this())) return;
+      lock.lock();  // its context went meanwhile
+    }
+    ++count;
+  }
+
+  std::mutex mutex;
+  std::size_t count;
+  std::list<std::shared_ptr<Waiter>> waiters;
 };
 
 namespace {
@@ -228,30 +254,32 @@ class WaiterRegistry final : public asio::execution_context::service {
 };
 
 // The posted resumption of a waiter. Destroyed unrun (its context destroyed first), it hands the
-// unit it carries on.
+// unit it carries on, unless the semaphore has gone meanwhile (with the frame that owned it, say).
 template <class Handler>
 struct Grant {
-  Grant(Handler h, boost::system::error_code e, AsyncSemaphore* s) : handler(std::move(h)), ec(e), semaphore(s) {}
+  Grant(Handler h, boost::system::error_code e, std::weak_ptr<AsyncSemaphore::State> s)
+      : handler(std::move(h)), ec(e), semaphore(std::move(s)) {}
   Grant(Grant&& other) noexcept
-      : handler(std::move(other.handler)), ec(other.ec), semaphore(std::exchange(other.semaphore, nullptr)) {}
+      : handler(std::move(other.handler)), ec(other.ec), semaphore(std::exchange(other.semaphore, {})) {}
   Grant(const Grant&) = delete;
   Grant& operator=(const Grant&) = delete;
   Grant& operator=(Grant&&) = delete;
   ~Grant() {
-    if (semaphore == nullptr) return;
+    auto state = semaphore.lock();
+    if (!state) return;
     try {
-      semaphore->release();
+      state->release();
     } catch (...) {
     }
   }
   void operator()() {
-    semaphore = nullptr;
+    semaphore.reset();
     std::move(handler)(ec);
   }
 
   Handler handler;
   boost::system::error_code ec;
-  AsyncSemaphore* semaphore;
+  std::weak_ptr<AsyncSemaphore::State> semaphore;
 };
 
 // Counts as work of the waiter's executor while queued, as a timer wait would, so that its
@@ -263,14 +291,14 @@ struct WaiterFor final : AsyncSemaphore::Waiter {
         registry(&asio::use_service<WaiterRegistry>(asio::query(work, asio::execution::context))),
         handler(std::move(h)) {}
 
-  bool complete(boost::system::error_code ec, AsyncSemaphore* granted) override {
+  bool complete(boost::system::error_code ec, std::weak_ptr<AsyncSemaphore::State> granted) override {
     // While this waiter is listed, or taken from the list but not yet dropped, its context's
     // shutdown waits for this lock: the context is alive until the post is done.
     std::lock_guard lock(mutex);
     if (!handler) return false;
     {
       auto ex = std::move(work);
-      asio::post(ex, Grant<Handler>(std::move(*handler), ec, granted));
+      asio::post(ex, Grant<Handler>(std::move(*handler), ec, std::move(granted)));
     }
     handler.reset();
     registry->remove(*this);
@@ -304,33 +332,52 @@ struct CancelWaiter {
     if (type == asio::cancellation_type::none) return;
     auto w = waiter.lock();
     if (!w || w->claimed.exchange(true, std::memory_order_acq_rel)) return;
-    w->complete(asio::error::operation_aborted, nullptr);
+    w->complete(asio::error::operation_aborted, {});
   }
 };
 
 }  // namespace
 
-AsyncSemaphore::AsyncSemaphore(std::size_t initial) : count_(initial) {}
+namespace detail {
+
+Task<void> on_worker_pool(std::function<void()> work) {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
+      [&work](auto handler) {
+        // Listed with the caller's context, which drops it if it shuts down first.
+        auto waiter = std::make_shared<WaiterFor<decltype(handler)>>(std::move(handler));
+        waiter->registry->add(waiter);
+        asio::post(worker_pool(), [waiter, work = std::move(work)]() mutable {
+          work();
+          work = nullptr;
+          waiter->complete({}, {});
+        });
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace detail
+
+AsyncSemaphore::AsyncSemaphore(std::size_t initial) : state_(std::make_shared<State>(initial)) {}
 AsyncSemaphore::~AsyncSemaphore() {
   // Waiters still queued go with the semaphore, not with their contexts.
-  auto queued = std::move(waiters_);
+  std::list<std::shared_ptr<Waiter>> queued;
+  {
+    std::lock_guard lock(state_->mutex);
+    queued.swap(state_->waiters);
+  }
   for (auto& waiter : queued) waiter->drop();
 }
 
-void AsyncSemaphore::drop_cancelled() noexcept {
-  while (!waiters_.empty() && waiters_.front()->claimed.load(std::memory_order_acquire)) waiters_.pop_front();
-}
-
 std::size_t AsyncSemaphore::available() const noexcept {
-  std::lock_guard lock(mutex_);
-  return count_;
+  std::lock_guard lock(state_->mutex);
+  return state_->count;
 }
 
 bool AsyncSemaphore::try_acquire() noexcept {
-  std::lock_guard lock(mutex_);
-  drop_cancelled();
-  if (count_ == 0 || !waiters_.empty()) return false;
-  --count_;
+  std::lock_guard lock(state_->mutex);
+  state_->drop_cancelled();
+  if (state_->count == 0 || !state_->waiters.empty()) return false;
+  --state_->count;
   return true;
 }
 
@@ -341,15 +388,16 @@ Task<void> AsyncSemaphore::acquire() {
       [this](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto waiter = std::make_shared<WaiterFor<decltype(handler)>>(std::move(handler));
-        std::unique_lock lock(mutex_);
-        drop_cancelled();
-        if (count_ > 0 && waiters_.empty()) {
-          --count_;
+        State& state = *state_;
+        std::unique_lock lock(state.mutex);
+        state.drop_cancelled();
+        if (state.count > 0 && state.waiters.empty()) {
+          --state.count;
           lock.unlock();
-          waiter->complete({}, this);
+          waiter->complete({}, state_);
           return;
         }
-        waiters_.push_back(waiter);
+        state.waiters.push_back(waiter);
         waiter->registry->add(waiter);
         // Set while the lock is held: no release can grant the waiter before its slot is ready.
         if (slot.is_connected()) slot.template emplace<CancelWaiter>(CancelWaiter{waiter});
@@ -358,18 +406,7 @@ Task<void> AsyncSemaphore::acquire() {
   if (ec) detail::throw_cancelled();
 }
 
-void AsyncSemaphore::release() {
-  std::unique_lock lock(mutex_);
-  while (!waiters_.empty()) {
-    auto next = std::move(waiters_.front());
-    waiters_.pop_front();
-    if (next->claimed.exchange(true, std::memory_order_acq_rel)) continue;  // cancelled, or its context gone
-    lock.unlock();
-    if (next->complete({}, this)) return;
-    lock.lock();  // its context went meanwhile
-  }
-  ++count_;
-}
+void AsyncSemaphore::release() { state_->release(); }
 
 AsyncLockGuard& AsyncLockGuard::operator=(AsyncLockGuard&& other) noexcept {
   if (this != &other) {

@@ -111,6 +111,45 @@ TEST(Asyncify, RethrowsTheErrorAndSupportsVoid) {
   EXPECT_EQ(calls, 1);
 }
 
+// The caller's io_context is stopped and destroyed while its blocking call runs on (as a camera's
+// frame read does): the caller's frame goes with the context, and the call, when it ends, touches
+// neither of them.
+TEST(Asyncify, ACallThatOutlivesItsCallersContextTouchesNothingOfIt) {
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> call_ended = ended->get_future();
+  auto frame = std::make_shared<int>();
+  bool resumed = false;
+  {
+    asio::io_context io;
+    // Its argument (`ended`) is destroyed with the call's copy of it: the future then becomes ready.
+    auto blocking = qorv_core::asyncify([&started, released](std::shared_ptr<std::promise<void>>) {
+      started.set_value();
+      released.wait();
+      return std::make_shared<std::string>("late");
+    });
+    asio::co_spawn(
+        io,
+        [](auto call, std::shared_ptr<int>, bool& resumed) -> Task<void> {
+          co_await std::move(call);
+          resumed = true;
+        }(blocking(ended), frame, resumed),
+        asio::detached);
+    std::thread runner([&] { io.run(); });
+    started.get_future().wait();
+    io.stop();
+    runner.join();
+  }
+  EXPECT_EQ(frame.use_count(), 1);
+  release.set_value();
+  ended.reset();
+  // The call's arguments go once it has ended.
+  EXPECT_EQ(call_ended.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(resumed);
+}
+
 // ---- run_sync / syncify ----
 
 Task<int> add_later(int a, int b) {
@@ -467,6 +506,24 @@ TEST(AsyncSemaphore, AUnitGrantedToADestroyedContextGoesBack) {
   EXPECT_FALSE(got);
   EXPECT_EQ(alive.use_count(), 1);
   EXPECT_EQ(semaphore.available(), 1u);
+}
+
+// The semaphore goes between the grant and the destruction of the waiter's context (both owned by
+// that context's frames, say): the unit has nowhere to go back to, and the semaphore's memory is
+// not touched again.
+TEST(AsyncSemaphore, AUnitGrantedWhenTheSemaphoreGoesFirstIsDropped) {
+  auto alive = std::make_shared<int>();
+  bool got = false;
+  {
+    asio::io_context stopped;
+    auto semaphore = std::make_unique<qorv_core::AsyncSemaphore>(0);
+    queue_waiter(stopped, *semaphore, alive, got);
+    semaphore->release();  // posted to a context that never runs again
+    semaphore.reset();
+    EXPECT_EQ(alive.use_count(), 2);
+  }
+  EXPECT_FALSE(got);
+  EXPECT_EQ(alive.use_count(), 1);
 }
 
 // One thread destroys a waiter's context while another releases: whichever comes first, nothing of

@@ -73,24 +73,34 @@ Task<void> store_result(Task<T> task, std::optional<stored_t<T>>& slot) {
   }
 }
 
+// Runs `work` on the worker pool and resumes the caller on its own executor once it has run (and
+// is destroyed). A caller whose execution context shuts down meanwhile goes with the context; the
+// work, which owns what it uses, ends on its own.
+Task<void> on_worker_pool(std::function<void()> work);
+
 template <class F, class... A>
 Task<std::invoke_result_t<F&, A&...>> run_blocking(std::shared_ptr<F> fn, A... args) {
   using R = std::invoke_result_t<F&, A&...>;
-  std::optional<stored_t<R>> result;
-  co_await boost::asio::co_spawn(
-      worker_pool().get_executor(),
-      [&]() -> Task<void> {
-        BlockingCallScope scope;
-        if constexpr (std::is_void_v<R>) {
-          std::invoke(*fn, args...);
-          result.emplace();
-        } else {
-          result.emplace(std::invoke(*fn, args...));
-        }
-        co_return;
-      },
-      boost::asio::use_awaitable);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+  struct Outcome {
+    std::optional<stored_t<R>> result;
+    std::exception_ptr error;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  co_await on_worker_pool([fn, outcome, call = std::make_shared<std::tuple<A...>>(std::move(args)...)] {
+    BlockingCallScope scope;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        std::apply([&](A&... a) { std::invoke(*fn, a...); }, *call);
+        outcome->result.emplace();
+      } else {
+        outcome->result.emplace(std::apply([&](A&... a) -> R { return std::invoke(*fn, a...); }, *call));
+      }
+    } catch (...) {
+      outcome->error = std::current_exception();
+    }
+  });
+  if (outcome->error) std::rethrow_exception(outcome->error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*outcome->result);
 }
 
 // Children spawned together: the first failure cancels the others; waiting always
@@ -260,14 +270,12 @@ class AsyncSemaphore {
   std::size_t available() const noexcept;
 
   struct Waiter;
+  // The count and the queue, shared with the units in flight to waiters: a unit whose waiter never
+  // resumes returns to the semaphore only while it exists.
+  struct State;
 
  private:
-  // Drops the front waiters that were cancelled; the lock is held.
-  void drop_cancelled() noexcept;
-
-  mutable std::mutex mutex_;
-  std::size_t count_;
-  std::list<std::shared_ptr<Waiter>> waiters_;
+  std::shared_ptr<State> state_;
 };
 
 class AsyncMutex;

@@ -173,6 +173,11 @@ struct WebSocketImpl {
   using Plain = websocket::stream<RecordedStream<tcp::socket>>;
   using Secure = websocket::stream<RecordedStream<ssl::stream<tcp::socket>>>;
 
+  // Expires first when the connection goes. A call's frame may outlive it (an io_context destroyed
+  // with calls suspended destroys their frames in any order): its cleanup then touches nothing here.
+  std::shared_ptr<void> alive = std::make_shared<char>();
+  ~WebSocketImpl() { alive.reset(); }
+
   std::variant<std::unique_ptr<Plain>, std::unique_ptr<Secure>> ws;
   std::string url_text;
   std::size_t pongs = 0;
@@ -257,6 +262,9 @@ struct WebSocketImpl {
   std::optional<WebSocket::KeepAlive> keepalive;
   std::optional<asio::steady_timer::time_point> next_ping;
   std::optional<asio::steady_timer::time_point> pong_deadline;
+  // A keep-alive ping under way: it may wait behind a write the peer does not read, and the pong's
+  // deadline holds all the same. Shared with the ping's handler.
+  std::shared_ptr<bool> pinging = std::make_shared<bool>(false);
 
   void on_pong() {
     ++pongs;
@@ -293,16 +301,18 @@ struct WebSocketImpl {
     struct Leave {
       WebSocketImpl& self;
       const std::shared_ptr<WriteTurn>& turn;
+      std::weak_ptr<void> alive;
       bool resumed = false;
       ~Leave() {
         if (resumed && turn->granted) return;
+        if (alive.expired()) return;
         if (turn->granted) {
           self.release_write();
         } else {
           std::erase(self.write_queue, turn);
         }
       }
-    } leave{*this, turn};
+    } leave{*this, turn, alive};
     co_await turn->timer->async_wait(asio::as_tuple(asio::use_awaitable));
     leave.resumed = true;
     if (!turn->granted) throw boost::system::system_error(asio::error::operation_aborted);
@@ -460,8 +470,11 @@ Task<void> ws_write(Impl& impl, WS& stream, std::string data, bool binary) {
   co_await impl.acquire_write();
   struct Release {
     Impl& impl;
-    ~Release() { impl.release_write(); }
-  } release{impl};
+    std::weak_ptr<void> alive;
+    ~Release() {
+      if (!alive.expired()) impl.release_write();
+    }
+  } release{impl, impl.alive};
   impl.check_sendable();
   stream.binary(binary);
   auto [ec, n] = co_await stream.async_write(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
@@ -470,6 +483,9 @@ Task<void> ws_write(Impl& impl, WS& stream, std::string data, bool binary) {
   if (ec == asio::error::operation_aborted && co_await cancelled_here()) throw boost::system::system_error(ec);
   if (impl.close_frame_read || impl.closing)
     throw RuntimeError(fmt::format("The WebSocket connection to {} is closed.", impl.url_text));
+  // The connection was dropped here for a reason already recorded (a pong overdue while this write
+  // waited): that is why the write failed.
+  if (impl.failure) Impl::raise(*impl.failure);
   impl.fail(ec, "send");
 }
 
@@ -505,7 +521,9 @@ Task<bool> wait_beside_read(Impl::Read& read, asio::steady_timer& timer, asio::s
 template <class WS>
 Task<void> await_read(Impl& impl, WS& stream) {
   using clock = asio::steady_timer::clock_type;
-  Impl::Read& read = *impl.read;
+  // The read's state outlives the connection while its operation or this frame names it.
+  const std::shared_ptr<Impl::Read> read_state = impl.read;
+  Impl::Read& read = *read_state;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   struct Waiting {
     Impl::Read& read;
@@ -552,12 +570,13 @@ Task<void> await_read(Impl& impl, WS& stream) {
     if (impl.keepalive && !impl.pong_deadline && now >= *impl.next_ping) {
       impl.pong_deadline = now + impl.keepalive->timeout;
       impl.next_ping = now + impl.keepalive->interval;
-      // Not cancellable: an interrupted ping would leave the stream unusable. A failed one is the
-      // read's to report.
-      auto [ec] = co_await stream.async_ping(
-          {}, asio::as_tuple(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable)));
-      (void)ec;
-      if (co_await cancelled_here()) throw boost::system::system_error(asio::error::operation_aborted);
+      // Not awaited: the wait goes on beside it, so the deadline holds while the ping waits behind a
+      // write. Not cancellable: an interrupted ping would leave the stream unusable. A failed one is
+      // the read's to report. One at a time: a ping still waiting to go out stands for the next.
+      if (!*impl.pinging) {
+        *impl.pinging = true;
+        stream.async_ping({}, [pinging = impl.pinging](boost::system::error_code) { *pinging = false; });
+      }
       continue;
     }
     auto wake = clock::time_point::max();
@@ -623,11 +642,13 @@ Task<void> ws_close(Impl& impl, WS& stream, int code, std::string reason) {
   impl.close_wait = closing;
   struct Waiting {
     Impl& impl;
+    Impl::Completion& closing;
+    std::weak_ptr<void> alive;
     ~Waiting() {
-      if (impl.close_wait) impl.close_wait->waiter = nullptr;
-      impl.close_wait.reset();
+      closing.waiter = nullptr;
+      if (!alive.expired()) impl.close_wait.reset();
     }
-  } waiting{impl};
+  } waiting{impl, *closing, impl.alive};
   closing->waiter = &timer;
   while (!closing->done) {
     const auto now = clock::now();

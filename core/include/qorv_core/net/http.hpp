@@ -181,8 +181,9 @@ class WebSocket {
   void set_idle_read_limit(std::optional<std::chrono::milliseconds> limit);
 
   // A ping every `interval` while receive() waits; a pong that has not come back `timeout` after
-  // its ping fails the wait with TransportTimeoutError. A silent peer that answers pings keeps the
-  // connection.
+  // its ping fails the wait with TransportTimeoutError, also while the ping is still queued behind a
+  // send the peer does not read (the connection is then dropped, and that send fails with the same
+  // error). A silent peer that answers pings keeps the connection.
   struct KeepAlive {
     std::chrono::milliseconds interval{20'000};
     std::chrono::milliseconds timeout{20'000};

@@ -24,6 +24,7 @@
 #include "provider_clients/aws/credential_fetch.hpp"
 #include "provider_clients/aws/endpoints.hpp"
 #include "support/env_guard.hpp"
+#include "support/failing_listener.hpp"
 #include "support/run_task.hpp"
 
 namespace QORV_UNITY_ID {
@@ -797,6 +798,47 @@ TEST(AwsCredentialCache, AHungFetchHoldsNoCallAfterTheEndpointRecovers) {
     ASSERT_TRUE(later);
     EXPECT_EQ(later->secret_access_key, "late-secret");
     EXPECT_EQ(asked, 2);
+  }
+}
+
+// A metadata credential source that does not answer in time fails a Bedrock call with a
+// time-out that names the source, not with a refused key.
+TEST(AwsCredentialTimeouts, ABedrockCallNamesTheSourceThatDidNotAnswer) {
+  struct Case {
+    const char* name;
+    const char* variable;
+    std::string path;
+    const char* source;
+  };
+  for (const Case& c : {Case{"container", "AWS_CONTAINER_CREDENTIALS_FULL_URI", "/creds", "container-role"},
+                        Case{"instance metadata", "AWS_EC2_METADATA_SERVICE_ENDPOINT", "", "iam-role"}}) {
+    SCOPED_TRACE(c.name);
+    AwsHome home;
+    qorv_test::FailingListener silent(qorv_test::FailingListener::Mode::silent);
+    home.env.set(c.variable, silent.url(c.path));
+    if (c.path.empty()) home.env.unset("AWS_EC2_METADATA_DISABLED");
+    FakeServer server;
+    home.env.set("AWS_ENDPOINT_URL_BEDROCK_RUNTIME", server.url());
+    lm::BedrockLMInvoker::Options o;
+    o.model_name = std::string(kModel);
+    const auto invoker = lm::BedrockLMInvoker::create(std::move(o));
+    std::exception_ptr error;
+    try {
+      run_task([&] { return invoker->invoke(std::string("Hi")); });
+    } catch (...) {
+      error = std::current_exception();
+    }
+    ASSERT_TRUE(error);
+    try {
+      std::rethrow_exception(error);
+    } catch (const qorv_zavodizod::exceptions::APITimeoutError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.source), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(silent.host_port()), std::string::npos) << e.what();
+    } catch (...) {
+      ADD_FAILURE() << qorv_core::describe_exception(error);
+    }
+    EXPECT_GE(silent.connections(), 1u);
+    EXPECT_EQ(server.requests().size(), 0u);
   }
 }
 

@@ -743,8 +743,8 @@ TEST(AwsCredentialCache, AHungFetchHoldsNoCallAfterTheEndpointRecovers) {
     const char* method;
     std::string path;
   };
-  for (const Case& c : {Case{"web identity", "POST", "/"}, Case{"sso", "GET", "/federation/credentials"},
-                        Case{"container", "GET", "/creds"}}) {
+  for (const Case& c : {Case{"web identity", "POST", "/"}, Case{"role chain", "POST", "/chain"},
+                        Case{"sso", "GET", "/federation/credentials"}, Case{"container", "GET", "/creds"}}) {
     SCOPED_TRACE(c.name);
     AwsHome home;
     aws::CredentialArgs args;
@@ -762,6 +762,16 @@ TEST(AwsCredentialCache, AHungFetchHoldsNoCallAfterTheEndpointRecovers) {
       server.route("POST", "/", [&, handler = sts.handler()](const RecordedRequest& r) { return hung_first(handler(r)); });
       home.env.set("AWS_WEB_IDENTITY_TOKEN_FILE", home.file("token", "eyJ.web-identity.sig\n"));
       home.env.set("AWS_ROLE_ARN", "arn:aws:iam::9:role/pod");
+    } else if (c.path == "/chain") {
+      // The hung request is the source role's; the role assumed from it waits on that fetch.
+      home.config(
+          "[profile base]\naws_access_key_id = AKIDBASE\naws_secret_access_key = base-secret\n"
+          "[profile mid]\nrole_arn = arn:aws:iam::111:role/mid\nsource_profile = base\n"
+          "[profile top]\nrole_arn = arn:aws:iam::222:role/top\nsource_profile = mid\n");
+      sts.roles["arn:aws:iam::111:role/mid"] = {"base-secret", {"ASIAMID", "mid-secret", "mid-token"}};
+      sts.roles["arn:aws:iam::222:role/top"] = {"mid-secret", granted};
+      server.route("POST", "/", [&, handler = sts.handler()](const RecordedRequest& r) { return hung_first(handler(r)); });
+      args.profile = "top";
     } else if (c.path == "/creds") {
       server.route("GET", "/creds", [&](const RecordedRequest&) {
         return hung_first(Reply::json({{"AccessKeyId", granted.access_key_id},
@@ -797,7 +807,8 @@ TEST(AwsCredentialCache, AHungFetchHoldsNoCallAfterTheEndpointRecovers) {
     EXPECT_FALSE(first);
     ASSERT_TRUE(later);
     EXPECT_EQ(later->secret_access_key, "late-secret");
-    EXPECT_EQ(asked, 2);
+    // Asked again once; a chain asks for each of its two roles.
+    EXPECT_EQ(asked, c.path == "/chain" ? 3 : 2);
   }
 }
 

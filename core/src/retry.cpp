@@ -160,6 +160,27 @@ bool is_timeout_error(const std::exception_ptr& error) noexcept {
   }
 }
 
+bool is_timeout_fault(const std::exception_ptr& error) noexcept {
+  std::exception_ptr current = error;
+  for (int depth = 0; current && depth < 8; ++depth) {
+    std::exception_ptr next;
+    try {
+      std::rethrow_exception(current);
+    } catch (const TimeoutErrorKind&) {
+      return !is_caller_error(error);
+    } catch (const BaseError& e) {
+      next = e.cause();
+      if (!next)
+        if (const auto* nested = dynamic_cast<const std::nested_exception*>(&e)) next = nested->nested_ptr();
+    } catch (const std::nested_exception& e) {
+      next = e.nested_ptr();
+    } catch (...) {
+    }
+    current = next;
+  }
+  return false;
+}
+
 std::chrono::steady_clock::duration retry_sleep(const RetryConfig& config, int retry_index,
                                                 const std::exception_ptr& error) {
   double factor = 1.0;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -17,7 +18,11 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -26,6 +31,62 @@
 #include "qorv_core/task.hpp"
 
 namespace qorv_zavodizod::provider_clients {
+
+namespace single_flight_detail {
+
+// A waiting caller's handler, listed with its execution context until it resumes.
+struct Parked {
+  virtual ~Parked() = default;
+  // Destroys the handler unrun: its context shuts down.
+  virtual void drop() noexcept = 0;
+  // Its place in its context's list (under that list's lock).
+  bool listed = false;
+  std::list<std::shared_ptr<Parked>>::iterator entry;
+};
+
+// The waiting callers of one execution context. Services shut down newest first, so this one
+// shuts down while the context can still take and destroy handlers: a waiter of a destroyed
+// context goes with it, and the end of the fetch passes it by.
+class ParkedWaiters final : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+
+  explicit ParkedWaiters(boost::asio::execution_context& context) : service(context) {}
+
+  void add(std::shared_ptr<Parked> parked) {
+    std::lock_guard lock(mutex_);
+    Parked& p = *parked;
+    p.entry = entries_.insert(entries_.end(), std::move(parked));
+    p.listed = true;
+  }
+
+  void remove(Parked& parked) {
+    std::lock_guard lock(mutex_);
+    if (!parked.listed) return;
+    parked.listed = false;
+    entries_.erase(parked.entry);
+  }
+
+ private:
+  void shutdown() override {
+    // Destroying a handler may list another waiter of this context (a frame's destructor).
+    for (;;) {
+      std::list<std::shared_ptr<Parked>> gone;
+      {
+        std::lock_guard lock(mutex_);
+        gone.swap(entries_);
+        for (auto& parked : gone) parked->listed = false;
+      }
+      if (gone.empty()) return;
+      for (auto& parked : gone) parked->drop();
+    }
+  }
+
+  std::mutex mutex_;
+  std::list<std::shared_ptr<Parked>> entries_;
+};
+
+}  // namespace single_flight_detail
 
 template <class T>
 class SingleFlight {
@@ -38,24 +99,35 @@ class SingleFlight {
   // this caller's too. The run belongs to no caller: it runs on a strand of the first caller's
   // executor and holds `owner` (what `start` reaches) until it ends, bounded by its own timeouts.
   // Each caller, the first too, waits under its own cancellation: a cancelled caller ends with
-  // its cancellation alone while the run goes on for the others. Without an owner the first caller
-  // waits for the run's end even when cancelled, so that what `start` reaches outlives the run.
-  // A run that fails gives every caller its error; one that ends cancelled, or is abandoned with
-  // its event loop, gives them a RuntimeError. Waiters resume on their own executors.
+  // its cancellation alone while the run goes on for the others. Once every caller of a run has
+  // left (cancelled, or gone with its event loop), the next caller starts another run, so that a
+  // run hung on its endpoint holds no later call: the first of the runs to succeed, or the newest
+  // to fail, answers every caller waiting. Without an owner the first caller waits for the run's
+  // end even when cancelled, so that what `start` reaches outlives the run, and a caller without
+  // an owner joins the runs under way. A run that ends cancelled, or is abandoned with its event
+  // loop, counts as failed with a RuntimeError. Waiters resume on their own executors; a waiter
+  // whose event loop is destroyed first goes with it.
   qorv_core::Task<T> run(std::function<qorv_core::Task<T>()> start, std::shared_ptr<const void> owner) {
     const auto ex = co_await boost::asio::this_coro::executor;
     std::shared_ptr<Flight> flight;
     bool leader = false;
+    unsigned run_number = 0;
     {
       std::lock_guard lock(state_->mutex);
-      if (!state_->current) {
-        state_->current = std::make_shared<Flight>();
-        leader = true;
-      }
+      if (!state_->current) state_->current = std::make_shared<Flight>();
       flight = state_->current;
+      std::lock_guard flight_lock(flight->mutex);
+      if (flight->runs == 0 || (flight->callers == 0 && !flight->done && owner)) {
+        leader = true;
+        run_number = ++flight->runs;
+      }
+      ++flight->callers;
     }
+    // Counts this caller out when it leaves, whichever way.
+    Caller caller{flight};
     if (leader) {
-      boost::asio::co_spawn(qorv_core::detail::serial_executor(ex), shared_run(state_, flight, std::move(start), owner),
+      boost::asio::co_spawn(qorv_core::detail::serial_executor(ex),
+                            shared_run(state_, flight, run_number, std::move(start), owner),
                             [](std::exception_ptr) {});
     }
     if (leader && !owner) {
@@ -75,22 +147,55 @@ class SingleFlight {
   }
 
  private:
-  struct Waiter {
-    virtual ~Waiter() = default;
-    // Posts the waiting coroutine's resumption to its executor.
+  struct Waiter : single_flight_detail::Parked {
+    // Posts the waiting coroutine's resumption to its executor; nothing once its context is gone.
     virtual void resume(boost::system::error_code ec) = 0;
     // In its flight's list (guarded by the flight's mutex).
     bool queued = true;
   };
 
+  // Counts as work of the waiter's executor while it waits, as a timer wait would, so that its
+  // io_context keeps running until the fetch ends.
   template <class Handler>
   struct WaiterFor final : Waiter {
-    explicit WaiterFor(Handler h) : handler(std::move(h)) {}
+    explicit WaiterFor(Handler h)
+        : work(boost::asio::prefer(boost::asio::get_associated_executor(h),
+                                   boost::asio::execution::outstanding_work.tracked)),
+          parked(&boost::asio::use_service<single_flight_detail::ParkedWaiters>(
+              boost::asio::query(work, boost::asio::execution::context))),
+          handler(std::move(h)) {}
+
     void resume(boost::system::error_code ec) override {
-      auto ex = boost::asio::get_associated_executor(handler);
-      boost::asio::post(ex, boost::asio::append(std::move(handler), ec));
+      // While this waiter is listed, or taken from the list but not yet dropped, its context's
+      // shutdown waits for this lock: the context is alive until the post is done.
+      std::lock_guard lock(mutex);
+      if (!handler) return;
+      {
+        auto ex = std::move(work);
+        boost::asio::post(ex, boost::asio::append(std::move(*handler), ec));
+      }
+      handler.reset();
+      parked->remove(*this);
     }
-    Handler handler;
+
+    void drop() noexcept override {
+      boost::asio::any_io_executor ending_work;
+      std::optional<Handler> ending;
+      {
+        std::lock_guard lock(mutex);
+        if (!handler) return;
+        ending.emplace(std::move(*handler));
+        handler.reset();
+        ending_work = std::move(work);
+        parked->remove(*this);
+      }
+      // The handler (and the coroutine frames it owns) goes first, then the work it counted as.
+    }
+
+    std::mutex mutex;
+    boost::asio::any_io_executor work;
+    single_flight_detail::ParkedWaiters* parked;
+    std::optional<Handler> handler;
   };
 
   struct Flight {
@@ -99,6 +204,10 @@ class SingleFlight {
     std::optional<T> value;
     std::exception_ptr error;
     std::list<std::shared_ptr<Waiter>> waiters;
+    // Callers that joined and have not left; while there are none, the next caller starts a run.
+    std::size_t callers = 0;
+    // Runs started; the newest one's failure ends the flight, any run's success does.
+    unsigned runs = 0;
   };
 
   struct State {
@@ -106,43 +215,56 @@ class SingleFlight {
     std::shared_ptr<Flight> current;
   };
 
-  // Ends the flight once: its result is kept, the next caller starts a new run, and every waiter
-  // resumes.
-  static void finish(const std::shared_ptr<State>& state, const std::shared_ptr<Flight>& flight,
-                     std::optional<T> value, std::exception_ptr error) {
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->current == flight) state->current.reset();
+  struct Caller {
+    explicit Caller(std::shared_ptr<Flight> f) : flight(std::move(f)) {}
+    Caller(const Caller&) = delete;
+    Caller& operator=(const Caller&) = delete;
+    ~Caller() {
+      std::lock_guard lock(flight->mutex);
+      --flight->callers;
     }
+    std::shared_ptr<Flight> flight;
+  };
+
+  // Ends the flight once, with the result of run `run_number`: a success, or the failure of the
+  // newest run (an older run's failure leaves the newer ones to answer). The result is kept, the
+  // next caller starts a new flight, and every waiter resumes.
+  static void finish(const std::shared_ptr<State>& state, const std::shared_ptr<Flight>& flight, unsigned run_number,
+                     std::optional<T> value, std::exception_ptr error) {
     std::list<std::shared_ptr<Waiter>> wake;
     {
       std::lock_guard lock(flight->mutex);
-      if (flight->done) return;
+      if (flight->done || (error && run_number != flight->runs)) return;
       flight->done = true;
       flight->value = std::move(value);
       flight->error = std::move(error);
       wake.swap(flight->waiters);
     }
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->current == flight) state->current.reset();
+    }
     for (auto& w : wake) w->resume({});
   }
 
-  // Ends the flight with an error when the run's frame is destroyed unfinished (its event loop
-  // was destroyed), so that waiters on other loops do not wait for ever.
+  // Ends the run with an error when its frame is destroyed unfinished (its event loop was
+  // destroyed), so that waiters on other loops do not wait for ever.
   struct Abandoned {
     std::shared_ptr<State> state;
     std::shared_ptr<Flight> flight;
+    unsigned run_number;
     bool finished = false;
     ~Abandoned() {
       if (!finished)
-        finish(state, flight, std::nullopt,
-             std::make_exception_ptr(qorv_core::RuntimeError("The shared fetch was abandoned with its event loop.")));
+        finish(state, flight, run_number, std::nullopt,
+               std::make_exception_ptr(qorv_core::RuntimeError("The shared fetch was abandoned with its event loop.")));
     }
   };
 
   static qorv_core::Task<void> shared_run(std::shared_ptr<State> state, std::shared_ptr<Flight> flight,
-                                          std::function<qorv_core::Task<T>()> start,
+                                          unsigned run_number, std::function<qorv_core::Task<T>()> start,
                                           [[maybe_unused]] std::shared_ptr<const void> owner) {
-    Abandoned abandoned{state, flight};
+    Abandoned abandoned{state, flight, run_number};
     std::optional<T> value;
     std::exception_ptr error;
     try {
@@ -153,7 +275,7 @@ class SingleFlight {
     // No caller cancelled this run: a cancellation here is not any waiter's own.
     if (error && qorv_core::is_cancellation(error))
       error = std::make_exception_ptr(qorv_core::RuntimeError("The shared fetch was cancelled."));
-    finish(state, flight, std::move(value), std::move(error));
+    finish(state, flight, run_number, std::move(value), std::move(error));
     abandoned.finished = true;
   }
 
@@ -169,6 +291,7 @@ class SingleFlight {
             std::unique_lock lock(flight->mutex);
             if (!flight->done) {
               flight->waiters.push_back(waiter);
+              waiter->parked->add(waiter);
               if (cancellable && slot.is_connected()) {
                 auto it = std::prev(flight->waiters.end());
                 slot.assign([weak = std::weak_ptr<Flight>(flight), it,

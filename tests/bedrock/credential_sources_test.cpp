@@ -11,7 +11,11 @@
 #include <fstream>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -20,6 +24,7 @@
 #include "provider_clients/aws/credential_fetch.hpp"
 #include "provider_clients/aws/endpoints.hpp"
 #include "support/env_guard.hpp"
+#include "support/failing_listener.hpp"
 #include "support/run_task.hpp"
 
 namespace QORV_UNITY_ID {
@@ -705,6 +710,147 @@ TEST(AwsCredentialCache, OneRefreshForManyWaitersAndAgainBeforeExpiry) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(served, 2);
   EXPECT_EQ(keys, std::vector<std::string>(4, "ASIA2"));
+}
+
+// Runs the coroutine on a loop of its own and stops the loop once it ends, whatever fetches it
+// left under way (a server's loop runs on; run_task would wait for them).
+void run_then_stop(const std::function<qorv_core::Task<void>()>& make) {
+  boost::asio::io_context io;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, make(), [&](std::exception_ptr e) {
+    failure = e;
+    io.stop();
+  });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// The credentials, or none when `limit` (a call's per-attempt time-out) passes first.
+qorv_core::Task<std::optional<aws::Credentials>> get_within(std::shared_ptr<aws::CredentialProvider> provider,
+                                                            std::chrono::milliseconds limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+  auto first = co_await (provider->get() || timer.async_wait(boost::asio::use_awaitable));
+  if (first.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(std::move(first));
+}
+
+// A fetch hung on its endpoint (bounded far beyond the caller's time-out) holds no later call
+// once its caller has left: the next call asks the recovered endpoint again.
+TEST(AwsCredentialCache, AHungFetchHoldsNoCallAfterTheEndpointRecovers) {
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string path;
+  };
+  for (const Case& c : {Case{"web identity", "POST", "/"}, Case{"role chain", "POST", "/chain"},
+                        Case{"sso", "GET", "/federation/credentials"}, Case{"container", "GET", "/creds"}}) {
+    SCOPED_TRACE(c.name);
+    AwsHome home;
+    aws::CredentialArgs args;
+    std::atomic<int> asked = 0;
+    auto hung_first = [&](Reply reply) {
+      if (++asked == 1) reply.first_byte_delay = std::chrono::hours(24);
+      return reply;
+    };
+    const auto expires = SystemClock::now() + std::chrono::hours(1);
+    const aws::Credentials granted{"ASIALATE", "late-secret", "late-token"};
+    StsStandIn sts;
+    FakeServer server;
+    if (c.path == "/") {
+      sts.roles["arn:aws:iam::9:role/pod"] = {"", granted};
+      server.route("POST", "/", [&, handler = sts.handler()](const RecordedRequest& r) { return hung_first(handler(r)); });
+      home.env.set("AWS_WEB_IDENTITY_TOKEN_FILE", home.file("token", "eyJ.web-identity.sig\n"));
+      home.env.set("AWS_ROLE_ARN", "arn:aws:iam::9:role/pod");
+    } else if (c.path == "/chain") {
+      // The hung request is the source role's; the role assumed from it waits on that fetch.
+      home.config(
+          "[profile base]\naws_access_key_id = AKIDBASE\naws_secret_access_key = base-secret\n"
+          "[profile mid]\nrole_arn = arn:aws:iam::111:role/mid\nsource_profile = base\n"
+          "[profile top]\nrole_arn = arn:aws:iam::222:role/top\nsource_profile = mid\n");
+      sts.roles["arn:aws:iam::111:role/mid"] = {"base-secret", {"ASIAMID", "mid-secret", "mid-token"}};
+      sts.roles["arn:aws:iam::222:role/top"] = {"mid-secret", granted};
+      server.route("POST", "/", [&, handler = sts.handler()](const RecordedRequest& r) { return hung_first(handler(r)); });
+      args.profile = "top";
+    } else if (c.path == "/creds") {
+      server.route("GET", "/creds", [&](const RecordedRequest&) {
+        return hung_first(Reply::json({{"AccessKeyId", granted.access_key_id},
+                                       {"SecretAccessKey", granted.secret_access_key},
+                                       {"Token", granted.session_token},
+                                       {"Expiration", iso(expires)}}));
+      });
+      home.env.set("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/creds");
+    } else {
+      home.config(
+          "[sso-session corp]\nsso_start_url = https://corp.awsapps.com/start\nsso_region = eu-west-1\n"
+          "[profile dev]\nsso_session = corp\nsso_account_id = 123456789012\nsso_role_name = Dev\n");
+      std::ofstream(home.dir() / ".aws" / "sso" / "cache" / (sha1_hex("corp") + ".json"))
+          << json::serialize(json::object{{"accessToken", "sso-access-token"}, {"expiresAt", iso(expires)}});
+      server.route("GET", c.path, [&](const RecordedRequest&) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(expires.time_since_epoch());
+        return hung_first(Reply::json({{"roleCredentials",
+                                        {{"accessKeyId", granted.access_key_id},
+                                         {"secretAccessKey", granted.secret_access_key},
+                                         {"sessionToken", granted.session_token},
+                                         {"expiration", ms.count()}}}}));
+      });
+      args.profile = "dev";
+    }
+    aws::CredentialEndpoints endpoints = endpoints_at(server);
+    endpoints.service_timeout = endpoints.metadata_timeout = std::chrono::seconds(60);
+    const auto provider = aws::credential_chain(args, endpoints);
+    std::optional<aws::Credentials> first, later;
+    run_then_stop([&]() -> qorv_core::Task<void> {
+      first = co_await get_within(provider, std::chrono::milliseconds(300));
+      later = co_await get_within(provider, std::chrono::seconds(10));
+    });
+    EXPECT_FALSE(first);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->secret_access_key, "late-secret");
+    // Asked again once; a chain asks for each of its two roles.
+    EXPECT_EQ(asked, c.path == "/chain" ? 3 : 2);
+  }
+}
+
+// A metadata credential source that does not answer in time fails a Bedrock call with a
+// time-out that names the source, not with a refused key.
+TEST(AwsCredentialTimeouts, ABedrockCallNamesTheSourceThatDidNotAnswer) {
+  struct Case {
+    const char* name;
+    const char* variable;
+    std::string path;
+    const char* source;
+  };
+  for (const Case& c : {Case{"container", "AWS_CONTAINER_CREDENTIALS_FULL_URI", "/creds", "container-role"},
+                        Case{"instance metadata", "AWS_EC2_METADATA_SERVICE_ENDPOINT", "", "iam-role"}}) {
+    SCOPED_TRACE(c.name);
+    AwsHome home;
+    qorv_test::FailingListener silent(qorv_test::FailingListener::Mode::silent);
+    home.env.set(c.variable, silent.url(c.path));
+    if (c.path.empty()) home.env.unset("AWS_EC2_METADATA_DISABLED");
+    FakeServer server;
+    home.env.set("AWS_ENDPOINT_URL_BEDROCK_RUNTIME", server.url());
+    lm::BedrockLMInvoker::Options o;
+    o.model_name = std::string(kModel);
+    const auto invoker = lm::BedrockLMInvoker::create(std::move(o));
+    std::exception_ptr error;
+    try {
+      run_task([&] { return invoker->invoke(std::string("Hi")); });
+    } catch (...) {
+      error = std::current_exception();
+    }
+    ASSERT_TRUE(error);
+    try {
+      std::rethrow_exception(error);
+    } catch (const qorv_zavodizod::exceptions::APITimeoutError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.source), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(silent.host_port()), std::string::npos) << e.what();
+    } catch (...) {
+      ADD_FAILURE() << qorv_core::describe_exception(error);
+    }
+    EXPECT_GE(silent.connections(), 1u);
+    EXPECT_EQ(server.requests().size(), 0u);
+  }
 }
 
 TEST(AwsCredentialCache, TimestampsInTheFormsTheServicesSend) {

@@ -396,7 +396,8 @@ TEST_P(ProviderConformance, StallPastThePerAttemptTimeoutFails) {
     Reply stalled = stream ? Reply::sse({adapter.answer_frames({"Hel", "lo"}).at(0)}) : adapter.answer("Hello");
     stalled.end = Reply::End::stall;
     h.serve(stalled);
-    expect_timeout(h.invoke(stream));
+    const Call call = h.invoke(stream);
+    EXPECT_TRUE(qorv_core::detail::is_timeout_error(call.error)) << qorv_test::describe_error(call.error);
   }
 }
 

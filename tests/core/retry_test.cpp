@@ -1,9 +1,11 @@
 #include "qorv_core/retry.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -218,6 +220,48 @@ TEST(Retry, TimeoutSubclassesRaisedByTheAttemptAreTranslated) {
   };
   EXPECT_THROW(run(qorv_core::retry(op, config)), FatalTestError);
   EXPECT_EQ(translator_calls, 1);
+}
+
+// A transport's time-out equal to the attempt's own can end the attempt before the attempt's
+// timer is seen (the loop busy as both expire): a time-out past the attempt's limit is then the
+// attempt's TimeoutError all the same, whether raised bare or wrapped by a provider's error. A
+// time-out within the limit, and any other failure past it, stay as they are.
+TEST(Retry, ATimeOutPastTheAttemptsLimitIsTheAttemptsTimeout) {
+  struct Case {
+    const char* name;
+    double timeout;
+    std::function<void()> fail;
+    bool attempts_timeout;
+  };
+  const auto transport = [] { throw qorv_core::net::TransportTimeoutError("read timed out"); };
+  const auto wrapped = [transport] {
+    try {
+      transport();
+    } catch (...) {
+      std::throw_with_nested(ProviderError("Request timed out."));
+    }
+  };
+  const auto denied = [] { throw FatalTestError("denied"); };
+  for (const Case& c : {Case{"transport", 0.05, transport, true}, Case{"wrapped", 0.05, wrapped, true},
+                        Case{"other failure", 0.05, denied, false}, Case{"within the limit", 30.0, transport, false}}) {
+    SCOPED_TRACE(c.name);
+    RetryConfig config = fast_config(0);
+    config.timeout = c.timeout;
+    auto op = [&]() -> Task<int> {
+      // Blocks the loop past a short limit, so the attempt's timer has expired unseen.
+      if (c.timeout < 1) std::this_thread::sleep_for(150ms);
+      c.fail();
+      co_return 1;
+    };
+    std::exception_ptr error;
+    try {
+      run(qorv_core::retry(op, config));
+    } catch (...) {
+      error = std::current_exception();
+    }
+    ASSERT_TRUE(error);
+    EXPECT_EQ(qorv_core::detail::is_timeout_error(error), c.attempts_timeout) << qorv_core::describe_exception(error);
+  }
 }
 
 TEST(Retry, FailingAttemptEndsTheRaceWithItsTimer) {

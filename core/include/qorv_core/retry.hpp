@@ -33,6 +33,8 @@ std::exception_ptr translate_error(const RetryConfig& config, std::exception_ptr
 bool should_retry(const RetryConfig& config, const std::exception_ptr& error);
 // True for the retry facility's own TimeoutError (not its subclasses).
 bool is_timeout_error(const std::exception_ptr& error) noexcept;
+// True when the error, or an error it wraps, is a time-out (a transport's read time-out).
+bool is_timeout_fault(const std::exception_ptr& error) noexcept;
 // The delay to sleep, jitter applied when configured.
 std::chrono::steady_clock::duration retry_sleep(const RetryConfig& config, int retry_index,
                                                 const std::exception_ptr& error);
@@ -76,7 +78,12 @@ Task<R> run_attempt(Task<R> attempt, const RetryConfig& config) {
     throw_timeout(*config.timeout);
   }
   if (spawn_error) std::rethrow_exception(spawn_error);
-  if (error) std::rethrow_exception(error);
+  if (error) {
+    // A time-out that ended the attempt once its own limit had passed too (a transport's equal
+    // limit that won the race) is the attempt's time-out: one fault, one error, whichever fired.
+    if (std::chrono::steady_clock::now() >= timer.expiry() && is_timeout_fault(error)) throw_timeout(*config.timeout);
+    std::rethrow_exception(error);
+  }
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 

@@ -199,6 +199,23 @@ class RefreshingProvider final : public CredentialProvider, public std::enable_s
 
   Task<Credentials> get() override {
     if (auto c = cached(CREDENTIAL_REFRESH_MARGIN)) co_return *c;
+    if (source_) {
+      // The source's credentials are asked for by the caller itself first, so that a caller that
+      // gives up leaves the source's fetch too, and a later caller starts it again rather than
+      // joining one held by an abandoned refresh. The refresh then finds them cached.
+      std::exception_ptr failure;
+      try {
+        co_await source_->get();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure) {
+        if (qorv_core::is_cancellation(failure)) std::rethrow_exception(failure);
+        // As a failed refresh: credentials close to expiry but still valid outlive it.
+        if (auto c = cached(std::chrono::seconds(0))) co_return *c;
+        std::rethrow_exception(failure);
+      }
+    }
     // Callers arriving during a refresh share it; it holds this provider to its end.
     co_return co_await slot_->flight.run([this]() { return refresh(); }, weak_from_this().lock());
   }

@@ -8,12 +8,17 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "provider_clients/api_errors.hpp"
 #include "provider_clients/aws/credentials.hpp"
+#include "provider_clients/aws/errors.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/net/url.hpp"
+#include "qorv_zavodizod/exceptions/exceptions.hpp"
 
 namespace qorv_zavodizod::provider_clients::aws {
 
@@ -294,12 +299,59 @@ AuthPolicy signing_policy(std::shared_ptr<const Credentials> credentials, std::s
   return policy;
 }
 
+namespace sigv4_detail {
+
+// The text of the first time-out in a failure's chain (the transport's, naming the endpoint and its
+// limit); none when the failure is no time-out.
+std::optional<std::string> timeout_text(std::exception_ptr error) {
+  for (int depth = 0; error && depth < 8; ++depth) {
+    std::exception_ptr next;
+    try {
+      std::rethrow_exception(error);
+    } catch (const qorv_core::TimeoutErrorKind& e) {
+      const auto* text = dynamic_cast<const std::exception*>(&e);
+      return text ? std::string(text->what()) : std::string("Request timed out.");
+    } catch (const qorv_core::BaseError& e) {
+      next = e.cause();
+      if (!next)
+        if (const auto* nested = dynamic_cast<const std::nested_exception*>(&e)) next = nested->nested_ptr();
+    } catch (const std::nested_exception& e) {
+      next = e.nested_ptr();
+    } catch (...) {
+    }
+    error = next;
+  }
+  return std::nullopt;
+}
+
+// A credential source that did not answer in time fails the call with a time-out naming the
+// source, its refusal kept as the cause; any other failure of the source passes unchanged.
+[[noreturn]] void credential_failure(const CredentialProvider& provider) {
+  const std::exception_ptr failure = std::current_exception();
+  const auto timed_out = timeout_text(failure);
+  if (!timed_out) std::rethrow_exception(failure);
+  std::string message = "The AWS credential source '" + std::string(provider.method()) +
+                        "' did not answer in time: " + *timed_out +
+                        " Check that it is reachable from here, or give the credentials another way, and retry.";
+  const auto secrets = provider.secrets();
+  mask_credentials(message, secrets);
+  throw exceptions::APITimeoutError(exceptions::InvokerErrorArgs{
+      .message = std::move(message), .class_name = std::string("AwsCredentials"), .error = failure});
+}
+
+}  // namespace sigv4_detail
+
 AuthPolicy signing_policy(std::shared_ptr<CredentialProvider> provider, std::string region, std::string service) {
   AuthPolicy policy = AuthPolicy::signing(
       [provider, region = std::move(region),
        service = std::move(service)](qorv_core::net::HttpRequest& request) -> qorv_core::Task<void> {
-        const Credentials credentials = co_await provider->get();
-        sign_request(request, credentials, region, service, std::chrono::system_clock::now());
+        std::optional<Credentials> credentials;
+        try {
+          credentials = co_await provider->get();
+        } catch (const AwsError&) {
+          sigv4_detail::credential_failure(*provider);
+        }
+        sign_request(request, *credentials, region, service, std::chrono::system_clock::now());
       });
   policy.current_secrets = [provider] { return provider->secrets(); };
   return policy;

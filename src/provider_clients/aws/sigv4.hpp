@@ -65,7 +65,9 @@ AuthPolicy signing_policy(std::shared_ptr<const Credentials> credentials, std::s
 
 class CredentialProvider;
 // As above with the credentials of `provider`, asked for at each request (temporary credentials
-// are refreshed there); every secret it has handed out is masked.
+// are refreshed there); every secret it has handed out is masked. A source that does not answer in
+// time fails the request with APITimeoutError naming the source (its AwsError the cause); its other
+// failures pass unchanged.
 AuthPolicy signing_policy(std::shared_ptr<CredentialProvider> provider, std::string region, std::string service);
 
 }  // namespace qorv_zavodizod::provider_clients::aws

@@ -211,47 +211,7 @@ struct AsyncSemaphore::State : std::enable_shared_from_this<State> {
 
 namespace {
 
-// The queued waiters of one execution context. Services shut down newest first, so this one shuts
-// down while the context can still take and destroy handlers.
-class WaiterRegistry final : public asio::execution_context::service {
- public:
-  using Waiter = AsyncSemaphore::Waiter;
-  static inline asio::execution_context::id id;
-
-  explicit WaiterRegistry(asio::execution_context& context) : service(context) {}
-
-  void add(std::shared_ptr<Waiter> waiter) {
-    std::lock_guard lock(mutex_);
-    Waiter& w = *waiter;
-    w.entry = entries_.insert(entries_.end(), std::move(waiter));
-    w.listed = true;
-  }
-
-  void remove(Waiter& waiter) {
-    std::lock_guard lock(mutex_);
-    if (!waiter.listed) return;
-    waiter.listed = false;
-    entries_.erase(waiter.entry);
-  }
-
- private:
-  void shutdown() override {
-    // Destroying a handler may queue another waiter of this context (a frame's destructor).
-    for (;;) {
-      std::list<std::shared_ptr<Waiter>> gone;
-      {
-        std::lock_guard lock(mutex_);
-        gone.swap(entries_);
-        for (auto& waiter : gone) waiter->listed = false;
-      }
-      if (gone.empty()) return;
-      for (auto& waiter : gone) waiter->drop();
-    }
-  }
-
-  std::mutex mutex_;
-  std::list<std::shared_ptr<Waiter>> entries_;
-};
+using WaiterRegistry = detail::ContextWaiters<AsyncSemaphore::Waiter>;
 
 // The posted resumption of a waiter. Destroyed unrun (its context destroyed first), it hands the
 // unit it carries on, unless the semaphore has gone meanwhile (with the frame that owned it, say).

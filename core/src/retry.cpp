@@ -160,14 +160,14 @@ bool is_timeout_error(const std::exception_ptr& error) noexcept {
   }
 }
 
-bool is_timeout_fault(const std::exception_ptr& error) noexcept {
+std::exception_ptr timeout_in_chain(const std::exception_ptr& error) noexcept {
   std::exception_ptr current = error;
   for (int depth = 0; current && depth < 8; ++depth) {
     std::exception_ptr next;
     try {
       std::rethrow_exception(current);
     } catch (const TimeoutErrorKind&) {
-      return !is_caller_error(error);
+      return current;
     } catch (const BaseError& e) {
       next = e.cause();
       if (!next)
@@ -178,7 +178,11 @@ bool is_timeout_fault(const std::exception_ptr& error) noexcept {
     }
     current = next;
   }
-  return false;
+  return nullptr;
+}
+
+bool is_timeout_fault(const std::exception_ptr& error) noexcept {
+  return timeout_in_chain(error) && !is_caller_error(error);
 }
 
 std::chrono::steady_clock::duration retry_sleep(const RetryConfig& config, int retry_index,

@@ -44,47 +44,7 @@ struct Parked {
   std::list<std::shared_ptr<Parked>>::iterator entry;
 };
 
-// The waiting callers of one execution context. Services shut down newest first, so this one
-// shuts down while the context can still take and destroy handlers: a waiter of a destroyed
-// context goes with it, and the end of the fetch passes it by.
-class ParkedWaiters final : public boost::asio::execution_context::service {
- public:
-  static inline boost::asio::execution_context::id id;
-
-  explicit ParkedWaiters(boost::asio::execution_context& context) : service(context) {}
-
-  void add(std::shared_ptr<Parked> parked) {
-    std::lock_guard lock(mutex_);
-    Parked& p = *parked;
-    p.entry = entries_.insert(entries_.end(), std::move(parked));
-    p.listed = true;
-  }
-
-  void remove(Parked& parked) {
-    std::lock_guard lock(mutex_);
-    if (!parked.listed) return;
-    parked.listed = false;
-    entries_.erase(parked.entry);
-  }
-
- private:
-  void shutdown() override {
-    // Destroying a handler may list another waiter of this context (a frame's destructor).
-    for (;;) {
-      std::list<std::shared_ptr<Parked>> gone;
-      {
-        std::lock_guard lock(mutex_);
-        gone.swap(entries_);
-        for (auto& parked : gone) parked->listed = false;
-      }
-      if (gone.empty()) return;
-      for (auto& parked : gone) parked->drop();
-    }
-  }
-
-  std::mutex mutex_;
-  std::list<std::shared_ptr<Parked>> entries_;
-};
+using ParkedWaiters = qorv_core::detail::ContextWaiters<Parked>;
 
 }  // namespace single_flight_detail
 

@@ -132,6 +132,20 @@ TEST(RealtimePipecatSession, AgentClosingEndsTheConversation) {
   EXPECT_TRUE(logs.contains("Conversation ended successfully."));
 }
 
+// The session ended with `Coded`, raised as the Pipecat session's, its cause's text holding `cause_text`.
+template <class Coded>
+void expect_coded(const std::exception_ptr& error, const std::string& cause_text) {
+  ASSERT_NE(error, nullptr);
+  try {
+    std::rethrow_exception(error);
+  } catch (const Coded& e) {
+    EXPECT_EQ(e.invoker_class_name(), "PipecatRealtimeSession");
+    EXPECT_NE(session_kit::describe(e.cause()).find(cause_text), std::string::npos) << session_kit::describe(e.cause());
+  } catch (...) {
+    ADD_FAILURE() << session_kit::describe(error);
+  }
+}
+
 TEST(RealtimePipecatSession, AnAbnormalCloseIsAnErrorAndADeafAgentATimeout) {
   {
     qorv_test::FakeServer server;
@@ -158,15 +172,7 @@ TEST(RealtimePipecatSession, AnAbnormalCloseIsAnErrorAndADeafAgentATimeout) {
                                         .ping_timeout = 0.2});
     Dialog run;
     std::exception_ptr error = run.start(session, {{nullptr, RealtimeEvent::input_audio("\x01\x02")}});
-    try {
-      std::rethrow_exception(error);
-    } catch (const qorv_zavodizod::exceptions::APITimeoutError& e) {
-      EXPECT_EQ(e.invoker_class_name(), "PipecatRealtimeSession");
-      EXPECT_NE(session_kit::describe(e.cause()).find("No pong"), std::string::npos)
-          << session_kit::describe(e.cause());
-    } catch (...) {
-      ADD_FAILURE() << session_kit::describe(error);
-    }
+    expect_coded<qorv_zavodizod::exceptions::APITimeoutError>(error, "No pong");
   }
   {
     // A close frame no endpoint may send: APIConnectionError, the protocol error its cause.
@@ -177,15 +183,7 @@ TEST(RealtimePipecatSession, AnAbnormalCloseIsAnErrorAndADeafAgentATimeout) {
     auto session = session_for(server);
     Dialog run;
     std::exception_ptr error = run.start(session, {{nullptr, RealtimeEvent::input_audio("\x01\x02")}});
-    try {
-      std::rethrow_exception(error);
-    } catch (const qorv_zavodizod::exceptions::APIConnectionError& e) {
-      EXPECT_EQ(e.invoker_class_name(), "PipecatRealtimeSession");
-      EXPECT_NE(session_kit::describe(e.cause()).find("ProtocolError"), std::string::npos)
-          << session_kit::describe(e.cause());
-    } catch (...) {
-      ADD_FAILURE() << session_kit::describe(error);
-    }
+    expect_coded<qorv_zavodizod::exceptions::APIConnectionError>(error, "ProtocolError");
   }
   {
     // The agent's connection ends without a close frame: APIConnectionError, the cut its cause.
@@ -198,15 +196,7 @@ TEST(RealtimePipecatSession, AnAbnormalCloseIsAnErrorAndADeafAgentATimeout) {
     auto session = session_for(server);
     Dialog run;
     std::exception_ptr error = run.start(session, {{nullptr, RealtimeEvent::input_audio("\x01\x02")}});
-    try {
-      std::rethrow_exception(error);
-    } catch (const qorv_zavodizod::exceptions::APIConnectionError& e) {
-      EXPECT_EQ(e.invoker_class_name(), "PipecatRealtimeSession");
-      EXPECT_NE(session_kit::describe(e.cause()).find("without a close frame"), std::string::npos)
-          << session_kit::describe(e.cause());
-    } catch (...) {
-      ADD_FAILURE() << session_kit::describe(error);
-    }
+    expect_coded<qorv_zavodizod::exceptions::APIConnectionError>(error, "without a close frame");
   }
 }
 

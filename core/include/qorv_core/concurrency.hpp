@@ -59,6 +59,51 @@ void ensure_can_block(const char* operation);
 // Runs `ctx` to completion on a new thread and waits for it.
 void run_private_loop(boost::asio::io_context& ctx);
 
+// The waiters of one execution context that another party may still resume (a semaphore's grant, a
+// shared fetch's end). Services shut down newest first, so this one shuts down while the context can
+// still take and destroy handlers: each waiter still listed is dropped then (its handler destroyed
+// unrun), and whoever holds it passes it by. `Entry` has `bool listed`, `std::list<std::shared_ptr<Entry>>
+// ::iterator entry` (both under this registry's lock) and `void drop() noexcept`.
+template <class Entry>
+class ContextWaiters final : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+
+  explicit ContextWaiters(boost::asio::execution_context& context) : service(context) {}
+
+  void add(std::shared_ptr<Entry> waiter) {
+    std::lock_guard lock(mutex_);
+    Entry& w = *waiter;
+    w.entry = entries_.insert(entries_.end(), std::move(waiter));
+    w.listed = true;
+  }
+
+  void remove(Entry& waiter) {
+    std::lock_guard lock(mutex_);
+    if (!waiter.listed) return;
+    waiter.listed = false;
+    entries_.erase(waiter.entry);
+  }
+
+ private:
+  void shutdown() override {
+    // Destroying a handler may list another waiter of this context (a frame's destructor).
+    for (;;) {
+      std::list<std::shared_ptr<Entry>> gone;
+      {
+        std::lock_guard lock(mutex_);
+        gone.swap(entries_);
+        for (auto& waiter : gone) waiter->listed = false;
+      }
+      if (gone.empty()) return;
+      for (auto& waiter : gone) waiter->drop();
+    }
+  }
+
+  std::mutex mutex_;
+  std::list<std::shared_ptr<Entry>> entries_;
+};
+
 template <class T>
 using stored_t = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 

@@ -33,6 +33,9 @@ std::exception_ptr translate_error(const RetryConfig& config, std::exception_ptr
 bool should_retry(const RetryConfig& config, const std::exception_ptr& error);
 // True for the retry facility's own TimeoutError (not its subclasses).
 bool is_timeout_error(const std::exception_ptr& error) noexcept;
+// The first time-out (a TimeoutErrorKind) in the error's chain of causes and nested errors, the error
+// itself included; null when there is none.
+std::exception_ptr timeout_in_chain(const std::exception_ptr& error) noexcept;
 // True when the error, or an error it wraps, is a time-out (a transport's read time-out).
 bool is_timeout_fault(const std::exception_ptr& error) noexcept;
 // The delay to sleep, jitter applied when configured.

@@ -18,6 +18,7 @@
 #include "provider_clients/aws/errors.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/net/url.hpp"
+#include "qorv_core/retry.hpp"
 #include "qorv_zavodizod/exceptions/exceptions.hpp"
 
 namespace qorv_zavodizod::provider_clients::aws {
@@ -304,24 +305,15 @@ namespace sigv4_detail {
 // The text of the first time-out in a failure's chain (the transport's, naming the endpoint and its
 // limit); none when the failure is no time-out.
 std::optional<std::string> timeout_text(std::exception_ptr error) {
-  for (int depth = 0; error && depth < 8; ++depth) {
-    std::exception_ptr next;
-    try {
-      std::rethrow_exception(error);
-    } catch (const qorv_core::TimeoutErrorKind& e) {
-      const auto* text = dynamic_cast<const std::exception*>(&e);
-      return text ? std::string(text->what()) : std::string("Request timed out.");
-    } catch (const qorv_core::BaseError& e) {
-      next = e.cause();
-      if (!next)
-        if (const auto* nested = dynamic_cast<const std::nested_exception*>(&e)) next = nested->nested_ptr();
-    } catch (const std::nested_exception& e) {
-      next = e.nested_ptr();
-    } catch (...) {
-    }
-    error = next;
+  const std::exception_ptr timeout = qorv_core::detail::timeout_in_chain(error);
+  if (!timeout) return std::nullopt;
+  try {
+    std::rethrow_exception(timeout);
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  } catch (...) {
   }
-  return std::nullopt;
+  return std::string("Request timed out.");
 }
 
 // A credential source that did not answer in time fails the call with a time-out naming the
